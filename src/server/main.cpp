@@ -1,0 +1,6 @@
+#include <fmt/core.h>
+
+int main() {
+    fmt::print(stderr, "pelliwarp: no commands yet\n");
+    return 1;
+}
