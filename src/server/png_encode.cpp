@@ -92,10 +92,11 @@ bool write_png(png_structp png, png_infop info, const PremultipliedArgbView& ima
         return false;
     png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    // Frames are written far more often than they are stored for long: a fast level and a single cheap
-    // filter cost a little size and save most of the encoding time.
+    // Frames are written far more often than they are stored for long: a fast level and one fixed filter
+    // cost a little size and save most of the encoding time. "Up" was both smaller and faster than "sub"
+    // on rendered 1080p frames (gradients, shapes, text), and far faster than adaptive filtering.
     png_set_compression_level(png, 1);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
     png_set_compression_buffer_size(png, 64 * 1024);
     png_write_info(png, info);
     const std::uint8_t* source = image.data;

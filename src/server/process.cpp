@@ -316,9 +316,9 @@ support::Result<Completion> Child::wait(const WaitOptions& options) {
             if (errno == EINTR)
                 continue;
             int error_number = errno;
-            // Hand whatever is left to the background reaper so the child is still collected.
-            for (Stream& stream : streams)
-                stream.fd.reset();
+            // The background reaper takes the pipes too, so the child can still write and end.
+            stdout_ = std::move(streams[0].fd);
+            stderr_ = std::move(streams[1].fd);
             abandon();
             return system_error(error_number);
         }
