@@ -26,12 +26,9 @@ namespace server::process {
 
 namespace {
 
-std::string system_message(int error_number) {
-    return std::strerror(error_number);
-}
-
+// The system's message alone: callers put their own words around it.
 std::unexpected<support::Error> system_error(int error_number) {
-    return std::unexpected(support::Error(system_message(error_number)));
+    return std::unexpected(support::Error(std::strerror(error_number)));
 }
 
 // posix_spawn attribute and file-action objects, destroyed on every return path.
