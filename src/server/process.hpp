@@ -1,0 +1,123 @@
+#pragma once
+// Child processes (ffmpeg, the Python scene builder): started with posix_spawnp so that nothing of this
+// process leaks into them (descriptors above 2 are closed, signal dispositions and mask are reset), both
+// output pipes read at the same time, stopped through a process descriptor, and always reaped.
+//
+// The API blocks: it is meant to run on a thread that may wait (a blocking pool thread, a worker).
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace server::process {
+
+// An owned file descriptor; -1 when empty.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Where one of the child's standard streams goes.
+enum class Stdio {
+    inherit, // this process's own stream
+    null,    // /dev/null
+    pipe,    // a pipe that Child::wait reads (not allowed for standard input)
+};
+
+struct Command {
+    std::string program{};           // looked up in the directories of PATH unless it contains a slash
+    std::vector<std::string> args{}; // the arguments after the program name
+    Stdio stdin_mode = Stdio::inherit;
+    Stdio stdout_mode = Stdio::pipe;
+    Stdio stderr_mode = Stdio::pipe;
+};
+
+// Called with each line of a piped stream as soon as it is complete. A line ends at "\n"; the "\n" and one
+// "\r" directly before it are removed, any other "\r" stays. Characters after the last "\n" form a last
+// line at the end of the stream; an empty remainder forms none. Lines have no length limit and are bytes
+// as written (not checked for UTF-8).
+using LineHandler = std::function<void(std::string_view line)>;
+
+struct WaitOptions {
+    LineHandler on_stdout_line{};
+    LineHandler on_stderr_line{};
+    bool capture_stdout = false; // keep every byte in Completion::stdout_bytes
+    bool capture_stderr = false;
+    // When stop is requested the child is killed (SIGKILL), lines not yet handed over are dropped, and
+    // the wait returns once it has been reaped. A request made before the wait starts counts too.
+    std::stop_token stop{};
+};
+
+struct ExitStatus {
+    std::optional<int> code{}; // exit code when the child exited normally
+    int signal = 0;            // signal that ended it, else 0
+
+    bool success() const { return code == 0; }
+};
+
+struct Completion {
+    ExitStatus status{};
+    bool stopped = false; // ended through WaitOptions::stop
+    std::string stdout_bytes{};
+    std::string stderr_bytes{};
+};
+
+class Child {
+public:
+    // Starts the command. The error's message is the system's message alone ("No such file or
+    // directory"), so that callers can put their own words around it.
+    static support::Result<Child> spawn(const Command& command);
+
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&&) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // A child that was never waited for is not killed: a background thread drains its pipes and reaps it.
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+
+    // Sends a signal through the process descriptor, so it can never reach a recycled process id.
+    // Safe to call from another thread while wait() runs. Returns the system's message on failure.
+    support::Status send_signal(int signal) const;
+
+    // Reads the piped streams to their end and waits for the child to end, whichever comes last. Call
+    // once. The error (system message) means the wait itself failed; the child is reaped regardless.
+    support::Result<Completion> wait(const WaitOptions& options = {});
+
+private:
+    Child() = default;
+    void abandon() noexcept;
+
+    pid_t pid_ = -1;
+    UniqueFd pidfd_;
+    UniqueFd stdout_;
+    UniqueFd stderr_;
+    bool reaped_ = false;
+};
+
+// spawn + wait.
+support::Result<Completion> run(const Command& command, const WaitOptions& options = {});
+
+} // namespace server::process

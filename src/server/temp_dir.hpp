@@ -1,0 +1,46 @@
+#pragma once
+// Temporary directories of jobs (video frames, exports): "pelliwarp-{kind}-{milliseconds since the epoch}"
+// in the system temporary directory, made by this process alone and removed with everything in it.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include "support/error.hpp"
+
+namespace server {
+
+class JobTempDir {
+public:
+    // Creates the directory with mode 0700 in TMPDIR (or /tmp when unset or empty), creating missing
+    // parents of that base. The directory is always new: when the name exists already (another job in
+    // the same millisecond, or someone else's directory) the next millisecond's name is tried instead.
+    // The error's message is the system's message.
+    static support::Result<JobTempDir> create(std::string_view kind);
+
+    JobTempDir(JobTempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    JobTempDir& operator=(JobTempDir&& other) noexcept;
+    JobTempDir(const JobTempDir&) = delete;
+    JobTempDir& operator=(const JobTempDir&) = delete;
+    ~JobTempDir() { remove(); }
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Removes the directory and everything in it now (symbolic links inside are removed, never
+    // followed), ignoring failures. Later calls and the destructor do nothing.
+    void remove() noexcept;
+
+private:
+    explicit JobTempDir(std::filesystem::path path) : path_(std::move(path)) {}
+
+    std::filesystem::path path_; // empty once removed or moved from
+};
+
+// The system temporary directory: TMPDIR when set and not empty, else /tmp.
+std::filesystem::path system_temp_directory();
+
+// Whole milliseconds since the Unix epoch, 0 when the clock reads earlier.
+std::uint64_t milliseconds_since_epoch();
+
+} // namespace server

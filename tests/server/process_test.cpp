@@ -1,0 +1,222 @@
+#include "server/process.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using server::process::Child;
+using server::process::Command;
+using server::process::Completion;
+using server::process::Stdio;
+using server::process::WaitOptions;
+
+Command shell(std::string script) {
+    return Command{.program = "sh", .args = {"-c", std::move(script)}};
+}
+
+struct Lines {
+    std::vector<std::string> out, err;
+    WaitOptions options() {
+        return WaitOptions{.on_stdout_line = [this](std::string_view line) { out.emplace_back(line); },
+                           .on_stderr_line = [this](std::string_view line) { err.emplace_back(line); }};
+    }
+};
+
+std::set<std::string> open_descriptors(pid_t pid) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+} // namespace
+
+TEST(Process, SplitsLinesOfBothStreams) {
+    struct Case {
+        std::string script;
+        std::vector<std::string> out, err;
+    };
+    const std::string long_line(200000, 'x');
+    const std::vector<Case> cases = {
+        {"printf 'a\\r\\nb\\nc'; printf 'e1' >&2", {"a", "b", "c"}, {"e1"}},
+        {"printf 'x\\ry\\n'", {"x\ry"}, {}},
+        {"printf 'end\\r'", {"end\r"}, {}},
+        {"printf '\\n\\n'", {"", ""}, {}},
+        {"printf 'one\\r\\r\\n' >&2", {}, {"one\r"}},
+        {"true", {}, {}},
+        {"head -c 200000 /dev/zero | tr '\\0' x; echo; echo tail", {long_line, "tail"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        Lines lines;
+        auto options = lines.options();
+        options.capture_stdout = true;
+        auto completion = server::process::run(shell(c.script), options);
+        ASSERT_TRUE(completion) << completion.error().message();
+        EXPECT_TRUE(completion->status.success());
+        EXPECT_EQ(lines.out, c.out);
+        EXPECT_EQ(lines.err, c.err);
+        EXPECT_TRUE(completion->stderr_bytes.empty()); // not asked for
+    }
+}
+
+TEST(Process, ReadsBothFloodedPipesAtOnce) {
+    // Each write outgrows a pipe's buffer many times over: reading one stream to its end before the
+    // other would leave the child blocked on the other one for ever.
+    auto completion = server::process::run(shell("head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero; "
+                                                 "head -c 1048576 /dev/zero >&2; exit 3"),
+                                           WaitOptions{.capture_stdout = true, .capture_stderr = true});
+    ASSERT_TRUE(completion) << completion.error().message();
+    EXPECT_EQ(completion->status.code, 3);
+    EXPECT_EQ(completion->stdout_bytes, std::string(1 << 20, '\0'));
+    EXPECT_EQ(completion->stderr_bytes.size(), 2u << 20);
+}
+
+TEST(Process, ReportsExitCodeOrSignal) {
+    struct Case {
+        std::string script;
+        std::optional<int> code;
+        int signal;
+    };
+    const std::vector<Case> cases = {
+        {"exit 0", 0, 0},
+        {"exit 7", 7, 0},
+        {"kill -TERM $$", std::nullopt, SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto completion = server::process::run(shell(c.script));
+        ASSERT_TRUE(completion) << completion.error().message();
+        EXPECT_EQ(completion->status.code, c.code);
+        EXPECT_EQ(completion->status.signal, c.signal);
+        EXPECT_FALSE(completion->stopped);
+    }
+}
+
+TEST(Process, StartFailureGivesTheSystemMessage) {
+    struct Case {
+        std::string program;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"pelliwarp-no-such-program", "No such file or directory"},
+        {"/nonexistent/dir/program", "No such file or directory"},
+        {"/etc/passwd", "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        auto completion = server::process::run(Command{.program = c.program});
+        ASSERT_FALSE(completion);
+        EXPECT_EQ(completion.error().message(), c.message);
+    }
+}
+
+TEST(Process, NullAndInheritedStreamsNeedNoReading) {
+    auto completion = server::process::run(Command{.program = "sh",
+                                                   .args = {"-c", "echo out; echo err >&2; exit 4"},
+                                                   .stdin_mode = Stdio::null,
+                                                   .stdout_mode = Stdio::null,
+                                                   .stderr_mode = Stdio::null});
+    ASSERT_TRUE(completion) << completion.error().message();
+    EXPECT_EQ(completion->status.code, 4);
+    EXPECT_TRUE(completion->stdout_bytes.empty());
+
+    auto refused = server::process::run(Command{.program = "true", .stdin_mode = Stdio::pipe});
+    ASSERT_FALSE(refused);
+}
+
+TEST(Process, ChildGetsOnlyStandardDescriptors) {
+    // A descriptor this process opened without close-on-exec would be inherited by a plain fork/exec.
+    int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 3);
+    // The shell has finished starting (no loader file open any more) once it writes; it then spins on
+    // builtins only until it is killed.
+    auto child = Child::spawn(shell("echo ready; while :; do :; done"));
+    ::close(leaky);
+    ASSERT_TRUE(child) << child.error().message();
+
+    std::stop_source stop;
+    std::set<std::string> descriptors;
+    auto completion = child->wait(WaitOptions{.on_stdout_line =
+                                                  [&](std::string_view) {
+                                                      descriptors = open_descriptors(child->pid());
+                                                      stop.request_stop();
+                                                  },
+                                              .stop = stop.get_token()});
+    ASSERT_TRUE(completion) << completion.error().message();
+    EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_TRUE(completion->stopped);
+    EXPECT_EQ(completion->status.signal, SIGKILL);
+}
+
+TEST(Process, StopRequestedBeforeTheWaitIsNotLost) {
+    auto child = Child::spawn(Command{.program = "sleep", .args = {"30"}});
+    ASSERT_TRUE(child) << child.error().message();
+    std::stop_source stop;
+    stop.request_stop();
+    auto completion = child->wait(WaitOptions{.stop = stop.get_token()});
+    ASSERT_TRUE(completion) << completion.error().message();
+    EXPECT_TRUE(completion->stopped);
+    EXPECT_EQ(completion->status.signal, SIGKILL);
+}
+
+TEST(Process, ChildStartsWithDefaultSignalsAndEmptyMask) {
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGTERM, &ignore, &previous);
+    sigset_t block, previous_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, &previous_mask);
+
+    Lines lines;
+    auto completion = server::process::run(
+        Command{.program = "grep", .args = {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}}, lines.options());
+
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    sigaction(SIGTERM, &previous, nullptr);
+    ASSERT_TRUE(completion) << completion.error().message();
+    ASSERT_EQ(lines.out.size(), 2u);
+    for (const std::string& line : lines.out) {
+        SCOPED_TRACE(line);
+        // Bits of signals 1 to 31; glibc's spawn leaves its own two internal signals (32, 33) ignored.
+        EXPECT_EQ(std::stoull(line.substr(line.find('\t') + 1), nullptr, 16) & 0x7FFFFFFFu, 0u);
+    }
+}
+
+TEST(Process, SignalsReachTheChildThroughItsDescriptor) {
+    auto child = Child::spawn(Command{.program = "sleep", .args = {"30"}});
+    ASSERT_TRUE(child) << child.error().message();
+    std::thread signaller([&] { EXPECT_TRUE(child->send_signal(SIGTERM)); });
+    auto completion = child->wait();
+    signaller.join();
+    ASSERT_TRUE(completion) << completion.error().message();
+    EXPECT_EQ(completion->status.signal, SIGTERM);
+    // Once reaped, the descriptor still names the old process, never a new one with the same id.
+    EXPECT_FALSE(child->send_signal(SIGTERM));
+}
+
+TEST(Process, ChildDroppedUnwaitedIsStillReaped) {
+    pid_t pid;
+    {
+        auto child = Child::spawn(shell("head -c 1048576 /dev/zero; exit 0"));
+        ASSERT_TRUE(child) << child.error().message();
+        pid = child->pid();
+    }
+    // The background reaper drains the pipe so the child can finish, then collects it; a zombie would
+    // still answer kill(pid, 0).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NE(::kill(pid, 0), 0);
+}
