@@ -53,6 +53,7 @@ using FontOptionsPtr =
 
 constexpr std::string_view kSeparator = "\xE2\x80\x8C"; // U+200C ZERO WIDTH NON-JOINER
 constexpr float kPangoScale = PANGO_SCALE;
+constexpr std::size_t kMaxFonts = 256;
 
 float from_pango(int units) {
     return static_cast<float>(units) / kPangoScale;
@@ -281,8 +282,8 @@ struct TextLayoutEngine::Impl {
     GObjectPtr<PangoContext> context;
     FontDescPtr default_font;
     std::uint64_t generation = 0;
-    // Fonts of the current generation; Pango keeps them alive while the map's caches do, the refs here
-    // make sure of it.
+    // Fonts of the current generation met so far, each with a reference so that the key stays valid.
+    // Bounded: text whose size animates meets a new font in every frame.
     std::unordered_map<PangoFont*, FontInfo> fonts;
     // Outlines of the line being built, relative to the glyph origin, by (font, glyph).
     std::unordered_map<std::uint64_t, std::vector<PathVerb>> outlines;
@@ -412,6 +413,8 @@ TextLayoutEngine::Impl::build_cached_line(std::span<const scene::TextSpan* const
     line->span_decorations.resize(spans.size());
     const std::size_t last_span = spans.size() - 1;
     outlines.clear();
+    if (fonts.size() > kMaxFonts)
+        clear_fonts();
 
     for (const VisualLine& visual : lines) {
         const float free = key.align_width - visual.width;

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "renderer_core/resources.hpp"
+#include "renderer_core/text_layout.hpp"
+
 namespace {
 
 using namespace renderer_core;
@@ -173,6 +176,37 @@ TEST(DecorationRects, SpanWithoutOutlinedGlyphsHasNoRectangle) {
     const auto rects = text_decorations::decoration_rects(line, spans, false);
     ASSERT_EQ(rects.size(), 1u);
     EXPECT_EQ(rects[0].span_index, 0u);
+}
+
+TEST(DecorationRects, MixedDirectionSpansAreDecoratedOnceEach) {
+    // The Hebrew letters of both spans form one right-to-left run, which puts span 1's letters before
+    // span 0's on screen: span 0, span 1, span 0, span 1 from left to right.
+    resources::Resources::init();
+    scene::TextSpan first = span(1), second = span(1);
+    first.text = scene::make_shared_string("ab \u05d0\u05d1");
+    second.text = scene::make_shared_string("\u05d2\u05d3 cd");
+    for (scene::TextSpan* s : {&first, &second}) {
+        s->text_style.font_family.value = scene::make_shared_string("DejaVu Sans");
+        s->text_style.font_size.value = 20;
+        s->text_style.font_weight.value = 400;
+    }
+    scene::TextLine text_line;
+    text_line.children = {first, second};
+    const std::vector<scene::TextChild> children = {text_line};
+    const auto layout = text_layout::layout_text(children, std::nullopt, scene::TextAlign::Left);
+    const CachedLine& line = *layout.lines[0];
+    std::vector<std::uint64_t> order;
+    for (const auto& g : line.glyphs)
+        if (order.empty() || order.back() != g.span_index)
+            order.push_back(g.span_index);
+    ASSERT_EQ(order, (std::vector<std::uint64_t>{0, 1, 0, 1}));
+
+    const std::vector<const scene::TextSpan*> spans = {&first, &second};
+    const auto rects = text_decorations::decoration_rects(line, spans, false);
+    std::vector<std::uint64_t> rect_spans;
+    for (const auto& r : rects)
+        rect_spans.push_back(r.span_index);
+    EXPECT_EQ(rect_spans, (std::vector<std::uint64_t>{0, 0, 1, 1}));
 }
 
 } // namespace
