@@ -18,9 +18,13 @@
 
 #include <fmt/core.h>
 
+#include "support/log.hpp"
+
 namespace renderer_core::resources {
 
 namespace {
+
+constexpr std::string_view log_target = "renderer_core::resources";
 
 struct FcPatternDeleter {
     void operator()(FcPattern* pattern) const { FcPatternDestroy(pattern); }
@@ -265,10 +269,10 @@ void Resources::load_font_directories(std::span<const std::string> directories) 
             if (!is_font_file_name(file))
                 continue;
             if (auto error = read_error(file)) {
-                // TODO(log): WARN "failed to load font {}: {}" (file, *error)
+                PW_LOG_WARN(log_target, fmt::format("failed to load font {}: {}", file, *error));
                 continue;
             }
-            // TODO(log): DEBUG "loaded font {}" (file)
+            PW_LOG_DEBUG(log_target, fmt::format("loaded font {}", file));
             font_files_.push_back(std::move(file));
         }
     }
@@ -288,11 +292,11 @@ void Resources::set_font_aliases(const std::map<std::string, std::string>& alias
     for (const auto& [given_generic, family] : aliases) {
         std::string generic(trim_unicode_space(given_generic));
         if (!is_generic_family(generic)) {
-            // TODO(log): WARN "font-aliases: unknown generic family '{}'" (given_generic)
+            PW_LOG_WARN(log_target, fmt::format("font-aliases: unknown generic family '{}'", given_generic));
             continue;
         }
         if (!family_installed(current->config(), family)) {
-            // TODO(log): WARN "font-aliases: font not found '{}'" (family)
+            PW_LOG_WARN(log_target, fmt::format("font-aliases: font not found '{}'", family));
             continue;
         }
         auto [it, inserted] = aliases_.try_emplace(generic, family);
