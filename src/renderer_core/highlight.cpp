@@ -15,6 +15,7 @@
 #include <QString>
 
 #include "renderer_core/resources.hpp"
+#include "renderer_core/utf8.hpp"
 
 // The resource initialiser must be named from the global namespace, and naming it also keeps the linker
 // from dropping the compiled-in themes out of the static library.
@@ -55,20 +56,8 @@ Utf16Line decode_line(std::string_view line) {
     Utf16Line out;
     out.text.reserve(static_cast<qsizetype>(line.size()));
     out.byte_offsets.reserve(line.size() + 1);
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(line[k]); };
     for (std::size_t i = 0; i < line.size();) {
-        unsigned char lead = byte(i);
-        std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-        bool valid = length != 0 && i + length <= line.size();
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            valid = (byte(i + k) & 0xC0) == 0x80;
-            c = (c << 6) | (byte(i + k) & 0x3F);
-        }
-        if (!valid || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            length = 1;
-            c = 0xFFFD;
-        }
+        auto [length, c, valid] = utf8::decode(line, i);
         auto offset = static_cast<std::uint32_t>(i);
         if (c > 0xFFFF) {
             out.text.append(QChar(QChar::highSurrogate(c)));
