@@ -18,9 +18,14 @@
 
 #include <fmt/core.h>
 
+#include "renderer_core/utf8.hpp"
+#include "support/log.hpp"
+
 namespace renderer_core::resources {
 
 namespace {
+
+constexpr std::string_view log_target = "renderer_core::resources";
 
 struct FcPatternDeleter {
     void operator()(FcPattern* pattern) const { FcPatternDestroy(pattern); }
@@ -126,59 +131,6 @@ std::optional<std::string> read_error(const std::string& path) {
     return std::nullopt;
 }
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Length of the UTF-8 sequence starting at `text[i]` and its code point (U+FFFD and length 1 when
-// malformed, which is never white space).
-std::pair<std::size_t, char32_t> decode_utf8(std::string_view text, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    if (lead < 0x80)
-        return {1, lead};
-    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (length == 0 || i + length > text.size())
-        return {1, 0xFFFD};
-    char32_t c = lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80)
-            return {1, 0xFFFD};
-        c = (c << 6) | (byte(i + k) & 0x3F);
-    }
-    return {length, c};
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto [length, c] = decode_utf8(text, start);
-        if (!is_unicode_space(c))
-            break;
-        start += length;
-    }
-    std::size_t end = start;
-    for (std::size_t i = start; i < text.size();) {
-        auto [length, c] = decode_utf8(text, i);
-        i += length;
-        if (!is_unicode_space(c))
-            end = i;
-    }
-    return text.substr(start, end - start);
-}
-
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        auto [length, c] = decode_utf8(text, i);
-        if (c == 0xFFFD && length == 1)
-            return false;
-        i += length;
-    }
-    return true;
-}
-
 } // namespace
 
 FontGeneration::FontGeneration(std::uint64_t number, FcConfig* config) : number_(number), config_(config) {}
@@ -194,6 +146,7 @@ Resources::Resources() {
         font_db_state_.database = std::make_shared<const FontGeneration>(generations_made_, FcConfigCreate());
     }
     publish(font_db_state_.database);
+    highlight_sets_ = highlight::load_highlight_sets();
 }
 
 namespace {
@@ -264,10 +217,10 @@ void Resources::load_font_directories(std::span<const std::string> directories) 
             if (!is_font_file_name(file))
                 continue;
             if (auto error = read_error(file)) {
-                // TODO(log): WARN "failed to load font {}: {}" (file, *error)
+                PW_LOG_WARN(log_target, fmt::format("failed to load font {}: {}", file, *error));
                 continue;
             }
-            // TODO(log): DEBUG "loaded font {}" (file)
+            PW_LOG_DEBUG(log_target, fmt::format("loaded font {}", file));
             font_files_.push_back(std::move(file));
         }
     }
@@ -285,13 +238,13 @@ void Resources::set_font_aliases(const std::map<std::string, std::string>& alias
     auto current = current_fonts();
     bool changed = false;
     for (const auto& [given_generic, family] : aliases) {
-        std::string generic(trim_unicode_space(given_generic));
+        std::string generic(utf8::trim_space(given_generic));
         if (!is_generic_family(generic)) {
-            // TODO(log): WARN "font-aliases: unknown generic family '{}'" (given_generic)
+            PW_LOG_WARN(log_target, fmt::format("font-aliases: unknown generic family '{}'", given_generic));
             continue;
         }
         if (!family_installed(current->config(), family)) {
-            // TODO(log): WARN "font-aliases: font not found '{}'" (family)
+            PW_LOG_WARN(log_target, fmt::format("font-aliases: font not found '{}'", family));
             continue;
         }
         auto [it, inserted] = aliases_.try_emplace(generic, family);
@@ -346,7 +299,7 @@ std::optional<std::string> lowercase_extension(std::string_view path) {
     if (dot == std::string_view::npos || dot == 0)
         return std::nullopt;
     std::string_view extension = name.substr(dot + 1);
-    if (!valid_utf8(extension))
+    if (!utf8::is_valid(extension))
         return std::nullopt;
     std::string lower(extension);
     for (char& c : lower) {

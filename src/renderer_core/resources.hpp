@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "renderer_core/highlight.hpp"
+
 // fontconfig's own declaration, repeated so that this widely included header does not pull fontconfig in.
 extern "C" {
 typedef struct _FcConfig FcConfig;
@@ -72,6 +74,9 @@ public:
     // without a map use) at the newest font set, when it does not already use it.
     void sync_thread_font_map() const;
 
+    // The syntax definitions and colour themes; they never change after `init`.
+    highlight::HighlightSets& highlight_sets() const { return *highlight_sets_; }
+
 private:
     Resources();
     ~Resources() = delete; // lives until the process ends
@@ -88,6 +93,8 @@ private:
     mutable std::mutex published_;
     std::shared_ptr<const FontGeneration> current_; // guarded by published_
     std::atomic<std::uint64_t> generation_{0};
+
+    std::unique_ptr<highlight::HighlightSets, highlight::HighlightSetsDeleter> highlight_sets_;
 };
 
 // Every non-directory entry below `directory` (symbolic links followed), in discovery order. Unreadable

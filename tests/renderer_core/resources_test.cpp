@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,6 +44,28 @@ protected:
         Resources::init();
     }
 };
+
+// Sends every log line of the process to `lines` from now on.
+void capture_log(std::string& lines) {
+    support::log::Options options;
+    options.filter = support::log::Filter::parse("debug").value();
+    options.ansi = false;
+    options.sink = [&lines](std::string_view line) { lines += line; };
+    support::log::install(std::move(options));
+}
+
+void silence_log() {
+    support::log::Options options;
+    options.filter = support::log::Filter::parse("off").value();
+    support::log::install(std::move(options));
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
 
 // The family the calling thread's default font map picks for a CSS family list.
 std::string resolved_family(const char* families) {
@@ -149,6 +173,8 @@ TEST_F(ResourcesTest, InitReturnsOneInstance) {
 
 TEST_F(ResourcesTest, AliasesApplyToThreadsThatAlreadyLaidOutText) {
     auto& resources = Resources::get();
+    std::string log;
+    capture_log(log);
     resolved_family("fantasy"); // this thread's font map exists before the aliases change
 
     auto before = resources.font_generation();
@@ -174,6 +200,16 @@ TEST_F(ResourcesTest, AliasesApplyToThreadsThatAlreadyLaidOutText) {
 
     resources.set_font_aliases({{"fantasy", "DejaVu Sans Mono"}});
     EXPECT_EQ(resolved_family("fantasy"), "DejaVu Sans Mono");
+
+    EXPECT_EQ(count(log, "WARN renderer_core::resources: font-aliases: unknown generic family 'Fantasy'"),
+              1u);
+    EXPECT_EQ(count(log, "WARN renderer_core::resources: font-aliases: unknown generic family 'fantasyx'"),
+              1u);
+    EXPECT_EQ(
+        count(log, "WARN renderer_core::resources: font-aliases: font not found 'No Such Family Anywhere'"),
+        1u);
+    EXPECT_EQ(count(log, "WARN"), 3u);
+    silence_log();
 }
 
 TEST_F(ResourcesTest, FontDirectoryAddedAfterLayoutIsSeen) {
@@ -183,8 +219,11 @@ TEST_F(ResourcesTest, FontDirectoryAddedAfterLayoutIsSeen) {
     fs::copy_file(dejavu_dir / "DejaVuSerif.ttf", dir.path() / "nested/deeper/SERIF.TTF");
     fs::copy_file(dejavu_dir / "DejaVuSans.ttf", dir.path() / "nested/sans.ttf.bak");
     fs::create_directory_symlink("..", dir.path() / "nested/deeper/loop"); // a cycle
+    fs::create_symlink("gone", dir.path() / "broken.otf");
 
     auto& resources = Resources::get();
+    std::string log;
+    capture_log(log);
     EXPECT_FALSE(resolved_family("sans-serif").empty()); // lays text out with the older font set
     auto old_db = resources.fontdb();
     auto before = resources.font_generation();
@@ -199,12 +238,24 @@ TEST_F(ResourcesTest, FontDirectoryAddedAfterLayoutIsSeen) {
     EXPECT_NE(FcConfigGetFonts(old_db->config(), FcSetSystem), nullptr);
     EXPECT_EQ(FcConfigGetFonts(old_db->config(), FcSetApplication), nullptr);
 
-    // The same path again reads nothing and keeps the database; another spelling of it is loaded again.
+    const std::string target = " DEBUG renderer_core::resources: ";
+    EXPECT_EQ(count(log, target + "loaded font " + (dir.path() / ".hidden.ttf").string() + "\n"), 1u);
+    EXPECT_EQ(count(log, target + "loaded font " + (dir.path() / "nested/deeper/SERIF.TTF").string() + "\n"),
+              1u);
+    EXPECT_EQ(count(log, "loaded font"), 2u);
+    EXPECT_EQ(count(log, " WARN renderer_core::resources: failed to load font " +
+                             (dir.path() / "broken.otf").string() + ": No such file or directory\n"),
+              1u);
+
+    // The same path again reads nothing, logs nothing and keeps the database; another spelling of it is
+    // loaded again.
     auto db = resources.fontdb();
     auto generation = resources.font_generation();
+    log.clear();
     resources.load_font_directories(std::vector<std::string>{dir.path().string()});
     EXPECT_EQ(resources.fontdb(), db);
     EXPECT_EQ(resources.font_generation(), generation);
+    EXPECT_EQ(log, "");
     resources.load_font_directories(std::vector<std::string>{dir.path().string() + "/nested/.."});
     EXPECT_NE(resources.fontdb(), db);
 
@@ -213,6 +264,7 @@ TEST_F(ResourcesTest, FontDirectoryAddedAfterLayoutIsSeen) {
     generation = resources.font_generation();
     resources.load_font_directories(std::vector<std::string>{(dir.path() / "missing").string()});
     EXPECT_EQ(resources.font_generation(), generation);
+    silence_log();
 }
 
 TEST(Walkdir, FollowsLinksAndEndsOnCycles) {
