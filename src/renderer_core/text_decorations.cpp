@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+
+#include "renderer_core/path_utils.hpp"
 
 namespace renderer_core::text_decorations {
 
@@ -19,35 +20,10 @@ struct Segment {
     float end_x;
 };
 
-// Horizontal extent of a glyph's ink: max x - min x over every point, control points included; 0 for an
-// outline without points. NaN coordinates are ignored.
+// Horizontal extent of a glyph's ink; 0 for an outline without points.
 float ink_width(const std::vector<PathVerb>& verbs) {
-    float lo = std::numeric_limits<float>::infinity();
-    float hi = -std::numeric_limits<float>::infinity();
-    auto add = [&](float x) {
-        if (std::isnan(x))
-            return;
-        lo = std::min(lo, x);
-        hi = std::max(hi, x);
-    };
-    for (const PathVerb& verb : verbs) {
-        std::visit(
-            [&](const auto& v) {
-                using V = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<V, glyph_cache::QuadTo>)
-                    add(v.x1);
-                if constexpr (std::is_same_v<V, glyph_cache::CubicTo>) {
-                    add(v.x1);
-                    add(v.x2);
-                }
-                if constexpr (!std::is_same_v<V, glyph_cache::Close>)
-                    add(v.x);
-            },
-            verb);
-    }
-    if (!std::isfinite(lo))
-        return 0;
-    return std::max(hi - lo, 0.0f);
+    const std::optional<path_utils::Bounds> bounds = path_utils::verbs_bounds(verbs);
+    return bounds ? std::max(bounds->width, 0.0f) : 0.0f;
 }
 
 // A segment ends at its last glyph's x, except at the end of a visual line, where that glyph's ink is

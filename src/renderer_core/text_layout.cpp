@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "renderer_core/path_utils.hpp"
 #include "renderer_core/resources.hpp"
 
 #include <cairo.h>
@@ -247,28 +248,6 @@ std::size_t span_at(const std::vector<SpanRange>& ranges, std::size_t offset) {
     return std::prev(it)->span_index;
 }
 
-// A copy of a glyph outline moved to the glyph's origin.
-std::vector<PathVerb> translated(const std::vector<PathVerb>& verbs, float dx, float dy) {
-    std::vector<PathVerb> out;
-    out.reserve(verbs.size());
-    for (const PathVerb& verb : verbs) {
-        out.push_back(std::visit(
-            [&](auto v) -> PathVerb {
-                using V = decltype(v);
-                if constexpr (std::is_same_v<V, glyph_cache::QuadTo>) {
-                    v.x1 += dx, v.y1 += dy;
-                } else if constexpr (std::is_same_v<V, glyph_cache::CubicTo>) {
-                    v.x1 += dx, v.y1 += dy, v.x2 += dx, v.y2 += dy;
-                }
-                if constexpr (!std::is_same_v<V, glyph_cache::Close>)
-                    v.x += dx, v.y += dy;
-                return v;
-            },
-            verb));
-    }
-    return out;
-}
-
 std::shared_ptr<const CachedLine> fresh_empty_line() {
     return std::make_shared<const CachedLine>();
 }
@@ -482,7 +461,7 @@ TextLayoutEngine::Impl::build_cached_line(std::span<const scene::TextSpan* const
                         GlyphPen shape{&outline->second, 0, 0, font.scale};
                         hb_font_get_glyph_shape(font.font.get(), glyph.glyph, draw_funcs(), &shape);
                     }
-                    out.verbs = translated(outline->second, out.x, origin_y);
+                    out.verbs = path_utils::offset_verbs(outline->second, out.x, origin_y);
                 }
                 line->glyphs.push_back(std::move(out));
                 pen += advance;
