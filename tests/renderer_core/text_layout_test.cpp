@@ -384,4 +384,30 @@ TEST_F(TextLayoutTest, FontsAndAliasesAddedLaterReachExistingEngines) {
     fs::remove_all(dir);
 }
 
+TEST_F(TextLayoutTest, ThreadsLayOutWhileFontsAreAdded) {
+    std::string pattern = (fs::temp_directory_path() / "pw-text-XXXXXX").string();
+    const fs::path dir = mkdtemp(pattern.data());
+    fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf", dir / "serif.ttf");
+
+    std::vector<std::thread> threads;
+    std::vector<float> widths(4);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &widths] {
+            for (int n = 0; n < 40; ++n) {
+                const std::string text = "thread " + std::to_string(t) + " line " + std::to_string(n);
+                const auto layout = layout_text({{span_child({text, n % 2 ? "serif" : "DejaVu Sans"})}},
+                                                300.0f, n % 3 ? TextAlign::Left : TextAlign::Center);
+                widths[t] = std::max(widths[t], layout.width);
+            }
+        });
+    }
+    resources::Resources::get().load_font_directories(std::vector<std::string>{dir.string()});
+    resources::Resources::get().set_font_aliases({{"serif", "DejaVu Serif"}});
+    for (auto& thread : threads)
+        thread.join();
+    for (float w : widths)
+        EXPECT_GT(w, 0);
+    fs::remove_all(dir);
+}
+
 } // namespace
