@@ -216,6 +216,14 @@ TEST_F(TextLayoutTest, GlyphsCarrySpansClustersAndOutlines) {
     EXPECT_FLOAT_EQ(line.span_decorations[1].underline_position,
                     2 * line.span_decorations[0].underline_position);
     EXPECT_FLOAT_EQ(line.span_decorations[1].strikeout_size, 2 * line.span_decorations[0].strikeout_size);
+
+    // The font's own table values (DejaVu Sans: 2048 units per em) scaled to the size.
+    const auto big = layout_text({{span_child({.text = "x", .size = 1024})}}, std::nullopt, TextAlign::Left);
+    const auto& d = big.lines[0]->span_decorations[0];
+    EXPECT_EQ(d.underline_position, -20);
+    EXPECT_EQ(d.underline_thickness, 45);
+    EXPECT_EQ(d.strikeout_position, 265);
+    EXPECT_EQ(d.strikeout_size, 51);
 }
 
 TEST_F(TextLayoutTest, WidthLeavesOutTrailingWhitespace) {
