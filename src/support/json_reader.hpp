@@ -69,8 +69,8 @@ public:
     Status end_array();
 
     // Objects: begin_object, then `while (auto key = PW_TRY(next_key())) read the value of *key;`, then
-    // end_object. The key is valid until the next call; the `:` after it is read with the value, so an
-    // error about the key itself points at its closing quote.
+    // end_object. The key stays valid until the next next_key call (reading its value keeps it); the `:`
+    // after it is read with the value, so an error about the key itself points at its closing quote.
     Status begin_object(std::string_view expected);
     Result<std::optional<std::string_view>> next_key();
     Status end_object();
@@ -103,9 +103,8 @@ private:
     Status enter_container();
     Status parse_ident(std::string_view rest);
     Result<Number> parse_number(bool compute);
-    Result<std::string_view> parse_string(bool keep);
-    Result<std::string_view> parse_key_string();
-    Status parse_escape(bool keep);
+    Result<std::string_view> parse_string(std::string* buffer);
+    Status parse_escape(std::string* buffer);
     Result<Value> parse_value(bool sorted);
     const Value& current() const;
     void consume();
@@ -117,7 +116,9 @@ private:
     int depth_ = 0;
     bool expect_colon_ = false;
     std::array<bool, max_depth + 2> first_{};
+    // Unescaped string values, and keys apart, so that a key stays valid while its value is read.
     std::string scratch_;
+    std::string key_scratch_;
 
     // Buffered mode: `origin_text_` and `origin_offset_` locate every error.
     const Value* content_ = nullptr;
