@@ -76,6 +76,7 @@ public:
     Status end_object();
 
     // Unit-only enum written as a string or as a one-key object {"name": null}; `names` in variant order.
+    // Unknown names fail with "unknown variant"; any other kind of value (null too) with "expected value".
     Result<std::size_t> read_unit_variant(std::span<const std::string_view> names);
 
     // Skips any well-formed value.
