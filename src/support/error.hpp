@@ -36,11 +36,10 @@ private:
 template <class T> using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string message) {
-    return std::unexpected(Error(std::move(message)));
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 
-template <class... Args> std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) {
+template <class... Args>
+std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) {
     return std::unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
 }
 
@@ -48,17 +47,15 @@ template <class... Args> std::unexpected<Error> fail(fmt::format_string<Args...>
 
 // Early return of a failed result from the enclosing function, like an `?` operator.
 // PW_TRY(expr) yields the success value; PW_CHECK(expr) is for results without a value.
-#define PW_TRY(...)                                                                                          \
-    ({                                                                                                       \
-        auto&& pw_try_result_ = (__VA_ARGS__);                                                               \
-        if (!pw_try_result_)                                                                                 \
-            return std::unexpected(std::move(pw_try_result_).error());                                       \
-        std::move(*pw_try_result_);                                                                          \
+#define PW_TRY(...)                                                                                           \
+    ({                                                                                                        \
+        auto&& pw_try_result_ = (__VA_ARGS__);                                                                \
+        if (!pw_try_result_) return std::unexpected(std::move(pw_try_result_).error());                     \
+        std::move(*pw_try_result_);                                                                           \
     })
 
-#define PW_CHECK(...)                                                                                        \
-    do {                                                                                                     \
-        auto&& pw_check_result_ = (__VA_ARGS__);                                                             \
-        if (!pw_check_result_)                                                                               \
-            return std::unexpected(std::move(pw_check_result_).error());                                     \
+#define PW_CHECK(...)                                                                                         \
+    do {                                                                                                      \
+        auto&& pw_check_result_ = (__VA_ARGS__);                                                              \
+        if (!pw_check_result_) return std::unexpected(std::move(pw_check_result_).error());                 \
     } while (0)
