@@ -1,0 +1,1 @@
+#include "renderer_core/scene.hpp"
