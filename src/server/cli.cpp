@@ -626,13 +626,15 @@ std::expected<Args, ParseExit> Args::parse(std::span<const char* const> argv) {
     }
 
     const CLI::App* current = innermost(command.app);
-    if (const auto rest = command.app.remaining(true); !rest.empty()) {
-        if (current == &command.app && !rest.front().starts_with('-')) {
-            return std::unexpected(
-                usage_error(current, fmt::format("unrecognized subcommand '{}'", rest.front())));
+    // CLI11 keeps a "--" separator among the leftovers without counting it as one.
+    if (command.app.remaining_size(true) > 0) {
+        const auto rest = command.app.remaining(true);
+        const auto stray = std::ranges::find_if(rest, [](const std::string& arg) { return arg != "--"; });
+        const std::string& first = stray == rest.end() ? rest.front() : *stray;
+        if (current == &command.app && !first.starts_with('-')) {
+            return std::unexpected(usage_error(current, fmt::format("unrecognized subcommand '{}'", first)));
         }
-        return std::unexpected(
-            usage_error(current, fmt::format("unexpected argument '{}' found", rest.front())));
+        return std::unexpected(usage_error(current, fmt::format("unexpected argument '{}' found", first)));
     }
     if (current == &command.app)
         return std::unexpected(usage_error(current, "a subcommand is required"));

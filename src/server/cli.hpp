@@ -34,6 +34,8 @@ struct Open {
     std::uint16_t port = 3000;
     std::optional<std::string> token;
     std::filesystem::path directory;
+
+    bool operator==(const Open&) const = default;
 };
 
 struct RenderPng {
@@ -45,6 +47,8 @@ struct RenderPng {
     std::vector<FontAlias> font_aliases;
     std::optional<Resolution> target_resolution;
     bool write_tree = false;
+
+    bool operator==(const RenderPng&) const = default;
 };
 
 struct RenderVideo {
@@ -57,6 +61,8 @@ struct RenderVideo {
     std::uint32_t fps = 24;
     std::string codec = "h264";
     std::uint32_t crf = 23;
+
+    bool operator==(const RenderVideo&) const = default;
 };
 
 struct RenderPdf {
@@ -65,10 +71,14 @@ struct RenderPdf {
     std::optional<std::vector<std::uint32_t>> frames;
     std::vector<std::filesystem::path> font_dirs;
     std::vector<FontAlias> font_aliases;
+
+    bool operator==(const RenderPdf&) const = default;
 };
 
 struct Init {
     std::filesystem::path directory;
+
+    bool operator==(const Init&) const = default;
 };
 
 struct Play {
@@ -76,6 +86,8 @@ struct Play {
     std::uint32_t lookahead = 30;
     std::uint32_t lookback = 30;
     bool twin_view = false;
+
+    bool operator==(const Play&) const = default;
 };
 
 } // namespace cmd

@@ -11,9 +11,11 @@
 
 #include <fmt/core.h>
 
+#include "renderer_core/resources.hpp"
 #include "server/init.hpp"
 #include "server/render.hpp"
 #include "server/utf8.hpp"
+#include "support/log.hpp"
 
 namespace server {
 
@@ -36,8 +38,7 @@ std::string shown(const std::filesystem::path& path) {
 
 support::Status run_open(const cmd::Open& command) {
     const config::ProjectConfig config = PW_TRY(prepare_open(command));
-    // TODO: log INFO target "server" "serving project" with field directory = shown(command.directory) once
-    // support::log is in.
+    PW_LOG_INFO("server", "serving project", ("directory", support::log::display(shown(command.directory))));
     const std::string token = PW_TRY(make_access_token());
     (void)config;
     (void)token;
@@ -62,9 +63,10 @@ support::Result<config::ProjectConfig> prepare_open(const cmd::Open& command) {
     if (!config)
         return support::fail("failed to load pelliwarp.toml: {}", config.error().message());
 
-    // TODO: renderer_core::resources::Resources::load_font_directories(config->font_directories) and
-    // set_font_aliases(config->font_aliases), here, before the change of directory, once the resources are
-    // in.
+    // Before the change of directory: relative font directories name places seen from the start directory.
+    auto& resources = renderer_core::resources::Resources::init();
+    resources.load_font_directories(config->font_directories);
+    resources.set_font_aliases(config->font_aliases);
 
     if (::chdir(command.directory.c_str()) != 0) {
         return support::fail("could not enter directory {}: {}", directory,

@@ -5,17 +5,18 @@
 
 #include <fmt/core.h>
 
+#include "renderer_core/resources.hpp"
 #include "server/cli.hpp"
 #include "server/dispatch.hpp"
 #include "server/runtime.hpp"
+#include "support/log.hpp"
 
 namespace server {
 
 int main_body(Runtime& runtime, std::span<const char* const> argv) {
-    // TODO: support::log::init() once the logging module is in.
-
+    support::log::init();
     // Every run discovers the system fonts first, a request for help included.
-    // TODO: renderer_core::resources::Resources::init() once the resources module is in.
+    renderer_core::resources::Resources::init();
 
     auto args = Args::parse(argv);
     if (!args) {

@@ -73,15 +73,38 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
     return {};
 }
 
-bool create_directory(const std::filesystem::path& path, std::ostream& err) {
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    if (!error) {
-        std::error_code ignored;
-        if (!std::filesystem::is_directory(path, ignored))
-            error = std::make_error_code(std::errc::file_exists);
+bool names_directory(const std::filesystem::path& path) {
+    struct stat metadata;
+    return ::stat(path.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode);
+}
+
+// Creates the directory and its missing ancestors. Errors are the system's own: a file in the way is
+// "File exists", as mkdir(2) reports it.
+std::error_code make_directories(const std::filesystem::path& path) {
+    if (path.empty())
+        return {};
+    if (::mkdir(path.c_str(), 0777) == 0)
+        return {};
+    if (const int error = errno; error != ENOENT) {
+        if (names_directory(path))
+            return {};
+        return {error, std::generic_category()};
     }
-    if (error) {
+    const std::filesystem::path parent = path.parent_path();
+    if (parent == path)
+        return {ENOENT, std::generic_category()};
+    if (const auto error = make_directories(parent))
+        return error;
+    if (::mkdir(path.c_str(), 0777) == 0)
+        return {};
+    const int error = errno;
+    if (names_directory(path))
+        return {};
+    return {error, std::generic_category()};
+}
+
+bool create_directory(const std::filesystem::path& path, std::ostream& err) {
+    if (const auto error = make_directories(path)) {
         err << fmt::format("  {}{}error:{} failed to create directory {}: {}\n", ansi::red, ansi::bold,
                            ansi::reset, shown(path), error.message());
         return false;
