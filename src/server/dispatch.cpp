@@ -36,13 +36,17 @@ std::string shown(const std::filesystem::path& path) {
     return to_display_text(path.native());
 }
 
-support::Status run_open(const cmd::Open& command) {
-    const config::ProjectConfig config = PW_TRY(prepare_open(command));
-    PW_LOG_INFO("server", "serving project", ("directory", support::log::display(shown(command.directory))));
-    const std::string token = PW_TRY(make_access_token());
-    (void)config;
-    (void)token;
+// Where the editor service starts; it returns only when the server stops.
+support::Status serve(const std::filesystem::path&, std::uint16_t, const std::string&,
+                      config::ProjectConfig) {
     return support::fail("the editor service is not available yet");
+}
+
+support::Status run_open(const cmd::Open& command) {
+    config::ProjectConfig config = PW_TRY(prepare_open(command));
+    PW_LOG_INFO("server", "serving project", ("directory", support::log::display(shown(command.directory))));
+    const std::string token = command.token ? *command.token : PW_TRY(make_access_token());
+    return serve(command.directory, command.port, token, std::move(config));
 }
 
 support::Status run_play(const cmd::Play&) {

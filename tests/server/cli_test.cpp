@@ -27,8 +27,17 @@ std::string joined(const std::vector<std::string>& arguments) {
     return out;
 }
 
+// A command with its defaults, then changed by `change`.
+template <class T, class F> T with(F change) {
+    T command;
+    change(command);
+    return command;
+}
+
 TEST(Cli, ParsesCommandsWithDefaults) {
-    cmd::RenderPng png{.json_path = "a.json", .output_dir = "out"};
+    cmd::RenderPng png;
+    png.json_path = "a.json";
+    png.output_dir = "out";
     cmd::RenderPng png_full = png;
     png_full.threads = 0;
     png_full.frames = std::vector<std::uint32_t>{3, 1, 2, 3};
@@ -77,23 +86,37 @@ TEST(Cli, ParsesCommandsWithDefaults) {
           "3,1,2,3", "-t0", "--font-dir=f1", "--font-dir", "f2", "--font-alias", "serif=Noto Serif",
           "--font-alias=a=b=c", "--font-alias", "=Foo", "--font-alias", "serif="},
          png_full},
-        {{"render-video", "a.json", "v.mp4"},
-         cmd::RenderVideo{
-             .json_path = "a.json", .output_file = "v.mp4", .fps = 24, .codec = "h264", .crf = 23}},
+        {{"render-video", "a.json", "v.mp4"}, with<cmd::RenderVideo>([](auto& c) {
+             c.json_path = "a.json";
+             c.output_file = "v.mp4";
+             c.fps = 24;
+             c.codec = "h264";
+             c.crf = 23;
+         })},
         {{"render-video", "a.json", "v.mp4", "--fps", "60", "--codec", "", "--crf", "18", "--threads",
           "18446744073709551615"},
-         cmd::RenderVideo{.json_path = "a.json",
-                          .output_file = "v.mp4",
-                          .threads = 18446744073709551615ull,
-                          .fps = 60,
-                          .codec = "",
-                          .crf = 18}},
-        {{"render-video", "a.json", "v.mp4", "--codec", "anything"},
-         cmd::RenderVideo{.json_path = "a.json", .output_file = "v.mp4", .codec = "anything"}},
-        {{"render-pdf", "a.json", "o.pdf"}, cmd::RenderPdf{.json_path = "a.json", .output_file = "o.pdf"}},
-        {{"render-pdf", "a.json", "o.pdf", "--frames", "7"},
-         cmd::RenderPdf{
-             .json_path = "a.json", .output_file = "o.pdf", .frames = std::vector<std::uint32_t>{7}}},
+         with<cmd::RenderVideo>([](auto& c) {
+             c.json_path = "a.json";
+             c.output_file = "v.mp4";
+             c.threads = 18446744073709551615ull;
+             c.fps = 60;
+             c.codec = "";
+             c.crf = 18;
+         })},
+        {{"render-video", "a.json", "v.mp4", "--codec", "anything"}, with<cmd::RenderVideo>([](auto& c) {
+             c.json_path = "a.json";
+             c.output_file = "v.mp4";
+             c.codec = "anything";
+         })},
+        {{"render-pdf", "a.json", "o.pdf"}, with<cmd::RenderPdf>([](auto& c) {
+             c.json_path = "a.json";
+             c.output_file = "o.pdf";
+         })},
+        {{"render-pdf", "a.json", "o.pdf", "--frames", "7"}, with<cmd::RenderPdf>([](auto& c) {
+             c.json_path = "a.json";
+             c.output_file = "o.pdf";
+             c.frames = std::vector<std::uint32_t>{7};
+         })},
         {{"init", "newproj"}, cmd::Init{"newproj"}},
         {{"play", "deck.pwpkg"}, cmd::Play{"deck.pwpkg", 30, 30, false}},
         {{"play", "--lookahead", "4294967295", "--lookback", "+0", "--twin-view", "deck.pwpkg"},
@@ -205,8 +228,9 @@ TEST(Cli, EndsWithStatusStreamAndText) {
         EXPECT_EQ(result.error().stream, c.stream);
         EXPECT_NE(result.error().text.find(c.text), std::string::npos) << result.error().text;
         EXPECT_TRUE(result.error().text.ends_with("\n"));
-        if (c.status == 2)
+        if (c.status == 2) {
             EXPECT_TRUE(result.error().text.starts_with("error: ")) << result.error().text;
+        }
     }
 }
 
@@ -301,8 +325,9 @@ TEST(Cli, ParseUnsigned) {
         SCOPED_TRACE(c.text);
         const auto result = server::parse_unsigned(c.text, c.max);
         EXPECT_EQ(result.has_value(), c.expected.has_value());
-        if (result && c.expected)
+        if (result && c.expected) {
             EXPECT_EQ(*result, *c.expected);
+        }
     }
     // A bad character after an overflow makes the text invalid, not too large.
     EXPECT_EQ(server::parse_unsigned("99999999999999999999999x", UINT64_MAX).error(),
