@@ -106,6 +106,9 @@ std::optional<CachedImage> load_raster(std::string_view bytes) {
 std::shared_ptr<const CachedImage> load_image(std::string_view path) {
     if (auto cached = cache_get(path))
         return cached;
+    // A path with a NUL byte would name a different file to the C library.
+    if (path.find('\0') != std::string_view::npos)
+        return nullptr;
     std::string key(path);
     auto extension = resources::lowercase_extension(path);
     if (!extension)

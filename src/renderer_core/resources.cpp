@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <utility>
 
@@ -221,7 +222,10 @@ void Resources::load_font_directories(std::span<const std::string> directories) 
                 continue;
             }
             PW_LOG_DEBUG(log_target, fmt::format("loaded font {}", file));
-            font_files_.push_back(std::move(file));
+            // Later font sets scan the file again, perhaps after the working directory changed.
+            std::error_code error;
+            auto absolute = std::filesystem::absolute(file, error);
+            font_files_.push_back(error ? std::move(file) : absolute.string());
         }
     }
     if (!appended)

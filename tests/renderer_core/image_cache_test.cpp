@@ -359,6 +359,9 @@ TEST_F(ImageCacheTest, ExtensionPicksTheBranchAndContentTheDecoder) {
         EXPECT_EQ(image != nullptr, c.loads);
         EXPECT_EQ(ic::measure_image(dir.file(c.name)).has_value(), c.loads);
     }
+    // The C library would read "logo.jpg" for this path.
+    EXPECT_EQ(ic::load_image(dir.file("logo.jpg") + std::string("\0.png", 5)), nullptr);
+
     auto image = ic::load_image(dir.file("logo.jpg"));
     ASSERT_TRUE(image);
     EXPECT_TRUE(std::holds_alternative<ic::CachedImage::Raster>(image->kind));
