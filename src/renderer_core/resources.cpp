@@ -197,10 +197,15 @@ void Resources::sync_thread_font_map() const {
     if (thread_generation == font_generation())
         return;
     auto fonts = current_fonts();
-    PangoFontMap* map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
-    pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map), fonts->config());
-    pango_cairo_font_map_set_default(PANGO_CAIRO_FONT_MAP(map)); // the thread's default keeps a reference
-    g_object_unref(map);
+    // The thread's text layout engine may already have made its own map, on this set, the default.
+    PangoFontMap* current = pango_cairo_font_map_get_default();
+    if (!PANGO_IS_FC_FONT_MAP(current) ||
+        pango_fc_font_map_get_config(PANGO_FC_FONT_MAP(current)) != fonts->config()) {
+        PangoFontMap* map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
+        pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map), fonts->config());
+        pango_cairo_font_map_set_default(PANGO_CAIRO_FONT_MAP(map)); // the thread's default keeps a reference
+        g_object_unref(map);
+    }
     thread_generation = fonts->number();
 }
 
