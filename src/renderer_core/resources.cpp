@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <utility>
 
@@ -196,10 +197,15 @@ void Resources::sync_thread_font_map() const {
     if (thread_generation == font_generation())
         return;
     auto fonts = current_fonts();
-    PangoFontMap* map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
-    pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map), fonts->config());
-    pango_cairo_font_map_set_default(PANGO_CAIRO_FONT_MAP(map)); // the thread's default keeps a reference
-    g_object_unref(map);
+    // The thread's text layout engine may already have made its own map, on this set, the default.
+    PangoFontMap* current = pango_cairo_font_map_get_default();
+    if (!PANGO_IS_FC_FONT_MAP(current) ||
+        pango_fc_font_map_get_config(PANGO_FC_FONT_MAP(current)) != fonts->config()) {
+        PangoFontMap* map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
+        pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map), fonts->config());
+        pango_cairo_font_map_set_default(PANGO_CAIRO_FONT_MAP(map)); // the thread's default keeps a reference
+        g_object_unref(map);
+    }
     thread_generation = fonts->number();
 }
 
@@ -221,7 +227,10 @@ void Resources::load_font_directories(std::span<const std::string> directories) 
                 continue;
             }
             PW_LOG_DEBUG(log_target, fmt::format("loaded font {}", file));
-            font_files_.push_back(std::move(file));
+            // Later font sets scan the file again, perhaps after the working directory changed.
+            std::error_code error;
+            auto absolute = std::filesystem::absolute(file, error);
+            font_files_.push_back(error ? std::move(file) : absolute.string());
         }
     }
     if (!appended)

@@ -271,10 +271,12 @@ TEST(Walkdir, FollowsLinksAndEndsOnCycles) {
     TempDir dir;
     TempDir outside;
     fs::create_directories(dir.path() / "a/b");
+    fs::create_directories(dir.path() / ".hidden");
     fs::create_directories(outside.path() / "linked");
     std::FILE* files[] = {std::fopen((dir.path() / "top.ttf").c_str(), "w"),
                           std::fopen((dir.path() / "a/b/.dot").c_str(), "w"),
-                          std::fopen((outside.path() / "linked/far.otf").c_str(), "w")};
+                          std::fopen((outside.path() / "linked/far.otf").c_str(), "w"),
+                          std::fopen((dir.path() / ".hidden/in.ttf").c_str(), "w")};
     for (auto* f : files)
         std::fclose(f);
     fs::create_directory_symlink(dir.path(), dir.path() / "a/b/to_root");
@@ -285,10 +287,10 @@ TEST(Walkdir, FollowsLinksAndEndsOnCycles) {
 
     auto listed = renderer_core::resources::walkdir(dir.path().string());
     std::ranges::sort(listed);
-    std::vector<std::string> expected{(dir.path() / "a/b/.dot").string(),
-                                      (dir.path() / "a/out/far.otf").string(),
-                                      (dir.path() / "alias.ttf").string(), (dir.path() / "dangling").string(),
-                                      (dir.path() / "top.ttf").string()};
+    std::vector<std::string> expected{
+        (dir.path() / ".hidden/in.ttf").string(), (dir.path() / "a/b/.dot").string(),
+        (dir.path() / "a/out/far.otf").string(),  (dir.path() / "alias.ttf").string(),
+        (dir.path() / "dangling").string(),       (dir.path() / "top.ttf").string()};
     std::ranges::sort(expected);
     EXPECT_EQ(listed, expected);
     EXPECT_TRUE(renderer_core::resources::walkdir((dir.path() / "missing").string()).empty());
