@@ -5,19 +5,22 @@
 namespace {
 
 support::Result<int> parse_digit(char c) {
-    if (c < '0' || c > '9') return support::fail("not a digit: {}", c);
+    if (c < '0' || c > '9')
+        return support::fail("not a digit: {}", c);
     return c - '0';
 }
 
 support::Result<int> sum_digits(std::string_view text) {
     int sum = 0;
-    for (char c : text) sum += PW_TRY(parse_digit(c));
+    for (char c : text)
+        sum += PW_TRY(parse_digit(c));
     return sum;
 }
 
 support::Status check_even(std::string_view text) {
     int sum = PW_TRY(sum_digits(text));
-    if (sum % 2 != 0) return support::fail("odd sum {}", sum);
+    if (sum % 2 != 0)
+        return support::fail("odd sum {}", sum);
     return {};
 }
 
