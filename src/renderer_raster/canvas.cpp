@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "renderer_core/color.hpp"
+
+#include "renderer_core/color.hpp"
+
 namespace renderer_raster {
 
 std::optional<Canvas> open_canvas(Pixmap& pixmap) {
@@ -35,7 +39,7 @@ namespace {
 
 // Cairo keeps 16 bits a channel and pixman takes the high byte; k / 255 comes back as exactly k.
 double byte_rounded(float c) {
-    return std::trunc(std::min(c * 255.0f + 0.5f, 255.0f)) / 255.0;
+    return renderer_core::color::channel_byte(c) / 255.0;
 }
 
 } // namespace

@@ -223,15 +223,14 @@ bool set_gradient_source(cairo_t* context, const scene::LinearGradient& gradient
     return true;
 }
 
-void set_fill_source(cairo_t* context, const scene::Paint& paint, const Bounds& bounds, float alpha,
-                     bool& paints) {
+// False when the fill paints nothing visible.
+bool set_fill_source(cairo_t* context, const scene::Paint& paint, const Bounds& bounds, float alpha) {
     if (const auto* solid = std::get_if<scene::Color>(&paint)) {
         const PaintColor color = convert_color(*solid);
         set_source_color(context, color.r, color.g, color.b, clamped_alpha(color.a, alpha));
-        paints = true;
-        return;
+        return true;
     }
-    paints = set_gradient_source(context, std::get<scene::LinearGradient>(paint), bounds, alpha);
+    return set_gradient_source(context, std::get<scene::LinearGradient>(paint), bounds, alpha);
 }
 
 // Cairo refuses negative, non-finite and all-zero patterns (and then fails the whole context); such a
@@ -253,8 +252,9 @@ void stroke_current_path(cairo_t* context, const scene::Style& style, const Affi
     cairo_set_line_cap(context, CAIRO_LINE_CAP_BUTT);
     cairo_set_line_join(context, CAIRO_LINE_JOIN_MITER);
 
-    // Width 0 is a hairline one device pixel wide, as the PDF back end's zero-width lines are: the path
-    // is already in device space, so the matrix can go; dash lengths keep their size on screen.
+    // Width 0 is a hairline one device pixel wide, as PDF viewers draw zero-width lines, rather than
+    // nothing, which is what Cairo would draw. The path is already in device space, so the matrix can go;
+    // dash lengths are scaled to keep their size on screen.
     double length_scale = 1.0;
     if (width == 0.0f) {
         length_scale =
@@ -270,10 +270,7 @@ void stroke_current_path(cairo_t* context, const scene::Style& style, const Affi
     if (dash && dash_is_valid(static_cast<float>(dash->on), static_cast<float>(dash->off), dash_offset)) {
         const double lengths[] = {static_cast<float>(dash->on) * length_scale,
                                   static_cast<float>(dash->off) * length_scale};
-        if (lengths[0] + lengths[1] > 0.0)
-            cairo_set_dash(context, lengths, 2, dash_offset * length_scale);
-        else
-            cairo_set_dash(context, nullptr, 0, 0.0);
+        cairo_set_dash(context, lengths, 2, dash_offset * length_scale);
     } else {
         cairo_set_dash(context, nullptr, 0, 0.0);
     }
@@ -292,13 +289,9 @@ void fill_and_stroke(const VerbPath& path, const scene::Style& style, cairo_t* c
     if (!set_transform(context, transform))
         return;
     set_path(context, path);
-    if (fills) {
-        bool paints = false;
-        set_fill_source(context, style.fill_color, path.bounds, a, paints);
-        if (paints) {
-            cairo_set_fill_rule(context, CAIRO_FILL_RULE_WINDING);
-            cairo_fill_preserve(context);
-        }
+    if (fills && set_fill_source(context, style.fill_color, path.bounds, a)) {
+        cairo_set_fill_rule(context, CAIRO_FILL_RULE_WINDING);
+        cairo_fill_preserve(context);
     }
     if (strokes)
         stroke_current_path(context, style, transform, a);
@@ -352,7 +345,7 @@ bool group_clips(const scene::GroupNode& group) {
 }
 
 // Draws the children into an offscreen and composites it through the clip rectangle's anti-aliased
-// coverage. The offscreen only spans the whole pixels the rectangle touches: nothing outside them can
+// coverage. The offscreen only spans the whole pixels the rectangle touches: nothing outside them could
 // pass the coverage anyway.
 void draw_clipped_group(const scene::GroupNode& group, cairo_t* context,
                         const AffineTransform& node_transform, const AffineTransform& child_transform,
@@ -384,31 +377,46 @@ void draw_clipped_group(const scene::GroupNode& group, cairo_t* context,
     if (!(max_x - min_x > min_fill_extent) || !(max_y - min_y > min_fill_extent))
         return;
 
+    // Only the whole pixels the rectangle touches within the target's drawable area are needed.
+    double area_x1, area_y1, area_x2, area_y2;
     cairo_save(context);
     cairo_identity_matrix(context);
-    double clip_x1, clip_y1, clip_x2, clip_y2;
-    cairo_clip_extents(context, &clip_x1, &clip_y1, &clip_x2, &clip_y2);
-    const double x1 = std::max(std::floor(double{min_x}), clip_x1);
-    const double y1 = std::max(std::floor(double{min_y}), clip_y1);
-    const double x2 = std::min(std::ceil(double{max_x}), clip_x2);
-    const double y2 = std::min(std::ceil(double{max_y}), clip_y2);
-    if (x1 < x2 && y1 < y2) {
-        cairo_rectangle(context, x1, y1, x2 - x1, y2 - y1);
-        cairo_clip(context);
-        cairo_push_group(context);
-        draw_list(group.children, context, child_transform, child_alpha, depth + 1);
-        cairo_pop_group_to_source(context);
-        cairo_pattern_set_filter(cairo_get_source(context), CAIRO_FILTER_NEAREST);
-        cairo_identity_matrix(context);
-        cairo_new_path(context);
-        cairo_move_to(context, corners[0].x, corners[0].y);
-        for (std::size_t i = 1; i < corners.size(); ++i)
-            cairo_line_to(context, corners[i].x, corners[i].y);
-        cairo_close_path(context);
-        cairo_set_fill_rule(context, CAIRO_FILL_RULE_WINDING);
-        cairo_clip(context);
-        cairo_paint(context);
+    cairo_clip_extents(context, &area_x1, &area_y1, &area_x2, &area_y2);
+    cairo_restore(context);
+    const double x1 = std::max(std::floor(double{min_x}), area_x1);
+    const double y1 = std::max(std::floor(double{min_y}), area_y1);
+    const double x2 = std::min(std::ceil(double{max_x}), area_x2);
+    const double y2 = std::min(std::ceil(double{max_y}), area_y2);
+    if (!(x1 < x2 && y1 < y2))
+        return;
+
+    // A surface of its own rather than cairo_push_group: when it cannot be made, the group is left out
+    // instead of the target's context failing.
+    CairoSurfacePtr offscreen(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(x2 - x1),
+                                                         static_cast<int>(y2 - y1)));
+    if (cairo_surface_status(offscreen.get()) != CAIRO_STATUS_SUCCESS)
+        return;
+    cairo_surface_set_device_offset(offscreen.get(), -x1, -y1);
+    {
+        CairoContextPtr offscreen_context(cairo_create(offscreen.get()));
+        if (cairo_status(offscreen_context.get()) != CAIRO_STATUS_SUCCESS)
+            return;
+        draw_list(group.children, offscreen_context.get(), child_transform, child_alpha, depth + 1);
     }
+    cairo_surface_flush(offscreen.get());
+
+    cairo_save(context);
+    cairo_identity_matrix(context);
+    cairo_new_path(context);
+    cairo_move_to(context, corners[0].x, corners[0].y);
+    for (std::size_t i = 1; i < corners.size(); ++i)
+        cairo_line_to(context, corners[i].x, corners[i].y);
+    cairo_close_path(context);
+    cairo_set_fill_rule(context, CAIRO_FILL_RULE_WINDING);
+    cairo_clip(context);
+    cairo_set_source_surface(context, offscreen.get(), 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(context), CAIRO_FILTER_NEAREST);
+    cairo_paint(context);
     cairo_restore(context);
 }
 

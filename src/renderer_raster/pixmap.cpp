@@ -5,6 +5,8 @@
 #include <limits>
 #include <new>
 
+#include "renderer_core/color.hpp"
+
 namespace renderer_raster {
 
 std::optional<Pixmap> Pixmap::allocate(std::uint32_t width, std::uint32_t height) {
@@ -40,16 +42,9 @@ std::uint32_t scaled_pixmap_side(double scene_side, float scale) {
     return std::max<std::uint32_t>(pixels, 1);
 }
 
-namespace {
-
-std::uint32_t channel_byte(float c) {
-    return static_cast<std::uint32_t>(std::min(c * 255.0f + 0.5f, 255.0f));
-}
-
-} // namespace
-
 std::uint32_t premultiplied_word(float r, float g, float b, float a) {
-    return channel_byte(a) << 24 | channel_byte(r * a) << 16 | channel_byte(g * a) << 8 | channel_byte(b * a);
+    const auto byte = [](float c) -> std::uint32_t { return renderer_core::color::channel_byte(c); };
+    return byte(a) << 24 | byte(r * a) << 16 | byte(g * a) << 8 | byte(b * a);
 }
 
 } // namespace renderer_raster

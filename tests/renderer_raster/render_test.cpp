@@ -381,6 +381,18 @@ TEST(RasterGroups, NestedClipsIntersectAndScale) {
     EXPECT_EQ(p.pixel(2 * 55, 2 * 65), white_px);
 }
 
+TEST(RasterGroups, ClipEdgeCoverageIsAntiAliased) {
+    // The clip's right edge at x = 30 + 40 × 0.5125 = 50.5 covers half of pixel column 50.
+    auto g = group(box(30, 30, 40, 40), {rect(-1000, -1000, 3000, 3000, red)});
+    g.clip_w = 0.5125;
+    const Pixmap p = render(make_scene(100, 100, white, {{9, std::move(g)}}));
+    EXPECT_EQ(p.pixel(49, 50), red_px);
+    const auto edge = p.pixel(50, 50);
+    EXPECT_EQ(edge.r, 255);
+    EXPECT_NEAR(edge.g, 128, 2);
+    EXPECT_EQ(p.pixel(51, 50), white_px);
+}
+
 TEST(RasterGradients, AnglesSpanTheBox) {
     // Black to white over a 100 x 50 rect placed at (0, 0).
     const scene::LinearGradient black_to_white{{{0, {0, 0, 0, 1}}, {1, {1, 1, 1, 1}}}, 0};
