@@ -15,6 +15,10 @@ namespace {
 constexpr std::uint32_t opaque_black = 0xFF000000;
 constexpr std::uint32_t rgb_mask = 0x00FFFFFF;
 
+bool is_pixmap_size(std::uint32_t width, std::uint32_t height) {
+    return width > 0 && height > 0 && width <= max_pixmap_side && height <= max_pixmap_side;
+}
+
 void copy_rgb(std::span<const std::uint32_t> source, std::span<std::uint32_t> destination) {
     std::ranges::transform(source, destination.begin(), [](std::uint32_t word) { return word & rgb_mask; });
 }
@@ -46,6 +50,8 @@ support::Result<Pixmap> RasterRenderer::render_scene(const scene::Scene& scene, 
 
 support::Result<Pixmap> render_scene_fitted(const scene::Scene& scene, std::uint32_t target_width,
                                             std::uint32_t target_height) {
+    if (!is_pixmap_size(target_width, target_height))
+        return support::fail("invalid target resolution");
     const float scale = std::fmin(static_cast<float>(target_width) / static_cast<float>(scene.width),
                                   static_cast<float>(target_height) / static_cast<float>(scene.height));
     auto picture = RasterRenderer::render_scene(scene, scale);
@@ -87,12 +93,12 @@ support::Status render_scene_to_buffer(const scene::Scene& scene, std::uint32_t 
 support::Status render_scene_with_strip_to_buffer(const scene::Scene& main, const scene::Scene& strip,
                                                   std::uint32_t strip_height, std::uint32_t width,
                                                   std::uint32_t height, std::span<std::uint32_t> buffer) {
+    // The two pictures stacked are the whole view, which must itself be a pixmap size.
+    if (!is_pixmap_size(width, height))
+        return support::fail("invalid target resolution");
     const std::uint32_t main_height = height > strip_height ? height - strip_height : 0;
     const Pixmap top = PW_TRY(render_scene_fitted(main, width, main_height));
     const Pixmap bottom = PW_TRY(render_scene_fitted(strip, width, strip_height));
-    // The two pictures stacked are the whole view, which must itself be a pixmap size.
-    if (height > max_pixmap_side)
-        return support::fail("invalid target resolution");
 
     // Both pictures are exactly `width` wide, so the view's rows are theirs one after the other; a
     // source-over onto a transparent view is the picture itself.
