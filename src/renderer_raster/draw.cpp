@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "renderer_raster/render.hpp"
+#include "renderer_raster/scene_geometry.hpp"
 
 namespace renderer_raster {
 
@@ -184,27 +185,17 @@ bool paint_is_clear(const scene::Paint& paint) {
     return std::ranges::all_of(stops, [](const scene::GradientStop& stop) { return stop.color.a == 0.0f; });
 }
 
-// The gradient line spans the bounds' extent in its direction: angle 0 runs from the bottom edge to the
-// top edge, angle 90 from the left edge to the right edge. False when no gradient can be built, which
-// paints nothing.
+// False when no gradient can be built, which paints nothing.
 bool set_gradient_source(cairo_t* context, const scene::LinearGradient& gradient, const Bounds& bounds,
                          float alpha) {
     if (gradient.stops.empty())
         return false;
-    const float theta = static_cast<float>(gradient.angle) * 0.017453292f;
-    const float sin_theta = std::sin(theta);
-    const float cos_theta = std::cos(theta);
-    const float cx = bounds.x + bounds.width / 2.0f;
-    const float cy = bounds.y + bounds.height / 2.0f;
-    const float half = (bounds.width * std::abs(sin_theta) + bounds.height * std::abs(cos_theta)) / 2.0f;
-    const float start_x = cx - sin_theta * half;
-    const float start_y = cy + cos_theta * half;
-    const float end_x = cx + sin_theta * half;
-    const float end_y = cy - cos_theta * half;
-    if (!std::isfinite(start_x) || !std::isfinite(start_y) || !std::isfinite(end_x) || !std::isfinite(end_y))
+    const std::optional<GradientLine> line = gradient_line(bounds, gradient.angle);
+    if (!line)
         return false;
 
-    CairoPatternPtr pattern(cairo_pattern_create_linear(start_x, start_y, end_x, end_y));
+    CairoPatternPtr pattern(
+        cairo_pattern_create_linear(line->start_x, line->start_y, line->end_x, line->end_y));
     // Cairo would sort stops by offset; list order is kept instead by never letting an offset fall
     // below the one before it.
     double previous = 0.0;
@@ -306,64 +297,16 @@ constexpr int max_group_depth = 256;
 void draw_list(std::span<const scene::Node> nodes, cairo_t* context, const AffineTransform& transform,
                float alpha, int depth);
 
-double z_value(const scene::Node& node) {
-    return std::visit(
-        [](const auto& kind) -> double {
-            using K = std::decay_t<decltype(kind)>;
-            if constexpr (std::is_same_v<K, scene::PathNode>)
-                return kind.z_level.value;
-            else
-                return kind.node_box.z_level.value;
-        },
-        node.kind);
-}
-
-// Ascending, NaN after every number, so that the sort is a total order whatever comes in.
-bool z_less(double left, double right) {
-    if (std::isnan(left))
-        return false;
-    if (std::isnan(right))
-        return true;
-    return left < right;
-}
-
-} // namespace
-
-AffineTransform camera_transform(const scene::Camera& camera, double width, double height) {
-    const float zoom = static_cast<float>(camera.camera_zoom);
-    const float cx = static_cast<float>(camera.camera_x);
-    const float cy = static_cast<float>(camera.camera_y);
-    const float half_width = static_cast<float>(width / 2.0);
-    const float half_height = static_cast<float>(height / 2.0);
-    return {zoom, 0, 0, zoom, half_width - zoom * cx, half_height - zoom * cy};
-}
-
-namespace {
-
-bool group_clips(const scene::GroupNode& group) {
-    return group.clip_enabled || group.clip_x > 0 || group.clip_y > 0 || group.clip_w < 1 || group.clip_h < 1;
-}
-
 // Draws the children into an offscreen and composites it through the clip rectangle's anti-aliased
 // coverage. The offscreen only spans the whole pixels the rectangle touches: nothing outside them could
 // pass the coverage anyway.
 void draw_clipped_group(const scene::GroupNode& group, cairo_t* context,
                         const AffineTransform& node_transform, const AffineTransform& child_transform,
                         float child_alpha, int depth) {
-    const float w = static_cast<float>(group.node_box.width);
-    const float h = static_cast<float>(group.node_box.height);
-    const float left = w * static_cast<float>(group.clip_x);
-    const float top = h * static_cast<float>(group.clip_y);
-    const float right = left + w * static_cast<float>(group.clip_w);
-    const float bottom = top + h * static_cast<float>(group.clip_h);
-    if (!std::isfinite(left) || !std::isfinite(top) || !std::isfinite(right) || !std::isfinite(bottom))
+    const std::optional<ClipRect> clip = group_clip_rect(group);
+    if (!clip)
         return;
-    if (left > right || top > bottom)
-        return;
-    constexpr double largest = std::numeric_limits<float>::max();
-    if (!(double{right} - left < largest) || !(double{bottom} - top < largest))
-        return;
-
+    const auto [left, top, right, bottom] = *clip;
     const std::array corners = {node_transform.map_point(left, top), node_transform.map_point(right, top),
                                 node_transform.map_point(right, bottom),
                                 node_transform.map_point(left, bottom)};
@@ -509,23 +452,8 @@ void draw_node(const scene::Node& node, cairo_t* context, const AffineTransform&
 
 void draw_list(std::span<const scene::Node> nodes, cairo_t* context, const AffineTransform& transform,
                float alpha, int depth) {
-    const auto in_order = [](const scene::Node& left, const scene::Node& right) {
-        return z_less(z_value(left), z_value(right));
-    };
-    // Lists are usually in order already (equal z values); only a list out of order pays for a sort.
-    if (std::ranges::is_sorted(nodes, in_order)) {
-        for (const scene::Node& node : nodes)
-            draw_node(node, context, transform, alpha, depth);
-        return;
-    }
-    std::vector<const scene::Node*> order;
-    order.reserve(nodes.size());
-    for (const scene::Node& node : nodes)
-        order.push_back(&node);
-    std::ranges::stable_sort(order, in_order,
-                             [](const scene::Node* node) -> const scene::Node& { return *node; });
-    for (const scene::Node* node : order)
-        draw_node(*node, context, transform, alpha, depth);
+    for_each_in_z_order(nodes,
+                        [&](const scene::Node& node) { draw_node(node, context, transform, alpha, depth); });
 }
 
 } // namespace

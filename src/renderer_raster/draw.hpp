@@ -65,10 +65,6 @@ bool set_transform(cairo_t* context, const AffineTransform& transform);
 void fill_and_stroke(const VerbPath& path, const renderer_core::scene::Style& style, cairo_t* context,
                      const AffineTransform& transform, float alpha);
 
-// Brings the camera point to the centre of a width × height box, magnified by the camera's zoom; the
-// halves are taken in f64, everything else in f32.
-AffineTransform camera_transform(const renderer_core::scene::Camera& camera, double width, double height);
-
 // Text and image nodes, drawn under the node transform with the inherited alpha (text_image.cpp).
 void render_text_node(const renderer_core::scene::TextNode& node, cairo_t* context,
                       const AffineTransform& transform, float alpha);

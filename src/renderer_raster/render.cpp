@@ -5,6 +5,7 @@
 
 #include "renderer_raster/canvas.hpp"
 #include "renderer_raster/draw.hpp"
+#include "renderer_raster/scene_geometry.hpp"
 
 namespace renderer_raster {
 
