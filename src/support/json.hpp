@@ -1,0 +1,2 @@
+#pragma once
+namespace support::json { struct Value {}; }
