@@ -1,9 +1,20 @@
 #pragma once
+// Laid-out text lines and the process-wide line cache that shares them between frames and threads.
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <variant>
+#include <vector>
+
+#include "renderer_core/scene.hpp"
 
 namespace renderer_core::glyph_cache {
 
+// One verb of a path: glyph outlines, shapes and decorations all become verb lists before a back end turns
+// them into its own path type. Points are absolute; the variants' order is their value (0 to 4).
 struct MoveTo {
     float x;
     float y;
@@ -39,5 +50,79 @@ struct Close {
 };
 
 using PathVerb = std::variant<MoveTo, LineTo, QuadTo, CubicTo, Close>;
+
+// One span's part of a line key. The strings are the scene's own shared strings, never copies.
+struct SpanKey {
+    scene::SharedString text;
+    scene::SharedString font_family;
+    float font_size = 0;
+    float font_weight = 0;
+    bool italic = false;
+};
+
+// Everything that decides a laid-out line's shape. Floats compare by bit pattern (0.0 != -0.0, a NaN
+// equals the same NaN), so a key never misses itself and never matches a differently laid-out line.
+struct LineKey {
+    std::vector<SpanKey> spans;
+    std::optional<float> wrap_width;
+    float align_width = 0;
+    scene::TextAlign align = scene::TextAlign::Left;
+    // The font set the line was shaped with: a line laid out before fonts or aliases were added must not
+    // stand in for one laid out after.
+    std::uint64_t font_generation = 0;
+
+    bool operator==(const LineKey& other) const;
+};
+
+struct LineKeyHash {
+    std::size_t operator()(const LineKey& key) const;
+};
+
+struct CachedGlyph {
+    // Outline in line coordinates: x right, y down, origin at the line's top left.
+    std::vector<PathVerb> verbs;
+    std::uint64_t span_index = 0;
+    // Pen position plus the shaping offset.
+    float x = 0;
+    float line_top = 0;
+    float baseline = 0;
+    // Byte offset of the glyph's cluster in the line's joined span text.
+    std::uint32_t cluster_offset = 0;
+};
+
+// Underline and strike-out metrics of the font a span was drawn with, at the span's size. Positions are
+// y up: underline_position is negative below the baseline, strikeout_position positive above it.
+struct SpanFontDecoration {
+    // 1 when the font gave both underline and strike-out metrics.
+    std::uint32_t present = 0;
+    float underline_position = 0;
+    float underline_thickness = 0;
+    float strikeout_position = 0;
+    float strikeout_size = 0;
+};
+
+// Immutable once made; shared between the cache and every user.
+struct CachedLine {
+    // Visual line by visual line, in display order.
+    std::vector<CachedGlyph> glyphs;
+    // One per span, by span index.
+    std::vector<SpanFontDecoration> span_decorations;
+    // Widest visual line without its trailing whitespace.
+    float width = 0;
+    // Sum of the visual lines' heights.
+    float height = 0;
+};
+
+// The cached line for the key, refreshing its recency, or null.
+std::shared_ptr<const CachedLine> cache_get(const LineKey& key);
+
+// Stores a newly built line, replacing the entry of an equal key stored meanwhile by another thread.
+void cache_store(LineKey key, std::shared_ptr<const CachedLine> line);
+
+// Keeps the 2048 most recently used lines; called when a render job ends.
+void prune_text_cache();
+
+// Number of cached lines.
+std::size_t text_cache_size();
 
 } // namespace renderer_core::glyph_cache

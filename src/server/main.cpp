@@ -1,6 +1,9 @@
-#include <fmt/core.h>
+#include <clocale>
 
-int main() {
-    fmt::print(stderr, "pelliwarp: no commands yet\n");
-    return 1;
+#include "server/entry.hpp"
+
+int main(int argc, char** argv) {
+    // Paths and arguments are bytes; text conversions in the libraries assume UTF-8.
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    return server::main(argc, argv);
 }

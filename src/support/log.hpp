@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -202,7 +201,8 @@ void close_span(std::string& prefix, bool ansi, bool has_fields);
 } // namespace detail
 
 // Entered from construction to destruction on the constructing thread; made by the PW_SPAN_* macros.
-// Neither copied nor moved, so spans nest strictly.
+// Neither copied nor moved, so spans nest strictly. The thread's spans are one text that each span
+// extends and restores, so a span must not be held across a coroutine suspension point.
 class Span {
 public:
     Span() = default;

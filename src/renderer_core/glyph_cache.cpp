@@ -1,0 +1,134 @@
+#include "renderer_core/glyph_cache.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "support/log.hpp"
+
+namespace renderer_core::glyph_cache {
+
+namespace {
+
+std::string_view view(const scene::SharedString& s) {
+    return s ? std::string_view(*s) : std::string_view();
+}
+
+bool same_text(const scene::SharedString& a, const scene::SharedString& b) {
+    return a == b || view(a) == view(b);
+}
+
+bool same_bits(float a, float b) {
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+bool same_span(const SpanKey& a, const SpanKey& b) {
+    return same_bits(a.font_size, b.font_size) && same_bits(a.font_weight, b.font_weight) &&
+           a.italic == b.italic && same_text(a.text, b.text) && same_text(a.font_family, b.font_family);
+}
+
+void mix(std::size_t& seed, std::size_t value) {
+    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
+struct CacheEntry {
+    std::shared_ptr<const CachedLine> line;
+    std::uint64_t last_used = 0;
+};
+
+struct GlyphCache {
+    std::mutex lock;
+    std::unordered_map<LineKey, CacheEntry, LineKeyHash> lines;
+    // Every lookup and store takes a new value, so recency is a strict order.
+    std::uint64_t counter = 0;
+};
+
+// Lives for the whole process: renderers on other threads may still be using it at exit.
+GlyphCache& cache() {
+    static GlyphCache* instance = new GlyphCache();
+    return *instance;
+}
+
+constexpr std::size_t kKeptLines = 2048;
+constexpr std::string_view kTarget = "renderer_core::glyph_cache";
+
+} // namespace
+
+bool LineKey::operator==(const LineKey& other) const {
+    if (align != other.align || font_generation != other.font_generation ||
+        !same_bits(align_width, other.align_width))
+        return false;
+    if (wrap_width.has_value() != other.wrap_width.has_value())
+        return false;
+    if (wrap_width && !same_bits(*wrap_width, *other.wrap_width))
+        return false;
+    return std::ranges::equal(spans, other.spans, same_span);
+}
+
+std::size_t LineKeyHash::operator()(const LineKey& key) const {
+    std::size_t seed = key.spans.size();
+    for (const SpanKey& span : key.spans) {
+        mix(seed, std::hash<std::string_view>{}(view(span.text)));
+        mix(seed, std::hash<std::string_view>{}(view(span.font_family)));
+        mix(seed, std::bit_cast<std::uint32_t>(span.font_size));
+        mix(seed, std::bit_cast<std::uint32_t>(span.font_weight));
+        mix(seed, span.italic);
+    }
+    mix(seed, key.wrap_width ? std::bit_cast<std::uint32_t>(*key.wrap_width) + 1ULL : 0);
+    mix(seed, std::bit_cast<std::uint32_t>(key.align_width));
+    mix(seed, static_cast<std::size_t>(key.align));
+    mix(seed, key.font_generation);
+    return seed;
+}
+
+std::shared_ptr<const CachedLine> cache_get(const LineKey& key) {
+    GlyphCache& c = cache();
+    std::lock_guard guard(c.lock);
+    ++c.counter;
+    auto found = c.lines.find(key);
+    if (found == c.lines.end()) {
+        PW_LOG_TRACE(kTarget, "glyph cache miss", ("cache_size", c.lines.size()));
+        return nullptr;
+    }
+    found->second.last_used = c.counter;
+    PW_LOG_TRACE(kTarget, "glyph cache hit", ("cache_size", c.lines.size()));
+    return found->second.line;
+}
+
+void cache_store(LineKey key, std::shared_ptr<const CachedLine> line) {
+    GlyphCache& c = cache();
+    std::lock_guard guard(c.lock);
+    ++c.counter;
+    c.lines.insert_or_assign(std::move(key), CacheEntry{std::move(line), c.counter});
+    PW_LOG_TRACE(kTarget, "glyph cache store", ("cache_size", c.lines.size()));
+}
+
+void prune_text_cache() {
+    GlyphCache& c = cache();
+    std::lock_guard guard(c.lock);
+    const std::size_t n = c.lines.size();
+    if (n <= kKeptLines)
+        return;
+    std::vector<std::uint64_t> used;
+    used.reserve(n);
+    for (const auto& [key, entry] : c.lines)
+        used.push_back(entry.last_used);
+    // Entries at or below the (n - 2048)th smallest recency go; the values are distinct.
+    auto threshold = used.begin() + static_cast<std::ptrdiff_t>(n - kKeptLines - 1);
+    std::ranges::nth_element(used, threshold);
+    const std::uint64_t limit = *threshold;
+    std::erase_if(c.lines, [limit](const auto& item) { return item.second.last_used <= limit; });
+    PW_LOG_DEBUG(kTarget, "glyph cache pruned", ("removed", n - c.lines.size()),
+                 ("remaining", c.lines.size()));
+}
+
+std::size_t text_cache_size() {
+    GlyphCache& c = cache();
+    std::lock_guard guard(c.lock);
+    return c.lines.size();
+}
+
+} // namespace renderer_core::glyph_cache

@@ -1,0 +1,39 @@
+#pragma once
+// Code highlighting: foreground colours of the pieces of a text, by syntax and colour theme.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace renderer_core::highlight {
+
+struct Rgba8 {
+    std::uint8_t r, g, b, a;
+    friend bool operator==(const Rgba8&, const Rgba8&) = default;
+};
+
+struct HighlightRange {
+    std::uint64_t start; // byte offset into the highlighted text; the range runs to the next start
+    Rgba8 color;
+    friend bool operator==(const HighlightRange&, const HighlightRange&) = default;
+};
+
+struct HighlightResult {
+    std::vector<HighlightRange> ranges; // in text order
+    std::uint64_t text_len = 0;         // bytes; the last range runs to here
+};
+
+// Highlights `text` with the syntax whose file extension, else whose name, equals `language` ignoring
+// ASCII case (plain text when none does), in the theme named exactly `theme` (else "InspiredGitHub").
+// Needs `resources::Resources::init` to have run.
+HighlightResult highlight_text(std::string_view text, std::string_view language, std::string_view theme);
+
+// The syntax definitions and themes, built once by `resources::Resources::init`.
+class HighlightSets;
+struct HighlightSetsDeleter {
+    void operator()(HighlightSets* sets) const;
+};
+std::unique_ptr<HighlightSets, HighlightSetsDeleter> load_highlight_sets();
+
+} // namespace renderer_core::highlight

@@ -1,0 +1,179 @@
+#include "renderer_core/image_decode.hpp"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include <jpeglib.h>
+#include <png.h>
+
+namespace renderer_core::image_cache {
+
+namespace {
+
+bool size_allowed(std::uint64_t width, std::uint64_t height) {
+    return width > 0 && height > 0 && width <= max_image_pixels / height;
+}
+
+// PNG through libpng's low-level interface: its simplified interface converts 16-bit files through a
+// gamma curve, and the pixels must stay as stored.
+
+struct PngSource {
+    std::string_view bytes;
+    std::size_t offset = 0;
+};
+
+// libpng reports errors by long jump; these callbacks hold nothing that needs destroying.
+void png_read_memory(png_structp png, png_bytep out, png_size_t length) {
+    auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+    if (length > source->bytes.size() - source->offset)
+        png_error(png, "truncated");
+    std::memcpy(out, source->bytes.data() + source->offset, length);
+    source->offset += length;
+}
+void png_fail(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
+void png_ignore_warning(png_structp, png_const_charp) {}
+
+struct PngRead {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~PngRead() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+// Fills `pixels` with straight RGBA; false on any error. Every object that outlives a long jump is owned
+// by the caller.
+bool read_png(PngRead& read, PngSource& source, std::vector<std::uint8_t>& pixels,
+              std::vector<png_bytep>& rows, std::uint32_t& width, std::uint32_t& height) {
+    png_structp png = read.png;
+    png_infop info = read.info;
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_set_read_fn(png, &source, png_read_memory);
+    png_read_info(png, info);
+    width = png_get_image_width(png, info);
+    height = png_get_image_height(png, info);
+    if (!size_allowed(width, height))
+        return false;
+    png_set_expand(png); // palette to RGB, grey below 8 bits to 8, transparency chunk to alpha
+    png_set_scale_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    std::size_t stride = std::size_t{width} * 4;
+    if (png_get_rowbytes(png, info) != stride)
+        return false;
+    pixels.resize(stride * height);
+    rows.resize(height);
+    for (std::uint32_t y = 0; y < height; ++y)
+        rows[y] = pixels.data() + stride * y;
+    png_read_image(png, rows.data());
+    png_read_end(png, nullptr);
+    return true;
+}
+
+std::optional<RawPixmap> decode_png(std::string_view bytes) {
+    PngRead read;
+    read.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_ignore_warning);
+    if (!read.png)
+        return std::nullopt;
+    read.info = png_create_info_struct(read.png);
+    if (!read.info)
+        return std::nullopt;
+    PngSource source{bytes};
+    std::vector<std::uint8_t> pixels;
+    std::vector<png_bytep> rows;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    if (!read_png(read, source, pixels, rows, width, height))
+        return std::nullopt;
+    return image_to_raw_pixmap(std::move(pixels), width, height);
+}
+
+struct JpegErrors {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+void jpeg_fail(j_common_ptr info) {
+    std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1);
+}
+void jpeg_ignore_message(j_common_ptr) {}
+
+// Inverted CMYK as Adobe writes it (the usual form of CMYK JPEG files) to RGBA, in place.
+void cmyk_to_rgba(std::vector<std::uint8_t>& pixels) {
+    for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
+        unsigned k = pixels[i + 3];
+        for (std::size_t c = 0; c < 3; ++c)
+            pixels[i + c] = static_cast<std::uint8_t>(pixels[i + c] * k / 255);
+        pixels[i + 3] = 255;
+    }
+}
+
+bool read_jpeg(jpeg_decompress_struct& info, JpegErrors& errors, std::string_view bytes,
+               std::vector<std::uint8_t>& pixels, std::uint32_t& width, std::uint32_t& height) {
+    if (setjmp(errors.jump))
+        return false;
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    jpeg_read_header(&info, TRUE);
+    width = info.image_width;
+    height = info.image_height;
+    if (!size_allowed(width, height))
+        return false;
+    bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+    info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    jpeg_start_decompress(&info);
+    if (info.output_width != width || info.output_height != height || info.output_components != 4)
+        return false;
+    std::size_t stride = std::size_t{width} * 4;
+    pixels.resize(stride * height);
+    while (info.output_scanline < height) {
+        JSAMPROW row = pixels.data() + stride * info.output_scanline;
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    if (cmyk)
+        cmyk_to_rgba(pixels);
+    return true;
+}
+
+std::optional<RawPixmap> decode_jpeg(std::string_view bytes) {
+    jpeg_decompress_struct info{}; // destroying it is safe even when its creation failed
+    JpegErrors errors;
+    info.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = jpeg_fail;
+    errors.manager.output_message = jpeg_ignore_message;
+    std::vector<std::uint8_t> pixels;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool ok = read_jpeg(info, errors, bytes, pixels, width, height);
+    jpeg_destroy_decompress(&info);
+    if (!ok)
+        return std::nullopt;
+    return image_to_raw_pixmap(std::move(pixels), width, height);
+}
+
+} // namespace
+
+RawPixmap image_to_raw_pixmap(std::vector<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
+    for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+        unsigned alpha = rgba[i + 3];
+        for (std::size_t c = 0; c < 3; ++c)
+            rgba[i + c] = static_cast<std::uint8_t>(rgba[i + c] * alpha / 255);
+    }
+    return RawPixmap{std::move(rgba), width, height};
+}
+
+std::optional<RawPixmap> decode_raster(std::string_view bytes) {
+    static constexpr std::string_view png_signature{"\x89PNG\r\n\x1a\n", 8};
+    static constexpr std::string_view jpeg_signature{"\xff\xd8\xff", 3};
+    if (bytes.starts_with(png_signature))
+        return decode_png(bytes);
+    if (bytes.starts_with(jpeg_signature))
+        return decode_jpeg(bytes);
+    return std::nullopt;
+}
+
+} // namespace renderer_core::image_cache

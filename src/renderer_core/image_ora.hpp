@@ -1,0 +1,23 @@
+#pragma once
+// OpenRaster images: a ZIP archive of PNG layers described by "stack.xml".
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "renderer_core/image_cache.hpp"
+
+namespace renderer_core::image_cache {
+
+// The Ora image in the archive bytes; nothing when the archive, its "stack.xml" or the canvas size is
+// unusable. Layers whose image cannot be read or decoded are left out but keep their names in the labels.
+std::optional<CachedImage> load_ora_from_data(std::string_view bytes);
+
+// A 32-bit float by the decimal grammar: optional sign, digits with optional fraction and exponent, or
+// inf, infinity, nan in any case; nothing else, no blanks.
+std::optional<float> parse_f32(std::string_view text);
+
+// A signed 32-bit decimal integer: optional sign and digits only.
+std::optional<std::int32_t> parse_i32(std::string_view text);
+
+} // namespace renderer_core::image_cache

@@ -1,0 +1,119 @@
+#include "server/dispatch.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <system_error>
+
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include "renderer_core/resources.hpp"
+#include "server/init.hpp"
+#include "server/render.hpp"
+#include "server/utf8.hpp"
+#include "support/log.hpp"
+
+namespace server {
+
+namespace {
+
+constexpr std::string_view project_file_name = "pelliwarp.toml";
+
+template <class... F> struct Overloaded : F... { using F::operator()...; };
+
+int report(const support::Status& status) {
+    if (status)
+        return 0;
+    fmt::print(stderr, "error: {}\n", status.error().message());
+    return 1;
+}
+
+std::string shown(const std::filesystem::path& path) {
+    return to_display_text(path.native());
+}
+
+// Where the editor service starts; it returns only when the server stops.
+support::Status serve(const std::filesystem::path&, std::uint16_t, const std::string&,
+                      config::ProjectConfig) {
+    return support::fail("the editor service is not available yet");
+}
+
+support::Status run_open(const cmd::Open& command) {
+    config::ProjectConfig config = PW_TRY(prepare_open(command));
+    PW_LOG_INFO("server", "serving project", ("directory", support::log::display(shown(command.directory))));
+    const std::string token = command.token ? *command.token : PW_TRY(make_access_token());
+    return serve(command.directory, command.port, token, std::move(config));
+}
+
+support::Status run_play(const cmd::Play&) {
+    return support::fail("the player is not available yet");
+}
+
+} // namespace
+
+support::Result<config::ProjectConfig> prepare_open(const cmd::Open& command) {
+    const std::string directory = shown(command.directory);
+    const std::filesystem::path project_file = command.directory / project_file_name;
+    struct stat metadata;
+    if (::stat(project_file.c_str(), &metadata) != 0) {
+        return support::fail("{} does not contain pelliwarp.toml \u2014 run `pelliwarp init {}` first",
+                             directory, directory);
+    }
+    auto config = config::ProjectConfig::load(project_file);
+    if (!config)
+        return support::fail("failed to load pelliwarp.toml: {}", config.error().message());
+
+    // Before the change of directory: relative font directories name places seen from the start directory.
+    auto& resources = renderer_core::resources::Resources::init();
+    resources.load_font_directories(config->font_directories);
+    resources.set_font_aliases(config->font_aliases);
+
+    if (::chdir(command.directory.c_str()) != 0) {
+        return support::fail("could not enter directory {}: {}", directory,
+                             std::error_code(errno, std::generic_category()).message());
+    }
+    return config;
+}
+
+support::Result<std::string> make_access_token() {
+    static constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    // 248 is the largest multiple of 62 not above 256: bytes from 248 up are dropped so that every
+    // character is equally likely.
+    constexpr unsigned limit = 256 - 256 % alphabet.size();
+    std::string token;
+    unsigned char bytes[64];
+    while (token.size() < 32) {
+        const ssize_t n = ::getrandom(bytes, sizeof bytes, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return support::fail("failed to generate an access token: {}",
+                                 std::error_code(errno, std::generic_category()).message());
+        }
+        for (ssize_t i = 0; i < n && token.size() < 32; ++i) {
+            if (bytes[i] < limit)
+                token += alphabet[bytes[i] % alphabet.size()];
+        }
+    }
+    return token;
+}
+
+int dispatch(Cmd& command, Runtime& runtime) {
+    return std::visit(
+        Overloaded{
+            [&](const cmd::Open& open) { return report(run_open(open)); },
+            [&](const cmd::RenderPng& png) { return report(run_render_png(png, runtime)); },
+            [&](const cmd::RenderVideo& video) { return report(run_render_video(video, runtime)); },
+            [&](const cmd::RenderPdf& pdf) { return report(run_render_pdf(pdf, runtime)); },
+            [&](const cmd::Init& init) { return run_init(init.directory, std::cout, std::cerr); },
+            [&](const cmd::Play& play) { return report(run_play(play)); },
+        },
+        command);
+}
+
+} // namespace server

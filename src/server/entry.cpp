@@ -1,0 +1,48 @@
+#include "server/entry.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+#include "renderer_core/resources.hpp"
+#include "server/cli.hpp"
+#include "server/dispatch.hpp"
+#include "server/runtime.hpp"
+#include "support/log.hpp"
+
+namespace server {
+
+int main_body(Runtime& runtime, std::span<const char* const> argv) {
+    support::log::init();
+    // Every run discovers the system fonts first, a request for help included.
+    renderer_core::resources::Resources::init();
+
+    auto args = Args::parse(argv);
+    if (!args) {
+        const ParseExit& exit = args.error();
+        std::FILE* stream = exit.stream == ParseExit::Stream::Stdout ? stdout : stderr;
+        std::fputs(exit.text.c_str(), stream);
+        return exit.status;
+    }
+    return dispatch(args->cmd, runtime);
+}
+
+int main(int argc, char** argv) {
+    auto workers = Runtime::worker_count(std::getenv(worker_threads_variable));
+    if (!workers) {
+        fmt::print(stderr, "error: {}\n", workers.error().message());
+        return 1;
+    }
+    auto runtime = Runtime::create(*workers);
+    if (!runtime) {
+        fmt::print(stderr, "error: {}\n", runtime.error().message());
+        return 1;
+    }
+    const int status =
+        main_body(**runtime, std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+    (*runtime)->shutdown();
+    return status;
+}
+
+} // namespace server

@@ -1,0 +1,16 @@
+#pragma once
+// The process: runtime start, then the main body (logging, rendering resources, command line, one
+// subcommand) on the main thread.
+
+#include <span>
+
+namespace server {
+
+// Returns the process's exit status.
+int main(int argc, char** argv);
+
+// Runs on the calling thread, which must be the main thread (`play` owns windows there).
+class Runtime;
+int main_body(Runtime& runtime, std::span<const char* const> argv);
+
+} // namespace server

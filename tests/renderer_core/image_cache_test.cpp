@@ -1,0 +1,704 @@
+#include "renderer_core/image_cache.hpp"
+
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cairo.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include "renderer_core/image_decode.hpp"
+#include "renderer_core/image_ora.hpp"
+#include "renderer_core/image_svg.hpp"
+#include "renderer_core/resources.hpp"
+#include "support/log.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ic = renderer_core::image_cache;
+using Pixels = std::vector<std::uint8_t>;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "pw-img-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+void write_file(const std::string& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// --- fixtures made here ---------------------------------------------------------------------------------
+
+struct PngSpec {
+    int width;
+    int height;
+    int bit_depth;
+    int color_type;
+    std::vector<std::uint8_t> data; // rows as stored (16-bit samples big-endian)
+    std::vector<png_color> palette = {};
+    std::vector<png_byte> transparency = {};
+    bool header_only = false;
+};
+
+std::string make_png(const PngSpec& spec) {
+    std::string out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t length) {
+            static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(data), length);
+        },
+        nullptr);
+    png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!spec.palette.empty())
+        png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
+    if (!spec.transparency.empty()) {
+        png_set_tRNS(png, info, spec.transparency.data(), static_cast<int>(spec.transparency.size()),
+                     nullptr);
+    }
+    png_write_info(png, info);
+    if (!spec.header_only) {
+        std::size_t stride = spec.data.size() / spec.height;
+        for (int y = 0; y < spec.height; ++y)
+            png_write_row(png, spec.data.data() + stride * y);
+        png_write_end(png, nullptr);
+    }
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+std::string make_jpeg(int width, int height, int components, J_COLOR_SPACE space, const Pixels& pixel) {
+    jpeg_compress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = width;
+    info.image_height = height;
+    info.input_components = components;
+    info.in_color_space = space;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 100, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    Pixels row;
+    for (int x = 0; x < width; ++x)
+        row.insert(row.end(), pixel.begin(), pixel.end());
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::string out(reinterpret_cast<char*>(buffer), size);
+    std::free(buffer);
+    return out;
+}
+
+std::string gzip(std::string_view text) {
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, text.size()) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+struct ZipEntry {
+    std::string name;
+    std::string data;
+};
+
+// A ZIP archive written by libarchive; `stored` keeps the entries uncompressed.
+std::string make_zip(const std::vector<ZipEntry>& entries, bool stored = false) {
+    std::string out;
+    archive* writer = archive_write_new();
+    archive_write_set_format_zip(writer);
+    if (stored)
+        archive_write_zip_set_compression_store(writer);
+    archive_write_open(
+        writer, &out, nullptr,
+        [](archive*, void* client, const void* buffer, size_t length) -> la_ssize_t {
+            static_cast<std::string*>(client)->append(static_cast<const char*>(buffer), length);
+            return static_cast<la_ssize_t>(length);
+        },
+        nullptr);
+    for (const auto& entry : entries) {
+        archive_entry* header = archive_entry_new();
+        archive_entry_set_pathname(header, entry.name.c_str());
+        archive_entry_set_size(header, static_cast<la_int64_t>(entry.data.size()));
+        archive_entry_set_filetype(header, AE_IFREG);
+        archive_entry_set_perm(header, 0644);
+        archive_write_header(writer, header);
+        archive_write_data(writer, entry.data.data(), entry.data.size());
+        archive_entry_free(header);
+    }
+    archive_write_close(writer);
+    archive_write_free(writer);
+    return out;
+}
+
+// Three labelled top-level layers side by side, red, green and blue, plus an unlabelled group and a nested
+// labelled group that is no layer.
+const std::string three_layers_svg = R"(<?xml version="1.0" encoding="UTF-8"?>
+<svg xmlns="http://www.w3.org/2000/svg" xmlns:inkscape="http://www.inkscape.org/namespaces/inkscape"
+     xmlns:xlink="http://www.w3.org/1999/xlink" width="30" height="10" viewBox="0 0 30 10">
+  <defs><rect id="cell" width="10" height="10"/></defs>
+  <g inkscape:label="A" style="fill:red; display:inline"><use xlink:href="#cell" fill="#ff0000"/></g>
+  <g inkscape:label="B"><rect x="10" width="10" height="10" fill="#00ff00"/><g inkscape:label="inner"/></g>
+  <g><rect x="0" y="9" width="1" height="1" fill="#000000"/></g>
+  <g label="C" style="opacity:1"><rect x="20" width="10" height="10" fill="#0000ff"/></g>
+</svg>
+)";
+
+// --- drawing and reading back ---------------------------------------------------------------------------
+
+struct Surface {
+    cairo_surface_t* surface;
+    cairo_t* cr;
+    Surface(int width, int height)
+        : surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height)), cr(cairo_create(surface)) {
+    }
+    ~Surface() {
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+    }
+    std::uint32_t pixel(int x, int y) {
+        cairo_surface_flush(surface);
+        auto* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
+        return reinterpret_cast<std::uint32_t*>(row)[x];
+    }
+};
+
+constexpr std::uint32_t red = 0xffff0000, green = 0xff00ff00, blue = 0xff0000ff, clear = 0;
+
+std::vector<std::uint32_t> draw_cells(const ic::CachedImage& image) {
+    Surface target(30, 10);
+    auto& svg = std::get<ic::CachedImage::Svg>(image.kind);
+    EXPECT_TRUE(svg.document->render(target.cr).has_value());
+    return {target.pixel(5, 5), target.pixel(15, 5), target.pixel(25, 5)};
+}
+
+class ImageCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+        renderer_core::resources::Resources::init();
+        ic::clear_image_cache();
+    }
+    TempDir dir;
+};
+
+} // namespace
+
+TEST(ImageDecode, PremultipliesWithTruncation) {
+    struct Case {
+        Pixels straight;
+        Pixels premultiplied;
+    };
+    const Case cases[] = {
+        {{200, 100, 50, 128}, {100, 50, 25, 128}},
+        {{255, 255, 255, 0}, {0, 0, 0, 0}},
+        {{255, 1, 254, 255}, {255, 1, 254, 255}},
+        {{255, 128, 3, 1}, {1, 0, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        auto pixmap = ic::image_to_raw_pixmap(c.straight, 1, 1);
+        EXPECT_EQ(pixmap.pixels, c.premultiplied);
+    }
+}
+
+TEST(ImageDecode, PngAndJpegVariants) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::uint32_t width, height;
+        Pixels expected;
+        int tolerance = 0;
+    };
+    const Case cases[] = {
+        {"rgba 8-bit",
+         make_png({2, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, {200, 100, 50, 128, 10, 20, 30, 0}}),
+         2,
+         1,
+         {100, 50, 25, 128, 0, 0, 0, 0}},
+        {"rgb 16-bit",
+         make_png({1, 1, 16, PNG_COLOR_TYPE_RGB, {0x01, 0xff, 0xff, 0xff, 0x00, 0x80}}),
+         1,
+         1,
+         {2, 255, 0, 255}},
+        {"rgba 16-bit",
+         make_png({1, 1, 16, PNG_COLOR_TYPE_RGB_ALPHA, {0xff, 0xff, 0x80, 0x80, 0x00, 0x00, 0x80, 0x80}}),
+         1,
+         1,
+         {128, 64, 0, 128}},
+        {"grey 8-bit",
+         make_png({1, 2, 8, PNG_COLOR_TYPE_GRAY, {77, 0}}),
+         1,
+         2,
+         {77, 77, 77, 255, 0, 0, 0, 255}},
+        {"grey 2-bit",
+         make_png({4, 1, 2, PNG_COLOR_TYPE_GRAY, {0b00011011}}),
+         4,
+         1,
+         {0, 0, 0, 255, 85, 85, 85, 255, 170, 170, 170, 255, 255, 255, 255, 255}},
+        {"grey alpha", make_png({1, 1, 8, PNG_COLOR_TYPE_GRAY_ALPHA, {100, 51}}), 1, 1, {20, 20, 20, 51}},
+        {"palette with transparency",
+         make_png({2, 1, 8, PNG_COLOR_TYPE_PALETTE, {0, 1}, {{255, 0, 0}, {0, 0, 255}}, {128}}),
+         2,
+         1,
+         {128, 0, 0, 128, 0, 0, 255, 255}},
+        {"jpeg rgb", make_jpeg(8, 8, 3, JCS_RGB, {200, 100, 50}), 8, 8, {200, 100, 50, 255}, 3},
+        {"jpeg grey", make_jpeg(8, 8, 1, JCS_GRAYSCALE, {90}), 8, 8, {90, 90, 90, 255}, 1},
+        {"jpeg cmyk", make_jpeg(8, 8, 4, JCS_CMYK, {255, 255, 255, 128}), 8, 8, {128, 128, 128, 255}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pixmap = ic::decode_raster(c.bytes);
+        ASSERT_TRUE(pixmap);
+        EXPECT_EQ(pixmap->width, c.width);
+        EXPECT_EQ(pixmap->height, c.height);
+        ASSERT_EQ(pixmap->pixels.size(), std::size_t{c.width} * c.height * 4);
+        if (c.tolerance == 0) {
+            EXPECT_EQ(pixmap->pixels, c.expected);
+            continue;
+        }
+        for (std::size_t i = 0; i < pixmap->pixels.size(); ++i) {
+            EXPECT_NEAR(pixmap->pixels[i], c.expected[i % 4], c.tolerance) << "byte " << i;
+        }
+    }
+}
+
+TEST(ImageDecode, RefusesBombsAndBrokenContent) {
+    std::string png = make_png({1, 1, 8, PNG_COLOR_TYPE_RGB, {1, 2, 3}});
+    std::string jpeg_bomb = make_jpeg(8, 8, 3, JCS_RGB, {1, 2, 3});
+    std::size_t sof = jpeg_bomb.find("\xff\xc0");
+    ASSERT_NE(sof, std::string::npos);
+    jpeg_bomb.replace(sof + 5, 4, "\xea\x60\xea\x60"); // 60000 × 60000
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"png declaring 100000 × 100000",
+         make_png({100000, 100000, 8, PNG_COLOR_TYPE_RGB_ALPHA, {}, {}, {}, true})},
+        {"png declaring 20000 × 20000", make_png({20000, 20000, 8, PNG_COLOR_TYPE_GRAY, {}, {}, {}, true})},
+        {"jpeg declaring 60000 × 60000", jpeg_bomb},
+        {"truncated png", png.substr(0, png.size() - 20)},
+        {"png header alone", png.substr(0, 8)},
+        {"gif", "GIF89a\x01\x00\x01\x00"},
+        {"empty", ""},
+        {"jpeg signature alone", "\xff\xd8\xff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(ic::decode_raster(c.bytes));
+    }
+
+    // A complete, valid image just above the cap (16 KiB of compressed data) is refused as well.
+    std::string above_cap = make_png({16384, 8193, 1, PNG_COLOR_TYPE_GRAY, Pixels(std::size_t{2048} * 8193)});
+    EXPECT_LT(above_cap.size(), 100000u);
+    EXPECT_GT(std::uint64_t{16384} * 8193, ic::max_image_pixels);
+    EXPECT_FALSE(ic::decode_raster(above_cap));
+    std::string below_cap = make_png({16384, 4, 1, PNG_COLOR_TYPE_GRAY, Pixels(std::size_t{2048} * 4)});
+    EXPECT_TRUE(ic::decode_raster(below_cap));
+}
+
+TEST_F(ImageCacheTest, ExtensionPicksTheBranchAndContentTheDecoder) {
+    std::string png = make_png({3, 2, 8, PNG_COLOR_TYPE_RGB, Pixels(18, 7)});
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"photo.PNG", png, true},
+        {"logo.jpg", png, true},
+        {"x.JPEG", png, true},
+        {"image.png.txt", png, false},
+        {".png", png, false},
+        {"noext", png, false},
+        {"x.gif", png, false},
+        {"text.png", "not an image", false},
+        {"x.svg", three_layers_svg, true},
+        {"png.svg", png, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.file(c.name), c.bytes);
+        auto image = ic::load_image(dir.file(c.name));
+        EXPECT_EQ(image != nullptr, c.loads);
+        EXPECT_EQ(ic::measure_image(dir.file(c.name)).has_value(), c.loads);
+    }
+    // The C library would read "logo.jpg" for this path.
+    EXPECT_EQ(ic::load_image(dir.file("logo.jpg") + std::string("\0.png", 5)), nullptr);
+
+    auto image = ic::load_image(dir.file("logo.jpg"));
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(std::holds_alternative<ic::CachedImage::Raster>(image->kind));
+    EXPECT_EQ(image->labels, nullptr);
+    EXPECT_EQ(ic::measure_image(dir.file("logo.jpg")), (std::pair{3.0f, 2.0f}));
+    EXPECT_EQ(ic::load_image(dir.file("logo.jpg")), image); // the cached entry
+}
+
+TEST_F(ImageCacheTest, FailuresAreNotCachedAndClearingRereads) {
+    const std::string path = dir.file("later.png");
+    EXPECT_EQ(ic::load_image(path), nullptr);
+    EXPECT_EQ(ic::load_image(path), nullptr);
+    write_file(path, make_png({1, 1, 8, PNG_COLOR_TYPE_RGB, {255, 0, 0}}));
+    auto first = ic::load_image(path);
+    ASSERT_TRUE(first);
+
+    write_file(path, make_png({1, 1, 8, PNG_COLOR_TYPE_RGB, {0, 0, 255}}));
+    EXPECT_EQ(ic::load_image(path), first);
+    ic::clear_image_cache();
+    auto second = ic::load_image(path);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(std::get<ic::CachedImage::Raster>(second->kind).pixmap.pixels, (Pixels{0, 0, 255, 255}));
+    // An image handed out before the clearing stays whole.
+    EXPECT_EQ(std::get<ic::CachedImage::Raster>(first->kind).pixmap.pixels, (Pixels{255, 0, 0, 255}));
+}
+
+TEST_F(ImageCacheTest, ClearingLogsTheRemovedCount) {
+    std::string log;
+    support::log::Options options;
+    options.filter = support::log::Filter::parse("debug").value();
+    options.ansi = false;
+    options.sink = [&log](std::string_view line) { log += line; };
+    support::log::install(std::move(options));
+
+    ic::clear_image_cache(); // empty
+    EXPECT_EQ(log, "");
+    for (const char* name : {"a.png", "b.png", "c.svg"}) {
+        write_file(dir.file(name),
+                   name[2] == 's' ? three_layers_svg : make_png({1, 1, 8, PNG_COLOR_TYPE_GRAY, {1}}));
+        ASSERT_TRUE(ic::load_image(dir.file(name)));
+    }
+    ic::clear_image_cache();
+    EXPECT_NE(log.find(" DEBUG renderer_core::image_cache: image cache cleared removed=3\n"),
+              std::string::npos)
+        << log;
+
+    support::log::Options silent;
+    silent.filter = support::log::Filter::parse("off").value();
+    support::log::install(std::move(silent));
+}
+
+TEST(SvgStyle, CssDisplayNone) {
+    struct Case {
+        const char* style;
+        const char* hidden;
+    };
+    const Case cases[] = {
+        {"fill:red; display:inline", "fill:red;display:none"},
+        {"", "display:none"},
+        {" ; ;display:block;;stroke:blue\u00a0", "stroke:blue;display:none"},
+        {"Display:x", "Display:x;display:none"},
+        {"displayed:1;opacity:0.5", "opacity:0.5;display:none"},
+        {"fill : red", "fill : red;display:none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.style);
+        EXPECT_EQ(ic::css_display_none(c.style), c.hidden);
+    }
+}
+
+TEST_F(ImageCacheTest, SvgLayers) {
+    const std::string path = dir.file("layers.svg");
+    write_file(path, three_layers_svg);
+    auto whole = ic::load_image(path);
+    ASSERT_TRUE(whole);
+    ASSERT_TRUE(whole->labels);
+    EXPECT_EQ(*whole->labels, (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(whole->width, 30.0f);
+    EXPECT_EQ(whole->height, 10.0f);
+    EXPECT_EQ(draw_cells(*whole), (std::vector<std::uint32_t>{red, green, blue}));
+
+    struct Case {
+        const char* label;
+        std::vector<std::uint32_t> cells;
+    };
+    const Case cases[] = {
+        {"A", {red, clear, clear}},   {"B", {clear, green, clear}},     {"C", {clear, clear, blue}},
+        {"Z", {clear, clear, clear}}, {"inner", {clear, clear, clear}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto layer = ic::load_svg_layer(path, c.label);
+        ASSERT_TRUE(layer);
+        EXPECT_EQ(layer->labels, nullptr);
+        EXPECT_EQ(layer->width, 30.0f);
+        EXPECT_EQ(draw_cells(*layer), c.cells);
+        EXPECT_EQ(ic::load_svg_layer(path, c.label), layer);
+        Surface target(30, 10);
+        ASSERT_TRUE(std::get<ic::CachedImage::Svg>(layer->kind).document->render(target.cr));
+        EXPECT_EQ(target.pixel(0, 9), 0xff000000u); // the unlabelled group is always drawn
+    }
+    auto layer_b = ic::load_svg_layer(path, "B");
+    const std::string& edited = *std::get<ic::CachedImage::Svg>(layer_b->kind).data;
+    EXPECT_NE(edited.find(R"(style="fill:red;display:none")"), std::string::npos) << edited;
+    EXPECT_NE(edited.find(R"(style="opacity:1;display:none")"), std::string::npos) << edited;
+
+    EXPECT_EQ(ic::load_svg_layer(dir.file("missing.svg"), "A"), nullptr);
+    write_file(dir.file("raster.png"), make_png({1, 1, 8, PNG_COLOR_TYPE_GRAY, {1}}));
+    EXPECT_EQ(ic::load_svg_layer(dir.file("raster.png"), "A"), nullptr);
+}
+
+TEST_F(ImageCacheTest, SvgWithoutLabelsOrWithoutSize) {
+    struct Case {
+        const char* name;
+        std::string svg;
+        bool loads;
+        float width, height;
+    };
+    const Case cases[] = {
+        {"plain", R"(<svg xmlns="http://www.w3.org/2000/svg" width="4mm" height="20"/>)", true, 15.118111f,
+         20},
+        {"viewBox only", R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 40 25"/>)", true, 40, 25},
+        {"relative size", R"(<svg xmlns="http://www.w3.org/2000/svg" width="50%" viewBox="0 0 8 6"/>)", true,
+         8, 6},
+        {"no size", R"(<svg xmlns="http://www.w3.org/2000/svg"/>)", false, 0, 0},
+        {"zero size", R"(<svg xmlns="http://www.w3.org/2000/svg" width="0" height="5"/>)", false, 0, 0},
+        {"not svg", "<html/>", false, 0, 0},
+        {"broken", "<svg", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string(c.name) + ".svg");
+        write_file(path, c.svg);
+        auto image = ic::load_image(path);
+        ASSERT_EQ(image != nullptr, c.loads);
+        if (!image)
+            continue;
+        EXPECT_NEAR(image->width, c.width, 1e-4);
+        EXPECT_NEAR(image->height, c.height, 1e-4);
+        EXPECT_TRUE(image->labels && image->labels->empty());
+        auto layer = ic::load_svg_layer(path, "any");
+        ASSERT_TRUE(layer);
+        EXPECT_EQ(layer->width, image->width);
+    }
+}
+
+TEST_F(ImageCacheTest, CompressedSvgBehavesLikeItsText) {
+    const std::string path = dir.file("layers.svgz");
+    write_file(path, gzip(three_layers_svg));
+    auto whole = ic::load_image(path);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole->labels, (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(draw_cells(*whole), (std::vector<std::uint32_t>{red, green, blue}));
+    auto layer = ic::load_svg_layer(path, "C");
+    ASSERT_TRUE(layer);
+    EXPECT_EQ(draw_cells(*layer), (std::vector<std::uint32_t>{clear, clear, blue}));
+
+    // Corrupt compressed data does not parse at all.
+    std::string broken = gzip(three_layers_svg);
+    broken.resize(broken.size() / 2);
+    write_file(dir.file("broken.svgz"), broken);
+    EXPECT_EQ(ic::load_image(dir.file("broken.svgz")), nullptr);
+    EXPECT_FALSE(ic::inflate_gzip(broken));
+}
+
+TEST_F(ImageCacheTest, EightThreadsLoadAndDrawOneSvg) {
+    const std::string path = dir.file("shared.svg");
+    write_file(path, three_layers_svg);
+    std::vector<std::thread> threads;
+    std::vector<std::vector<std::uint32_t>> whole(8), layers(8);
+    for (std::size_t i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 10; ++round) {
+                auto image = ic::load_image(path);
+                auto layer = ic::load_svg_layer(path, i % 2 ? "A" : "B");
+                if (!image || !layer)
+                    return;
+                whole[i] = draw_cells(*image);
+                layers[i] = draw_cells(*layer);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (std::size_t i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(whole[i], (std::vector<std::uint32_t>{red, green, blue}));
+        EXPECT_EQ(layers[i], (i % 2 ? std::vector<std::uint32_t>{red, clear, clear}
+                                    : std::vector<std::uint32_t>{clear, green, clear}));
+    }
+}
+
+TEST(OpenRaster, NumberGrammars) {
+    struct FloatCase {
+        const char* text;
+        std::optional<float> value;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const FloatCase floats[] = {
+        {"10", 10.0f},
+        {"+1.5", 1.5f},
+        {"-2e1", -20.0f},
+        {".5", 0.5f},
+        {"5.", 5.0f},
+        {"inf", inf},
+        {"-Infinity", -inf},
+        {"1e50", inf},
+        {"1e-50", 0.0f},
+        {"1E+2", 100.0f},
+        {"", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"0x10", std::nullopt},
+        {"e5", std::nullopt},
+        {"1e", std::nullopt},
+        {"nan(1)", std::nullopt},
+        {"infin", std::nullopt},
+        {"+-1", std::nullopt},
+        {".", std::nullopt},
+        {"1,5", std::nullopt},
+    };
+    for (const auto& c : floats) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ic::parse_f32(c.text), c.value);
+    }
+    EXPECT_TRUE(std::isnan(ic::parse_f32("NaN").value()));
+    EXPECT_EQ(ic::parse_f32("1e-40").value(), 1e-40f); // subnormal, not flushed
+
+    struct IntCase {
+        const char* text;
+        std::optional<std::int32_t> value;
+    };
+    const IntCase ints[] = {
+        {"7", 7},
+        {"+7", 7},
+        {"-7", -7},
+        {"-2147483648", INT32_MIN},
+        {"3.5", std::nullopt},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {"2147483648", std::nullopt},
+        {"+-1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1e2", std::nullopt},
+    };
+    for (const auto& c : ints) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ic::parse_i32(c.text), c.value);
+    }
+}
+
+TEST(OpenRaster, LayersBottomFirstWithOffsets) {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    std::string bottom = make_png({2, 2, 8, PNG_COLOR_TYPE_RGB_ALPHA, Pixels(16, 200)});
+    std::string top = make_png({1, 1, 8, PNG_COLOR_TYPE_RGB, {9, 8, 7}});
+    const std::string stack = R"(<?xml version="1.0" encoding="UTF-8"?>
+<image version="0.0.3" w="10" h="8.5">
+  <stack>
+    <layer name="top" src="data/top.png" x="3" y="-2"/>
+    <layer name="mid" src="data/missing.png" x="3.5"/>
+    <stack><layer name="nested" src="data/top.png"/></stack>
+    <text>ignored</text>
+    <layer name="odd" src="data/top.png" x="abc" y="+4"/>
+    <layer src="data/bottom.png"/>
+    <layer name="broken" src="data/broken.png"/>
+  </stack>
+</image>)";
+    std::string zip = make_zip({{"mimetype", "image/openraster"},
+                                {"stack.xml", stack},
+                                {"data/bottom.png", bottom},
+                                {"data/top.png", top},
+                                {"data/broken.png", "not a png"}});
+    auto image = ic::load_ora_from_data(zip);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 10.0f);
+    EXPECT_EQ(image->height, 8.5f);
+    EXPECT_EQ(*image->labels, (std::vector<std::string>{"broken", "", "odd", "mid", "top"}));
+    auto& layers = std::get<ic::CachedImage::Ora>(image->kind).layers;
+    ASSERT_EQ(layers.size(), 3u);
+    struct Expected {
+        const char* name;
+        std::int32_t x, y;
+        std::uint32_t width;
+        std::uint8_t first_byte;
+    };
+    const Expected expected[] = {{"", 0, 0, 2, 156}, {"odd", 0, 4, 1, 9}, {"top", 3, -2, 1, 9}};
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(layers[i].name, expected[i].name);
+        EXPECT_EQ(layers[i].x, expected[i].x);
+        EXPECT_EQ(layers[i].y, expected[i].y);
+        EXPECT_EQ(layers[i].pixmap.width, expected[i].width);
+        EXPECT_EQ(layers[i].pixmap.pixels.front(), expected[i].first_byte); // 200·200/255 = 156
+    }
+}
+
+TEST(OpenRaster, UnusableArchivesGiveNothing) {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    auto archive_with = [](const std::string& stack) {
+        return make_zip({{"stack.xml", stack}, {"a.png", make_png({1, 1, 8, PNG_COLOR_TYPE_GRAY, {1}})}});
+    };
+    std::string corrupt = make_zip({{"stack.xml", R"(<image w="1" h="1"><stack/></image>)"}}, true);
+    corrupt[corrupt.find("<image") + 1] = 'x'; // stored data no longer matches its checksum
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"no w", archive_with(R"(<image h="4"><stack/></image>)")},
+        {"bad h", archive_with(R"(<image w="4" h="four"><stack/></image>)")},
+        {"blank in w", archive_with(R"(<image w=" 4" h="4"><stack/></image>)")},
+        {"no stack", archive_with(R"(<image w="4" h="4"><layer src="a.png"/></image>)")},
+        {"not xml", archive_with("<image w=")},
+        {"not utf-8", archive_with("<image w=\"4\" h=\"4\"><stack><layer name=\"\xff\"/></stack></image>")},
+        {"no stack.xml", make_zip({{"a.png", "x"}})},
+        {"bad checksum", corrupt},
+        {"not a zip", "PK but not really"},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(ic::load_ora_from_data(c.bytes));
+    }
+    auto empty_stack = ic::load_ora_from_data(archive_with(R"(<image w="4" h="inf"><stack/></image>)"));
+    ASSERT_TRUE(empty_stack);
+    EXPECT_TRUE(empty_stack->labels->empty());
+    EXPECT_EQ(empty_stack->height, std::numeric_limits<float>::infinity());
+}
+
+TEST_F(ImageCacheTest, OpenRasterFileIsCachedUnderItsPath) {
+    const std::string path = dir.file("picture.ORA");
+    write_file(path, make_zip({{"stack.xml",
+                                R"(<image w="3" h="2"><stack><layer name="l" src="l.png"/></stack></image>)"},
+                               {"l.png", make_png({3, 2, 8, PNG_COLOR_TYPE_GRAY, Pixels(6, 50)})}}));
+    auto image = ic::load_image(path);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(ic::measure_image(path), (std::pair{3.0f, 2.0f}));
+    EXPECT_EQ(ic::load_image(path), image);
+    EXPECT_EQ(*image->labels, std::vector<std::string>{"l"});
+}

@@ -1,0 +1,92 @@
+#include "server/dispatch.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class OpenPreflight : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/pw-open-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        start_ = fs::current_path();
+    }
+    void TearDown() override {
+        fs::current_path(start_);
+        fs::remove_all(root_);
+    }
+
+    fs::path root_, start_;
+};
+
+TEST_F(OpenPreflight, RefusesProjectsItCannotServe) {
+    fs::create_directories(root_ / "empty");
+    fs::create_directories(root_ / "toml-dir/pelliwarp.toml");
+    fs::create_directories(root_ / "bad");
+    std::ofstream(root_ / "bad/pelliwarp.toml") << "fps = \"fast\"\n";
+    struct Case {
+        fs::path directory;
+        std::string message; // the whole error line after "error: ", or its start
+        bool whole;
+    };
+    const std::string r = root_.string();
+    const Case cases[] = {
+        {r + "/empty/",
+         r + "/empty/ does not contain pelliwarp.toml \u2014 run `pelliwarp init " + r + "/empty/` first",
+         true},
+        {r + "/missing",
+         r + "/missing does not contain pelliwarp.toml \u2014 run `pelliwarp init " + r + "/missing` first",
+         true},
+        {r + "/toml-dir", "failed to load pelliwarp.toml: Is a directory", true},
+        {r + "/bad", "failed to load pelliwarp.toml: TOML parse error at line 1, column 7\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.directory.string());
+        const auto result = server::prepare_open(server::cmd::Open{3000, std::nullopt, c.directory});
+        ASSERT_FALSE(result.has_value());
+        if (c.whole) {
+            EXPECT_EQ(result.error().message(), c.message);
+        } else {
+            EXPECT_TRUE(result.error().message().starts_with(c.message)) << result.error().message();
+        }
+        EXPECT_EQ(fs::current_path(), start_);
+    }
+}
+
+TEST_F(OpenPreflight, EntersTheProjectDirectory) {
+    fs::create_directories(root_ / "proj");
+    std::ofstream(root_ / "proj/pelliwarp.toml") << "fps = 30\n";
+    const auto result = server::prepare_open(server::cmd::Open{3000, std::nullopt, root_ / "proj"});
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->fps, 30u);
+    EXPECT_EQ(fs::current_path(), fs::canonical(root_ / "proj"));
+}
+
+TEST(AccessToken, IsThirtyTwoLettersAndDigitsAndNewEachTime) {
+    std::set<std::string> seen;
+    std::set<char> characters;
+    for (int i = 0; i < 200; ++i) {
+        const auto token = server::make_access_token();
+        ASSERT_TRUE(token.has_value());
+        ASSERT_EQ(token->size(), 32u);
+        for (char c : *token) {
+            ASSERT_TRUE((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) << *token;
+            characters.insert(c);
+        }
+        seen.insert(*token);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+    // 6400 draws reach every one of the 62 characters (a miss has odds below 1e-40).
+    EXPECT_EQ(characters.size(), 62u);
+}
+
+} // namespace
