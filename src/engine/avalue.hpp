@@ -7,6 +7,8 @@
 #include <variant>
 
 #include "engine/basictypes.hpp"
+#include "support/error.hpp"
+#include "support/json_reader.hpp"
 
 namespace engine::values {
 template <class T> struct Expr;
@@ -36,6 +38,10 @@ template <class T> struct KeyframeTuple {
     FrameId frame;
     FrameValue<T> value;
 };
+
+// Reads a {"k": [[frame], [frame, value], [frame, value, ease], ...]} object; the later of two tuples of
+// one frame wins. Values are read with values::read_expr<T>.
+template <class T> support::Result<AnimatedValue<T>> read_keyframes(support::json::Reader& r);
 
 // Debug texts: Step ... OutBack, and AnimatedValue { values: {FrameId(0): KeyFrame(KeyFrame { ... }), ...} }.
 void append_debug(std::string& out, Transition tr);

@@ -185,6 +185,318 @@ support::Result<Node> Node::from_def(NodeDef&& def, NodeId id) {
     };
 }
 
+// ---- Readers ----
+
+namespace json = support::json;
+
+namespace {
+
+constexpr std::string_view kind_names[] = {"group", "rect", "ellipse", "path",  "text",  "tline", "tspan",
+                                           "move",  "line", "cubic",   "close", "image", "layer"};
+
+constexpr std::string_view layout_names[] = {"center", "column", "row", "grid"};
+
+constexpr std::string_view text_align_names[] = {"left", "center", "right", "justify"};
+
+const json::RecordShape& node_def_shape() {
+    static const json::RecordShape shape("struct NodeDef",
+                                         {"kind",
+                                          "start",
+                                          "end",
+                                          "x",
+                                          "y",
+                                          "w",
+                                          "h",
+                                          "alpha",
+                                          "rotation",
+                                          "pivot_x",
+                                          "pivot_y",
+                                          "scale_x",
+                                          "scale_y",
+                                          "z",
+                                          "clip_x",
+                                          "clip_y",
+                                          "clip_w",
+                                          "clip_h",
+                                          "camera_zoom",
+                                          "camera_x",
+                                          "camera_y",
+                                          "padding_top",
+                                          "padding_right",
+                                          "padding_bottom",
+                                          "padding_left",
+                                          "fill",
+                                          "stroke",
+                                          "stroke_width",
+                                          "dash_on",
+                                          "dash_off",
+                                          "dash_offset",
+                                          "radius",
+                                          "crop_start",
+                                          "crop_end",
+                                          "c1_x",
+                                          "c1_y",
+                                          "c2_x",
+                                          "c2_y",
+                                          "font",
+                                          "font_size",
+                                          "font_weight",
+                                          "italic",
+                                          "underline",
+                                          "underline_color",
+                                          "underline_width",
+                                          "underline_offset",
+                                          "strike",
+                                          "strike_color",
+                                          "strike_width",
+                                          "strike_offset",
+                                          "text",
+                                          "sh_language",
+                                          "sh_theme",
+                                          "wrap",
+                                          "text_align",
+                                          "reveal",
+                                          "file",
+                                          "keep_aspect",
+                                          "layer_name",
+                                          "layout",
+                                          "children",
+                                          "info"},
+                                         {}, json::UnknownKeys::Refuse);
+    return shape;
+}
+
+template <class T> support::Status read_attr(json::Reader& r, AttrExpr<T>& attr) {
+    if (PW_TRY(r.read_null()))
+        return {};
+    attr.expr = std::make_unique<values::Expr<T>>(PW_TRY(values::read_expr<T>(r)));
+    return {};
+}
+
+support::Status read_plain_text(json::Reader& r, std::optional<SharedText>& text) {
+    if (PW_TRY(r.read_null()))
+        return {};
+    text = std::make_shared<const std::string>(PW_TRY(r.read_string("a string")));
+    return {};
+}
+
+support::Status read_children(json::Reader& r, std::vector<NodeId>& children) {
+    return json::read_sequence(r, [&]() -> support::Status {
+        children.push_back(PW_TRY(basictypes::read_node_id(r)));
+        return {};
+    });
+}
+
+support::Status read_node_field(json::Reader& r, NodeDef& d, std::size_t index) {
+    switch (index) {
+    case 0:
+        d.kind = PW_TRY(read_kind(r));
+        return {};
+    case 1:
+        d.start = PW_TRY(json::read_optional(r, basictypes::read_frame_id));
+        return {};
+    case 2:
+        d.end = PW_TRY(json::read_optional(r, basictypes::read_frame_id));
+        return {};
+    case 3:
+        return read_attr(r, d.x);
+    case 4:
+        return read_attr(r, d.y);
+    case 5:
+        return read_attr(r, d.w);
+    case 6:
+        return read_attr(r, d.h);
+    case 7:
+        return read_attr(r, d.alpha);
+    case 8:
+        return read_attr(r, d.rotation);
+    case 9:
+        return read_attr(r, d.pivot_x);
+    case 10:
+        return read_attr(r, d.pivot_y);
+    case 11:
+        return read_attr(r, d.scale_x);
+    case 12:
+        return read_attr(r, d.scale_y);
+    case 13:
+        return read_attr(r, d.z);
+    case 14:
+        return read_attr(r, d.clip_x);
+    case 15:
+        return read_attr(r, d.clip_y);
+    case 16:
+        return read_attr(r, d.clip_w);
+    case 17:
+        return read_attr(r, d.clip_h);
+    case 18:
+        return read_attr(r, d.camera_zoom);
+    case 19:
+        return read_attr(r, d.camera_x);
+    case 20:
+        return read_attr(r, d.camera_y);
+    case 21:
+        return read_attr(r, d.padding_top);
+    case 22:
+        return read_attr(r, d.padding_right);
+    case 23:
+        return read_attr(r, d.padding_bottom);
+    case 24:
+        return read_attr(r, d.padding_left);
+    case 25:
+        return read_attr(r, d.fill);
+    case 26:
+        return read_attr(r, d.stroke);
+    case 27:
+        return read_attr(r, d.stroke_width);
+    case 28:
+        return read_attr(r, d.dash_on);
+    case 29:
+        return read_attr(r, d.dash_off);
+    case 30:
+        return read_attr(r, d.dash_offset);
+    case 31:
+        return read_attr(r, d.radius);
+    case 32:
+        return read_attr(r, d.crop_start);
+    case 33:
+        return read_attr(r, d.crop_end);
+    case 34:
+        return read_attr(r, d.c1_x);
+    case 35:
+        return read_attr(r, d.c1_y);
+    case 36:
+        return read_attr(r, d.c2_x);
+    case 37:
+        return read_attr(r, d.c2_y);
+    case 38:
+        return read_attr(r, d.font);
+    case 39:
+        return read_attr(r, d.font_size);
+    case 40:
+        return read_attr(r, d.font_weight);
+    case 41:
+        return read_attr(r, d.italic);
+    case 42:
+        return read_attr(r, d.underline);
+    case 43:
+        return read_attr(r, d.underline_color);
+    case 44:
+        return read_attr(r, d.underline_width);
+    case 45:
+        return read_attr(r, d.underline_offset);
+    case 46:
+        return read_attr(r, d.strike);
+    case 47:
+        return read_attr(r, d.strike_color);
+    case 48:
+        return read_attr(r, d.strike_width);
+    case 49:
+        return read_attr(r, d.strike_offset);
+    case 50:
+        return read_attr(r, d.text);
+    case 51:
+        return read_plain_text(r, d.sh_language);
+    case 52:
+        return read_plain_text(r, d.sh_theme);
+    case 53:
+        return read_attr(r, d.wrap);
+    case 54:
+        d.text_align = PW_TRY(json::read_optional(r, read_text_align));
+        return {};
+    case 55:
+        return read_attr(r, d.reveal);
+    case 56:
+        return read_attr(r, d.file);
+    case 57:
+        return read_attr(r, d.keep_aspect);
+    case 58:
+        return read_plain_text(r, d.layer_name);
+    case 59:
+        d.layout = PW_TRY(json::read_optional(r, read_layout));
+        return {};
+    case 60:
+        return read_children(r, d.children);
+    case 61:
+        if (!PW_TRY(r.read_null()))
+            d.info = PW_TRY(r.read_value());
+        return {};
+    }
+    return {};
+}
+
+// The fields of a column or row layout, from the buffered members after the tag.
+template <class L> support::Result<Layout> read_line_layout(json::Reader& r, std::string_view expecting) {
+    const json::RecordShape shape(expecting, {"gap", "align", "reserve"}, {"gap", "align", "reserve"});
+    std::optional<values::FloatExpr> gap, align;
+    bool reserve = false;
+    PW_CHECK(json::read_record(r, shape, [&](std::size_t i) -> support::Status {
+        if (i == 0)
+            gap = PW_TRY(values::read_expr<double>(r));
+        else if (i == 1)
+            align = PW_TRY(values::read_expr<double>(r));
+        else
+            reserve = PW_TRY(r.read_bool("a boolean"));
+        return {};
+    }));
+    return Layout{L{std::move(*gap), std::move(*align), reserve}};
+}
+
+support::Result<Layout> read_grid_layout(json::Reader& r) {
+    const json::RecordShape shape("struct variant Layout::Grid", {"cols", "gap_x", "gap_y", "reserve"},
+                                  {"cols", "gap_x", "gap_y", "reserve"});
+    std::uint32_t cols = 0;
+    std::optional<values::FloatExpr> gap_x, gap_y;
+    bool reserve = false;
+    PW_CHECK(json::read_record(r, shape, [&](std::size_t i) -> support::Status {
+        if (i == 0)
+            cols = PW_TRY(json::read_u32(r));
+        else if (i == 1)
+            gap_x = PW_TRY(values::read_expr<double>(r));
+        else if (i == 2)
+            gap_y = PW_TRY(values::read_expr<double>(r));
+        else
+            reserve = PW_TRY(r.read_bool("a boolean"));
+        return {};
+    }));
+    return Layout{Layout::Grid{cols, std::move(*gap_x), std::move(*gap_y), reserve}};
+}
+
+} // namespace
+
+support::Result<Kind> read_kind(json::Reader& r) {
+    return static_cast<Kind>(PW_TRY(r.read_unit_variant(kind_names)));
+}
+
+support::Result<renderer_core::scene::TextAlign> read_text_align(json::Reader& r) {
+    return static_cast<renderer_core::scene::TextAlign>(
+        PW_TRY(json::read_variant_name(r, text_align_names, "a string")));
+}
+
+support::Result<Layout> read_layout(json::Reader& r) {
+    auto tagged =
+        PW_TRY(json::read_internally_tagged(r, "kind", layout_names, "internally tagged enum Layout"));
+    // The fields come from the members buffered while the tag was looked for; errors in them point at the
+    // end of the layout value.
+    json::Reader fields(tagged.content, r);
+    switch (tagged.variant) {
+    case 0:
+        return Layout{Layout::Center{}};
+    case 1:
+        return read_line_layout<Layout::Column>(fields, "struct variant Layout::Column");
+    case 2:
+        return read_line_layout<Layout::Row>(fields, "struct variant Layout::Row");
+    default:
+        return read_grid_layout(fields);
+    }
+}
+
+support::Result<NodeDef> read_node_def(json::Reader& r) {
+    NodeDef def;
+    PW_CHECK(json::read_record(r, node_def_shape(),
+                               [&](std::size_t index) { return read_node_field(r, def, index); }));
+    return def;
+}
+
 // ---- Debug texts ----
 
 namespace {

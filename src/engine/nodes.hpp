@@ -12,7 +12,8 @@
 #include "engine/values.hpp"
 #include "renderer_core/scene.hpp"
 #include "support/error.hpp"
-#include "support/json.hpp"
+#include "support/json_reader.hpp"
+#include "support/json_value.hpp"
 
 namespace engine::nodes {
 
@@ -20,8 +21,10 @@ using basictypes::FrameId;
 using basictypes::NodeId;
 using values::SharedText;
 
-// A node attribute: unset when its key was absent or null.
-template <class T> struct AttrExpr { std::optional<values::Expr<T>> expr; };
+// A node attribute: empty when its key was absent or null. The expression sits in its own allocation:
+// most attributes of a node are unset, so an empty one costs a pointer, and a set one keeps its address
+// (evaluation tells expressions apart by address) however the node is moved.
+template <class T> struct AttrExpr { std::unique_ptr<values::Expr<T>> expr; };
 
 using Number = AttrExpr<double>;
 
@@ -280,6 +283,14 @@ struct Node {
     // Whether the node exists at a scene-local frame: start <= frame < end.
     bool visible_at(FrameId frame) const { return start <= frame && (!end || frame < *end); }
 };
+
+// Readers of the document's forms. A node definition is an object (unknown keys refused) or an array of
+// values in key order; a layout is internally tagged by "kind" (object) or its first value (array).
+support::Result<NodeDef> read_node_def(support::json::Reader& r);
+support::Result<Kind> read_kind(support::json::Reader& r);
+support::Result<Layout> read_layout(support::json::Reader& r);
+// "left", "center", "right" or "justify".
+support::Result<renderer_core::scene::TextAlign> read_text_align(support::json::Reader& r);
 
 // Debug texts, as error messages embed them.
 void append_debug(std::string& out, const NodeKind& kind);

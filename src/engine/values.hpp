@@ -16,6 +16,8 @@
 #include "engine/avalue.hpp"
 #include "engine/basictypes.hpp"
 #include "renderer_core/color.hpp"
+#include "support/error.hpp"
+#include "support/json_reader.hpp"
 
 namespace engine::values {
 
@@ -51,6 +53,9 @@ struct CallParamsPathPoint;
 
 // The number operations, in tag order.
 struct FloatCall {
+    // Reads the operands of the op `name` from the rest of an ["op", ...] array, up to its closing bracket.
+    static support::Result<FloatCall> parse_seq(std::string_view name, support::json::Reader& r);
+
     struct MapX {
         Box<CallParamsMap> params;
     };
@@ -103,6 +108,7 @@ struct FloatCall {
 
 // The paint operations: only "gradient", with its stops and angle.
 struct PaintCall {
+    static support::Result<PaintCall> parse_seq(std::string_view name, support::json::Reader& r);
     using GradientParams = std::pair<std::vector<std::pair<double, Color>>, double>;
     struct Gradient {
         Box<GradientParams> params;
@@ -113,6 +119,8 @@ struct PaintCall {
 // The op set of text, colour and bool expressions: it has no operations, so no value of it exists.
 struct NoCall {
     NoCall() = delete;
+    // Always fails: text, colour and bool expressions have no operations.
+    static support::Result<NoCall> parse_seq(std::string_view name, support::json::Reader& r);
 };
 
 template <class T> struct OpSetOf { using type = NoCall; };
@@ -154,6 +162,17 @@ using TextExpr = Expr<SharedText>;
 using ColorExpr = Expr<Color>;
 using PaintExpr = Expr<Paint>;
 using BoolExpr = Expr<bool>;
+
+// Reads an expression of value type T (double, SharedText, Color, Paint, bool) from the next JSON value:
+// a constant, an ["op", ...] array or a {"k": [...]} keyframes object. Null is refused.
+template <class T> support::Result<Expr<T>> read_expr(support::json::Reader& r);
+
+// Reads an optional attribute: null gives nothing, any other value an expression.
+template <class T> support::Result<std::optional<Expr<T>>> read_optional_expr(support::json::Reader& r) {
+    if (PW_TRY(r.read_null()))
+        return std::nullopt;
+    return read_expr<T>(r);
+}
 
 // Parses a CSS colour string (named colours, `transparent`, #rgb, #rgba, #rrggbb, #rrggbbaa, rgb(), rgba(),
 // hsl(), hsla(), hwb(); comma or blank separated, percentages allowed) into channels in 0..1, or nothing

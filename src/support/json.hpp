@@ -1,2 +1,0 @@
-#pragma once
-namespace support::json { struct Value {}; }
