@@ -1,0 +1,92 @@
+"""Runs the benchmark: pelliwarp's render commands on the reference documents, the Cairo baseline and
+ffmpeg alone, each timed with its CPU time and peak memory, then the ratios against the targets.
+
+    /usr/bin/python3 bench/run.py BUILD_DIR WORK_DIR
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+FRAME_BYTES = 1920 * 1080 * 4
+
+
+def measure(args, env=None):
+    start = time.monotonic()
+    pid = os.posix_spawn(args[0], [str(a) for a in args], env or os.environ,
+                         file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+                                       (os.POSIX_SPAWN_OPEN, 2, "/tmp/pw-bench-stderr", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)])
+    _, status, usage = os.wait4(pid, 0)
+    wall = time.monotonic() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"failed: {' '.join(map(str, args))}\n{Path('/tmp/pw-bench-stderr').read_text(errors='replace')}")
+    # ru_maxrss is in KiB and covers the process and the children it waited for (ffmpeg under render-video).
+    return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "peak_mib": usage.ru_maxrss / 1024}
+
+
+def fresh(path):
+    shutil.rmtree(path, ignore_errors=True)
+    path.mkdir(parents=True)
+    return path
+
+
+def main():
+    build, work = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve()
+    pelliwarp, baseline = build / "pelliwarp", build / "bench" / "pw_bench_baseline"
+    docs = work / "docs"
+    subprocess.run(["/usr/bin/python3", Path(__file__).parent / "make_docs.py", docs], check=True,
+                   stdout=subprocess.DEVNULL)
+    ffmpeg = shutil.which("ffmpeg")
+    cpus = os.cpu_count() or 1
+    counts = {"shapes": 120, "text": 60, "images": 60}
+    rows = []
+
+    def record(name, frames, m):
+        m["name"], m["fps"] = name, frames / m["wall"]
+        rows.append(m)
+        print(f"{name:34} {m['wall']:8.2f} s {m['fps']:8.1f} fps  cpu {m['cpu']:8.2f} s  peak {m['peak_mib']:7.1f} MiB",
+              flush=True)
+        return m
+
+    base = record("baseline shapes (all cores)", 120,
+                  measure([baseline, docs / "shapes.txt", fresh(work / "baseline"), cpus]))
+    png = {}
+    for doc, frames in counts.items():
+        png[doc] = record(f"render-png {doc} (all cores)", frames,
+                          measure([pelliwarp, "render-png", docs / f"{doc}.json", fresh(work / f"png-{doc}")]))
+    one = record("render-png shapes -t 1", 120,
+                 measure([pelliwarp, "render-png", "-t", "1", docs / "shapes.json", fresh(work / "png-t1")]))
+    eight = record("render-png shapes -t 8", 120,
+                   measure([pelliwarp, "render-png", "-t", "8", docs / "shapes.json", fresh(work / "png-t8")]))
+    ff = {}
+    video = {}
+    for doc, frames in counts.items():
+        ff[doc] = record(f"ffmpeg alone {doc}", frames,
+                         measure([ffmpeg, "-y", "-framerate", "24", "-i", work / f"png-{doc}" / "frame%d.png", "-c:v",
+                                  "libx264", "-pix_fmt", "yuv420p", "-crf", "23", work / f"ffmpeg-{doc}.mp4"]))
+        video[doc] = record(f"render-video {doc}", frames,
+                            measure([pelliwarp, "render-video", docs / f"{doc}.json", work / f"video-{doc}.mp4"]))
+    for doc, frames in counts.items():
+        record(f"render-pdf {doc}", frames,
+               measure([pelliwarp, "render-pdf", docs / f"{doc}.json", work / f"{doc}.pdf"]))
+
+    workers = min(cpus, 120)
+    budget = 2 * FRAME_BYTES * workers / 2**20 + 200
+    checks = [
+        ("render-png shapes / baseline fps (all cores)", png["shapes"]["fps"] / base["fps"], ">=", 0.75),
+        ("render-png shapes speed-up, 8 workers over 1", one["wall"] / eight["wall"], ">=", 5.0),
+        ("render-video / (render-png + ffmpeg alone), shapes",
+         video["shapes"]["wall"] / (png["shapes"]["wall"] + ff["shapes"]["wall"]), "<=", 1.3),
+        (f"render-png shapes peak MiB / budget {budget:.0f} MiB", png["shapes"]["peak_mib"] / budget, "<", 1.0),
+    ]
+    print()
+    for name, value, op, target in checks:
+        ok = value >= target if op == ">=" else value <= target if op == "<=" else value < target
+        print(f"{name:58} {value:6.2f}  target {op} {target}  {'ok' if ok else 'MISSED'}")
+
+
+if __name__ == "__main__":
+    main()
