@@ -351,7 +351,7 @@ Result<Number> Reader::parse_number(bool compute) {
     return Number{value};
 }
 
-Status Reader::parse_escape(bool keep) {
+Status Reader::parse_escape(std::string* buffer) {
     const std::size_t size = text_.size();
     if (pos_ == size)
         return std::unexpected(fail_at(size, eof_string));
@@ -388,8 +388,8 @@ Status Reader::parse_escape(bool keep) {
         return std::unexpected(fail_at(pos_, "invalid escape"));
     }
     if (simple) {
-        if (keep)
-            scratch_ += simple;
+        if (buffer)
+            *buffer += simple;
         return {};
     }
     auto hex4 = [&]() -> Result<std::uint32_t> {
@@ -423,20 +423,20 @@ Status Reader::parse_escape(bool keep) {
             return std::unexpected(fail_at(pos_, lone_surrogate));
         code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
     }
-    if (keep)
-        append_utf8(scratch_, code);
+    if (buffer)
+        append_utf8(*buffer, code);
     return {};
 }
 
-// Reads a string whose opening quote is consumed. With `keep`, gives the unescaped text: a view of the
-// input when it holds no escape, else of the scratch buffer.
-Result<std::string_view> Reader::parse_string(bool keep) {
+// Reads a string whose opening quote is consumed. With a buffer, gives the unescaped text: a view of the
+// input when it holds no escape, else of the buffer; without one, only checks the string.
+Result<std::string_view> Reader::parse_string(std::string* buffer) {
     const std::size_t start = pos_;
     const std::size_t size = text_.size();
     std::size_t run = pos_;
     bool escaped = false;
-    if (keep)
-        scratch_.clear();
+    if (buffer)
+        buffer->clear();
     for (;;) {
         while (pos_ < size) {
             const auto c = static_cast<unsigned char>(text_[pos_]);
@@ -449,22 +449,22 @@ Result<std::string_view> Reader::parse_string(bool keep) {
         const char c = text_[pos_];
         if (c == '"') {
             const std::string_view raw = text_.substr(start, pos_ - start);
-            if (keep && escaped)
-                scratch_.append(text_.substr(run, pos_ - run));
+            if (buffer && escaped)
+                buffer->append(text_.substr(run, pos_ - run));
             ++pos_;
             // Escapes are ASCII and decode to valid UTF-8, so checking the raw bytes checks the text.
             if (!valid_utf8(raw))
                 return std::unexpected(fail_at(pos_, "invalid unicode code point"));
-            if (!keep)
+            if (!buffer)
                 return std::string_view{};
-            return escaped ? std::string_view(scratch_) : raw;
+            return escaped ? std::string_view(*buffer) : raw;
         }
         if (c == '\\') {
-            if (keep)
-                scratch_.append(text_.substr(run, pos_ - run));
+            if (buffer)
+                buffer->append(text_.substr(run, pos_ - run));
             escaped = true;
             ++pos_;
-            PW_CHECK(parse_escape(keep));
+            PW_CHECK(parse_escape(buffer));
             run = pos_;
             continue;
         }
@@ -562,7 +562,7 @@ Result<std::string_view> Reader::read_string(std::string_view expected) {
     if (PW_TRY(value_start()) != '"')
         return std::unexpected(invalid_type(expected));
     ++pos_;
-    return parse_string(true);
+    return parse_string(&scratch_);
 }
 
 Status Reader::read_unit(std::string_view expected) {
@@ -592,7 +592,7 @@ Error Reader::invalid_type(std::string_view expected) {
     }
     case '"': {
         ++pos_;
-        const auto text = parse_string(true);
+        const auto text = parse_string(&scratch_);
         if (!text)
             return text.error();
         return message(describe_string(*text));
@@ -733,7 +733,7 @@ Result<std::optional<std::string_view>> Reader::next_key() {
     if (c != '"')
         return std::unexpected(error_at_byte("key must be a string"));
     ++pos_;
-    const std::string_view key = PW_TRY(parse_string(true));
+    const std::string_view key = PW_TRY(parse_string(&key_scratch_));
     expect_colon_ = true;
     return key;
 }
@@ -821,7 +821,7 @@ Status Reader::skip() {
         return parse_ident("alse");
     case '"':
         ++pos_;
-        PW_CHECK(parse_string(false));
+        PW_CHECK(parse_string(nullptr));
         return {};
     case '[':
         PW_CHECK(enter_container());
@@ -866,7 +866,7 @@ Result<Value> Reader::parse_value(bool sorted) {
         return Value{false};
     case '"':
         ++pos_;
-        return Value{std::string(PW_TRY(parse_string(true)))};
+        return Value{std::string(PW_TRY(parse_string(&scratch_)))};
     case '[': {
         PW_CHECK(enter_container());
         Value::Array elements;
@@ -1046,7 +1046,8 @@ RecordShape::RecordShape(std::string_view expecting, std::initializer_list<std::
     for (std::string_view name : required) {
         const auto index = find(name);
         assert(index);
-        required_ |= std::uint64_t{1} << *index;
+        if (index)
+            required_ |= std::uint64_t{1} << *index;
     }
 }
 

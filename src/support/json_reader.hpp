@@ -69,13 +69,14 @@ public:
     Status end_array();
 
     // Objects: begin_object, then `while (auto key = PW_TRY(next_key())) read the value of *key;`, then
-    // end_object. The key is valid until the next call; the `:` after it is read with the value, so an
-    // error about the key itself points at its closing quote.
+    // end_object. The key stays valid until the next next_key call (reading its value keeps it); the `:`
+    // after it is read with the value, so an error about the key itself points at its closing quote.
     Status begin_object(std::string_view expected);
     Result<std::optional<std::string_view>> next_key();
     Status end_object();
 
     // Unit-only enum written as a string or as a one-key object {"name": null}; `names` in variant order.
+    // Unknown names fail with "unknown variant"; any other kind of value (null too) with "expected value".
     Result<std::size_t> read_unit_variant(std::span<const std::string_view> names);
 
     // Skips any well-formed value.
@@ -103,9 +104,8 @@ private:
     Status enter_container();
     Status parse_ident(std::string_view rest);
     Result<Number> parse_number(bool compute);
-    Result<std::string_view> parse_string(bool keep);
-    Result<std::string_view> parse_key_string();
-    Status parse_escape(bool keep);
+    Result<std::string_view> parse_string(std::string* buffer);
+    Status parse_escape(std::string* buffer);
     Result<Value> parse_value(bool sorted);
     const Value& current() const;
     void consume();
@@ -117,7 +117,9 @@ private:
     int depth_ = 0;
     bool expect_colon_ = false;
     std::array<bool, max_depth + 2> first_{};
+    // Unescaped string values, and keys apart, so that a key stays valid while its value is read.
     std::string scratch_;
+    std::string key_scratch_;
 
     // Buffered mode: `origin_text_` and `origin_offset_` locate every error.
     const Value* content_ = nullptr;

@@ -48,6 +48,12 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 void sort_members(Value::Object& members) {
+    const auto strictly_ascending =
+        std::adjacent_find(members.begin(), members.end(), [](const Member& a, const Member& b) {
+            return !(a.key < b.key);
+        }) == members.end();
+    if (strictly_ascending)
+        return;
     std::stable_sort(members.begin(), members.end(),
                      [](const Member& a, const Member& b) { return a.key < b.key; });
     // Within a run of equal keys the text's order survived the stable sort: keep the run's last member.

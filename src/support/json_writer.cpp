@@ -17,11 +17,14 @@ void layout_decimal(std::string& out, std::string_view scientific, int fixed_min
         scientific.remove_prefix(1);
     }
     const auto e_at = scientific.find('e');
-    std::string_view mantissa = scientific.substr(0, e_at);
-    const int exponent = std::atoi(std::string(scientific.substr(e_at + 1)).c_str());
+    int exponent = 0;
+    const char* exponent_text = scientific.data() + e_at + 1;
+    if (*exponent_text == '+')
+        ++exponent_text;
+    std::from_chars(exponent_text, scientific.data() + scientific.size(), exponent);
     char digits[32];
     std::size_t count = 0;
-    for (char c : mantissa)
+    for (char c : scientific.substr(0, e_at))
         if (c != '.')
             digits[count++] = c;
     const std::string_view all(digits, count);
@@ -34,7 +37,8 @@ void layout_decimal(std::string& out, std::string_view scientific, int fixed_min
         }
         out += 'e';
         out += exponent < 0 ? '-' : '+';
-        out += std::to_string(std::abs(exponent));
+        char buffer[8];
+        out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, std::abs(exponent)).ptr);
         return;
     }
     if (exponent < 0) {

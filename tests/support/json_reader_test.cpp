@@ -38,8 +38,13 @@ std::string write(const json::Value& value) {
     return out;
 }
 
-std::string nested(int levels) {
-    return std::string(levels, '[') + std::string(levels, ']');
+// `levels` nested arrays between `before` and `after`.
+std::string nested(int levels, std::string_view before = "", std::string_view after = "") {
+    std::string text(before);
+    text.append(levels, '[');
+    text.append(levels, ']');
+    text += after;
+    return text;
 }
 
 // A small record: name and count required, flag and tags optional.
@@ -165,8 +170,8 @@ TEST(JsonReader, SyntaxErrorsPointAtTheOffendingByte) {
         {"{\n  \"a\": [1,]\n}", "trailing comma at line 2 column 11"},
         {"\r\n\r\n  x", "expected value at line 3 column 3"},
         {nested(127), "ok"},
-        {"[" + nested(127) + "]", "recursion limit exceeded at line 1 column 128"},
-        {"[{\"a\":" + nested(126) + "}]", "recursion limit exceeded at line 1 column 132"},
+        {nested(127, "[", "]"), "recursion limit exceeded at line 1 column 128"},
+        {nested(126, "[{\"a\":", "}]"), "recursion limit exceeded at line 1 column 132"},
         {" \t\r\n{\"a\" : [ 1 , -2.5e3 , \"x\" , true , false , null , { } , [ ] ] } \n", "ok"},
     };
     for (const auto& c : cases) {
@@ -406,6 +411,17 @@ TEST(JsonReader, TuplesMapsOptionalsAndEnums) {
         return {};
     }));
     EXPECT_EQ(entries, (decltype(entries){{"b", 1u}, {"a", std::nullopt}, {"c", 3u}}));
+}
+
+TEST(JsonReader, EscapedKeyOutlivesItsEscapedValue) {
+    json::Reader reader(R"({"k\u0065y": "v\u0061l", "plain": "x"})");
+    std::vector<std::pair<std::string, std::string>> entries;
+    ASSERT_TRUE(json::read_map(reader, [&](std::string_view key) -> support::Status {
+        const std::string_view value = PW_TRY(reader.read_string());
+        entries.emplace_back(key, value);
+        return {};
+    }));
+    EXPECT_EQ(entries, (decltype(entries){{"key", "val"}, {"plain", "x"}}));
 }
 
 TEST(JsonReader, TaggedContentIsReadAgainWithPositionAfterIt) {
