@@ -145,12 +145,6 @@ support::Error missing_child(NodeId child, std::optional<NodeId> parent) {
     return support::Error(fmt::format("node {} not found (listed in the scene's children)", child));
 }
 
-std::string path_text(const std::vector<NodeId>& path) {
-    std::string out;
-    nodes::append_debug(out, path);
-    return out;
-}
-
 } // namespace
 
 // A depth-first walk like the recursive definition (same order, same first cycle, same path), but with
@@ -181,7 +175,7 @@ support::Status check_no_cycles(const NodeTable& nodes, const std::vector<NodeId
         }
         NodeId id = (*top.list)[top.next++];
         if (visited.contains(id))
-            return support::fail("cycle detected; path: {}", path_text(path));
+            return support::fail("cycle detected; path: {}", basictypes::debug_list(path));
         if (finished.contains(id))
             continue;
         const auto* node = nodes.find(id);
