@@ -14,6 +14,7 @@
 
 #include "renderer_core/color.hpp"
 #include "renderer_core/transform.hpp"
+#include "support/error.hpp"
 
 namespace renderer_core::scene {
 
@@ -306,6 +307,12 @@ struct Scene {
     Color fill_color; // painted over the whole canvas first
     Camera camera;
     std::vector<Node> children;
+
+    // Scene tree JSON appended to the editor service's buffer. Fails only when the buffer cannot grow,
+    // which may leave a partial text behind.
+    support::Status serialize(std::string& out) const;
+    // The same bytes appended to a byte vector, for the command line's frame files.
+    void serialize_to_vec(std::vector<std::uint8_t>& out) const;
 };
 
 } // namespace renderer_core::scene
