@@ -356,4 +356,19 @@ TEST_F(RenderCommandTest, VideoWithoutFfmpegStopsBeforeAnyTemporaryDirectory) {
     EXPECT_FALSE(fs::exists(scratch_ / "out.mp4"));
 }
 
+TEST_F(RenderCommandTest, VideoRemovesItsFramesWhenAFrameFails) {
+    // Too wide for any pixmap, so every frame fails to draw.
+    const fs::path document = write_document("doc.json", R"({"scenes":[{"name":"a","width":100000,"height":48,
+        "background":"#000000","frames":2}]})");
+    // An ffmpeg that passes the probe and would fail an encoding.
+    std::ofstream(scratch_ / "bin/ffmpeg") << "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\nexit 1\n";
+    fs::permissions(scratch_ / "bin/ffmpeg", fs::perms(0755));
+    ::setenv("PATH", (scratch_ / "bin").string().append(":/usr/bin:/bin").c_str(), 1);
+    const auto result = run({"render-video", document.string(), (scratch_ / "out.mp4").string()});
+    EXPECT_EQ(result.status.code, 1);
+    EXPECT_TRUE(result.stderr_bytes.starts_with("error: ")) << result.stderr_bytes;
+    EXPECT_TRUE(fs::is_empty(scratch_ / "tmp"));
+    EXPECT_FALSE(fs::exists(scratch_ / "out.mp4"));
+}
+
 } // namespace
