@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
         for (unsigned i = 0; i < threads; ++i) {
             pool.emplace_back([&] {
                 const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, doc.width);
+                server::render::PngEncoder encoder;
                 for (int frame; (frame = next.fetch_add(1)) < doc.frames;) {
                     // A fresh buffer per frame, as the renderer makes a fresh pixmap per frame.
                     std::unique_ptr<std::uint8_t[]> pixels(
@@ -117,8 +118,8 @@ int main(int argc, char** argv) {
                     cairo_destroy(cr);
                     cairo_surface_flush(surface);
                     cairo_surface_destroy(surface);
-                    auto png = server::render::encode_png({pixels.get(), std::uint32_t(doc.width),
-                                                           std::uint32_t(doc.height), std::size_t(stride)});
+                    auto png = encoder.encode({pixels.get(), std::uint32_t(doc.width),
+                                               std::uint32_t(doc.height), std::size_t(stride)});
                     const std::string path = fmt::format("{}/frame{}.png", out_dir, frame);
                     if (!png || !server::render::write_file(path.c_str(), *png))
                         failed = true;

@@ -67,8 +67,8 @@ public:
         const renderer_core::scene::Scene scene = PW_TRY(steps_.build(frame));
         {
             const renderer_raster::Pixmap image = PW_TRY(steps_.draw(scene));
-            const auto png = PW_TRY(encode_png({reinterpret_cast<const std::uint8_t*>(image.words().data()),
-                                                image.width(), image.height(), image.stride_bytes()}));
+            const auto png = PW_TRY(png_.encode({reinterpret_cast<const std::uint8_t*>(image.words().data()),
+                                                 image.width(), image.height(), image.stride_bytes()}));
             PW_CHECK(write(frame, ".png", png));
         }
         if (job_.write_tree) {
@@ -102,6 +102,7 @@ private:
     std::string path_;
     std::string message_;
     std::string tree_;
+    PngEncoder png_;
 };
 
 void run_worker(const FrameSteps& steps, const DirJob& job, SharedJob& shared) {
