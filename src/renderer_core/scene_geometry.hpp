@@ -1,6 +1,6 @@
 #pragma once
 // Geometry of scene drawing that does not depend on how pixels are made: cameras, sibling order, group
-// clip rectangles and gradient lines. The PDF back end places things the same way.
+// clip rectangles and gradient lines. Both back ends place things by it.
 
 #include <algorithm>
 #include <optional>
@@ -11,7 +11,7 @@
 #include "renderer_core/scene.hpp"
 #include "renderer_core/transform.hpp"
 
-namespace renderer_raster {
+namespace renderer_core::scene_geometry {
 
 // Brings the camera point to the centre of a width × height box, magnified by the camera's zoom; the
 // halves are taken in f64, everything else in f32.
@@ -72,4 +72,4 @@ struct GradientLine {
 // bottom edge to the top edge, angle 90 from the left edge to the right edge. None when not finite.
 std::optional<GradientLine> gradient_line(const renderer_core::path_utils::Bounds& bounds, double angle);
 
-} // namespace renderer_raster
+} // namespace renderer_core::scene_geometry

@@ -1,9 +1,9 @@
-#include "renderer_raster/scene_geometry.hpp"
+#include "renderer_core/scene_geometry.hpp"
 
 #include <cmath>
 #include <limits>
 
-namespace renderer_raster {
+namespace renderer_core::scene_geometry {
 
 namespace scene = renderer_core::scene;
 using renderer_core::transform::AffineTransform;
@@ -72,4 +72,4 @@ std::optional<GradientLine> gradient_line(const renderer_core::path_utils::Bound
     return line;
 }
 
-} // namespace renderer_raster
+} // namespace renderer_core::scene_geometry
