@@ -1,9 +1,12 @@
 #pragma once
-// Image files made in memory for tests: PNG files and ZIP archives (OpenRaster), and a
+// Image files made in memory for tests: PNG and JPEG files and ZIP archives (OpenRaster), and a
 // temporary directory to write them into. Shared by the image cache and back end tests.
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <cstdio>
+
+#include <jpeglib.h>
 #include <png.h>
 #include <stdlib.h>
 
@@ -76,7 +79,8 @@ inline std::string make_png(const PngSpec& spec) {
     return out;
 }
 
-std::string make_jpeg(int width, int height, int components, J_COLOR_SPACE space, const Pixels& pixel) {
+inline std::string make_jpeg(int width, int height, int components, J_COLOR_SPACE space,
+                             const Pixels& pixel) {
     jpeg_compress_struct info;
     jpeg_error_mgr errors;
     info.err = jpeg_std_error(&errors);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <variant>
 
@@ -163,6 +164,30 @@ void set_path(cairo_t* context, const VerbPath& path) {
     cairo_new_path(context);
     CairoSink sink{context};
     walk_verbs(path.verbs, path.map ? &*path.map : nullptr, sink);
+}
+
+CairoSurfacePtr image_surface(const image_cache::RawPixmap& pixmap) {
+    constexpr std::uint32_t max_side = 32767;
+    if (pixmap.width == 0 || pixmap.height == 0 || pixmap.width > max_side || pixmap.height > max_side ||
+        pixmap.pixels.size() != std::size_t{pixmap.width} * pixmap.height * 4)
+        return nullptr;
+    CairoSurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(pixmap.width),
+                                                       static_cast<int>(pixmap.height)));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+        return nullptr;
+    cairo_surface_flush(surface.get());
+    unsigned char* data = cairo_image_surface_get_data(surface.get());
+    const std::size_t stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get()));
+    const std::uint8_t* source = pixmap.pixels.data();
+    for (std::uint32_t y = 0; y < pixmap.height; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(data + y * stride);
+        for (std::uint32_t x = 0; x < pixmap.width; ++x, source += 4) {
+            row[x] = std::uint32_t{source[3]} << 24 | std::uint32_t{source[0]} << 16 |
+                     std::uint32_t{source[1]} << 8 | source[2];
+        }
+    }
+    cairo_surface_mark_dirty(surface.get());
+    return surface;
 }
 
 } // namespace renderer_core::cairo_paint

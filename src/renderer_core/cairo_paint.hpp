@@ -12,6 +12,7 @@
 #include <cairo.h>
 
 #include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/image_cache.hpp"
 #include "renderer_core/path_utils.hpp"
 #include "renderer_core/transform.hpp"
 
@@ -56,5 +57,9 @@ std::optional<VerbPath> make_mapped_path(std::span<const PathVerb> verbs, const 
 // Replaces the context's current path with `path`, in the user space of the current matrix. A drawing
 // verb without a current point starts at the last subpath start, or (0, 0).
 void set_path(cairo_t* context, const VerbPath& path);
+
+// The pixels as a Cairo image surface of premultiplied ARGB32 words; null when a side is 0 or beyond
+// Cairo's limits, the data is not width × height × 4 bytes, or memory runs out.
+CairoSurfacePtr image_surface(const image_cache::RawPixmap& pixmap);
 
 } // namespace renderer_core::cairo_paint

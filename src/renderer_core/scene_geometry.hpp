@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "renderer_core/path_utils.hpp"
@@ -71,5 +72,41 @@ struct GradientLine {
 // Centred on the bounds and spanning their extent in the gradient's direction: angle 0 runs from the
 // bottom edge to the top edge, angle 90 from the left edge to the right edge. None when not finite.
 std::optional<GradientLine> gradient_line(const renderer_core::path_utils::Bounds& bounds, double angle);
+
+// Scale and offset that place content of size (content_width, content_height) in a box: stretched to the
+// box, or with `keep_aspect` uniformly by the smaller ratio (a NaN ratio ignored) and centred. Scale 1 and
+// offset 0 when a content side is not positive.
+struct ContentFit {
+    float scale_x = 1;
+    float scale_y = 1;
+    float offset_x = 0;
+    float offset_y = 0;
+};
+ContentFit fit_content(float box_width, float box_height, float content_width, float content_height,
+                       bool keep_aspect);
+
+// Placement of an image: the content fit plus the size it covers, (width, height). The raster back end
+// passes the box's size, the PDF back end the scaled image's size.
+struct ImageFit {
+    float scale_x = 1;
+    float scale_y = 1;
+    float offset_x = 0;
+    float offset_y = 0;
+    float width = 0;
+    float height = 0;
+};
+
+// T ∘ Translate(layer box x, y): an image layer override moves its layer in the image node's own box
+// coordinates. T unchanged without an override.
+renderer_core::transform::AffineTransform
+image_layer_translate(const renderer_core::scene::ImageLayer* layer,
+                      const renderer_core::transform::AffineTransform& transform);
+
+// The first override whose layer name is `name`, or null.
+const renderer_core::scene::ImageLayer* find_layer(std::span<const renderer_core::scene::ImageLayer> layers,
+                                                   std::string_view name);
+
+// True when `hidden` holds `name`.
+bool is_hidden_layer(std::span<const renderer_core::scene::SharedString> hidden, std::string_view name);
 
 } // namespace renderer_core::scene_geometry

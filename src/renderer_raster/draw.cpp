@@ -88,12 +88,14 @@ bool dash_is_valid(float on, float off, float offset) {
            std::isfinite(period) && period > 0.0f;
 }
 
-void stroke_current_path(cairo_t* context, const scene::Style& style, const AffineTransform& transform,
-                         float alpha) {
-    const float width = static_cast<float>(style.stroke_width);
+} // namespace
+
+void stroke_current_path(cairo_t* context, const renderer_core::color::Color& stroke_color, float alpha,
+                         float width, const std::optional<scene::Dash>& dash, float dash_offset,
+                         const AffineTransform& transform) {
     if (!(width >= 0.0f) || !std::isfinite(width))
         return;
-    const PaintColor color = convert_color(style.stroke_color);
+    const PaintColor color = convert_color(stroke_color);
     set_source_color(context, color.r, color.g, color.b, clamped_alpha(color.a, alpha));
     cairo_set_miter_limit(context, 4.0);
     cairo_set_line_cap(context, CAIRO_LINE_CAP_BUTT);
@@ -112,8 +114,6 @@ void stroke_current_path(cairo_t* context, const scene::Style& style, const Affi
         cairo_set_line_width(context, width);
     }
 
-    const std::optional<scene::Dash>& dash = style.dash;
-    const float dash_offset = static_cast<float>(style.dash_offset);
     if (dash && dash_is_valid(static_cast<float>(dash->on), static_cast<float>(dash->off), dash_offset)) {
         const double lengths[] = {static_cast<float>(dash->on) * length_scale,
                                   static_cast<float>(dash->off) * length_scale};
@@ -123,8 +123,6 @@ void stroke_current_path(cairo_t* context, const scene::Style& style, const Affi
     }
     cairo_stroke_preserve(context);
 }
-
-} // namespace
 
 void fill_and_stroke(const VerbPath& path, const scene::Style& style, cairo_t* context,
                      const AffineTransform& transform, float alpha) {
@@ -140,8 +138,10 @@ void fill_and_stroke(const VerbPath& path, const scene::Style& style, cairo_t* c
         cairo_set_fill_rule(context, CAIRO_FILL_RULE_WINDING);
         cairo_fill_preserve(context);
     }
-    if (strokes)
-        stroke_current_path(context, style, transform, a);
+    if (strokes) {
+        stroke_current_path(context, style.stroke_color, a, static_cast<float>(style.stroke_width),
+                            style.dash, static_cast<float>(style.dash_offset), transform);
+    }
     cairo_new_path(context);
 }
 

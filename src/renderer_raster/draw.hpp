@@ -44,6 +44,13 @@ inline bool fill_is_visible(const Bounds& bounds) {
     return bounds.width > min_fill_extent && bounds.height > min_fill_extent;
 }
 
+// Strokes the context's current path (kept) under the current matrix `transform`: the colour converted
+// with alpha multiplied in, miter limit 4, butt caps, miter joins, the dash when Cairo accepts it. Width 0
+// is a one-pixel hairline; a negative or non-finite width strokes nothing.
+void stroke_current_path(cairo_t* context, const renderer_core::color::Color& stroke_color, float alpha,
+                         float width, const std::optional<renderer_core::scene::Dash>& dash,
+                         float dash_offset, const AffineTransform& transform);
+
 // Fills then strokes `path` with the shape style under `transform`, the inherited alpha multiplied in.
 void fill_and_stroke(const VerbPath& path, const renderer_core::scene::Style& style, cairo_t* context,
                      const AffineTransform& transform, float alpha);
