@@ -8,6 +8,7 @@
 
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/scene.hpp"
+#include "renderer_core/scene_geometry.hpp"
 #include "renderer_core/transform.hpp"
 #include "support/error.hpp"
 
@@ -22,5 +23,8 @@ support::Result<std::vector<std::uint8_t>> render_to_pdf(std::span<const rendere
 // Every point of the verb mapped as (a·x + c·y + e, b·x + d·y + f); a close is copied.
 renderer_core::glyph_cache::PathVerb shift_verb(const renderer_core::glyph_cache::PathVerb& verb,
                                                 const renderer_core::transform::AffineTransform& transform);
+
+// T ∘ Translate(layer x, y): an image layer override's displacement, in the image node's box units.
+using renderer_core::scene_geometry::image_layer_translate;
 
 } // namespace renderer_pdf

@@ -350,3 +350,30 @@ TEST_F(PdfTest, TextIsOutlinesWithoutFonts) {
         page.at(static_cast<int>(glyph.x + 0.38f * 100), static_cast<int>(glyph.baseline - 0.5f * 100)),
         {255, 255, 255});
 }
+
+TEST(PdfGeometry, ShiftVerbAndLayerTranslate) {
+    namespace gc = renderer_core::glyph_cache;
+    using renderer_core::transform::AffineTransform;
+    const AffineTransform t{2, 0, 1, 3, 10, 20};
+    struct Case {
+        gc::PathVerb verb, expected;
+    };
+    const Case cases[] = {
+        {gc::MoveTo{1, 2}, gc::MoveTo{14, 26}},
+        {gc::LineTo{0, 0}, gc::LineTo{10, 20}},
+        {gc::QuadTo{1, 0, 0, 1}, gc::QuadTo{12, 20, 11, 23}},
+        {gc::CubicTo{1, 0, 0, 1, 1, 1}, gc::CubicTo{12, 20, 11, 23, 13, 23}},
+        {gc::Close{}, gc::Close{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.verb.index());
+        EXPECT_EQ(renderer_pdf::shift_verb(c.verb, t), c.expected);
+    }
+
+    // An override at (10, 20) on a node scaled by 2 moves its layer by (20, 40) page units.
+    scene::ImageLayer layer;
+    layer.node_box.x = 10, layer.node_box.y = 20;
+    const AffineTransform node{2, 0, 0, 2, 5, 5};
+    EXPECT_EQ(renderer_pdf::image_layer_translate(&layer, node), (AffineTransform{2, 0, 0, 2, 25, 45}));
+    EXPECT_EQ(renderer_pdf::image_layer_translate(nullptr, node), node);
+}
