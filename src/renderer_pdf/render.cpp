@@ -1,3 +1,5 @@
+// Scene trees as PDF pages: the document, page backgrounds and cameras, groups, clips and shapes.
+
 #include "renderer_pdf/render.hpp"
 
 #include <algorithm>

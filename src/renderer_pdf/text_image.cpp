@@ -1,3 +1,6 @@
+// Text and images on a PDF page: glyph outlines as filled paths, raster images embedded once per
+// document, SVG images as vector content.
+
 #include <array>
 #include <cmath>
 

@@ -1,3 +1,6 @@
+// Text and image nodes of the raster back end: text fitted into its box and drawn from the line cache
+// (reveal, highlighting, decorations); images from the image cache, whole or layer by layer.
+
 #include <algorithm>
 #include <array>
 #include <cmath>

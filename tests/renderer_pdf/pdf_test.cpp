@@ -191,6 +191,8 @@ TEST_F(PdfTest, OnePagePerSceneOfItsOwnSize) {
         write_pdf({make_scene(1920, 1080), make_scene(1920, 1080), make_scene(300.5, 200)});
     EXPECT_EQ(page_count(pdf), 3);
     EXPECT_EQ(page_sizes(pdf), (std::vector<std::string>{"1920 x 1080", "1920 x 1080", "300.5 x 200"}));
+    // The smallest positive sizes are pages too.
+    EXPECT_TRUE(renderer_pdf::render_to_pdf(std::vector<scene::Scene>{make_scene(1e-40, 1)}).has_value());
 }
 
 TEST_F(PdfTest, EmptyListIsRefused) {
