@@ -1,0 +1,114 @@
+#include "renderer_raster/render.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "renderer_core/scene_geometry.hpp"
+#include "renderer_raster/canvas.hpp"
+#include "renderer_raster/draw.hpp"
+
+namespace renderer_raster {
+
+namespace scene = renderer_core::scene;
+using renderer_core::scene_geometry::camera_transform;
+
+namespace {
+
+constexpr std::uint32_t opaque_black = 0xFF000000;
+constexpr std::uint32_t rgb_mask = 0x00FFFFFF;
+
+bool is_pixmap_size(std::uint32_t width, std::uint32_t height) {
+    return width > 0 && height > 0 && width <= max_pixmap_side && height <= max_pixmap_side;
+}
+
+void copy_rgb(std::span<const std::uint32_t> source, std::span<std::uint32_t> destination) {
+    std::ranges::transform(source, destination.begin(), [](std::uint32_t word) { return word & rgb_mask; });
+}
+
+} // namespace
+
+support::Result<Pixmap> RasterRenderer::render_scene(const scene::Scene& scene, float scale) {
+    std::optional<Pixmap> pixmap =
+        Pixmap::allocate(scaled_pixmap_side(scene.width, scale), scaled_pixmap_side(scene.height, scale));
+    if (!pixmap)
+        return support::fail("invalid scene dimensions");
+
+    const PaintColor background = convert_color(scene.fill_color);
+    pixmap->fill(premultiplied_word(background.r, background.g, background.b, background.a));
+
+    // The canvas is closed before the pixmap is handed out, so that every drawing has reached it.
+    {
+        std::optional<Canvas> canvas = open_canvas(*pixmap);
+        if (!canvas)
+            return support::fail("invalid scene dimensions");
+        // Scale ∘ camera: the camera first, then the output scale.
+        const AffineTransform root = camera_transform(scene.camera, scene.width, scene.height)
+                                         .concat(AffineTransform::scale(scale, scale));
+        render_children(scene.children, canvas->context.get(), root, 1.0f);
+        cairo_surface_flush(canvas->surface.get());
+    }
+    return std::move(*pixmap);
+}
+
+support::Result<Pixmap> render_scene_fitted(const scene::Scene& scene, std::uint32_t target_width,
+                                            std::uint32_t target_height) {
+    if (!is_pixmap_size(target_width, target_height))
+        return support::fail("invalid target resolution");
+    const float scale = std::fmin(static_cast<float>(target_width) / static_cast<float>(scene.width),
+                                  static_cast<float>(target_height) / static_cast<float>(scene.height));
+    auto picture = RasterRenderer::render_scene(scene, scale);
+    if (!picture)
+        return support::fail("invalid target resolution");
+    if (picture->width() == target_width && picture->height() == target_height)
+        return picture;
+
+    std::optional<Pixmap> letterbox = Pixmap::allocate(target_width, target_height);
+    if (!letterbox)
+        return support::fail("invalid target resolution");
+    letterbox->fill(opaque_black);
+    // Centred, halves rounded down; a picture larger than the target (never expected) is cut.
+    const std::int64_t left = (std::int64_t{target_width} - picture->width()) >> 1;
+    const std::int64_t top = (std::int64_t{target_height} - picture->height()) >> 1;
+    const std::int64_t first_column = std::max<std::int64_t>(0, -left);
+    const std::int64_t end_column = std::min<std::int64_t>(picture->width(), target_width - left);
+    const std::int64_t first_row = std::max<std::int64_t>(0, -top);
+    const std::int64_t end_row = std::min<std::int64_t>(picture->height(), target_height - top);
+    for (std::int64_t y = first_row; y < end_row; ++y) {
+        const auto source =
+            picture->row(static_cast<std::uint32_t>(y)).subspan(first_column, end_column - first_column);
+        auto destination = letterbox->row(static_cast<std::uint32_t>(y + top)).subspan(first_column + left);
+        // Source-over onto opaque black keeps the premultiplied colour and makes the pixel opaque.
+        std::ranges::transform(source, destination.begin(),
+                               [](std::uint32_t word) { return word | opaque_black; });
+    }
+    return std::move(*letterbox);
+}
+
+support::Status render_scene_to_buffer(const scene::Scene& scene, std::uint32_t width, std::uint32_t height,
+                                       std::span<std::uint32_t> buffer) {
+    const Pixmap picture = PW_TRY(render_scene_fitted(scene, width, height));
+    const std::size_t count = std::min(picture.pixel_count(), buffer.size());
+    copy_rgb(picture.words().first(count), buffer);
+    return {};
+}
+
+support::Status render_scene_with_strip_to_buffer(const scene::Scene& main, const scene::Scene& strip,
+                                                  std::uint32_t strip_height, std::uint32_t width,
+                                                  std::uint32_t height, std::span<std::uint32_t> buffer) {
+    // The two pictures stacked are the whole view, which must itself be a pixmap size.
+    if (!is_pixmap_size(width, height))
+        return support::fail("invalid target resolution");
+    const std::uint32_t main_height = height > strip_height ? height - strip_height : 0;
+    const Pixmap top = PW_TRY(render_scene_fitted(main, width, main_height));
+    const Pixmap bottom = PW_TRY(render_scene_fitted(strip, width, strip_height));
+
+    // Both pictures are exactly `width` wide, so the view's rows are theirs one after the other; a
+    // source-over onto a transparent view is the picture itself.
+    const std::size_t top_count = std::min(top.pixel_count(), buffer.size());
+    copy_rgb(top.words().first(top_count), buffer);
+    const std::size_t bottom_count = std::min(bottom.pixel_count(), buffer.size() - top_count);
+    copy_rgb(bottom.words().first(bottom_count), buffer.subspan(top_count));
+    return {};
+}
+
+} // namespace renderer_raster
