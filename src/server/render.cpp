@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "renderer_core/resources.hpp"
+#include "renderer_pdf/render.hpp"
 #include "server/ffmpeg.hpp"
 #include "server/temp_dir.hpp"
 #include "server/utf8.hpp"
@@ -77,14 +78,13 @@ load_anim(const std::filesystem::path& json_path, Runtime& runtime) {
 namespace render {
 
 std::uint32_t total_frames(const engine::animdef::AnimationDef& anim) {
-    if (anim.scenes.empty() || anim.scene_starts.size() != anim.scenes.size())
-        return 1;
-    return anim.scene_starts.back() + anim.scenes.back().frames;
+    return anim.frame_count(engine::animdef::FrameSelector{engine::animdef::FrameSelector::Global{}});
 }
 
 BuildScene scene_step(std::shared_ptr<const engine::animdef::AnimationDef> anim) {
-    return [anim = std::move(anim)](std::uint32_t) -> support::Result<renderer_core::scene::Scene> {
-        return support::fail("frame evaluation is not available yet");
+    return [anim = std::move(anim)](std::uint32_t frame) {
+        return anim->build_scene(frame,
+                                 engine::animdef::FrameSelector{engine::animdef::FrameSelector::Global{}});
     };
 }
 
@@ -145,9 +145,8 @@ support::Status run_render_pdf(const cmd::RenderPdf& command, Runtime& runtime) 
     const render::FrameList frames{command.frames, render::total_frames(*anim)};
     const std::string output = shown(command.output_file);
     const render::BuildScene build = render::scene_step(std::move(anim));
-    const render::WritePdf write_pdf =
-        [](std::span<const renderer_core::scene::Scene>) -> support::Result<std::vector<std::uint8_t>> {
-        return support::fail("PDF output is not available yet");
+    const render::WritePdf write_pdf = [](std::span<const renderer_core::scene::Scene> scenes) {
+        return renderer_pdf::render_to_pdf(scenes);
     };
 
     support::Status result;

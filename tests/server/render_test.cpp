@@ -4,6 +4,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -304,9 +305,11 @@ protected:
 
     server::process::Completion run(std::vector<std::string> args) {
         ::setenv("TMPDIR", (scratch_ / "tmp").c_str(), 1);
+        ::setenv("NO_COLOR", "1", 1);
         auto result = server::process::run({PELLIWARP_BINARY, std::move(args), server::process::Stdio::null},
                                            {.capture_stdout = true, .capture_stderr = true});
         ::unsetenv("TMPDIR");
+        ::unsetenv("NO_COLOR");
         EXPECT_TRUE(result) << result.error().message();
         return result ? std::move(*result) : server::process::Completion{};
     }
@@ -356,19 +359,126 @@ TEST_F(RenderCommandTest, VideoWithoutFfmpegStopsBeforeAnyTemporaryDirectory) {
     EXPECT_FALSE(fs::exists(scratch_ / "out.mp4"));
 }
 
-TEST_F(RenderCommandTest, VideoRemovesItsFramesWhenAFrameFails) {
+TEST_F(RenderCommandTest, VideoRemovesItsFramesOnEveryFailure) {
     // Too wide for any pixmap, so every frame fails to draw.
-    const fs::path document = write_document("doc.json", R"({"scenes":[{"name":"a","width":100000,"height":48,
+    const fs::path too_wide =
+        write_document("wide.json", R"({"scenes":[{"name":"a","width":100000,"height":48,
         "background":"#000000","frames":2}]})");
-    // An ffmpeg that passes the probe and would fail an encoding.
-    std::ofstream(scratch_ / "bin/ffmpeg") << "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\nexit 1\n";
+    const fs::path good = write_document("doc.json", one_rect_document);
+    // An ffmpeg that passes the probe and fails every encoding.
+    std::ofstream(scratch_ / "bin/ffmpeg")
+        << "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\necho one >&2\necho 'no encoder' >&2\nexit 1\n";
     fs::permissions(scratch_ / "bin/ffmpeg", fs::perms(0755));
     ::setenv("PATH", (scratch_ / "bin").string().append(":/usr/bin:/bin").c_str(), 1);
-    const auto result = run({"render-video", document.string(), (scratch_ / "out.mp4").string()});
-    EXPECT_EQ(result.status.code, 1);
-    EXPECT_TRUE(result.stderr_bytes.starts_with("error: ")) << result.stderr_bytes;
+    std::ofstream(scratch_ / "file") << "x";
+    struct Case {
+        fs::path document;
+        fs::path output;
+        std::string error;
+    };
+    const Case cases[] = {
+        {too_wide, scratch_ / "out.mp4", "error: invalid scene dimensions\n"},
+        {good, scratch_ / "file/out.mp4", "error: failed to create output directory: Not a directory\n"},
+        {good, scratch_ / "out.mp4", "error: ffmpeg failed: one | no encoder\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        const auto result = run({"render-video", c.document.string(), c.output.string()});
+        EXPECT_EQ(result.status.code, 1);
+        EXPECT_EQ(result.stderr_bytes, c.error);
+        EXPECT_TRUE(fs::is_empty(scratch_ / "tmp"));
+        EXPECT_FALSE(fs::exists(c.output));
+    }
+}
+
+// Lines of the program's standard output that contain `text`.
+int count_lines_with(const std::string& out, const std::string& text) {
+    int count = 0;
+    for (std::size_t at = 0; (at = out.find(text, at)) != std::string::npos; at += text.size())
+        ++count;
+    return count;
+}
+
+TEST_F(RenderCommandTest, PngFilesThroughTheProgram) {
+    const fs::path document = write_document("doc.json", R"({"scenes":[{"name":"a","width":300,"height":200,
+        "background":"#204080","frames":3,"children":[0],
+        "nodes":[{"kind":"rect","x":8,"y":8,"w":20,"h":10,"fill":"#ff0000"}]}]})");
+    const fs::path dir = scratch_ / "out";
+    const auto result = run({"render-png", document.string(), dir.string(), "--frames", "1,1", "--write-tree",
+                             "--target-resolution", "64x48", "-t", "4"});
+    EXPECT_EQ(result.status.code, 0) << result.stderr_bytes;
+    EXPECT_EQ(result.stderr_bytes, "");
+    EXPECT_TRUE(result.stdout_bytes.ends_with("\nrendered 2 frame(s) to " + dir.string() + "\n"))
+        << result.stdout_bytes;
+    EXPECT_EQ(count_lines_with(result.stdout_bytes, "rendering frames count=2\n"), 1);
+    EXPECT_EQ(count_lines_with(result.stdout_bytes, "wrote " + (dir / "frame1.png").string() + " frame=1\n"),
+              2);
+    EXPECT_EQ(count_lines_with(result.stdout_bytes, "wrote " + (dir / "frame1.json").string() + " frame=1\n"),
+              2);
+    EXPECT_EQ(file_names(dir), (std::set<std::string>{"frame1.png", "frame1.json"}));
+    EXPECT_EQ(png_size(read_file(dir / "frame1.png")), std::make_pair(64u, 48u));
+    const std::string tree = read_file(dir / "frame1.json");
+    EXPECT_TRUE(tree.starts_with(R"({"width":300.0,"height":200.0,"fill_color":"#204080",)")) << tree;
+    EXPECT_EQ(tree.find('\n'), std::string::npos);
+}
+
+TEST_F(RenderCommandTest, VideoThroughFfmpeg) {
+    const fs::path document = write_document("doc.json", one_rect_document);
+    const fs::path output = scratch_ / "a/b/out.mp4"; // a and a/b are made after the frames
+    const auto result = run({"render-video", document.string(), output.string(), "--fps", "10"});
+    EXPECT_EQ(result.status.code, 0) << result.stderr_bytes;
+    EXPECT_TRUE(result.stdout_bytes.ends_with("video written to " + output.string() + "\n"))
+        << result.stdout_bytes;
+    EXPECT_GT(fs::file_size(output), 0u);
     EXPECT_TRUE(fs::is_empty(scratch_ / "tmp"));
-    EXPECT_FALSE(fs::exists(scratch_ / "out.mp4"));
+}
+
+TEST_F(RenderCommandTest, PdfPagesThroughTheProgram) {
+    // Two scenes of 10 and 5 frames, each page as wide as its frame number plus one.
+    const fs::path document = write_document("doc.json", R"({"scenes":[
+        {"name":"a","width":{"k":[[0,1],[9,10,"linear"]]},"height":20,"background":"#ffffff","frames":10},
+        {"name":"b","width":{"k":[[0,11],[4,15,"linear"]]},"height":20,"background":"#000000","frames":5}]})");
+    struct Case {
+        std::vector<std::string> frames;
+        fs::path output;
+        std::string out;                // standard output's last line
+        std::vector<std::string> sizes; // page widths in points, in page order
+    };
+    const Case cases[] = {
+        {{"--frames", "3,3", "--frames", "1"},
+         scratch_ / "a.pdf",
+         "rendered 3 frame(s) to PDF at ",
+         {"4", "4", "2"}},
+        {{},
+         scratch_ / "b.pdf",
+         "rendered 15 frame(s) to PDF at ",
+         {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output.string());
+        std::vector<std::string> args{"render-pdf", document.string(), c.output.string()};
+        args.insert(args.end(), c.frames.begin(), c.frames.end());
+        const auto result = run(args);
+        EXPECT_EQ(result.status.code, 0) << result.stderr_bytes;
+        EXPECT_TRUE(result.stdout_bytes.ends_with(c.out + c.output.string() + "\n")) << result.stdout_bytes;
+        auto info = server::process::run({"pdfinfo", {"-f", "1", "-l", "99", c.output.string()}},
+                                         {.capture_stdout = true});
+        ASSERT_TRUE(info && info->status.success());
+        // Lines "Page    1 size:  4 x 20 pts".
+        std::vector<std::string> widths;
+        std::istringstream lines(info->stdout_bytes);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string page, number, size, width;
+            if (words >> page >> number >> size >> width && page == "Page" && size == "size:")
+                widths.push_back(width);
+        }
+        EXPECT_EQ(widths, c.sizes);
+    }
+
+    const auto missing = run({"render-pdf", document.string(), (scratch_ / "missing/c.pdf").string()});
+    EXPECT_EQ(missing.status.code, 1);
+    EXPECT_EQ(missing.stderr_bytes, "error: No such file or directory\n");
 }
 
 } // namespace
