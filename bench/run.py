@@ -12,17 +12,19 @@ import time
 from pathlib import Path
 
 FRAME_BYTES = 1920 * 1080 * 4
+STDERR = None  # the work directory's stderr.txt, holding the last run's standard error
 
 
 def measure(args, env=None):
     start = time.monotonic()
     pid = os.posix_spawn(args[0], [str(a) for a in args], env or os.environ,
                          file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
-                                       (os.POSIX_SPAWN_OPEN, 2, "/tmp/pw-bench-stderr", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)])
+                                       (os.POSIX_SPAWN_OPEN, 2, STDERR, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)])
     _, status, usage = os.wait4(pid, 0)
     wall = time.monotonic() - start
     if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"failed: {' '.join(map(str, args))}\n{Path('/tmp/pw-bench-stderr').read_text(errors='replace')}")
+        lines = Path(STDERR).read_text(errors="replace").strip().splitlines()
+        return {"error": lines[-1] if lines else f"exit status {os.waitstatus_to_exitcode(status)}"}
     # ru_maxrss is in KiB and covers the process and the children it waited for (ffmpeg under render-video).
     return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "peak_mib": usage.ru_maxrss / 1024}
 
@@ -34,7 +36,10 @@ def fresh(path):
 
 
 def main():
+    global STDERR
     build, work = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve()
+    work.mkdir(parents=True, exist_ok=True)
+    STDERR = str(work / "stderr.txt")
     pelliwarp, baseline = build / "pelliwarp", build / "bench" / "pw_bench_baseline"
     docs = work / "docs"
     subprocess.run(["/usr/bin/python3", Path(__file__).parent / "make_docs.py", docs], check=True,
@@ -42,11 +47,12 @@ def main():
     ffmpeg = shutil.which("ffmpeg")
     cpus = os.cpu_count() or 1
     counts = {"shapes": 120, "text": 60, "images": 60}
-    rows = []
 
     def record(name, frames, m):
+        if "error" in m:
+            print(f"{name:34} failed: {m['error']}", flush=True)
+            return None
         m["name"], m["fps"] = name, frames / m["wall"]
-        rows.append(m)
         print(f"{name:34} {m['wall']:8.2f} s {m['fps']:8.1f} fps  cpu {m['cpu']:8.2f} s  peak {m['peak_mib']:7.1f} MiB",
               flush=True)
         return m
@@ -64,6 +70,8 @@ def main():
     ff = {}
     video = {}
     for doc, frames in counts.items():
+        if not png[doc]:
+            continue
         ff[doc] = record(f"ffmpeg alone {doc}", frames,
                          measure([ffmpeg, "-y", "-framerate", "24", "-i", work / f"png-{doc}" / "frame%d.png", "-c:v",
                                   "libx264", "-pix_fmt", "yuv420p", "-crf", "23", work / f"ffmpeg-{doc}.mp4"]))
@@ -75,12 +83,15 @@ def main():
 
     workers = min(cpus, 120)
     budget = 2 * FRAME_BYTES * workers / 2**20 + 200
+    shapes_png, shapes_video, shapes_ff = png["shapes"], video.get("shapes"), ff.get("shapes")
+    if not (base and shapes_png and one and eight and shapes_video and shapes_ff):
+        sys.exit("a run of the shapes document failed; no ratios")
     checks = [
-        ("render-png shapes / baseline fps (all cores)", png["shapes"]["fps"] / base["fps"], ">=", 0.75),
+        ("render-png shapes / baseline fps (all cores)", shapes_png["fps"] / base["fps"], ">=", 0.75),
         ("render-png shapes speed-up, 8 workers over 1", one["wall"] / eight["wall"], ">=", 5.0),
         ("render-video / (render-png + ffmpeg alone), shapes",
-         video["shapes"]["wall"] / (png["shapes"]["wall"] + ff["shapes"]["wall"]), "<=", 1.3),
-        (f"render-png shapes peak MiB / budget {budget:.0f} MiB", png["shapes"]["peak_mib"] / budget, "<", 1.0),
+         shapes_video["wall"] / (shapes_png["wall"] + shapes_ff["wall"]), "<=", 1.3),
+        (f"render-png shapes peak MiB / budget {budget:.0f} MiB", shapes_png["peak_mib"] / budget, "<", 1.0),
     ]
     print()
     for name, value, op, target in checks:
