@@ -325,6 +325,7 @@ const std::string one_rect_document = R"({"version":1,"scenes":[{"name":"a","wid
 TEST_F(RenderCommandTest, DocumentErrorsComeFirst) {
     const fs::path bad_json = write_document("bad.json", "{\"scenes\": [");
     const fs::path no_scenes = write_document("empty.json", "{\"scenes\": []}");
+    const fs::path latin1 = write_document("latin1.json", "{\"scenes\": [], \"x\": \"caf\xe9\"}");
     const std::string missing = (scratch_ / "missing.json").string();
     struct Case {
         std::vector<std::string> args;
@@ -335,6 +336,10 @@ TEST_F(RenderCommandTest, DocumentErrorsComeFirst) {
          "error: failed to read " + missing + ": No such file or directory\n"},
         {{"render-pdf", missing, (scratch_ / "out.pdf").string()},
          "error: failed to read " + missing + ": No such file or directory\n"},
+        {{"render-png", scratch_.string(), (scratch_ / "out").string()},
+         "error: failed to read " + scratch_.string() + ": Is a directory\n"},
+        {{"render-png", latin1.string(), (scratch_ / "out").string()},
+         "error: failed to read " + latin1.string() + ": stream did not contain valid UTF-8\n"},
         {{"render-video", bad_json.string(), (scratch_ / "out.mp4").string()},
          "error: failed to parse animation JSON: EOF while parsing"},
         {{"render-png", no_scenes.string(), (scratch_ / "out").string()},
