@@ -73,6 +73,13 @@ std::optional<GradientLine> gradient_line(const renderer_core::path_utils::Bound
     return line;
 }
 
+bool paint_is_clear(const scene::Paint& paint) {
+    if (const auto* color = std::get_if<scene::Color>(&paint))
+        return color->a == 0.0f;
+    const auto& stops = std::get<scene::LinearGradient>(paint).stops;
+    return std::ranges::all_of(stops, [](const scene::GradientStop& stop) { return stop.color.a == 0.0f; });
+}
+
 ContentFit fit_content(float box_width, float box_height, float content_width, float content_height,
                        bool keep_aspect) {
     if (!(content_width > 0.0f) || !(content_height > 0.0f))

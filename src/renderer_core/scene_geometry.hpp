@@ -73,6 +73,9 @@ struct GradientLine {
 // bottom edge to the top edge, angle 90 from the left edge to the right edge. None when not finite.
 std::optional<GradientLine> gradient_line(const renderer_core::path_utils::Bounds& bounds, double angle);
 
+// True when a fill paints nothing: a colour with alpha 0, or a gradient whose stops all have alpha 0.
+bool paint_is_clear(const renderer_core::scene::Paint& paint);
+
 // Scale and offset that place content of size (content_width, content_height) in a box: stretched to the
 // box, or with `keep_aspect` uniformly by the smaller ratio (a NaN ratio ignored) and centred. Scale 1 and
 // offset 0 when a content side is not positive.

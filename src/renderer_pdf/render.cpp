@@ -21,6 +21,7 @@ namespace glyph_cache = renderer_core::glyph_cache;
 using glyph_cache::PathVerb;
 using renderer_core::cairo_paint::CairoContextPtr;
 using renderer_core::cairo_paint::CairoPatternPtr;
+using renderer_core::cairo_paint::dash_is_valid;
 using renderer_core::cairo_paint::make_path;
 using renderer_core::cairo_paint::set_path;
 using renderer_core::transform::transform_node_box;
@@ -83,13 +84,6 @@ bool push_transform(cairo_t* page, const AffineTransform& transform) {
 
 namespace {
 
-bool paint_is_clear(const scene::Paint& paint) {
-    if (const auto* color = std::get_if<scene::Color>(&paint))
-        return color->a == 0.0f;
-    const auto& stops = std::get<scene::LinearGradient>(paint).stops;
-    return std::ranges::all_of(stops, [](const scene::GradientStop& stop) { return stop.color.a == 0.0f; });
-}
-
 // A stop's position: its offset as f32 when within 0..1 (up to one f32 step outside, which is taken as the
 // nearer end), otherwise 0.
 double stop_position(double offset) {
@@ -122,14 +116,6 @@ bool set_gradient_source(cairo_t* page, const scene::LinearGradient& gradient, c
         return false;
     cairo_set_source(page, pattern.get());
     return true;
-}
-
-// Cairo refuses negative, non-finite and all-zero dash patterns by failing the page; such a dash leaves
-// the stroke solid.
-bool dash_is_valid(float on, float off, float offset) {
-    const float period = on + off;
-    return std::isfinite(on) && std::isfinite(off) && std::isfinite(offset) && on >= 0.0f && off >= 0.0f &&
-           std::isfinite(period) && period > 0.0f;
 }
 
 } // namespace
