@@ -1,7 +1,6 @@
 // Text and images on a PDF page: glyph outlines as filled paths, raster images embedded once per
 // document, SVG images as vector content.
 
-#include <array>
 #include <cmath>
 
 #include "renderer_core/image_svg.hpp"
@@ -67,10 +66,8 @@ public:
 
     void decoration(const renderer_core::text_decorations::DecorationRect& rect, const scene::TextSpan& span,
                     const AffineTransform& map) override {
-        const std::array<glyph_cache::PathVerb, 5> verbs = {
-            glyph_cache::MoveTo{rect.x, rect.y}, glyph_cache::LineTo{rect.x + rect.width, rect.y},
-            glyph_cache::LineTo{rect.x + rect.width, rect.y + rect.height},
-            glyph_cache::LineTo{rect.x, rect.y + rect.height}, glyph_cache::Close{}};
+        // The path borrows the verbs: they are kept here while it is drawn.
+        const auto verbs = renderer_core::text_decorations::decoration_verbs(rect);
         const std::optional<VerbPath> path = make_mapped_path(verbs, map);
         if (!path)
             return;

@@ -2,7 +2,6 @@
 // (reveal, highlighting, decorations); images from the image cache, whole or layer by layer.
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -63,10 +62,8 @@ public:
 
     void decoration(const renderer_core::text_decorations::DecorationRect& rect, const scene::TextSpan& span,
                     const AffineTransform& map) override {
-        const std::array<PathVerb, 5> verbs = {
-            glyph_cache::MoveTo{rect.x, rect.y}, glyph_cache::LineTo{rect.x + rect.width, rect.y},
-            glyph_cache::LineTo{rect.x + rect.width, rect.y + rect.height},
-            glyph_cache::LineTo{rect.x, rect.y + rect.height}, glyph_cache::Close{}};
+        // The path borrows the verbs: they are kept here while it is drawn.
+        const auto verbs = renderer_core::text_decorations::decoration_verbs(rect);
         const std::optional<VerbPath> path = make_mapped_path(verbs, map);
         if (!path || !set_transform(context_, transform_))
             return;
