@@ -11,7 +11,6 @@
 
 #include "renderer_core/path_utils.hpp"
 #include "renderer_core/scene_geometry.hpp"
-#include "renderer_core/text_layout.hpp"
 #include "renderer_pdf/pdf_renderer.hpp"
 
 namespace renderer_pdf {
@@ -214,19 +213,12 @@ void draw_path(cairo_t* page, const scene::PathNode& node, float alpha) {
 }
 
 void draw_text(cairo_t* page, const scene::TextNode& node, const AffineTransform& parent, float alpha) {
-    const std::optional<float> wrap =
-        node.wrap ? std::optional<float>(static_cast<float>(*node.wrap)) : std::nullopt;
-    const auto layout = renderer_core::text_layout::layout_text(node.children, wrap, node.text_align);
-    const ContentFit fit =
-        fit_content(static_cast<float>(node.node_box.width), static_cast<float>(node.node_box.height),
-                    layout.width, layout.height, node.keep_aspect);
-    const AffineTransform transform = AffineTransform::scale(fit.scale_x, fit.scale_y)
-                                          .concat(AffineTransform::translate(fit.offset_x, fit.offset_y))
-                                          .concat(transform_node_box(node.node_box, parent));
-    if (!push_transform(page, transform))
+    const renderer_core::text_paint::FittedText text = renderer_core::text_paint::fit_text_node(node);
+    if (!push_transform(page, text.to_box.concat(transform_node_box(node.node_box, parent))))
         return;
-    render_text_lines(page, node.children, layout.lines, renderer_core::text_paint::node_highlighting(node),
-                      alpha, fit.scale_x, fit.scale_y, renderer_core::text_paint::node_reveal(node));
+    render_text_lines(page, node.children, text.layout.lines,
+                      renderer_core::text_paint::node_highlighting(node), alpha, text.fit.scale_x,
+                      text.fit.scale_y, renderer_core::text_paint::node_reveal(node));
     pop(page);
 }
 

@@ -10,7 +10,6 @@
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/image_svg.hpp"
 #include "renderer_core/scene_geometry.hpp"
-#include "renderer_core/text_layout.hpp"
 #include "renderer_core/text_paint.hpp"
 #include "renderer_raster/draw.hpp"
 #include "renderer_raster/render.hpp"
@@ -21,7 +20,6 @@ namespace scene = renderer_core::scene;
 namespace glyph_cache = renderer_core::glyph_cache;
 namespace image_cache = renderer_core::image_cache;
 namespace text_paint = renderer_core::text_paint;
-using renderer_core::scene_geometry::fit_content;
 using renderer_core::scene_geometry::for_each_ora_layer;
 using renderer_core::scene_geometry::for_each_svg_part;
 using renderer_core::scene_geometry::ImageFit;
@@ -209,18 +207,10 @@ void RasterRenderer::render_text_lines(std::span<const scene::TextChild> childre
 
 void render_text_node(const scene::TextNode& node, cairo_t* context, const AffineTransform& transform,
                       float alpha) {
-    const std::optional<float> wrap =
-        node.wrap ? std::optional<float>(static_cast<float>(*node.wrap)) : std::nullopt;
-    const renderer_core::text_layout::TextLayout layout =
-        renderer_core::text_layout::layout_text(node.children, wrap, node.text_align);
-    const auto fit =
-        fit_content(static_cast<float>(node.node_box.width), static_cast<float>(node.node_box.height),
-                    layout.width, layout.height, node.keep_aspect);
-    const AffineTransform text_transform = AffineTransform::scale(fit.scale_x, fit.scale_y)
-                                               .concat(AffineTransform::translate(fit.offset_x, fit.offset_y))
-                                               .concat(transform);
-    RasterRenderer::render_text_lines(node.children, layout.lines, context, text_transform,
-                                      text_paint::node_highlighting(node), alpha, fit.scale_x, fit.scale_y,
+    const text_paint::FittedText text = text_paint::fit_text_node(node);
+    RasterRenderer::render_text_lines(node.children, text.layout.lines, context,
+                                      text.to_box.concat(transform), text_paint::node_highlighting(node),
+                                      alpha, text.fit.scale_x, text.fit.scale_y,
                                       text_paint::node_reveal(node));
 }
 
