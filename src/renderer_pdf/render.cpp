@@ -182,9 +182,7 @@ void draw_rect(cairo_t* page, const scene::RectNode& rect, float alpha) {
     }
     if (!(w >= 0.0f && h >= 0.0f && std::isfinite(w) && std::isfinite(h)))
         return;
-    const std::array<PathVerb, 5> verbs = {glyph_cache::MoveTo{0, 0}, glyph_cache::LineTo{w, 0},
-                                           glyph_cache::LineTo{w, h}, glyph_cache::LineTo{0, h},
-                                           glyph_cache::Close{}};
+    const std::array<PathVerb, 5> verbs = renderer_core::path_utils::build_rect_verbs(w, h);
     draw_shape(page, verbs, rect.style, {0, 0, w, h}, alpha);
 }
 

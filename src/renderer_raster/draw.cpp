@@ -15,6 +15,7 @@ namespace scene = renderer_core::scene;
 namespace glyph_cache = renderer_core::glyph_cache;
 using renderer_core::cairo_paint::dash_is_valid;
 using renderer_core::path_utils::build_cropped_path_verbs;
+using renderer_core::path_utils::build_rect_verbs;
 using renderer_core::path_utils::build_rounded_rect_verbs;
 using renderer_core::transform::transform_node_box;
 using namespace renderer_core::scene_geometry;
@@ -231,9 +232,7 @@ void draw_rect(const scene::RectNode& rect, cairo_t* context, const AffineTransf
     }
     if (!(w >= 0.0f && h >= 0.0f && std::isfinite(w) && std::isfinite(h)))
         return;
-    const std::array<PathVerb, 5> verbs = {glyph_cache::MoveTo{0, 0}, glyph_cache::LineTo{w, 0},
-                                           glyph_cache::LineTo{w, h}, glyph_cache::LineTo{0, h},
-                                           glyph_cache::Close{}};
+    const std::array<PathVerb, 5> verbs = build_rect_verbs(w, h);
     if (const auto path = make_path(verbs))
         fill_and_stroke(*path, rect.style, context, transform, alpha);
 }
