@@ -152,6 +152,12 @@ std::optional<VerbPath> accept_path(std::span<const PathVerb> verbs, const Affin
 
 } // namespace
 
+bool dash_is_valid(float on, float off, float offset) {
+    const float period = on + off;
+    return std::isfinite(on) && std::isfinite(off) && std::isfinite(offset) && on >= 0.0f && off >= 0.0f &&
+           std::isfinite(period) && period > 0.0f;
+}
+
 std::optional<VerbPath> make_path(std::span<const PathVerb> verbs) {
     return accept_path(verbs, nullptr);
 }

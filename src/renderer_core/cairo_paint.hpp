@@ -40,6 +40,10 @@ cairo_matrix_t to_cairo_matrix(const AffineTransform& transform);
 // Makes `transform` the context's current matrix; false (and nothing changed) when Cairo would refuse it.
 bool set_transform(cairo_t* context, const AffineTransform& transform);
 
+// False for a dash pattern Cairo refuses (negative, non-finite or all-zero lengths, a non-finite offset)
+// by failing the whole context; such a dash leaves the stroke solid.
+bool dash_is_valid(float on, float off, float offset);
+
 // A verb list accepted for drawing, with the bounds of the points Cairo will receive. The verbs are
 // borrowed: they must outlive the path.
 struct VerbPath {

@@ -199,6 +199,10 @@ std::vector<PathVerb> build_cropped_path_verbs(std::span<const scene::PathComman
     return verbs;
 }
 
+std::array<PathVerb, 5> build_rect_verbs(float width, float height) {
+    return {MoveTo{0, 0}, LineTo{width, 0}, LineTo{width, height}, LineTo{0, height}, Close{}};
+}
+
 std::vector<PathVerb> build_rounded_rect_verbs(float width, float height, float radius) {
     float r = std::fmin(std::fmax(radius, 0.0f), std::fmin(width, height) * 0.5f);
     if (!(r > 0)) {

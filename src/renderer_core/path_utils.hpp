@@ -1,6 +1,7 @@
 #pragma once
 // Builders that turn scene shapes into verb lists, and two small verb utilities. Pure functions.
 
+#include <array>
 #include <optional>
 #include <span>
 #include <vector>
@@ -24,6 +25,9 @@ std::vector<PathVerb> build_cropped_path_verbs(std::span<const scene::PathComman
 // The rectangle (0, 0)–(width, height), clockwise from the top edge, with corners of radius clamped to
 // 0..min(width, height)/2 (a NaN radius counts as 0).
 std::vector<PathVerb> build_rounded_rect_verbs(float width, float height, float radius);
+
+// The rectangle (0, 0)–(width, height) with square corners, clockwise from the top-left corner, closed.
+std::array<PathVerb, 5> build_rect_verbs(float width, float height);
 
 std::vector<PathVerb> offset_verbs(std::span<const PathVerb> verbs, float dx, float dy);
 

@@ -73,6 +73,13 @@ std::optional<GradientLine> gradient_line(const renderer_core::path_utils::Bound
     return line;
 }
 
+bool paint_is_clear(const scene::Paint& paint) {
+    if (const auto* color = std::get_if<scene::Color>(&paint))
+        return color->a == 0.0f;
+    const auto& stops = std::get<scene::LinearGradient>(paint).stops;
+    return std::ranges::all_of(stops, [](const scene::GradientStop& stop) { return stop.color.a == 0.0f; });
+}
+
 ContentFit fit_content(float box_width, float box_height, float content_width, float content_height,
                        bool keep_aspect) {
     if (!(content_width > 0.0f) || !(content_height > 0.0f))
@@ -85,6 +92,27 @@ ContentFit fit_content(float box_width, float box_height, float content_width, f
         fit.offset_y = (box_height - content_height * s) / 2.0f;
     }
     return fit;
+}
+
+std::optional<PlacedImage> place_image(const scene::ImageNode& node) {
+    if (!node.path)
+        return std::nullopt;
+    std::shared_ptr<const image_cache::CachedImage> image = image_cache::load_image(*node.path);
+    if (!image)
+        return std::nullopt;
+    const float box_width = static_cast<float>(node.node_box.width);
+    const float box_height = static_cast<float>(node.node_box.height);
+    if (!(box_width > 0.0f && box_height > 0.0f && image->width > 0.0f && image->height > 0.0f))
+        return std::nullopt;
+    const ContentFit fit = fit_content(box_width, box_height, image->width, image->height, node.keep_aspect);
+    return PlacedImage{std::move(image), fit};
+}
+
+ImageFit ora_layer_fit(const ImageFit& fit, const image_cache::OraLayer& layer) {
+    ImageFit moved = fit;
+    moved.offset_x = fit.offset_x + fit.scale_x * static_cast<float>(layer.x);
+    moved.offset_y = fit.offset_y + fit.scale_y * static_cast<float>(layer.y);
+    return moved;
 }
 
 AffineTransform image_layer_translate(const scene::ImageLayer* layer, const AffineTransform& transform) {
@@ -104,6 +132,10 @@ const scene::ImageLayer* find_layer(std::span<const scene::ImageLayer> layers, s
 
 bool is_hidden_layer(std::span<const scene::SharedString> hidden, std::string_view name) {
     return std::ranges::any_of(hidden, [name](const scene::SharedString& h) { return h && *h == name; });
+}
+
+bool overrides_layers(const scene::ImageNode& node) {
+    return !node.hidden_layers.empty() || !node.layers.empty();
 }
 
 } // namespace renderer_core::scene_geometry

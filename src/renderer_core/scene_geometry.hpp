@@ -1,13 +1,17 @@
 #pragma once
 // Geometry of scene drawing that does not depend on how pixels are made: cameras, sibling order, group
-// clip rectangles and gradient lines. Both back ends place things by it.
+// clip rectangles, gradient lines and which image layers show where. Both back ends place things by it.
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "renderer_core/image_cache.hpp"
 #include "renderer_core/path_utils.hpp"
 #include "renderer_core/scene.hpp"
 #include "renderer_core/transform.hpp"
@@ -73,6 +77,9 @@ struct GradientLine {
 // bottom edge to the top edge, angle 90 from the left edge to the right edge. None when not finite.
 std::optional<GradientLine> gradient_line(const renderer_core::path_utils::Bounds& bounds, double angle);
 
+// True when a fill paints nothing: a colour with alpha 0, or a gradient whose stops all have alpha 0.
+bool paint_is_clear(const renderer_core::scene::Paint& paint);
+
 // Scale and offset that place content of size (content_width, content_height) in a box: stretched to the
 // box, or with `keep_aspect` uniformly by the smaller ratio (a NaN ratio ignored) and centred. Scale 1 and
 // offset 0 when a content side is not positive.
@@ -85,6 +92,15 @@ struct ContentFit {
 ContentFit fit_content(float box_width, float box_height, float content_width, float content_height,
                        bool keep_aspect);
 
+// An image node's image from the image cache and its fit in the node's box (keep_aspect as the node says).
+struct PlacedImage {
+    std::shared_ptr<const renderer_core::image_cache::CachedImage> image;
+    ContentFit fit;
+};
+// None when the node draws nothing: no path, an image that does not load, or a box or image without a
+// positive width and height.
+std::optional<PlacedImage> place_image(const renderer_core::scene::ImageNode& node);
+
 // Placement of an image: the content fit plus the size it covers, (width, height). The raster back end
 // passes the box's size, the PDF back end the scaled image's size.
 struct ImageFit {
@@ -95,6 +111,9 @@ struct ImageFit {
     float width = 0;
     float height = 0;
 };
+
+// `fit` moved to an OpenRaster layer's position: the layer's offset in image pixels, scaled by the fit.
+ImageFit ora_layer_fit(const ImageFit& fit, const renderer_core::image_cache::OraLayer& layer);
 
 // T ∘ Translate(layer box x, y): an image layer override moves its layer in the image node's own box
 // coordinates. T unchanged without an override.
@@ -108,5 +127,76 @@ const renderer_core::scene::ImageLayer* find_layer(std::span<const renderer_core
 
 // True when `hidden` holds `name`.
 bool is_hidden_layer(std::span<const renderer_core::scene::SharedString> hidden, std::string_view name);
+
+// True when an image node hides a layer or overrides one; otherwise its image is drawn whole.
+bool overrides_layers(const renderer_core::scene::ImageNode& node);
+
+// Calls draw(label, transform, alpha) for each of `labels`, in order, that `node` shows: not hidden, and
+// with a positive alpha (`alpha` times its override's), under `transform` moved by its override.
+template <class Draw>
+void for_each_shown_layer(const renderer_core::scene::ImageNode& node, std::span<const std::string> labels,
+                          const renderer_core::transform::AffineTransform& transform, float alpha,
+                          Draw&& draw) {
+    for (const std::string& label : labels) {
+        if (is_hidden_layer(node.hidden_layers, label))
+            continue;
+        const renderer_core::scene::ImageLayer* layer = find_layer(node.layers, label);
+        const float layer_alpha = layer ? alpha * static_cast<float>(layer->alpha) : alpha;
+        if (!(layer_alpha > 0.0f))
+            continue;
+        draw(label, image_layer_translate(layer, transform), layer_alpha);
+    }
+}
+
+// Calls draw(document, transform, alpha) for what an SVG image node (path set) shows: the whole document
+// when the node overrides no layer or the image has no layer labels; otherwise every shown top-level
+// layer, in document order, as a document of its own.
+template <class Draw>
+void for_each_svg_part(const renderer_core::scene::ImageNode& node,
+                       const renderer_core::image_cache::CachedImage& image,
+                       const renderer_core::transform::AffineTransform& transform, float alpha, Draw&& draw) {
+    namespace image_cache = renderer_core::image_cache;
+    if (!overrides_layers(node) || !image.labels || image.labels->empty()) {
+        const auto& svg = std::get<image_cache::CachedImage::Svg>(image.kind);
+        if (svg.document)
+            draw(*svg.document, transform, alpha);
+        return;
+    }
+    for_each_shown_layer(node, *image.labels, transform, alpha,
+                         [&](const std::string& label, const renderer_core::transform::AffineTransform& moved,
+                             float layer_alpha) {
+                             const auto layer_image = image_cache::load_svg_layer(*node.path, label);
+                             const auto* layer_svg =
+                                 layer_image ? std::get_if<image_cache::CachedImage::Svg>(&layer_image->kind)
+                                             : nullptr;
+                             if (layer_svg && layer_svg->document)
+                                 draw(*layer_svg->document, moved, layer_alpha);
+                         });
+}
+
+// Calls draw(layer, transform, alpha) for the layers an OpenRaster image node shows, bottom first: every
+// layer when the node overrides none, otherwise the shown ones among the image's layer names.
+template <class Draw>
+void for_each_ora_layer(const renderer_core::scene::ImageNode& node,
+                        const renderer_core::image_cache::CachedImage& image,
+                        const renderer_core::transform::AffineTransform& transform, float alpha,
+                        Draw&& draw) {
+    namespace image_cache = renderer_core::image_cache;
+    const auto& layers = std::get<image_cache::CachedImage::Ora>(image.kind).layers;
+    if (!overrides_layers(node)) {
+        for (const image_cache::OraLayer& layer : layers)
+            draw(layer, transform, alpha);
+        return;
+    }
+    if (!image.labels)
+        return;
+    for_each_shown_layer(node, *image.labels, transform, alpha,
+                         [&](const std::string& name, const renderer_core::transform::AffineTransform& moved,
+                             float layer_alpha) {
+                             const auto found = std::ranges::find(layers, name, &image_cache::OraLayer::name);
+                             if (found != layers.end())
+                                 draw(*found, moved, layer_alpha);
+                         });
+}
 
 } // namespace renderer_core::scene_geometry

@@ -127,4 +127,10 @@ std::vector<DecorationRect> decoration_rects(const glyph_cache::CachedLine& line
     return rects;
 }
 
+std::array<PathVerb, 5> decoration_verbs(const DecorationRect& rect) {
+    return {glyph_cache::MoveTo{rect.x, rect.y}, glyph_cache::LineTo{rect.x + rect.width, rect.y},
+            glyph_cache::LineTo{rect.x + rect.width, rect.y + rect.height},
+            glyph_cache::LineTo{rect.x, rect.y + rect.height}, glyph_cache::Close{}};
+}
+
 } // namespace renderer_core::text_decorations

@@ -1,6 +1,7 @@
 #pragma once
 // Underlines and strike-through lines of a laid-out line, as filled rectangles.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -27,5 +28,8 @@ struct DecorationRect {
 // consecutive (mixed-direction text).
 std::vector<DecorationRect> decoration_rects(const glyph_cache::CachedLine& line,
                                              std::span<const scene::TextSpan* const> spans, bool strike);
+
+// The rectangle's outline, clockwise from its top-left corner, closed: what a back end fills.
+std::array<glyph_cache::PathVerb, 5> decoration_verbs(const DecorationRect& rect);
 
 } // namespace renderer_core::text_decorations

@@ -26,6 +26,18 @@ float node_reveal(const scene::TextNode& node) {
     return node.uncommon ? static_cast<float>(node.uncommon->reveal) : 1.0f;
 }
 
+FittedText fit_text_node(const scene::TextNode& node) {
+    const std::optional<float> wrap =
+        node.wrap ? std::optional<float>(static_cast<float>(*node.wrap)) : std::nullopt;
+    text_layout::TextLayout layout = text_layout::layout_text(node.children, wrap, node.text_align);
+    const scene_geometry::ContentFit fit = scene_geometry::fit_content(
+        static_cast<float>(node.node_box.width), static_cast<float>(node.node_box.height), layout.width,
+        layout.height, node.keep_aspect);
+    const AffineTransform to_box = AffineTransform::scale(fit.scale_x, fit.scale_y)
+                                       .concat(AffineTransform::translate(fit.offset_x, fit.offset_y));
+    return {std::move(layout), fit, to_box};
+}
+
 AffineTransform span_map(const scene::TextSpan& span, float scale_x, float scale_y, float y) {
     AffineTransform map = span.override_transform.value_or(AffineTransform::identity());
     if (span.override_offset) {

@@ -11,7 +11,9 @@
 
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/scene.hpp"
+#include "renderer_core/scene_geometry.hpp"
 #include "renderer_core/text_decorations.hpp"
+#include "renderer_core/text_layout.hpp"
 #include "renderer_core/transform.hpp"
 
 namespace renderer_core::text_paint {
@@ -26,6 +28,15 @@ std::optional<Highlighting> node_highlighting(const scene::TextNode& node);
 
 // The fraction of the node's glyphs drawn: its reveal, or 1.
 float node_reveal(const scene::TextNode& node);
+
+// A text node laid out (on the calling thread's engine, wrapped as the node says) and fitted into its box
+// (keep_aspect as the node says); `to_box` takes layout coordinates into box coordinates.
+struct FittedText {
+    text_layout::TextLayout layout;
+    scene_geometry::ContentFit fit;
+    transform::AffineTransform to_box;
+};
+FittedText fit_text_node(const scene::TextNode& node);
 
 class TextSink {
 public:

@@ -11,7 +11,6 @@
 
 #include "renderer_core/path_utils.hpp"
 #include "renderer_core/scene_geometry.hpp"
-#include "renderer_core/text_layout.hpp"
 #include "renderer_pdf/pdf_renderer.hpp"
 
 namespace renderer_pdf {
@@ -21,6 +20,7 @@ namespace glyph_cache = renderer_core::glyph_cache;
 using glyph_cache::PathVerb;
 using renderer_core::cairo_paint::CairoContextPtr;
 using renderer_core::cairo_paint::CairoPatternPtr;
+using renderer_core::cairo_paint::dash_is_valid;
 using renderer_core::cairo_paint::make_path;
 using renderer_core::cairo_paint::set_path;
 using renderer_core::transform::transform_node_box;
@@ -83,13 +83,6 @@ bool push_transform(cairo_t* page, const AffineTransform& transform) {
 
 namespace {
 
-bool paint_is_clear(const scene::Paint& paint) {
-    if (const auto* color = std::get_if<scene::Color>(&paint))
-        return color->a == 0.0f;
-    const auto& stops = std::get<scene::LinearGradient>(paint).stops;
-    return std::ranges::all_of(stops, [](const scene::GradientStop& stop) { return stop.color.a == 0.0f; });
-}
-
 // A stop's position: its offset as f32 when within 0..1 (up to one f32 step outside, which is taken as the
 // nearer end), otherwise 0.
 double stop_position(double offset) {
@@ -122,14 +115,6 @@ bool set_gradient_source(cairo_t* page, const scene::LinearGradient& gradient, c
         return false;
     cairo_set_source(page, pattern.get());
     return true;
-}
-
-// Cairo refuses negative, non-finite and all-zero dash patterns by failing the page; such a dash leaves
-// the stroke solid.
-bool dash_is_valid(float on, float off, float offset) {
-    const float period = on + off;
-    return std::isfinite(on) && std::isfinite(off) && std::isfinite(offset) && on >= 0.0f && off >= 0.0f &&
-           std::isfinite(period) && period > 0.0f;
 }
 
 } // namespace
@@ -197,9 +182,7 @@ void draw_rect(cairo_t* page, const scene::RectNode& rect, float alpha) {
     }
     if (!(w >= 0.0f && h >= 0.0f && std::isfinite(w) && std::isfinite(h)))
         return;
-    const std::array<PathVerb, 5> verbs = {glyph_cache::MoveTo{0, 0}, glyph_cache::LineTo{w, 0},
-                                           glyph_cache::LineTo{w, h}, glyph_cache::LineTo{0, h},
-                                           glyph_cache::Close{}};
+    const std::array<PathVerb, 5> verbs = renderer_core::path_utils::build_rect_verbs(w, h);
     draw_shape(page, verbs, rect.style, {0, 0, w, h}, alpha);
 }
 
@@ -228,19 +211,12 @@ void draw_path(cairo_t* page, const scene::PathNode& node, float alpha) {
 }
 
 void draw_text(cairo_t* page, const scene::TextNode& node, const AffineTransform& parent, float alpha) {
-    const std::optional<float> wrap =
-        node.wrap ? std::optional<float>(static_cast<float>(*node.wrap)) : std::nullopt;
-    const auto layout = renderer_core::text_layout::layout_text(node.children, wrap, node.text_align);
-    const ContentFit fit =
-        fit_content(static_cast<float>(node.node_box.width), static_cast<float>(node.node_box.height),
-                    layout.width, layout.height, node.keep_aspect);
-    const AffineTransform transform = AffineTransform::scale(fit.scale_x, fit.scale_y)
-                                          .concat(AffineTransform::translate(fit.offset_x, fit.offset_y))
-                                          .concat(transform_node_box(node.node_box, parent));
-    if (!push_transform(page, transform))
+    const renderer_core::text_paint::FittedText text = renderer_core::text_paint::fit_text_node(node);
+    if (!push_transform(page, text.to_box.concat(transform_node_box(node.node_box, parent))))
         return;
-    render_text_lines(page, node.children, layout.lines, renderer_core::text_paint::node_highlighting(node),
-                      alpha, fit.scale_x, fit.scale_y, renderer_core::text_paint::node_reveal(node));
+    render_text_lines(page, node.children, text.layout.lines,
+                      renderer_core::text_paint::node_highlighting(node), alpha, text.fit.scale_x,
+                      text.fit.scale_y, renderer_core::text_paint::node_reveal(node));
     pop(page);
 }
 

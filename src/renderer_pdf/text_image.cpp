@@ -1,7 +1,6 @@
 // Text and images on a PDF page: glyph outlines as filled paths, raster images embedded once per
 // document, SVG images as vector content.
 
-#include <array>
 #include <cmath>
 
 #include "renderer_core/image_svg.hpp"
@@ -16,10 +15,12 @@ namespace image_cache = renderer_core::image_cache;
 namespace text_paint = renderer_core::text_paint;
 using renderer_core::cairo_paint::make_mapped_path;
 using renderer_core::cairo_paint::set_path;
-using renderer_core::scene_geometry::find_layer;
-using renderer_core::scene_geometry::fit_content;
-using renderer_core::scene_geometry::image_layer_translate;
-using renderer_core::scene_geometry::is_hidden_layer;
+using renderer_core::scene_geometry::ContentFit;
+using renderer_core::scene_geometry::for_each_ora_layer;
+using renderer_core::scene_geometry::for_each_svg_part;
+using renderer_core::scene_geometry::ora_layer_fit;
+using renderer_core::scene_geometry::place_image;
+using renderer_core::scene_geometry::PlacedImage;
 
 namespace {
 
@@ -67,10 +68,8 @@ public:
 
     void decoration(const renderer_core::text_decorations::DecorationRect& rect, const scene::TextSpan& span,
                     const AffineTransform& map) override {
-        const std::array<glyph_cache::PathVerb, 5> verbs = {
-            glyph_cache::MoveTo{rect.x, rect.y}, glyph_cache::LineTo{rect.x + rect.width, rect.y},
-            glyph_cache::LineTo{rect.x + rect.width, rect.y + rect.height},
-            glyph_cache::LineTo{rect.x, rect.y + rect.height}, glyph_cache::Close{}};
+        // The path borrows the verbs: they are kept here while it is drawn.
+        const auto verbs = renderer_core::text_decorations::decoration_verbs(rect);
         const std::optional<VerbPath> path = make_mapped_path(verbs, map);
         if (!path)
             return;
@@ -161,18 +160,13 @@ void PdfRenderer::draw_svg(cairo_t* page, const image_cache::SvgDocument& docume
 
 void PdfRenderer::render_image(cairo_t* page, const scene::ImageNode& node, const AffineTransform& parent,
                                float alpha) {
-    if (!node.path)
+    const std::optional<PlacedImage> placed = place_image(node);
+    if (!placed)
         return;
-    const std::shared_ptr<const image_cache::CachedImage> image = image_cache::load_image(*node.path);
-    if (!image)
-        return;
-    const float box_width = static_cast<float>(node.node_box.width);
-    const float box_height = static_cast<float>(node.node_box.height);
-    if (!(box_width > 0.0f && box_height > 0.0f && image->width > 0.0f && image->height > 0.0f))
-        return;
+    const image_cache::CachedImage* image = placed->image.get();
+    const ContentFit& fit = placed->fit;
     const AffineTransform transform = renderer_core::transform::transform_node_box(node.node_box, parent);
     const float a = alpha * static_cast<float>(node.alpha);
-    const auto fit = fit_content(box_width, box_height, image->width, image->height, node.keep_aspect);
     const auto sized = [&fit](float width, float height) {
         return ImageFit{fit.scale_x,  fit.scale_y,         fit.offset_x,
                         fit.offset_y, width * fit.scale_x, height * fit.scale_y};
@@ -185,60 +179,24 @@ void PdfRenderer::render_image(cairo_t* page, const scene::ImageNode& node, cons
             transform, a);
         return;
     }
-    if (const auto* svg = std::get_if<image_cache::CachedImage::Svg>(&image->kind)) {
+    if (std::holds_alternative<image_cache::CachedImage::Svg>(image->kind)) {
         const ImageFit svg_fit = sized(image->width, image->height);
-        if ((node.hidden_layers.empty() && node.layers.empty()) || !image->labels || image->labels->empty()) {
-            if (svg->document)
-                draw_svg(page, *svg->document, svg_fit, transform, a);
-            return;
-        }
-        for (const std::string& label : *image->labels) {
-            if (is_hidden_layer(node.hidden_layers, label))
-                continue;
-            const scene::ImageLayer* layer = find_layer(node.layers, label);
-            const float layer_alpha = layer ? a * static_cast<float>(layer->alpha) : a;
-            if (!(layer_alpha > 0.0f))
-                continue;
-            const auto layer_image = image_cache::load_svg_layer(*node.path, label);
-            const auto* layer_svg =
-                layer_image ? std::get_if<image_cache::CachedImage::Svg>(&layer_image->kind) : nullptr;
-            if (layer_svg && layer_svg->document)
-                draw_svg(page, *layer_svg->document, svg_fit, image_layer_translate(layer, transform),
-                         layer_alpha);
-        }
+        for_each_svg_part(
+            node, *image, transform, a,
+            [&](const image_cache::SvgDocument& document, const AffineTransform& part_transform,
+                float part_alpha) { draw_svg(page, document, svg_fit, part_transform, part_alpha); });
         return;
     }
-
-    const auto& layers = std::get<image_cache::CachedImage::Ora>(image->kind).layers;
-    const auto draw_layer = [&](const image_cache::OraLayer& layer, const AffineTransform& layer_transform,
-                                float layer_alpha) {
-        ImageFit layer_fit =
-            sized(static_cast<float>(layer.pixmap.width), static_cast<float>(layer.pixmap.height));
-        layer_fit.offset_x = fit.offset_x + fit.scale_x * static_cast<float>(layer.x);
-        layer_fit.offset_y = fit.offset_y + fit.scale_y * static_cast<float>(layer.y);
-        std::string key = *node.path;
-        key.append(1, '\0').append("ora").append(1, '\0').append(layer.name);
-        draw_raster_pixmap(page, key, layer.pixmap, layer_fit, layer_transform, layer_alpha);
-    };
-    if (node.hidden_layers.empty() && node.layers.empty()) {
-        for (const image_cache::OraLayer& layer : layers)
-            draw_layer(layer, transform, a);
-        return;
-    }
-    if (!image->labels)
-        return;
-    for (const std::string& name : *image->labels) {
-        if (is_hidden_layer(node.hidden_layers, name))
-            continue;
-        const auto found = std::ranges::find(layers, name, &image_cache::OraLayer::name);
-        if (found == layers.end())
-            continue;
-        const scene::ImageLayer* layer = find_layer(node.layers, name);
-        const float layer_alpha = layer ? a * static_cast<float>(layer->alpha) : a;
-        if (!(layer_alpha > 0.0f))
-            continue;
-        draw_layer(*found, image_layer_translate(layer, transform), layer_alpha);
-    }
+    for_each_ora_layer(
+        node, *image, transform, a,
+        [&](const image_cache::OraLayer& layer, const AffineTransform& layer_transform, float layer_alpha) {
+            const ImageFit layer_fit = ora_layer_fit(
+                sized(static_cast<float>(layer.pixmap.width), static_cast<float>(layer.pixmap.height)),
+                layer);
+            std::string key = *node.path;
+            key.append(1, '\0').append("ora").append(1, '\0').append(layer.name);
+            draw_raster_pixmap(page, key, layer.pixmap, layer_fit, layer_transform, layer_alpha);
+        });
 }
 
 } // namespace renderer_pdf

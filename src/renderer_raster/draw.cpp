@@ -13,7 +13,9 @@ namespace renderer_raster {
 
 namespace scene = renderer_core::scene;
 namespace glyph_cache = renderer_core::glyph_cache;
+using renderer_core::cairo_paint::dash_is_valid;
 using renderer_core::path_utils::build_cropped_path_verbs;
+using renderer_core::path_utils::build_rect_verbs;
 using renderer_core::path_utils::build_rounded_rect_verbs;
 using renderer_core::transform::transform_node_box;
 using namespace renderer_core::scene_geometry;
@@ -33,13 +35,6 @@ float clamped_alpha(float color_alpha, float multiplier) {
 }
 
 namespace {
-
-bool paint_is_clear(const scene::Paint& paint) {
-    if (const auto* color = std::get_if<scene::Color>(&paint))
-        return color->a == 0.0f;
-    const auto& stops = std::get<scene::LinearGradient>(paint).stops;
-    return std::ranges::all_of(stops, [](const scene::GradientStop& stop) { return stop.color.a == 0.0f; });
-}
 
 // False when no gradient can be built, which paints nothing.
 bool set_gradient_source(cairo_t* context, const scene::LinearGradient& gradient, const Bounds& bounds,
@@ -78,14 +73,6 @@ bool set_fill_source(cairo_t* context, const scene::Paint& paint, const Bounds& 
         return true;
     }
     return set_gradient_source(context, std::get<scene::LinearGradient>(paint), bounds, alpha);
-}
-
-// Cairo refuses negative, non-finite and all-zero patterns (and then fails the whole context); such a
-// pattern leaves the stroke solid.
-bool dash_is_valid(float on, float off, float offset) {
-    const float period = on + off;
-    return std::isfinite(on) && std::isfinite(off) && std::isfinite(offset) && on >= 0.0f && off >= 0.0f &&
-           std::isfinite(period) && period > 0.0f;
 }
 
 } // namespace
@@ -245,9 +232,7 @@ void draw_rect(const scene::RectNode& rect, cairo_t* context, const AffineTransf
     }
     if (!(w >= 0.0f && h >= 0.0f && std::isfinite(w) && std::isfinite(h)))
         return;
-    const std::array<PathVerb, 5> verbs = {glyph_cache::MoveTo{0, 0}, glyph_cache::LineTo{w, 0},
-                                           glyph_cache::LineTo{w, h}, glyph_cache::LineTo{0, h},
-                                           glyph_cache::Close{}};
+    const std::array<PathVerb, 5> verbs = build_rect_verbs(w, h);
     if (const auto path = make_path(verbs))
         fill_and_stroke(*path, rect.style, context, transform, alpha);
 }

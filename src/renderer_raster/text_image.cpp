@@ -2,7 +2,6 @@
 // (reveal, highlighting, decorations); images from the image cache, whole or layer by layer.
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -11,7 +10,6 @@
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/image_svg.hpp"
 #include "renderer_core/scene_geometry.hpp"
-#include "renderer_core/text_layout.hpp"
 #include "renderer_core/text_paint.hpp"
 #include "renderer_raster/draw.hpp"
 #include "renderer_raster/render.hpp"
@@ -22,11 +20,12 @@ namespace scene = renderer_core::scene;
 namespace glyph_cache = renderer_core::glyph_cache;
 namespace image_cache = renderer_core::image_cache;
 namespace text_paint = renderer_core::text_paint;
-using renderer_core::scene_geometry::find_layer;
-using renderer_core::scene_geometry::fit_content;
-using renderer_core::scene_geometry::image_layer_translate;
+using renderer_core::scene_geometry::for_each_ora_layer;
+using renderer_core::scene_geometry::for_each_svg_part;
 using renderer_core::scene_geometry::ImageFit;
-using renderer_core::scene_geometry::is_hidden_layer;
+using renderer_core::scene_geometry::ora_layer_fit;
+using renderer_core::scene_geometry::place_image;
+using renderer_core::scene_geometry::PlacedImage;
 
 namespace {
 
@@ -63,10 +62,8 @@ public:
 
     void decoration(const renderer_core::text_decorations::DecorationRect& rect, const scene::TextSpan& span,
                     const AffineTransform& map) override {
-        const std::array<PathVerb, 5> verbs = {
-            glyph_cache::MoveTo{rect.x, rect.y}, glyph_cache::LineTo{rect.x + rect.width, rect.y},
-            glyph_cache::LineTo{rect.x + rect.width, rect.y + rect.height},
-            glyph_cache::LineTo{rect.x, rect.y + rect.height}, glyph_cache::Close{}};
+        // The path borrows the verbs: they are kept here while it is drawn.
+        const auto verbs = renderer_core::text_decorations::decoration_verbs(rect);
         const std::optional<VerbPath> path = make_mapped_path(verbs, map);
         if (!path || !set_transform(context_, transform_))
             return;
@@ -197,64 +194,6 @@ void render_svg_tree(const image_cache::SvgDocument& document, const ImageFit& f
     draw_fitted(context, fit, transform, alpha, [&document](cairo_t* cr) { (void)document.render(cr); });
 }
 
-void draw_svg_layers(const scene::ImageNode& node, const image_cache::CachedImage& image, const ImageFit& fit,
-                     const AffineTransform& transform, cairo_t* context, float alpha) {
-    const auto& svg = std::get<image_cache::CachedImage::Svg>(image.kind);
-    if ((node.hidden_layers.empty() && node.layers.empty()) || !image.labels || image.labels->empty()) {
-        if (svg.document)
-            render_svg_tree(*svg.document, fit, transform, context, alpha);
-        return;
-    }
-    for (const std::string& label : *image.labels) {
-        if (is_hidden_layer(node.hidden_layers, label))
-            continue;
-        const scene::ImageLayer* layer = find_layer(node.layers, label);
-        const float layer_alpha = layer ? alpha * static_cast<float>(layer->alpha) : alpha;
-        if (!(layer_alpha > 0.0f))
-            continue;
-        const auto layer_image = image_cache::load_svg_layer(*node.path, label);
-        if (!layer_image)
-            continue;
-        const auto* layer_svg = std::get_if<image_cache::CachedImage::Svg>(&layer_image->kind);
-        if (!layer_svg || !layer_svg->document)
-            continue;
-        render_svg_tree(*layer_svg->document, fit, image_layer_translate(layer, transform), context,
-                        layer_alpha);
-    }
-}
-
-void draw_ora_layers(const scene::ImageNode& node,
-                     const std::shared_ptr<const image_cache::CachedImage>& image, const ImageFit& fit,
-                     const AffineTransform& transform, cairo_t* context, float alpha) {
-    const auto& layers = std::get<image_cache::CachedImage::Ora>(image->kind).layers;
-    const auto draw_layer = [&](const image_cache::OraLayer& layer, const AffineTransform& layer_transform,
-                                float layer_alpha) {
-        ImageFit layer_fit = fit;
-        layer_fit.offset_x = fit.offset_x + fit.scale_x * static_cast<float>(layer.x);
-        layer_fit.offset_y = fit.offset_y + fit.scale_y * static_cast<float>(layer.y);
-        render_raster_pixmap(layer.pixmap, image, layer_fit, layer_transform, context, layer_alpha);
-    };
-    if (node.hidden_layers.empty() && node.layers.empty()) {
-        for (const image_cache::OraLayer& layer : layers)
-            draw_layer(layer, transform, alpha);
-        return;
-    }
-    if (!image->labels)
-        return;
-    for (const std::string& name : *image->labels) {
-        if (is_hidden_layer(node.hidden_layers, name))
-            continue;
-        const auto found = std::ranges::find(layers, name, &image_cache::OraLayer::name);
-        if (found == layers.end())
-            continue;
-        const scene::ImageLayer* layer = find_layer(node.layers, name);
-        const float layer_alpha = layer ? alpha * static_cast<float>(layer->alpha) : alpha;
-        if (!(layer_alpha > 0.0f))
-            continue;
-        draw_layer(*found, image_layer_translate(layer, transform), layer_alpha);
-    }
-}
-
 } // namespace
 
 void RasterRenderer::render_text_lines(std::span<const scene::TextChild> children,
@@ -268,42 +207,38 @@ void RasterRenderer::render_text_lines(std::span<const scene::TextChild> childre
 
 void render_text_node(const scene::TextNode& node, cairo_t* context, const AffineTransform& transform,
                       float alpha) {
-    const std::optional<float> wrap =
-        node.wrap ? std::optional<float>(static_cast<float>(*node.wrap)) : std::nullopt;
-    const renderer_core::text_layout::TextLayout layout =
-        renderer_core::text_layout::layout_text(node.children, wrap, node.text_align);
-    const auto fit =
-        fit_content(static_cast<float>(node.node_box.width), static_cast<float>(node.node_box.height),
-                    layout.width, layout.height, node.keep_aspect);
-    const AffineTransform text_transform = AffineTransform::scale(fit.scale_x, fit.scale_y)
-                                               .concat(AffineTransform::translate(fit.offset_x, fit.offset_y))
-                                               .concat(transform);
-    RasterRenderer::render_text_lines(node.children, layout.lines, context, text_transform,
-                                      text_paint::node_highlighting(node), alpha, fit.scale_x, fit.scale_y,
+    const text_paint::FittedText text = text_paint::fit_text_node(node);
+    RasterRenderer::render_text_lines(node.children, text.layout.lines, context,
+                                      text.to_box.concat(transform), text_paint::node_highlighting(node),
+                                      alpha, text.fit.scale_x, text.fit.scale_y,
                                       text_paint::node_reveal(node));
 }
 
 void render_image_node(const scene::ImageNode& node, cairo_t* context, const AffineTransform& transform,
                        float alpha) {
-    if (!node.path)
+    const std::optional<PlacedImage> placed = place_image(node);
+    if (!placed)
         return;
-    const std::shared_ptr<const image_cache::CachedImage> image = image_cache::load_image(*node.path);
-    if (!image)
-        return;
+    const std::shared_ptr<const image_cache::CachedImage>& image = placed->image;
+    const float a = alpha * static_cast<float>(node.alpha);
     const float box_width = static_cast<float>(node.node_box.width);
     const float box_height = static_cast<float>(node.node_box.height);
-    if (!(box_width > 0.0f && box_height > 0.0f && image->width > 0.0f && image->height > 0.0f))
-        return;
-    const float a = alpha * static_cast<float>(node.alpha);
-    const auto placement = fit_content(box_width, box_height, image->width, image->height, node.keep_aspect);
-    const ImageFit fit{placement.scale_x,  placement.scale_y, placement.offset_x,
-                       placement.offset_y, box_width,         box_height};
+    const ImageFit fit{placed->fit.scale_x,  placed->fit.scale_y, placed->fit.offset_x,
+                       placed->fit.offset_y, box_width,           box_height};
     if (const auto* raster = std::get_if<image_cache::CachedImage::Raster>(&image->kind))
         render_raster_pixmap(raster->pixmap, image, fit, transform, context, a);
     else if (std::holds_alternative<image_cache::CachedImage::Svg>(image->kind))
-        draw_svg_layers(node, *image, fit, transform, context, a);
+        for_each_svg_part(
+            node, *image, transform, a,
+            [&](const image_cache::SvgDocument& document, const AffineTransform& part_transform,
+                float part_alpha) { render_svg_tree(document, fit, part_transform, context, part_alpha); });
     else
-        draw_ora_layers(node, image, fit, transform, context, a);
+        for_each_ora_layer(node, *image, transform, a,
+                           [&](const image_cache::OraLayer& layer, const AffineTransform& layer_transform,
+                               float layer_alpha) {
+                               render_raster_pixmap(layer.pixmap, image, ora_layer_fit(fit, layer),
+                                                    layer_transform, context, layer_alpha);
+                           });
 }
 
 } // namespace renderer_raster

@@ -213,9 +213,7 @@ Error Reader::error_at_byte(std::string_view message) const {
 Status Reader::finish() {
     if (content_)
         return {};
-    while (pos_ < text_.size() && is_whitespace(text_[pos_]))
-        ++pos_;
-    if (pos_ < text_.size())
+    if (skip_whitespace())
         return std::unexpected(error_at_byte("trailing characters"));
     return {};
 }
@@ -242,22 +240,82 @@ void Reader::consume() {
 
 // Reads the `:` owed after a key, then skips whitespace up to the next value's first byte.
 Result<char> Reader::value_start() {
-    const std::size_t size = text_.size();
     if (expect_colon_) {
         expect_colon_ = false;
-        while (pos_ < size && is_whitespace(text_[pos_]))
-            ++pos_;
-        if (pos_ == size)
-            return std::unexpected(error_at_byte(eof_object));
-        if (text_[pos_] != ':')
+        if (PW_TRY(next_byte(eof_object)) != ':')
             return std::unexpected(error_at_byte("expected `:`"));
         ++pos_;
     }
-    while (pos_ < size && is_whitespace(text_[pos_]))
+    return next_byte(eof_value);
+}
+
+bool Reader::skip_whitespace() {
+    while (pos_ < text_.size() && is_whitespace(text_[pos_]))
         ++pos_;
-    if (pos_ == size)
-        return std::unexpected(error_at_byte(eof_value));
+    return pos_ < text_.size();
+}
+
+Result<char> Reader::next_byte(std::string_view eof_message) {
+    if (!skip_whitespace())
+        return std::unexpected(error_at_byte(eof_message));
     return text_[pos_];
+}
+
+// Moves to the next item of the open array or object: past its `,` unless it is the first. None at the
+// closing bracket (not consumed); otherwise the item's first byte.
+Result<std::optional<char>> Reader::next_item(char close, std::string_view eof_message) {
+    const char c = PW_TRY(next_byte(eof_message));
+    if (c == close)
+        return std::nullopt;
+    if (first_[depth_]) {
+        first_[depth_] = false;
+        return c;
+    }
+    if (c != ',')
+        return std::unexpected(error_at_byte(close == ']' ? "expected `,` or `]`" : "expected `,` or `}`"));
+    ++pos_;
+    const char next = PW_TRY(next_byte(eof_value));
+    if (next == close)
+        return std::unexpected(error_at_byte("trailing comma"));
+    return next;
+}
+
+// Leaves the open array or object when its closing bracket is the next byte (true); otherwise stays
+// at that byte (false).
+Result<bool> Reader::leave_container(char close, std::string_view eof_message) {
+    if (PW_TRY(next_byte(eof_message)) != close)
+        return false;
+    ++pos_;
+    --depth_;
+    return true;
+}
+
+// Buffered mode: leaves the array or object on top, which must have been read to its end.
+Status Reader::end_frame(std::string_view what) {
+    const Frame top = frames_.back();
+    const std::size_t count = top.container->kind() == Kind::Array
+                                  ? std::get<Value::Array>(top.container->data).size()
+                                  : std::get<Value::Object>(top.container->data).size();
+    if (top.index < count)
+        return std::unexpected(
+            error(fmt::format("invalid length {}, expected {}", count, elements(top.index, what))));
+    frames_.pop_back();
+    consume();
+    return {};
+}
+
+// Enters the array or object (`kind`, opened by `open`) that comes next, or fails as `expected`.
+Status Reader::begin_container(Kind kind, char open, std::string_view expected) {
+    if (content_) {
+        const Value& value = current();
+        if (value.kind() != kind)
+            return std::unexpected(invalid_type(expected));
+        frames_.push_back(Frame{&value, 0});
+        return {};
+    }
+    if (PW_TRY(value_start()) != open)
+        return std::unexpected(invalid_type(expected));
+    return enter_container();
 }
 
 // Enters the array or object whose bracket is the next byte.
@@ -613,16 +671,7 @@ Error Reader::invalid_type(std::string_view expected) {
 }
 
 Status Reader::begin_array(std::string_view expected) {
-    if (content_) {
-        const Value& value = current();
-        if (value.kind() != Kind::Array)
-            return std::unexpected(invalid_type(expected));
-        frames_.push_back(Frame{&value, 0});
-        return {};
-    }
-    if (PW_TRY(value_start()) != '[')
-        return std::unexpected(invalid_type(expected));
-    return enter_container();
+    return begin_container(Kind::Array, '[', expected);
 }
 
 Result<bool> Reader::next_element() {
@@ -630,73 +679,24 @@ Result<bool> Reader::next_element() {
         const Frame& top = frames_.back();
         return top.index < std::get<Value::Array>(top.container->data).size();
     }
-    const std::size_t size = text_.size();
-    while (pos_ < size && is_whitespace(text_[pos_]))
-        ++pos_;
-    if (pos_ == size)
-        return std::unexpected(error_at_byte(eof_list));
-    const char c = text_[pos_];
-    if (c == ']')
-        return false;
-    if (first_[depth_]) {
-        first_[depth_] = false;
-        return true;
-    }
-    if (c != ',')
-        return std::unexpected(error_at_byte("expected `,` or `]`"));
-    ++pos_;
-    while (pos_ < size && is_whitespace(text_[pos_]))
-        ++pos_;
-    if (pos_ == size)
-        return std::unexpected(error_at_byte(eof_value));
-    if (text_[pos_] == ']')
-        return std::unexpected(error_at_byte("trailing comma"));
-    return true;
+    return PW_TRY(next_item(']', eof_list)).has_value();
 }
 
 Status Reader::end_array() {
-    if (content_) {
-        const Frame top = frames_.back();
-        const std::size_t count = std::get<Value::Array>(top.container->data).size();
-        if (top.index < count)
-            return std::unexpected(
-                error(fmt::format("invalid length {}, expected {}", count, elements(top.index, "sequence"))));
-        frames_.pop_back();
-        consume();
+    if (content_)
+        return end_frame("sequence");
+    if (PW_TRY(leave_container(']', eof_list)))
         return {};
-    }
-    const std::size_t size = text_.size();
-    while (pos_ < size && is_whitespace(text_[pos_]))
+    if (text_[pos_] == ',') {
         ++pos_;
-    if (pos_ == size)
-        return std::unexpected(error_at_byte(eof_list));
-    const char c = text_[pos_];
-    if (c == ']') {
-        ++pos_;
-        --depth_;
-        return {};
-    }
-    if (c == ',') {
-        ++pos_;
-        while (pos_ < size && is_whitespace(text_[pos_]))
-            ++pos_;
-        if (pos_ < size && text_[pos_] == ']')
+        if (skip_whitespace() && text_[pos_] == ']')
             return std::unexpected(error_at_byte("trailing comma"));
     }
     return std::unexpected(error_at_byte("trailing characters"));
 }
 
 Status Reader::begin_object(std::string_view expected) {
-    if (content_) {
-        const Value& value = current();
-        if (value.kind() != Kind::Object)
-            return std::unexpected(invalid_type(expected));
-        frames_.push_back(Frame{&value, 0});
-        return {};
-    }
-    if (PW_TRY(value_start()) != '{')
-        return std::unexpected(invalid_type(expected));
-    return enter_container();
+    return begin_container(Kind::Object, '{', expected);
 }
 
 Result<std::optional<std::string_view>> Reader::next_key() {
@@ -708,28 +708,10 @@ Result<std::optional<std::string_view>> Reader::next_key() {
         return std::string_view(members[top.index].key);
     }
     assert(!expect_colon_);
-    const std::size_t size = text_.size();
-    while (pos_ < size && is_whitespace(text_[pos_]))
-        ++pos_;
-    if (pos_ == size)
-        return std::unexpected(error_at_byte(eof_object));
-    char c = text_[pos_];
-    if (c == '}')
+    const std::optional<char> item = PW_TRY(next_item('}', eof_object));
+    if (!item)
         return std::nullopt;
-    if (first_[depth_]) {
-        first_[depth_] = false;
-    } else {
-        if (c != ',')
-            return std::unexpected(error_at_byte("expected `,` or `}`"));
-        ++pos_;
-        while (pos_ < size && is_whitespace(text_[pos_]))
-            ++pos_;
-        if (pos_ == size)
-            return std::unexpected(error_at_byte(eof_value));
-        c = text_[pos_];
-        if (c == '}')
-            return std::unexpected(error_at_byte("trailing comma"));
-    }
+    const char c = *item;
     if (c != '"')
         return std::unexpected(error_at_byte("key must be a string"));
     ++pos_;
@@ -739,28 +721,11 @@ Result<std::optional<std::string_view>> Reader::next_key() {
 }
 
 Status Reader::end_object() {
-    if (content_) {
-        const Frame top = frames_.back();
-        const std::size_t count = std::get<Value::Object>(top.container->data).size();
-        if (top.index < count)
-            return std::unexpected(
-                error(fmt::format("invalid length {}, expected {}", count, elements(top.index, "map"))));
-        frames_.pop_back();
-        consume();
+    if (content_)
+        return end_frame("map");
+    if (PW_TRY(leave_container('}', eof_object)))
         return {};
-    }
-    const std::size_t size = text_.size();
-    while (pos_ < size && is_whitespace(text_[pos_]))
-        ++pos_;
-    if (pos_ == size)
-        return std::unexpected(error_at_byte(eof_object));
-    const char c = text_[pos_];
-    if (c == '}') {
-        ++pos_;
-        --depth_;
-        return {};
-    }
-    return std::unexpected(error_at_byte(c == ',' ? "trailing comma" : "trailing characters"));
+    return std::unexpected(error_at_byte(text_[pos_] == ',' ? "trailing comma" : "trailing characters"));
 }
 
 Result<std::size_t> Reader::read_unit_variant(std::span<const std::string_view> names) {
@@ -792,14 +757,8 @@ Result<std::size_t> Reader::read_unit_variant(std::span<const std::string_view> 
     const std::size_t index = PW_TRY(read_variant_name(*this, names));
     expect_colon_ = true;
     PW_CHECK(read_unit());
-    while (pos_ < text_.size() && is_whitespace(text_[pos_]))
-        ++pos_;
-    if (pos_ == text_.size())
-        return std::unexpected(fail_at(pos_, eof_object));
-    if (text_[pos_] != '}')
+    if (!PW_TRY(leave_container('}', eof_object)))
         return std::unexpected(fail_at(pos_, expected_value));
-    ++pos_;
-    --depth_;
     return index;
 }
 

@@ -99,6 +99,14 @@ private:
     };
 
     Result<char> value_start();
+    // Moves past whitespace; true when a byte follows.
+    bool skip_whitespace();
+    // The next byte after whitespace, or `eof_message` at the text's end.
+    Result<char> next_byte(std::string_view eof_message);
+    Result<std::optional<char>> next_item(char close, std::string_view eof_message);
+    Result<bool> leave_container(char close, std::string_view eof_message);
+    Status begin_container(Kind kind, char open, std::string_view expected);
+    Status end_frame(std::string_view what);
     Error error_at_byte(std::string_view message) const;
     Error fail_at(std::size_t consumed, std::string_view message) const;
     Status enter_container();
