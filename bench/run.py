@@ -59,6 +59,8 @@ def main():
 
     base = record("baseline shapes (all cores)", 120,
                   measure([baseline, docs / "shapes.txt", fresh(work / "baseline"), cpus]))
+    base_one = record("baseline shapes (1 thread)", 120,
+                      measure([baseline, docs / "shapes.txt", fresh(work / "baseline"), 1]))
     png = {}
     for doc, frames in counts.items():
         png[doc] = record(f"render-png {doc} (all cores)", frames,
@@ -94,6 +96,9 @@ def main():
         (f"render-png shapes peak MiB / budget {budget:.0f} MiB", shapes_png["peak_mib"] / budget, "<", 1.0),
     ]
     print()
+    if base_one:
+        # What the machine allows: on a machine shared with other work the baseline cannot scale either.
+        print(f"{'baseline speed-up, all cores over 1 (for reference)':58} {base_one['wall'] / base['wall']:6.2f}")
     for name, value, op, target in checks:
         ok = value >= target if op == ">=" else value <= target if op == "<=" else value < target
         print(f"{name:58} {value:6.2f}  target {op} {target}  {'ok' if ok else 'MISSED'}")
