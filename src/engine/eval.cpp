@@ -11,10 +11,10 @@ EvalCtx::EvalCtx(const animdef::SingleScene& scene, std::uint32_t frame)
     : scene(scene), nodes(scene.nodes), frame(frame) {}
 
 support::Result<const nodes::Node*> EvalCtx::node(NodeId id) const {
-    auto it = nodes.find(id);
-    if (it == nodes.end())
+    const nodes::Node* found = nodes.find(id);
+    if (!found)
         return support::fail("node {} not found", id);
-    return &it->second;
+    return found;
 }
 
 bool EvalCtx::begin_eval(const void* expr) const {

@@ -1,7 +1,5 @@
-// Steps that frame evaluation calls but that are built on their own: automatic sizes and positions, path
-// measurement and point mapping, text nodes, and the image cache's layer labels. Until each lands, it
-// fails the evaluation that needs it (or, for the labels, reports none), so a frame never shows a guessed
-// value.
+// Steps that frame evaluation calls but that are built on their own: path measurement and point mapping.
+// Until each lands, it fails the evaluation that needs it, so a frame never shows a guessed value.
 
 #include "engine/eval.hpp"
 
@@ -12,26 +10,6 @@ std::unexpected<support::Error> not_supported() {
     return support::fail("not supported yet");
 }
 } // namespace
-
-namespace nodes {
-
-support::Result<double> auto_width(const Node&, const eval::EvalCtx&) {
-    return not_supported();
-}
-support::Result<double> auto_height(const Node&, const eval::EvalCtx&) {
-    return not_supported();
-}
-support::Result<double> auto_x(const Node&, const eval::EvalCtx&) {
-    return not_supported();
-}
-support::Result<double> auto_y(const Node&, const eval::EvalCtx&) {
-    return not_supported();
-}
-support::Result<scene::TextNode> eval_text_node(const Node&, const NodeKind::Text&, const eval::EvalCtx&) {
-    return not_supported();
-}
-
-} // namespace nodes
 
 namespace paths {
 
@@ -48,11 +26,6 @@ namespace eval {
 
 support::Result<std::pair<double, double>> map_point(const EvalCtx&, NodeId, NodeId, double, double) {
     return not_supported();
-}
-
-scene::SharedStringList image_layer_labels(const std::string&) {
-    static const scene::SharedStringList none = std::make_shared<const std::vector<std::string>>();
-    return none;
 }
 
 } // namespace eval
