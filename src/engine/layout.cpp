@@ -80,16 +80,18 @@ std::pair<float, float> find_run_start(std::span<const scene::TextChild> childre
         const auto& line = layout.lines[i];
         spans.clear();
         text_layout::collect_spans_tagged(children[i], run, false, spans);
-        std::optional<std::uint64_t> first;
-        for (std::size_t k = 0; k < spans.size(); ++k) {
-            if (spans[k].first) {
-                first = k;
-                break;
-            }
-        }
-        if (first && line) {
+        // The run's spans are one subtree, so they are consecutive: [first, last).
+        std::size_t first = 0;
+        while (first < spans.size() && !spans[first].first)
+            ++first;
+        std::size_t last = first;
+        while (last < spans.size() && spans[last].first)
+            ++last;
+        // The run starts at the first glyph of any of its spans: a run whose first span is empty starts
+        // where its next span does, not at the top of the text.
+        if (first < last && line) {
             for (const auto& glyph : line->glyphs) {
-                if (glyph.span_index == *first)
+                if (glyph.span_index >= first && glyph.span_index < last)
                     return {glyph.x, y + glyph.line_top};
             }
         }
