@@ -314,15 +314,3 @@ grid_dims(const EvalCtx& ctx, NodeId grid, const std::vector<NodeId>& children, 
 }
 
 } // namespace engine::layout
-
-namespace engine::eval {
-
-scene::SharedStringList image_layer_labels(const std::string& path) {
-    static const scene::SharedStringList none = std::make_shared<const std::vector<std::string>>();
-    auto image = renderer_core::image_cache::load_image(path);
-    if (!image || !image->labels)
-        return none;
-    return image->labels;
-}
-
-} // namespace engine::eval

@@ -8,15 +8,8 @@
 
 namespace engine::layout {
 
-// The automatic values of a node that enter the plain chain, each under its own key.
+// The automatic values of a node that enter the plain chain, each a step of its own for the node.
 enum class AutoOp { Width, Height, X, Y, TextChild, TextChildForLayout };
-
-// Key of one automatic value of a node: the address of a distinct byte of the node itself, so that keys
-// never collide with expression addresses or with another node's keys.
-inline const void* plain_key(const nodes::Node& node, AutoOp op) {
-    static_assert(sizeof(nodes::Node) > static_cast<int>(AutoOp::TextChildForLayout));
-    return reinterpret_cast<const char*>(&node) + static_cast<int>(op);
-}
 
 // Runs one automatic value of a node, bounded in depth. Where it meets itself again on the call chain with
 // nothing changed (no guarded attribute entered since), it would repeat forever, as in a loop of children
@@ -27,7 +20,7 @@ support::Result<T> guarded_step(const nodes::Node& node, const eval::EvalCtx& ct
     eval::DepthScope level(ctx);
     if (!level.entered())
         return eval::too_deep();
-    eval::PlainScope plain(ctx, plain_key(node, op));
+    eval::PlainScope plain(ctx, &node, static_cast<int>(op));
     if (plain.repeats())
         return std::forward<G>(repeated)();
     return std::forward<F>(body)();
