@@ -17,25 +17,6 @@ using support::Result;
 
 namespace {
 
-const NodeBox* box_of(const Node& node) {
-    return std::visit(
-        [](const auto& kind) -> const NodeBox* {
-            using K = std::decay_t<decltype(kind)>;
-            if constexpr (std::is_same_v<K, NodeKind::Group> || std::is_same_v<K, NodeKind::Rect> ||
-                          std::is_same_v<K, NodeKind::Ellipse> || std::is_same_v<K, NodeKind::Text> ||
-                          std::is_same_v<K, NodeKind::Image> || std::is_same_v<K, NodeKind::Layer>)
-                return &kind.node_box;
-            else
-                return nullptr;
-        },
-        node.kind.value);
-}
-
-bool is_text_run(const Node& node) {
-    return std::holds_alternative<NodeKind::TextGroup>(node.kind.value) ||
-           std::holds_alternative<NodeKind::TextSpan>(node.kind.value);
-}
-
 bool counted(const Node& child, const EvalCtx& ctx, bool reserve) {
     return reserve || ctx.visible(child);
 }
@@ -143,7 +124,7 @@ Result<double> auto_position(const Node& node, const EvalCtx& ctx, bool x_axis) 
                 return double{x_axis ? pos.first : pos.second};
             }
             // Paths, path commands and image layers have no automatic position.
-            if (!box_of(node) || std::holds_alternative<NodeKind::Layer>(node.kind.value))
+            if (!layout_box(node) || std::holds_alternative<NodeKind::Layer>(node.kind.value))
                 return 0.0;
             return place(node, ctx, x_axis);
         },
@@ -161,7 +142,7 @@ Result<double> auto_y(const Node& node, const EvalCtx& ctx) {
 }
 
 Result<std::pair<double, double>> aabb_offset(const Node& node, const EvalCtx& ctx) {
-    const NodeBox* box = box_of(node);
+    const NodeBox* box = layout_box(node);
     if (!box)
         return std::pair{0.0, 0.0};
     double w = PW_TRY(get_width(node, ctx));
@@ -212,26 +193,6 @@ using support::Result;
 
 namespace {
 
-// A text node's children for measuring, with its wrap width and alignment.
-struct MeasuredText {
-    std::vector<scene::TextChild> children;
-    std::optional<float> wrap;
-    scene::TextAlign align = scene::TextAlign::Left;
-};
-
-Result<MeasuredText> text_for_layout(const NodeKind::Text& text, const EvalCtx& ctx) {
-    MeasuredText out;
-    out.children.reserve(text.children.size());
-    for (NodeId id : text.children) {
-        const Node* child = PW_TRY(ctx.node(id));
-        out.children.push_back(PW_TRY(nodes::eval_as_text_child_for_layout(*child, ctx)));
-    }
-    if (text.wrap.expr)
-        out.wrap = static_cast<float>(PW_TRY(values::eval(*text.wrap.expr, ctx)));
-    out.align = text.text_align.value_or(scene::TextAlign::Left);
-    return out;
-}
-
 struct RunInText {
     const Node* text_node;
     std::pair<float, float> raw;
@@ -241,15 +202,10 @@ struct RunInText {
 Result<RunInText> locate_run(const Node& run, const EvalCtx& ctx) {
     const Node* t = PW_TRY(nodes::text_ancestor(run, ctx));
     const auto& text = std::get<NodeKind::Text>(t->kind.value);
-    MeasuredText measured = PW_TRY(text_for_layout(text, ctx));
-    auto laid = layout_text(measured.children, measured.wrap, measured.align);
-    auto raw = find_run_start(measured.children, laid, run.id.value);
+    TextInput input = PW_TRY(text_input(text, ctx));
+    auto laid = layout_text(input.children, input.wrap, input.align);
+    auto raw = find_run_start(input.children, laid, run.id.value);
     return RunInText{t, raw, {laid.width, laid.height}};
-}
-
-bool is_text_run(const Node& node) {
-    return std::holds_alternative<NodeKind::TextGroup>(node.kind.value) ||
-           std::holds_alternative<NodeKind::TextSpan>(node.kind.value);
 }
 
 const nodes::Position* run_position(const Node& node) {
@@ -299,7 +255,7 @@ Result<std::optional<double>> nearest_position_override_delta(const EvalCtx& ctx
         if (!current->parent)
             return std::optional<double>{};
         current = PW_TRY(ctx.node(*current->parent));
-        if (!is_text_run(*current))
+        if (!nodes::is_text_run(*current))
             return std::optional<double>{};
     }
     return std::optional<double>{};

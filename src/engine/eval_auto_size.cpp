@@ -16,20 +16,6 @@ using support::Result;
 
 namespace {
 
-const NodeBox* node_box_of(const Node& node) {
-    return std::visit(
-        [](const auto& kind) -> const NodeBox* {
-            using K = std::decay_t<decltype(kind)>;
-            if constexpr (std::is_same_v<K, NodeKind::Group> || std::is_same_v<K, NodeKind::Rect> ||
-                          std::is_same_v<K, NodeKind::Ellipse> || std::is_same_v<K, NodeKind::Text> ||
-                          std::is_same_v<K, NodeKind::Image> || std::is_same_v<K, NodeKind::Layer>)
-                return &kind.node_box;
-            else
-                return nullptr;
-        },
-        node.kind.value);
-}
-
 // Whether an explicit size is exactly ["auto_w", id] (width) or ["auto_h", id] (height) of the node: the
 // self-reference that a text or image size resolves by the measured size.
 bool is_self_size(const Number& attr, NodeId id, bool width) {
@@ -124,16 +110,8 @@ Result<double> group_size(const Node& node, const NodeKind::Group& group, const 
 }
 
 Result<double> text_size(const Node& node, const NodeKind::Text& text, const EvalCtx& ctx, bool width) {
-    std::vector<scene::TextChild> children;
-    children.reserve(text.children.size());
-    for (NodeId id : text.children) {
-        const Node* child = PW_TRY(ctx.node(id));
-        children.push_back(PW_TRY(eval_as_text_child_for_layout(*child, ctx)));
-    }
-    std::optional<float> wrap;
-    if (text.wrap.expr)
-        wrap = static_cast<float>(PW_TRY(values::eval(*text.wrap.expr, ctx)));
-    auto measured = layout::measure_text(children, wrap, text.text_align.value_or(scene::TextAlign::Left));
+    layout::TextInput input = PW_TRY(layout::text_input(text, ctx));
+    auto measured = layout::measure_text(input.children, input.wrap, input.align);
     auto other = PW_TRY(eval_explicit_other(node, text.node_box, ctx, width));
     double mw = measured.width;
     double mh = measured.height;
@@ -201,7 +179,7 @@ Result<double> auto_size(const Node& node, const EvalCtx& ctx, bool width) {
 }
 
 Result<double> explicit_or_auto(const Node& node, const EvalCtx& ctx, bool width) {
-    if (const NodeBox* box = node_box_of(node)) {
+    if (const NodeBox* box = layout_box(node)) {
         const Number& attr = width ? box->size.width : box->size.height;
         if (attr.expr)
             return values::eval(*attr.expr, ctx);
@@ -210,7 +188,7 @@ Result<double> explicit_or_auto(const Node& node, const EvalCtx& ctx, bool width
 }
 
 Result<double> outer_size(const Node& node, const EvalCtx& ctx, bool width) {
-    const NodeBox* box = node_box_of(node);
+    const NodeBox* box = layout_box(node);
     if (!box)
         return explicit_or_auto(node, ctx, width);
     double first = PW_TRY(explicit_or_auto(node, ctx, width));
@@ -231,8 +209,23 @@ Result<double> parent_size(std::optional<NodeId> parent, const EvalCtx& ctx, boo
 
 } // namespace
 
-bool is_box_kind(const Node& node) {
-    return node_box_of(node) != nullptr;
+const NodeBox* layout_box(const Node& node) {
+    return std::visit(
+        [](const auto& kind) -> const NodeBox* {
+            using K = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<K, NodeKind::Group> || std::is_same_v<K, NodeKind::Rect> ||
+                          std::is_same_v<K, NodeKind::Ellipse> || std::is_same_v<K, NodeKind::Text> ||
+                          std::is_same_v<K, NodeKind::Image> || std::is_same_v<K, NodeKind::Layer>)
+                return &kind.node_box;
+            else
+                return nullptr;
+        },
+        node.kind.value);
+}
+
+bool is_text_run(const Node& node) {
+    return std::holds_alternative<NodeKind::TextGroup>(node.kind.value) ||
+           std::holds_alternative<NodeKind::TextSpan>(node.kind.value);
 }
 
 Result<double> auto_width(const Node& node, const EvalCtx& ctx) {
@@ -267,6 +260,19 @@ namespace engine::layout {
 using eval::EvalCtx;
 using nodes::Node;
 using support::Result;
+
+Result<TextInput> text_input(const nodes::NodeKind::Text& text, const EvalCtx& ctx) {
+    TextInput out;
+    out.children.reserve(text.children.size());
+    for (NodeId id : text.children) {
+        const Node* child = PW_TRY(ctx.node(id));
+        out.children.push_back(PW_TRY(nodes::eval_as_text_child_for_layout(*child, ctx)));
+    }
+    if (text.wrap.expr)
+        out.wrap = static_cast<float>(PW_TRY(values::eval(*text.wrap.expr, ctx)));
+    out.align = text.text_align.value_or(scene::TextAlign::Left);
+    return out;
+}
 
 Result<std::pair<eval::GridDims, std::optional<std::size_t>>>
 grid_dims(const EvalCtx& ctx, NodeId grid, const std::vector<NodeId>& children, std::uint32_t cols,

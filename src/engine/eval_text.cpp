@@ -13,11 +13,6 @@ using support::Result;
 
 namespace {
 
-bool is_text_run(const Node& node) {
-    return std::holds_alternative<NodeKind::TextGroup>(node.kind.value) ||
-           std::holds_alternative<NodeKind::TextSpan>(node.kind.value);
-}
-
 template <class Out> void set_decorations(Out& out, DecorationValues underline, DecorationValues strike) {
     out.underline_color = std::move(underline.color);
     out.underline_width = underline.width;

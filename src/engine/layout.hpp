@@ -99,6 +99,15 @@ support::Result<std::pair<eval::GridDims, std::optional<std::size_t>>>
 grid_dims(const eval::EvalCtx& ctx, NodeId grid, const std::vector<NodeId>& children, std::uint32_t cols,
           bool reserve, bool want_index, NodeId child, bool placing);
 
+// A text node's children as text children for measuring, with its wrap width and alignment: what its
+// measured size and the positions of its runs are laid out from.
+struct TextInput {
+    std::vector<scene::TextChild> children;
+    std::optional<float> wrap;
+    scene::TextAlign align = scene::TextAlign::Left;
+};
+support::Result<TextInput> text_input(const nodes::NodeKind::Text& text, const eval::EvalCtx& ctx);
+
 // Where the first glyph of a tline or tspan lies in its text node's laid-out lines.
 support::Result<std::pair<float, float>> text_raw_pos(const nodes::Node& run, const eval::EvalCtx& ctx);
 // The same point in the text node's box (before the node's own rotation and scale).
@@ -116,8 +125,10 @@ namespace engine::nodes {
 
 namespace scene = renderer_core::scene;
 
-// Whether the kind takes part in layouts with its box (group, rect, ellipse, text, image, layer).
-bool is_box_kind(const Node& node);
+// The box of the kinds whose box takes part in layouts (group, rect, ellipse, text, image, layer), else null.
+const NodeBox* layout_box(const Node& node);
+// Whether the node is a text run (tline or tspan).
+bool is_text_run(const Node& node);
 
 // Explicit size as a plain value if set (box kinds only), else the automatic size.
 support::Result<double> get_width(const Node& node, const eval::EvalCtx& ctx);
