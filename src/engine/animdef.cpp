@@ -1,0 +1,276 @@
+#include "engine/animdef.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace engine::animdef {
+
+namespace json = support::json;
+
+// ---- Readers ----
+
+namespace {
+
+const json::RecordShape& raw_document_shape() {
+    static const json::RecordShape shape("struct RawDocument", {"version", "scenes"}, {"scenes"});
+    return shape;
+}
+
+const json::RecordShape& raw_scene_shape() {
+    static const json::RecordShape shape("struct RawScene",
+                                         {"name", "width", "height", "background", "camera_x", "camera_y",
+                                          "camera_zoom", "frames", "cues", "flow", "notes", "children",
+                                          "nodes"},
+                                         {"name", "width", "height", "background", "frames"});
+    return shape;
+}
+
+support::Status read_note(json::Reader& r, Note& note) {
+    return json::read_tuple(r, 3, [&](std::size_t i) -> support::Status {
+        if (i == 0)
+            note.frame = PW_TRY(json::read_u32(r));
+        else if (i == 1)
+            note.cue = PW_TRY(json::read_u32(r));
+        else
+            note.text = std::string(PW_TRY(r.read_string("a string")));
+        return {};
+    });
+}
+
+support::Status read_scene_field(json::Reader& r, RawScene& s, std::size_t index) {
+    switch (index) {
+    case 0:
+        s.name = std::string(PW_TRY(r.read_string("a string")));
+        return {};
+    case 1:
+        s.width = PW_TRY(values::read_expr<double>(r));
+        return {};
+    case 2:
+        s.height = PW_TRY(values::read_expr<double>(r));
+        return {};
+    case 3:
+        s.background = PW_TRY(values::read_expr<values::Color>(r));
+        return {};
+    case 4:
+        s.camera_x = PW_TRY(values::read_optional_expr<double>(r));
+        return {};
+    case 5:
+        s.camera_y = PW_TRY(values::read_optional_expr<double>(r));
+        return {};
+    case 6:
+        s.camera_zoom = PW_TRY(values::read_optional_expr<double>(r));
+        return {};
+    case 7:
+        s.frames = PW_TRY(json::read_u32(r));
+        return {};
+    case 8:
+        return json::read_sequence(r, [&]() -> support::Status {
+            s.cues.push_back(PW_TRY(json::read_u32(r)));
+            return {};
+        });
+    case 9:
+        s.flow = PW_TRY(r.read_bool("a boolean"));
+        return {};
+    case 10:
+        return json::read_sequence(r, [&]() -> support::Status {
+            Note note{};
+            PW_CHECK(read_note(r, note));
+            s.notes.push_back(std::move(note));
+            return {};
+        });
+    case 11:
+        return json::read_sequence(r, [&]() -> support::Status {
+            s.children.push_back(PW_TRY(basictypes::read_node_id(r)));
+            return {};
+        });
+    case 12:
+        return json::read_sequence(r, [&]() -> support::Status {
+            s.nodes.push_back(PW_TRY(nodes::read_node_def(r)));
+            return {};
+        });
+    }
+    return {};
+}
+
+} // namespace
+
+support::Result<RawScene> read_raw_scene(json::Reader& r) {
+    RawScene scene;
+    PW_CHECK(json::read_record(r, raw_scene_shape(),
+                               [&](std::size_t index) { return read_scene_field(r, scene, index); }));
+    return scene;
+}
+
+support::Result<RawDocument> read_raw_document(json::Reader& r) {
+    RawDocument doc;
+    PW_CHECK(json::read_record(r, raw_document_shape(), [&](std::size_t index) -> support::Status {
+        if (index == 0) {
+            // Nothing depends on the version, but it must still be a u32.
+            PW_CHECK(json::read_u32(r));
+            return {};
+        }
+        return json::read_sequence(r, [&]() -> support::Status {
+            doc.scenes.push_back(PW_TRY(read_raw_scene(r)));
+            return {};
+        });
+    }));
+    return doc;
+}
+
+// ---- Validation ----
+
+namespace {
+
+support::Error missing_child(NodeId child, std::optional<NodeId> parent) {
+    if (parent)
+        return support::Error(
+            fmt::format("node {} not found (listed in the children of {})", child, *parent));
+    return support::Error(fmt::format("node {} not found (listed in the scene's children)", child));
+}
+
+std::string path_text(const std::vector<NodeId>& path) {
+    std::string out;
+    nodes::append_debug(out, path);
+    return out;
+}
+
+} // namespace
+
+// A depth-first walk like the recursive definition (same order, same first cycle, same path), but with
+// an explicit stack, so a long chain cannot overflow the call stack, and with the set of nodes already
+// walked to the end without a cycle: meeting one again cannot find a cycle (whatever it reaches, it
+// reached the first time), so its subtree is not walked again and shared subtrees stay linear.
+support::Status check_no_cycles(const NodeTable& nodes, const std::vector<NodeId>& children,
+                                std::unordered_set<NodeId>& visited, std::vector<NodeId>& path) {
+    struct Pending {
+        const std::vector<NodeId>* list;
+        std::size_t next;
+    };
+    std::vector<Pending> stack{{&children, 0}};
+    std::unordered_set<NodeId> finished;
+    const std::size_t base_depth = path.size();
+    auto finish = [&](NodeId id) {
+        path.pop_back();
+        visited.erase(id);
+        finished.insert(id);
+    };
+    while (!stack.empty()) {
+        Pending& top = stack.back();
+        if (top.next == top.list->size()) {
+            stack.pop_back();
+            if (!stack.empty())
+                finish(path.back());
+            continue;
+        }
+        NodeId id = (*top.list)[top.next++];
+        if (visited.contains(id))
+            return support::fail("cycle detected; path: {}", path_text(path));
+        if (finished.contains(id))
+            continue;
+        auto it = nodes.find(id);
+        if (it == nodes.end())
+            return std::unexpected(missing_child(
+                id, path.size() > base_depth ? std::optional<NodeId>(path.back()) : std::nullopt));
+        visited.insert(id);
+        path.push_back(id);
+        if (const auto* list = it->second.kind.children())
+            stack.push_back({list, 0});
+        else
+            finish(id);
+    }
+    return {};
+}
+
+support::Result<SingleScene> SingleScene::from_raw(RawScene&& raw) {
+    const std::size_t count = raw.nodes.size();
+
+    std::vector<support::json::Value> info;
+    std::vector<nodes::Node> built;
+    built.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        auto& def = raw.nodes[k];
+        if (def.info) {
+            if (def.info->kind() == support::json::Kind::Object)
+                def.info->set("id", support::json::Value{std::uint64_t{k}});
+            info.push_back(std::move(*def.info));
+        }
+        built.push_back(PW_TRY(nodes::Node::from_def(std::move(def), NodeId{static_cast<std::uint32_t>(k)})));
+    }
+    raw.nodes.clear();
+
+    // (child, parent) in node order and list order.
+    std::vector<std::pair<NodeId, NodeId>> links;
+    for (const auto& node : built)
+        if (const auto* list = node.kind.children())
+            for (NodeId child : *list)
+                links.emplace_back(child, node.id);
+
+    NodeTable table;
+    table.reserve(count);
+    for (auto& node : built) {
+        NodeId id = node.id;
+        table.emplace(id, std::move(node));
+    }
+    built.clear();
+
+    std::unordered_set<NodeId> visited;
+    std::vector<NodeId> path;
+    PW_CHECK(check_no_cycles(table, raw.children, visited, path));
+
+    // The last list that names a node wins.
+    for (auto [child, parent] : links) {
+        auto it = table.find(child);
+        if (it == table.end())
+            return std::unexpected(missing_child(child, parent));
+        it->second.parent = parent;
+    }
+
+    return SingleScene{
+        .name = std::move(raw.name),
+        .width = std::move(raw.width),
+        .height = std::move(raw.height),
+        .background = std::move(raw.background),
+        .camera_x = std::move(raw.camera_x),
+        .camera_y = std::move(raw.camera_y),
+        .camera_zoom = std::move(raw.camera_zoom),
+        .frames = raw.frames,
+        .cues = std::move(raw.cues),
+        .flow = raw.flow,
+        .notes = std::move(raw.notes),
+        .children = std::move(raw.children),
+        .nodes = std::move(table),
+        .info = std::move(info),
+    };
+}
+
+support::Result<AnimationDef> AnimationDef::from_json(std::string_view text) {
+    json::Reader reader(text);
+    RawDocument doc = PW_TRY(read_raw_document(reader));
+    PW_CHECK(reader.finish());
+
+    if (doc.scenes.empty())
+        return support::fail("animation must contain at least one scene");
+
+    AnimationDef def;
+    def.scenes.reserve(doc.scenes.size());
+    for (std::size_t i = 0; i < doc.scenes.size(); ++i) {
+        auto scene = SingleScene::from_raw(std::move(doc.scenes[i]));
+        if (!scene)
+            return support::fail("scene {}: {}", i, scene.error().message());
+        def.scenes.push_back(std::move(*scene));
+    }
+
+    // Start frames and frame numbers are 32-bit: a total that does not fit would wrap them.
+    std::uint64_t start = 0;
+    def.scene_starts.reserve(def.scenes.size());
+    for (const auto& scene : def.scenes) {
+        def.scene_starts.push_back(static_cast<std::uint32_t>(start));
+        start += scene.frames;
+        if (start > std::numeric_limits<std::uint32_t>::max())
+            return support::fail("animation has more than 4294967295 frames in total");
+    }
+    return def;
+}
+
+} // namespace engine::animdef

@@ -1,0 +1,101 @@
+#pragma once
+// The animation document: a list of scenes, each with its size, background, camera, frame count, cues,
+// notes and a flat table of nodes. Reading parses every expression but evaluates none and opens no file;
+// the result is immutable and meant to be shared as std::shared_ptr<const AnimationDef>.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/basictypes.hpp"
+#include "engine/nodes.hpp"
+#include "engine/values.hpp"
+#include "support/error.hpp"
+#include "support/json_value.hpp"
+
+namespace engine::animdef {
+
+using basictypes::NodeId;
+
+// A speaker note: the scene-local frame, the cue index and the text.
+struct Note {
+    std::uint32_t frame;
+    std::uint32_t cue;
+    std::string text;
+};
+
+// One scene as written, before validation.
+struct RawScene {
+    std::string name;
+    values::FloatExpr width;
+    values::FloatExpr height;
+    values::ColorExpr background;
+    std::optional<values::FloatExpr> camera_x;
+    std::optional<values::FloatExpr> camera_y;
+    std::optional<values::FloatExpr> camera_zoom;
+    std::uint32_t frames = 0;
+    std::vector<std::uint32_t> cues;
+    bool flow = false;
+    std::vector<Note> notes;
+    std::vector<NodeId> children;
+    std::vector<nodes::NodeDef> nodes;
+};
+
+// The document root as written; `version` is read and not kept.
+struct RawDocument {
+    std::vector<RawScene> scenes;
+};
+
+// Node ids are positions in the scene's node list, so the table holds exactly ids 0 to n-1. Nodes sit in
+// the map's own allocations and never move, which keeps their expressions at fixed addresses.
+using NodeTable = std::unordered_map<NodeId, nodes::Node>;
+
+struct SingleScene {
+    std::string name;
+    values::FloatExpr width;
+    values::FloatExpr height;
+    values::ColorExpr background;
+    std::optional<values::FloatExpr> camera_x;
+    std::optional<values::FloatExpr> camera_y;
+    std::optional<values::FloatExpr> camera_zoom;
+    std::uint32_t frames;
+    std::vector<std::uint32_t> cues;
+    bool flow;
+    std::vector<Note> notes;
+    std::vector<NodeId> children; // top-level nodes, in document order, repeats kept
+    NodeTable nodes;
+    // The definitions' `info` values in node order, objects with their node's "id" set; nodes without
+    // one contribute nothing, so a position here is not a node id.
+    std::vector<support::json::Value> info;
+
+    // Validates a scene: runtime nodes, parent links, no cycle among children lists reachable from the
+    // scene's children. Errors carry no position and no scene index.
+    static support::Result<SingleScene> from_raw(RawScene&& scene);
+};
+
+struct AnimationDef {
+    std::vector<SingleScene> scenes; // at least one
+    // Global frame at which each scene starts: 0, then the running sum of `frames`.
+    std::vector<std::uint32_t> scene_starts;
+
+    // Reads a whole document. Parse errors end in " at line L column C"; validation errors are
+    // "scene {i}: {message}" without position.
+    static support::Result<AnimationDef> from_json(std::string_view text);
+};
+
+// Reads the document's records (object or array form).
+support::Result<RawDocument> read_raw_document(support::json::Reader& r);
+support::Result<RawScene> read_raw_scene(support::json::Reader& r);
+
+// Fails with "cycle detected; path: [NodeId(a), ...]" when following children lists from `children`
+// reaches a node already on the current path, and when a list names a node the table lacks. `visited` holds
+// the ids on the current path and `path` that path; both come back as they went in.
+support::Status check_no_cycles(const NodeTable& nodes, const std::vector<NodeId>& children,
+                                std::unordered_set<NodeId>& visited, std::vector<NodeId>& path);
+
+} // namespace engine::animdef

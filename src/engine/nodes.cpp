@@ -1,0 +1,770 @@
+#include "engine/nodes.hpp"
+
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "support/debug_text.hpp"
+
+namespace engine::nodes {
+
+const std::vector<NodeId>* NodeKind::children() const {
+    return std::visit(
+        [](const auto& k) -> const std::vector<NodeId>* {
+            if constexpr (requires { k.children; })
+                return &k.children;
+            else
+                return nullptr;
+        },
+        value);
+}
+
+namespace {
+
+NodeBox take_box(NodeDef& d) {
+    return NodeBox{
+        .position = {std::move(d.x), std::move(d.y)},
+        .size = {std::move(d.w), std::move(d.h)},
+        .z_level = std::move(d.z),
+        .rotation = std::move(d.rotation),
+        .pivot_x = std::move(d.pivot_x),
+        .pivot_y = std::move(d.pivot_y),
+        .scale_x = std::move(d.scale_x),
+        .scale_y = std::move(d.scale_y),
+    };
+}
+
+Style take_style(NodeDef& d) {
+    return Style{
+        .fill_color = std::move(d.fill),
+        .stroke_color = std::move(d.stroke),
+        .stroke_width = std::move(d.stroke_width),
+        .alpha = std::move(d.alpha),
+        .dash_on = std::move(d.dash_on),
+        .dash_off = std::move(d.dash_off),
+        .dash_offset = std::move(d.dash_offset),
+    };
+}
+
+TextStyle take_text_style(NodeDef& d) {
+    return TextStyle{
+        .fill_color = std::move(d.fill),
+        .stroke_color = std::move(d.stroke),
+        .stroke_width = std::move(d.stroke_width),
+        .alpha = std::move(d.alpha),
+        .font = std::move(d.font),
+        .font_size = std::move(d.font_size),
+        .font_weight = std::move(d.font_weight),
+        .italic = std::move(d.italic),
+        .underline = std::move(d.underline),
+        .strike = std::move(d.strike),
+    };
+}
+
+DecorationStyle take_underline(NodeDef& d) {
+    return {std::move(d.underline_color), std::move(d.underline_width), std::move(d.underline_offset)};
+}
+
+DecorationStyle take_strike(NodeDef& d) {
+    return {std::move(d.strike_color), std::move(d.strike_width), std::move(d.strike_offset)};
+}
+
+Position take_position(NodeDef& d) {
+    return {std::move(d.x), std::move(d.y)};
+}
+
+support::Result<NodeKind> take_kind(NodeDef& d, NodeId id) {
+    using K = NodeKind;
+    switch (d.kind) {
+    case Kind::Group: {
+        if (!d.layout)
+            return support::fail("group node {} missing `layout`", id.value);
+        // Designated initialisers evaluate in order, so the box is taken before alpha is moved out.
+        return K{K::Group{
+            .node_box = take_box(d),
+            .alpha = std::move(d.alpha),
+            .clip_x = std::move(d.clip_x),
+            .clip_y = std::move(d.clip_y),
+            .clip_w = std::move(d.clip_w),
+            .clip_h = std::move(d.clip_h),
+            .padding = {std::move(d.padding_top), std::move(d.padding_right), std::move(d.padding_bottom),
+                        std::move(d.padding_left)},
+            .layout = std::move(*d.layout),
+            .camera = {std::move(d.camera_zoom), std::move(d.camera_x), std::move(d.camera_y)},
+            .children = std::move(d.children),
+        }};
+    }
+    case Kind::Rect:
+        return K{K::Rect{.node_box = take_box(d), .style = take_style(d), .radius = std::move(d.radius)}};
+    case Kind::Ellipse:
+        return K{K::Ellipse{.node_box = take_box(d), .style = take_style(d)}};
+    case Kind::Path:
+        return K{K::Path{
+            .style = take_style(d),
+            .z_level = std::move(d.z),
+            .crop_start = std::move(d.crop_start),
+            .crop_end = std::move(d.crop_end),
+            .children = std::move(d.children),
+        }};
+    case Kind::Text:
+        return K{K::Text{
+            .node_box = take_box(d),
+            .keep_aspect = std::move(d.keep_aspect),
+            .wrap = std::move(d.wrap),
+            .text_align = d.text_align,
+            .text_style = take_text_style(d),
+            .underline_style = take_underline(d),
+            .strike_style = take_strike(d),
+            .sh_language = std::move(d.sh_language),
+            .sh_theme = std::move(d.sh_theme),
+            .reveal = std::move(d.reveal),
+            .children = std::move(d.children),
+        }};
+    case Kind::TextGroup:
+        return K{K::TextGroup{
+            .node_box = take_box(d),
+            .text_style = take_text_style(d),
+            .underline_style = take_underline(d),
+            .strike_style = take_strike(d),
+            .text_align = d.text_align,
+            .children = std::move(d.children),
+        }};
+    case Kind::TextSpan:
+        return K{K::TextSpan{
+            .node_box = take_box(d),
+            .text_style = take_text_style(d),
+            .underline_style = take_underline(d),
+            .strike_style = take_strike(d),
+            .text = std::move(d.text),
+        }};
+    case Kind::Move:
+        return K{K::Move{take_position(d)}};
+    case Kind::Line:
+        return K{K::Line{take_position(d)}};
+    case Kind::Cubic:
+        return K{K::Cubic{
+            .position = take_position(d),
+            .c1_x = std::move(d.c1_x),
+            .c1_y = std::move(d.c1_y),
+            .c2_x = std::move(d.c2_x),
+            .c2_y = std::move(d.c2_y),
+        }};
+    case Kind::Close:
+        return K{K::Close{}};
+    case Kind::Image:
+        return K{K::Image{
+            .node_box = take_box(d),
+            .alpha = std::move(d.alpha),
+            .path = std::move(d.file),
+            .keep_aspect = std::move(d.keep_aspect),
+            .children = std::move(d.children),
+        }};
+    case Kind::Layer:
+        if (!d.layer_name)
+            return support::fail("layer node {} missing `layer_name`", id.value);
+        return K{K::Layer{
+            .node_box = take_box(d),
+            .alpha = std::move(d.alpha),
+            .layer_name = std::move(*d.layer_name),
+            .children = std::move(d.children),
+        }};
+    }
+    return support::fail("unknown node kind");
+}
+
+} // namespace
+
+support::Result<Node> Node::from_def(NodeDef&& def, NodeId id) {
+    NodeKind kind = PW_TRY(take_kind(def, id));
+    return Node{
+        .kind = std::move(kind),
+        .parent = std::nullopt,
+        .start = def.start.value_or(FrameId{0}),
+        .end = def.end,
+        .id = id,
+    };
+}
+
+// ---- Readers ----
+
+namespace json = support::json;
+
+namespace {
+
+constexpr std::string_view kind_names[] = {"group", "rect", "ellipse", "path",  "text",  "tline", "tspan",
+                                           "move",  "line", "cubic",   "close", "image", "layer"};
+
+constexpr std::string_view layout_names[] = {"center", "column", "row", "grid"};
+
+constexpr std::string_view text_align_names[] = {"left", "center", "right", "justify"};
+
+const json::RecordShape& node_def_shape() {
+    static const json::RecordShape shape("struct NodeDef",
+                                         {"kind",
+                                          "start",
+                                          "end",
+                                          "x",
+                                          "y",
+                                          "w",
+                                          "h",
+                                          "alpha",
+                                          "rotation",
+                                          "pivot_x",
+                                          "pivot_y",
+                                          "scale_x",
+                                          "scale_y",
+                                          "z",
+                                          "clip_x",
+                                          "clip_y",
+                                          "clip_w",
+                                          "clip_h",
+                                          "camera_zoom",
+                                          "camera_x",
+                                          "camera_y",
+                                          "padding_top",
+                                          "padding_right",
+                                          "padding_bottom",
+                                          "padding_left",
+                                          "fill",
+                                          "stroke",
+                                          "stroke_width",
+                                          "dash_on",
+                                          "dash_off",
+                                          "dash_offset",
+                                          "radius",
+                                          "crop_start",
+                                          "crop_end",
+                                          "c1_x",
+                                          "c1_y",
+                                          "c2_x",
+                                          "c2_y",
+                                          "font",
+                                          "font_size",
+                                          "font_weight",
+                                          "italic",
+                                          "underline",
+                                          "underline_color",
+                                          "underline_width",
+                                          "underline_offset",
+                                          "strike",
+                                          "strike_color",
+                                          "strike_width",
+                                          "strike_offset",
+                                          "text",
+                                          "sh_language",
+                                          "sh_theme",
+                                          "wrap",
+                                          "text_align",
+                                          "reveal",
+                                          "file",
+                                          "keep_aspect",
+                                          "layer_name",
+                                          "layout",
+                                          "children",
+                                          "info"},
+                                         {}, json::UnknownKeys::Refuse);
+    return shape;
+}
+
+template <class T> support::Status read_attr(json::Reader& r, AttrExpr<T>& attr) {
+    if (PW_TRY(r.read_null()))
+        return {};
+    attr.expr = std::make_unique<values::Expr<T>>(PW_TRY(values::read_expr<T>(r)));
+    return {};
+}
+
+support::Status read_plain_text(json::Reader& r, std::optional<SharedText>& text) {
+    if (PW_TRY(r.read_null()))
+        return {};
+    text = std::make_shared<const std::string>(PW_TRY(r.read_string("a string")));
+    return {};
+}
+
+support::Status read_children(json::Reader& r, std::vector<NodeId>& children) {
+    return json::read_sequence(r, [&]() -> support::Status {
+        children.push_back(PW_TRY(basictypes::read_node_id(r)));
+        return {};
+    });
+}
+
+support::Status read_node_field(json::Reader& r, NodeDef& d, std::size_t index) {
+    switch (index) {
+    case 0:
+        d.kind = PW_TRY(read_kind(r));
+        return {};
+    case 1:
+        d.start = PW_TRY(json::read_optional(r, basictypes::read_frame_id));
+        return {};
+    case 2:
+        d.end = PW_TRY(json::read_optional(r, basictypes::read_frame_id));
+        return {};
+    case 3:
+        return read_attr(r, d.x);
+    case 4:
+        return read_attr(r, d.y);
+    case 5:
+        return read_attr(r, d.w);
+    case 6:
+        return read_attr(r, d.h);
+    case 7:
+        return read_attr(r, d.alpha);
+    case 8:
+        return read_attr(r, d.rotation);
+    case 9:
+        return read_attr(r, d.pivot_x);
+    case 10:
+        return read_attr(r, d.pivot_y);
+    case 11:
+        return read_attr(r, d.scale_x);
+    case 12:
+        return read_attr(r, d.scale_y);
+    case 13:
+        return read_attr(r, d.z);
+    case 14:
+        return read_attr(r, d.clip_x);
+    case 15:
+        return read_attr(r, d.clip_y);
+    case 16:
+        return read_attr(r, d.clip_w);
+    case 17:
+        return read_attr(r, d.clip_h);
+    case 18:
+        return read_attr(r, d.camera_zoom);
+    case 19:
+        return read_attr(r, d.camera_x);
+    case 20:
+        return read_attr(r, d.camera_y);
+    case 21:
+        return read_attr(r, d.padding_top);
+    case 22:
+        return read_attr(r, d.padding_right);
+    case 23:
+        return read_attr(r, d.padding_bottom);
+    case 24:
+        return read_attr(r, d.padding_left);
+    case 25:
+        return read_attr(r, d.fill);
+    case 26:
+        return read_attr(r, d.stroke);
+    case 27:
+        return read_attr(r, d.stroke_width);
+    case 28:
+        return read_attr(r, d.dash_on);
+    case 29:
+        return read_attr(r, d.dash_off);
+    case 30:
+        return read_attr(r, d.dash_offset);
+    case 31:
+        return read_attr(r, d.radius);
+    case 32:
+        return read_attr(r, d.crop_start);
+    case 33:
+        return read_attr(r, d.crop_end);
+    case 34:
+        return read_attr(r, d.c1_x);
+    case 35:
+        return read_attr(r, d.c1_y);
+    case 36:
+        return read_attr(r, d.c2_x);
+    case 37:
+        return read_attr(r, d.c2_y);
+    case 38:
+        return read_attr(r, d.font);
+    case 39:
+        return read_attr(r, d.font_size);
+    case 40:
+        return read_attr(r, d.font_weight);
+    case 41:
+        return read_attr(r, d.italic);
+    case 42:
+        return read_attr(r, d.underline);
+    case 43:
+        return read_attr(r, d.underline_color);
+    case 44:
+        return read_attr(r, d.underline_width);
+    case 45:
+        return read_attr(r, d.underline_offset);
+    case 46:
+        return read_attr(r, d.strike);
+    case 47:
+        return read_attr(r, d.strike_color);
+    case 48:
+        return read_attr(r, d.strike_width);
+    case 49:
+        return read_attr(r, d.strike_offset);
+    case 50:
+        return read_attr(r, d.text);
+    case 51:
+        return read_plain_text(r, d.sh_language);
+    case 52:
+        return read_plain_text(r, d.sh_theme);
+    case 53:
+        return read_attr(r, d.wrap);
+    case 54:
+        d.text_align = PW_TRY(json::read_optional(r, read_text_align));
+        return {};
+    case 55:
+        return read_attr(r, d.reveal);
+    case 56:
+        return read_attr(r, d.file);
+    case 57:
+        return read_attr(r, d.keep_aspect);
+    case 58:
+        return read_plain_text(r, d.layer_name);
+    case 59:
+        d.layout = PW_TRY(json::read_optional(r, read_layout));
+        return {};
+    case 60:
+        return read_children(r, d.children);
+    case 61:
+        if (!PW_TRY(r.read_null()))
+            d.info = PW_TRY(r.read_value());
+        return {};
+    }
+    return {};
+}
+
+// The fields of a column or row layout, from the buffered members after the tag.
+template <class L> support::Result<Layout> read_line_layout(json::Reader& r, std::string_view expecting) {
+    const json::RecordShape shape(expecting, {"gap", "align", "reserve"}, {"gap", "align", "reserve"});
+    std::optional<values::FloatExpr> gap, align;
+    bool reserve = false;
+    PW_CHECK(json::read_record(r, shape, [&](std::size_t i) -> support::Status {
+        if (i == 0)
+            gap = PW_TRY(values::read_expr<double>(r));
+        else if (i == 1)
+            align = PW_TRY(values::read_expr<double>(r));
+        else
+            reserve = PW_TRY(r.read_bool("a boolean"));
+        return {};
+    }));
+    return Layout{L{std::move(*gap), std::move(*align), reserve}};
+}
+
+support::Result<Layout> read_grid_layout(json::Reader& r) {
+    const json::RecordShape shape("struct variant Layout::Grid", {"cols", "gap_x", "gap_y", "reserve"},
+                                  {"cols", "gap_x", "gap_y", "reserve"});
+    std::uint32_t cols = 0;
+    std::optional<values::FloatExpr> gap_x, gap_y;
+    bool reserve = false;
+    PW_CHECK(json::read_record(r, shape, [&](std::size_t i) -> support::Status {
+        if (i == 0)
+            cols = PW_TRY(json::read_u32(r));
+        else if (i == 1)
+            gap_x = PW_TRY(values::read_expr<double>(r));
+        else if (i == 2)
+            gap_y = PW_TRY(values::read_expr<double>(r));
+        else
+            reserve = PW_TRY(r.read_bool("a boolean"));
+        return {};
+    }));
+    return Layout{Layout::Grid{cols, std::move(*gap_x), std::move(*gap_y), reserve}};
+}
+
+} // namespace
+
+support::Result<Kind> read_kind(json::Reader& r) {
+    return static_cast<Kind>(PW_TRY(r.read_unit_variant(kind_names)));
+}
+
+support::Result<renderer_core::scene::TextAlign> read_text_align(json::Reader& r) {
+    return static_cast<renderer_core::scene::TextAlign>(
+        PW_TRY(json::read_variant_name(r, text_align_names, "a string")));
+}
+
+support::Result<Layout> read_layout(json::Reader& r) {
+    auto tagged =
+        PW_TRY(json::read_internally_tagged(r, "kind", layout_names, "internally tagged enum Layout"));
+    // The fields come from the members buffered while the tag was looked for; errors in them point at the
+    // end of the layout value.
+    json::Reader fields(tagged.content, r);
+    switch (tagged.variant) {
+    case 0:
+        return Layout{Layout::Center{}};
+    case 1:
+        return read_line_layout<Layout::Column>(fields, "struct variant Layout::Column");
+    case 2:
+        return read_line_layout<Layout::Row>(fields, "struct variant Layout::Row");
+    default:
+        return read_grid_layout(fields);
+    }
+}
+
+support::Result<NodeDef> read_node_def(json::Reader& r) {
+    NodeDef def;
+    PW_CHECK(json::read_record(r, node_def_shape(),
+                               [&](std::size_t index) { return read_node_field(r, def, index); }));
+    return def;
+}
+
+// ---- Debug texts ----
+
+namespace {
+
+void put(std::string& out, const Position& v);
+void put(std::string& out, const Size& v);
+void put(std::string& out, const NodeBox& v);
+void put(std::string& out, const Style& v);
+void put(std::string& out, const TextStyle& v);
+void put(std::string& out, const DecorationStyle& v);
+void put(std::string& out, const Camera& v);
+void put(std::string& out, const Padding& v);
+
+template <class T> void put(std::string& out, const AttrExpr<T>& v) {
+    append_debug(out, v);
+}
+void put(std::string& out, const Layout& v) {
+    append_debug(out, v);
+}
+void put(std::string& out, const std::vector<NodeId>& v) {
+    append_debug(out, v);
+}
+void put(std::string& out, const values::FloatExpr& v) {
+    values::append_debug(out, v);
+}
+void put(std::string& out, bool v) {
+    out += v ? "true" : "false";
+}
+void put(std::string& out, std::uint32_t v) {
+    fmt::format_to(std::back_inserter(out), "{}", v);
+}
+void put(std::string& out, const SharedText& v) {
+    support::debug_text::append_quoted(out, *v);
+}
+
+void put(std::string& out, const std::optional<SharedText>& v) {
+    if (!v) {
+        out += "None";
+        return;
+    }
+    out += "Some(";
+    put(out, *v);
+    out += ')';
+}
+
+void put(std::string& out, const std::optional<renderer_core::scene::TextAlign>& v) {
+    if (!v) {
+        out += "None";
+        return;
+    }
+    out += "Some(";
+    out += renderer_core::scene::debug_name(*v);
+    out += ')';
+}
+
+// Prints "Name { field: value, ... }".
+class Record {
+public:
+    Record(std::string& out, std::string_view name) : out_(out) {
+        out_ += name;
+        out_ += " { ";
+    }
+    template <class T> Record& field(std::string_view name, const T& value) {
+        if (!first_)
+            out_ += ", ";
+        first_ = false;
+        out_ += name;
+        out_ += ": ";
+        put(out_, value);
+        return *this;
+    }
+    ~Record() { out_ += " }"; }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
+
+void put(std::string& out, const Position& v) {
+    Record(out, "Position").field("x", v.x).field("y", v.y);
+}
+void put(std::string& out, const Size& v) {
+    Record(out, "Size").field("width", v.width).field("height", v.height);
+}
+void put(std::string& out, const NodeBox& v) {
+    Record(out, "NodeBox")
+        .field("position", v.position)
+        .field("size", v.size)
+        .field("z_level", v.z_level)
+        .field("rotation", v.rotation)
+        .field("pivot_x", v.pivot_x)
+        .field("pivot_y", v.pivot_y)
+        .field("scale_x", v.scale_x)
+        .field("scale_y", v.scale_y);
+}
+void put(std::string& out, const Style& v) {
+    Record(out, "Style")
+        .field("fill_color", v.fill_color)
+        .field("stroke_color", v.stroke_color)
+        .field("stroke_width", v.stroke_width)
+        .field("alpha", v.alpha)
+        .field("dash_on", v.dash_on)
+        .field("dash_off", v.dash_off)
+        .field("dash_offset", v.dash_offset);
+}
+void put(std::string& out, const TextStyle& v) {
+    Record(out, "TextStyle")
+        .field("fill_color", v.fill_color)
+        .field("stroke_color", v.stroke_color)
+        .field("stroke_width", v.stroke_width)
+        .field("alpha", v.alpha)
+        .field("font", v.font)
+        .field("font_size", v.font_size)
+        .field("font_weight", v.font_weight)
+        .field("italic", v.italic)
+        .field("underline", v.underline)
+        .field("strike", v.strike);
+}
+void put(std::string& out, const DecorationStyle& v) {
+    Record(out, "DecorationStyle").field("color", v.color).field("width", v.width).field("offset", v.offset);
+}
+void put(std::string& out, const Camera& v) {
+    Record(out, "Camera").field("zoom", v.zoom).field("x", v.x).field("y", v.y);
+}
+void put(std::string& out, const Padding& v) {
+    Record(out, "Padding")
+        .field("top", v.top)
+        .field("right", v.right)
+        .field("bottom", v.bottom)
+        .field("left", v.left);
+}
+
+} // namespace
+
+template <class T> void append_debug(std::string& out, const AttrExpr<T>& attr) {
+    if (!attr.expr) {
+        out += "AttrExpr(None)";
+        return;
+    }
+    out += "AttrExpr(Some(";
+    values::append_debug(out, *attr.expr);
+    out += "))";
+}
+
+template void append_debug(std::string&, const AttrExpr<double>&);
+template void append_debug(std::string&, const AttrExpr<SharedText>&);
+template void append_debug(std::string&, const AttrExpr<values::Color>&);
+template void append_debug(std::string&, const AttrExpr<values::Paint>&);
+template void append_debug(std::string&, const AttrExpr<bool>&);
+
+void append_debug(std::string& out, const std::vector<NodeId>& ids) {
+    out += '[';
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i)
+            out += ", ";
+        values::append_debug(out, ids[i]);
+    }
+    out += ']';
+}
+
+void append_debug(std::string& out, const Layout& layout) {
+    std::visit(
+        [&](const auto& l) {
+            using L = std::decay_t<decltype(l)>;
+            if constexpr (std::is_same_v<L, Layout::Center>)
+                out += "Center";
+            else if constexpr (std::is_same_v<L, Layout::Grid>)
+                Record(out, "Grid")
+                    .field("cols", l.cols)
+                    .field("gap_x", l.gap_x)
+                    .field("gap_y", l.gap_y)
+                    .field("reserve", l.reserve);
+            else
+                Record(out, std::is_same_v<L, Layout::Column> ? "Column" : "Row")
+                    .field("gap", l.gap)
+                    .field("align", l.align)
+                    .field("reserve", l.reserve);
+        },
+        layout.value);
+}
+
+void append_debug(std::string& out, const NodeKind& kind) {
+    using K = NodeKind;
+    std::visit(
+        [&](const auto& k) {
+            using V = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<V, K::Group>)
+                Record(out, "Group")
+                    .field("node_box", k.node_box)
+                    .field("alpha", k.alpha)
+                    .field("clip_x", k.clip_x)
+                    .field("clip_y", k.clip_y)
+                    .field("clip_w", k.clip_w)
+                    .field("clip_h", k.clip_h)
+                    .field("padding", k.padding)
+                    .field("layout", k.layout)
+                    .field("camera", k.camera)
+                    .field("children", k.children);
+            else if constexpr (std::is_same_v<V, K::Rect>)
+                Record(out, "Rect")
+                    .field("node_box", k.node_box)
+                    .field("style", k.style)
+                    .field("radius", k.radius);
+            else if constexpr (std::is_same_v<V, K::Ellipse>)
+                Record(out, "Ellipse").field("node_box", k.node_box).field("style", k.style);
+            else if constexpr (std::is_same_v<V, K::Path>)
+                Record(out, "Path")
+                    .field("style", k.style)
+                    .field("z_level", k.z_level)
+                    .field("crop_start", k.crop_start)
+                    .field("crop_end", k.crop_end)
+                    .field("children", k.children);
+            else if constexpr (std::is_same_v<V, K::Text>)
+                Record(out, "Text")
+                    .field("node_box", k.node_box)
+                    .field("keep_aspect", k.keep_aspect)
+                    .field("wrap", k.wrap)
+                    .field("text_align", k.text_align)
+                    .field("text_style", k.text_style)
+                    .field("underline_style", k.underline_style)
+                    .field("strike_style", k.strike_style)
+                    .field("sh_language", k.sh_language)
+                    .field("sh_theme", k.sh_theme)
+                    .field("reveal", k.reveal)
+                    .field("children", k.children);
+            else if constexpr (std::is_same_v<V, K::TextGroup>)
+                Record(out, "TextGroup")
+                    .field("node_box", k.node_box)
+                    .field("text_style", k.text_style)
+                    .field("underline_style", k.underline_style)
+                    .field("strike_style", k.strike_style)
+                    .field("text_align", k.text_align)
+                    .field("children", k.children);
+            else if constexpr (std::is_same_v<V, K::TextSpan>)
+                Record(out, "TextSpan")
+                    .field("node_box", k.node_box)
+                    .field("text_style", k.text_style)
+                    .field("underline_style", k.underline_style)
+                    .field("strike_style", k.strike_style)
+                    .field("text", k.text);
+            else if constexpr (std::is_same_v<V, K::Move>)
+                Record(out, "Move").field("position", k.position);
+            else if constexpr (std::is_same_v<V, K::Line>)
+                Record(out, "Line").field("position", k.position);
+            else if constexpr (std::is_same_v<V, K::Cubic>)
+                Record(out, "Cubic")
+                    .field("position", k.position)
+                    .field("c1_x", k.c1_x)
+                    .field("c1_y", k.c1_y)
+                    .field("c2_x", k.c2_x)
+                    .field("c2_y", k.c2_y);
+            else if constexpr (std::is_same_v<V, K::Close>)
+                out += "Close";
+            else if constexpr (std::is_same_v<V, K::Image>)
+                Record(out, "Image")
+                    .field("node_box", k.node_box)
+                    .field("alpha", k.alpha)
+                    .field("path", k.path)
+                    .field("keep_aspect", k.keep_aspect)
+                    .field("children", k.children);
+            else
+                Record(out, "Layer")
+                    .field("node_box", k.node_box)
+                    .field("alpha", k.alpha)
+                    .field("layer_name", k.layer_name)
+                    .field("children", k.children);
+        },
+        kind.value);
+}
+
+} // namespace engine::nodes

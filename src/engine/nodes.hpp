@@ -1,0 +1,310 @@
+#pragma once
+// Node definitions as the document writes them (one flat record for every kind) and the runtime nodes
+// built from them (kind data holding exactly the attributes of that kind).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/basictypes.hpp"
+#include "engine/values.hpp"
+#include "renderer_core/scene.hpp"
+#include "support/error.hpp"
+#include "support/json_reader.hpp"
+#include "support/json_value.hpp"
+
+namespace engine::nodes {
+
+using basictypes::FrameId;
+using basictypes::NodeId;
+using values::SharedText;
+
+// A node attribute: empty when its key was absent or null. The expression sits in its own allocation:
+// most attributes of a node are unset, so an empty one costs a pointer, and a set one keeps its address
+// (evaluation tells expressions apart by address) however the node is moved.
+template <class T> struct AttrExpr { std::unique_ptr<values::Expr<T>> expr; };
+
+using Number = AttrExpr<double>;
+
+struct Position {
+    Number x;
+    Number y;
+};
+
+struct Size {
+    Number width;
+    Number height;
+};
+
+struct NodeBox {
+    Position position;
+    Size size;
+    Number z_level;
+    Number rotation;
+    Number pivot_x;
+    Number pivot_y;
+    Number scale_x;
+    Number scale_y;
+};
+
+struct Style {
+    AttrExpr<values::Paint> fill_color;
+    AttrExpr<values::Color> stroke_color;
+    Number stroke_width;
+    Number alpha;
+    Number dash_on;
+    Number dash_off;
+    Number dash_offset;
+};
+
+struct TextStyle {
+    AttrExpr<values::Paint> fill_color;
+    AttrExpr<values::Color> stroke_color;
+    Number stroke_width;
+    Number alpha;
+    AttrExpr<SharedText> font;
+    Number font_size;
+    Number font_weight;
+    AttrExpr<bool> italic;
+    Number underline;
+    Number strike;
+};
+
+// An underline or a strike-through line.
+struct DecorationStyle {
+    AttrExpr<values::Paint> color;
+    Number width;
+    Number offset;
+};
+
+struct Camera {
+    Number zoom;
+    Number x;
+    Number y;
+};
+
+struct Padding {
+    Number top;
+    Number right;
+    Number bottom;
+    Number left;
+};
+
+// How a group places its children. Its expressions are always present.
+struct Layout {
+    struct Center {};
+    struct Column {
+        values::FloatExpr gap;
+        values::FloatExpr align;
+        bool reserve;
+    };
+    struct Row {
+        values::FloatExpr gap;
+        values::FloatExpr align;
+        bool reserve;
+    };
+    struct Grid {
+        std::uint32_t cols;
+        values::FloatExpr gap_x;
+        values::FloatExpr gap_y;
+        bool reserve;
+    };
+    std::variant<Center, Column, Row, Grid> value;
+};
+
+enum class Kind {
+    Group,
+    Rect,
+    Ellipse,
+    Path,
+    Text,
+    TextGroup,
+    TextSpan,
+    Move,
+    Line,
+    Cubic,
+    Close,
+    Image,
+    Layer
+};
+
+// The kind data of a runtime node, one variant per kind in Kind order.
+struct NodeKind {
+    struct Group {
+        NodeBox node_box;
+        Number alpha;
+        Number clip_x;
+        Number clip_y;
+        Number clip_w;
+        Number clip_h;
+        Padding padding;
+        Layout layout;
+        Camera camera;
+        std::vector<NodeId> children;
+    };
+    struct Rect {
+        NodeBox node_box;
+        Style style;
+        Number radius;
+    };
+    struct Ellipse {
+        NodeBox node_box;
+        Style style;
+    };
+    struct Path {
+        Style style;
+        Number z_level;
+        Number crop_start;
+        Number crop_end;
+        std::vector<NodeId> children;
+    };
+    struct Text {
+        NodeBox node_box;
+        AttrExpr<bool> keep_aspect;
+        Number wrap;
+        std::optional<renderer_core::scene::TextAlign> text_align;
+        TextStyle text_style;
+        DecorationStyle underline_style;
+        DecorationStyle strike_style;
+        std::optional<SharedText> sh_language;
+        std::optional<SharedText> sh_theme;
+        Number reveal;
+        std::vector<NodeId> children;
+    };
+    struct TextGroup {
+        NodeBox node_box;
+        TextStyle text_style;
+        DecorationStyle underline_style;
+        DecorationStyle strike_style;
+        std::optional<renderer_core::scene::TextAlign> text_align;
+        std::vector<NodeId> children;
+    };
+    struct TextSpan {
+        NodeBox node_box;
+        TextStyle text_style;
+        DecorationStyle underline_style;
+        DecorationStyle strike_style;
+        AttrExpr<SharedText> text;
+    };
+    struct Move {
+        Position position;
+    };
+    struct Line {
+        Position position;
+    };
+    struct Cubic {
+        Position position;
+        Number c1_x;
+        Number c1_y;
+        Number c2_x;
+        Number c2_y;
+    };
+    struct Close {};
+    struct Image {
+        NodeBox node_box;
+        Number alpha;
+        AttrExpr<SharedText> path;
+        AttrExpr<bool> keep_aspect;
+        std::vector<NodeId> children;
+    };
+    struct Layer {
+        NodeBox node_box;
+        Number alpha;
+        SharedText layer_name;
+        std::vector<NodeId> children;
+    };
+    std::variant<Group, Rect, Ellipse, Path, Text, TextGroup, TextSpan, Move, Line, Cubic, Close, Image,
+                 Layer>
+        value;
+
+    // The children list of the kinds that own children (group, path, text, tline, image, layer), else null.
+    const std::vector<NodeId>* children() const;
+};
+
+// One node as the document writes it: every key of every kind, all optional. Unset attributes stay empty.
+struct NodeDef {
+    Kind kind = Kind::Group;
+    std::optional<FrameId> start;
+    std::optional<FrameId> end;
+    Number x, y, w, h;
+    Number alpha;
+    Number rotation;
+    Number pivot_x, pivot_y;
+    Number scale_x, scale_y;
+    Number z;
+    Number clip_x, clip_y, clip_w, clip_h;
+    Number camera_zoom, camera_x, camera_y;
+    Number padding_top, padding_right, padding_bottom, padding_left;
+    AttrExpr<values::Paint> fill;
+    AttrExpr<values::Color> stroke;
+    Number stroke_width;
+    Number dash_on, dash_off, dash_offset;
+    Number radius;
+    Number crop_start, crop_end;
+    Number c1_x, c1_y, c2_x, c2_y;
+    AttrExpr<SharedText> font;
+    Number font_size;
+    Number font_weight;
+    AttrExpr<bool> italic;
+    Number underline;
+    AttrExpr<values::Paint> underline_color;
+    Number underline_width, underline_offset;
+    Number strike;
+    AttrExpr<values::Paint> strike_color;
+    Number strike_width, strike_offset;
+    AttrExpr<SharedText> text;
+    std::optional<SharedText> sh_language;
+    std::optional<SharedText> sh_theme;
+    Number wrap;
+    std::optional<renderer_core::scene::TextAlign> text_align;
+    Number reveal;
+    AttrExpr<SharedText> file;
+    AttrExpr<bool> keep_aspect;
+    std::optional<SharedText> layer_name;
+    std::optional<Layout> layout;
+    std::vector<NodeId> children;
+    std::optional<support::json::Value> info; // absent for a JSON null
+};
+
+// A runtime node of a scene, immutable once the scene is read.
+struct Node {
+    NodeKind kind;
+    std::optional<NodeId> parent; // set by the scene reader from the children lists
+    FrameId start;
+    std::optional<FrameId> end;
+    NodeId id;
+
+    // Moves the attributes that the definition's kind reads into the kind data and drops the others. A
+    // group needs a layout and a layer a layer name. `info` is not looked at.
+    static support::Result<Node> from_def(NodeDef&& def, NodeId id);
+
+    // Whether the node exists at a scene-local frame: start <= frame < end.
+    bool visible_at(FrameId frame) const { return start <= frame && (!end || frame < *end); }
+};
+
+// Readers of the document's forms. A node definition is an object (unknown keys refused) or an array of
+// values in key order; a layout is internally tagged by "kind" (object) or its first value (array).
+support::Result<NodeDef> read_node_def(support::json::Reader& r);
+support::Result<Kind> read_kind(support::json::Reader& r);
+support::Result<Layout> read_layout(support::json::Reader& r);
+// "left", "center", "right" or "justify".
+support::Result<renderer_core::scene::TextAlign> read_text_align(support::json::Reader& r);
+
+// Debug texts, as error messages embed them.
+void append_debug(std::string& out, const NodeKind& kind);
+void append_debug(std::string& out, const Layout& layout);
+void append_debug(std::string& out, const std::vector<NodeId>& ids); // [NodeId(0), NodeId(1)]
+template <class T> void append_debug(std::string& out, const AttrExpr<T>& attr);
+
+} // namespace engine::nodes
+
+template <> struct fmt::formatter<engine::nodes::NodeKind> {
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+    auto format(const engine::nodes::NodeKind& kind, fmt::format_context& ctx) const {
+        std::string out;
+        engine::nodes::append_debug(out, kind);
+        return std::copy(out.begin(), out.end(), ctx.out());
+    }
+};
