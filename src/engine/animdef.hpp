@@ -22,6 +22,8 @@ namespace engine::animdef {
 
 using basictypes::NodeId;
 
+struct SceneInfo; // engine/animdef_queries.hpp
+
 // A speaker note: the scene-local frame, the cue index and the text.
 struct Note {
     std::uint32_t frame;
@@ -76,6 +78,9 @@ struct SingleScene {
     // Validates a scene: runtime nodes, parent links, no cycle among children lists reachable from the
     // scene's children. Errors carry no position and no scene index.
     static support::Result<SingleScene> from_raw(RawScene&& scene);
+
+    // Frame 0 and the start and end frames of every node, ascending, each once (engine/animdef_queries.cpp).
+    std::vector<std::uint32_t> key_frames() const;
 };
 
 struct AnimationDef {
@@ -86,6 +91,11 @@ struct AnimationDef {
     // Reads a whole document. Parse errors end in " at line L column C"; validation errors are
     // "scene {i}: {message}" without position.
     static support::Result<AnimationDef> from_json(std::string_view text);
+
+    // The scenes' key frames moved to global frames, ascending, each once (engine/animdef_queries.cpp).
+    std::vector<std::uint32_t> key_frames() const;
+    // One summary per scene, in scene order (engine/animdef_queries.hpp).
+    std::vector<SceneInfo> scene_infos() const;
 };
 
 // Reads the document's records (object or array form).
