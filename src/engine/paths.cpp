@@ -132,3 +132,46 @@ Point point_at_fraction(const Segments& path, double t) {
 }
 
 } // namespace engine::paths
+
+namespace engine::eval {
+
+using paths::Point;
+
+Point to_parent_space(const OwnTransform& t, Point p) {
+    double dx = p.x - t.pivot_x;
+    double dy = p.y - t.pivot_y;
+    return {t.x + t.pivot_x + t.cos * t.scale_x * dx - t.sin * t.scale_y * dy,
+            t.y + t.pivot_y + t.sin * t.scale_x * dx + t.cos * t.scale_y * dy};
+}
+
+Point to_local_space(const OwnTransform& t, Point p) {
+    double ex = p.x - t.x - t.pivot_x;
+    double ey = p.y - t.y - t.pivot_y;
+    return {t.pivot_x + (t.cos * ex + t.sin * ey) / t.scale_x,
+            t.pivot_y + (t.cos * ey - t.sin * ex) / t.scale_y};
+}
+
+support::Result<std::vector<basictypes::NodeId>> ancestor_chain(const animdef::NodeTable& nodes,
+                                                                basictypes::NodeId id) {
+    std::vector<basictypes::NodeId> chain;
+    if (id.is_scene_root())
+        return chain;
+    std::optional<basictypes::NodeId> current = id;
+    // Without a loop the walk meets each node at most once, so more lookups than nodes mean a loop.
+    for (std::size_t visited = 0; current; ++visited) {
+        auto it = nodes.find(*current);
+        if (it == nodes.end())
+            break;
+        if (visited == nodes.size())
+            return support::fail("parent links above node {} form a loop", id);
+        const auto& kind = it->second.kind.value;
+        if (std::holds_alternative<nodes::NodeKind::Group>(kind) ||
+            std::holds_alternative<nodes::NodeKind::Image>(kind) ||
+            std::holds_alternative<nodes::NodeKind::Layer>(kind))
+            chain.push_back(*current);
+        current = it->second.parent;
+    }
+    return chain;
+}
+
+} // namespace engine::eval

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/animdef.hpp"
 #include "engine/basictypes.hpp"
 #include "support/error.hpp"
 
@@ -81,3 +82,31 @@ double total_length(const std::vector<Seg>& segs);
 Point point_at_fraction(const Segments& path, double t);
 
 } // namespace engine::paths
+
+namespace engine::eval {
+
+// A node's own placement in its parent's space, all 64-bit: position, scale, pivot (in the node's local
+// coordinates, from its box's top-left corner) and the cosine and sine of the rotation.
+struct OwnTransform {
+    double x = 0;
+    double y = 0;
+    double scale_x = 1;
+    double scale_y = 1;
+    double pivot_x = 0;
+    double pivot_y = 0;
+    double cos = 1;
+    double sin = 0;
+};
+
+// From the node's local space into its parent's: about the pivot, scale, then rotate, then place.
+paths::Point to_parent_space(const OwnTransform& t, paths::Point p);
+// The exact inverse of to_parent_space; a zero scale gives non-finite coordinates, not an error.
+paths::Point to_local_space(const OwnTransform& t, paths::Point p);
+
+// The group, image and layer nodes from `id` (itself included) up to the root, following parent links;
+// empty for the scene (-1). A missing node ends the walk. Parent links that loop (possible only among
+// nodes the scene's tree never reaches) fail with "parent links above node {} form a loop".
+support::Result<std::vector<basictypes::NodeId>> ancestor_chain(const animdef::NodeTable& nodes,
+                                                                basictypes::NodeId id);
+
+} // namespace engine::eval

@@ -1,6 +1,7 @@
 #include "engine/paths.hpp"
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,124 @@ TEST(PathMath, BezierEndpointsAndWeights) {
         Point p = engine::paths::cubic_bezier_point(p0, p1, p2, p3, c.u);
         EXPECT_DOUBLE_EQ(p.x, c.expected.x);
         EXPECT_DOUBLE_EQ(p.y, c.expected.y);
+    }
+}
+
+} // namespace
+
+namespace {
+
+using engine::basictypes::NodeId;
+using engine::eval::OwnTransform;
+using engine::nodes::Node;
+using engine::nodes::NodeKind;
+
+OwnTransform placed(double x, double y, double sx, double sy, double px, double py, double degrees) {
+    double radians = degrees * 0.017453292519943295;
+    return {x, y, sx, sy, px, py, std::cos(radians), std::sin(radians)};
+}
+
+TEST(PointMapping, OwnTransformsBothWays) {
+    struct Case {
+        std::string name;
+        OwnTransform t;
+        Point local;
+        Point parent;
+    };
+    const std::vector<Case> cases = {
+        {"translated", placed(100, 50, 1, 1, 0, 0, 0), {5, 6}, {105, 56}},
+        {"scaled about its corner", placed(10, 10, 2, 2, 0, 0, 0), {10, 10}, {30, 30}},
+        {"scaled about its pivot", placed(0, 0, 2, 3, 5, 5, 0), {6, 6}, {7, 8}},
+        // Positive angles turn x towards y: clockwise on screen.
+        {"rotated a quarter", placed(0, 0, 1, 1, 0, 0, 90), {1, 0}, {0, 1}},
+        {"rotated about its centre", placed(10, 20, 1, 1, 50, 25, 90), {100, 50}, {35, 95}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Point up = engine::eval::to_parent_space(c.t, c.local);
+        EXPECT_NEAR(up.x, c.parent.x, 1e-12);
+        EXPECT_NEAR(up.y, c.parent.y, 1e-12);
+        Point down = engine::eval::to_local_space(c.t, c.parent);
+        EXPECT_NEAR(down.x, c.local.x, 1e-12);
+        EXPECT_NEAR(down.y, c.local.y, 1e-12);
+    }
+
+    // A zero scale is no error: the way down divides by it.
+    Point down = engine::eval::to_local_space(placed(0, 0, 0, 1, 0, 0, 0), {3, 4});
+    EXPECT_TRUE(std::isinf(down.x));
+    EXPECT_EQ(down.y, 4);
+    Point nan = engine::eval::to_local_space(placed(3, 0, 0, 1, 0, 0, 0), {3, 4});
+    EXPECT_TRUE(std::isnan(nan.x));
+}
+
+// A node table from (kind, parent) pairs; ids are positions.
+engine::animdef::NodeTable table(const std::vector<std::pair<char, std::optional<std::uint32_t>>>& specs) {
+    engine::animdef::NodeTable nodes;
+    for (std::uint32_t i = 0; i < specs.size(); ++i) {
+        Node node;
+        switch (specs[i].first) {
+        case 'g':
+            node.kind.value = NodeKind::Group{};
+            break;
+        case 'i':
+            node.kind.value = NodeKind::Image{};
+            break;
+        case 'l':
+            node.kind.value = NodeKind::Layer{};
+            break;
+        case 'p':
+            node.kind.value = NodeKind::Path{};
+            break;
+        default:
+            node.kind.value = NodeKind::Rect{};
+            break;
+        }
+        if (specs[i].second)
+            node.parent = NodeId{*specs[i].second};
+        node.id = NodeId{i};
+        nodes.emplace(NodeId{i}, std::move(node));
+    }
+    return nodes;
+}
+
+TEST(PointMapping, AncestorChains) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<char, std::optional<std::uint32_t>>> nodes;
+        std::uint32_t start;
+        std::vector<std::uint32_t> chain; // empty with `loop` set: the walk fails
+        bool loop = false;
+    };
+    const std::vector<Case> cases = {
+        {"scene", {{'g', {}}}, 0xFFFFFFFF, {}},
+        {"root group", {{'g', {}}}, 0, {0}},
+        {"rect in nested groups", {{'g', {}}, {'g', 0}, {'r', 1}}, 2, {1, 0}},
+        {"only groups, images and layers",
+         {{'g', {}}, {'i', 0}, {'l', 1}, {'r', 2}, {'p', 0}, {'r', 4}},
+         3,
+         {2, 1, 0}},
+        {"rect in a path", {{'g', {}}, {'p', 0}, {'r', 1}}, 2, {0}},
+        {"missing node", {{'g', {}}}, 7, {}},
+        {"missing parent keeps what was found", {{'g', 9}, {'g', 0}}, 1, {1, 0}},
+        {"loop", {{'g', 1}, {'g', 0}}, 0, {}, true},
+        {"loop above a rect", {{'r', 1}, {'g', 2}, {'r', 1}}, 0, {}, true},
+        {"self parent", {{'r', 0}}, 0, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto nodes = table(c.nodes);
+        auto chain = engine::eval::ancestor_chain(nodes, NodeId{c.start});
+        if (c.loop) {
+            ASSERT_FALSE(chain);
+            EXPECT_EQ(chain.error().message(),
+                      "parent links above node NodeId(" + std::to_string(c.start) + ") form a loop");
+            continue;
+        }
+        ASSERT_TRUE(chain) << chain.error().message();
+        std::vector<std::uint32_t> ids;
+        for (NodeId id : *chain)
+            ids.push_back(id.value);
+        EXPECT_EQ(ids, c.chain);
     }
 }
 
