@@ -84,11 +84,27 @@ support::Status read_scene_field(json::Reader& r, RawScene& s, std::size_t index
             s.children.push_back(PW_TRY(basictypes::read_node_id(r)));
             return {};
         });
-    case 12:
+    case 12: {
+        std::uint32_t k = 0;
         return json::read_sequence(r, [&]() -> support::Status {
-            s.nodes.push_back(PW_TRY(nodes::read_node_def(r)));
+            nodes::NodeDef def = PW_TRY(nodes::read_node_def(r));
+            const NodeId id{k++};
+            // Objects get their node's id; null and absent values add nothing.
+            if (def.info) {
+                if (def.info->kind() == support::json::Kind::Object)
+                    def.info->set("id", support::json::Value{std::uint64_t{id.value}});
+                s.info.push_back(std::move(*def.info));
+            }
+            if (s.node_error)
+                return {};
+            auto node = nodes::Node::from_def(std::move(def), id);
+            if (node)
+                s.nodes.push_back(std::move(*node));
+            else
+                s.node_error = std::move(node.error());
             return {};
         });
+    }
     }
     return {};
 }
@@ -129,12 +145,6 @@ support::Error missing_child(NodeId child, std::optional<NodeId> parent) {
     return support::Error(fmt::format("node {} not found (listed in the scene's children)", child));
 }
 
-std::string path_text(const std::vector<NodeId>& path) {
-    std::string out;
-    nodes::append_debug(out, path);
-    return out;
-}
-
 } // namespace
 
 // A depth-first walk like the recursive definition (same order, same first cycle, same path), but with
@@ -165,16 +175,16 @@ support::Status check_no_cycles(const NodeTable& nodes, const std::vector<NodeId
         }
         NodeId id = (*top.list)[top.next++];
         if (visited.contains(id))
-            return support::fail("cycle detected; path: {}", path_text(path));
+            return support::fail("cycle detected; path: {}", basictypes::debug_list(path));
         if (finished.contains(id))
             continue;
-        auto it = nodes.find(id);
-        if (it == nodes.end())
+        const auto* node = nodes.find(id);
+        if (!node)
             return std::unexpected(missing_child(
                 id, path.size() > base_depth ? std::optional<NodeId>(path.back()) : std::nullopt));
         visited.insert(id);
         path.push_back(id);
-        if (const auto* list = it->second.kind.children())
+        if (const auto* list = node->kind.children())
             stack.push_back({list, 0});
         else
             finish(id);
@@ -183,47 +193,27 @@ support::Status check_no_cycles(const NodeTable& nodes, const std::vector<NodeId
 }
 
 support::Result<SingleScene> SingleScene::from_raw(RawScene&& raw) {
-    const std::size_t count = raw.nodes.size();
-
-    std::vector<support::json::Value> info;
-    std::vector<nodes::Node> built;
-    built.reserve(count);
-    for (std::size_t k = 0; k < count; ++k) {
-        auto& def = raw.nodes[k];
-        if (def.info) {
-            if (def.info->kind() == support::json::Kind::Object)
-                def.info->set("id", support::json::Value{std::uint64_t{k}});
-            info.push_back(std::move(*def.info));
-        }
-        built.push_back(PW_TRY(nodes::Node::from_def(std::move(def), NodeId{static_cast<std::uint32_t>(k)})));
-    }
-    raw.nodes.clear();
-
-    // (child, parent) in node order and list order.
-    std::vector<std::pair<NodeId, NodeId>> links;
-    for (const auto& node : built)
-        if (const auto* list = node.kind.children())
-            for (NodeId child : *list)
-                links.emplace_back(child, node.id);
-
-    NodeTable table;
-    table.reserve(count);
-    for (auto& node : built) {
-        NodeId id = node.id;
-        table.emplace(id, std::move(node));
-    }
-    built.clear();
+    if (raw.node_error)
+        return std::unexpected(std::move(*raw.node_error));
+    NodeTable& table = raw.nodes;
 
     std::unordered_set<NodeId> visited;
     std::vector<NodeId> path;
     PW_CHECK(check_no_cycles(table, raw.children, visited, path));
 
-    // The last list that names a node wins.
-    for (auto [child, parent] : links) {
-        auto it = table.find(child);
-        if (it == table.end())
-            return std::unexpected(missing_child(child, parent));
-        it->second.parent = parent;
+    // Parent links from every list, reached or not, in node order and list order: the last list that names
+    // a node wins.
+    for (std::uint32_t k = 0; k < table.size(); ++k) {
+        const NodeId parent{k};
+        const auto* list = table.at(parent).kind.children();
+        if (!list)
+            continue;
+        for (NodeId child : *list) {
+            auto* node = table.find(child);
+            if (!node)
+                return std::unexpected(missing_child(child, parent));
+            node->parent = parent;
+        }
     }
 
     return SingleScene{
@@ -240,7 +230,7 @@ support::Result<SingleScene> SingleScene::from_raw(RawScene&& raw) {
         .notes = std::move(raw.notes),
         .children = std::move(raw.children),
         .nodes = std::move(table),
-        .info = std::move(info),
+        .info = std::move(raw.info),
     };
 }
 

@@ -4,11 +4,11 @@
 // the result is immutable and meant to be shared as std::shared_ptr<const AnimationDef>.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -31,6 +31,32 @@ struct Note {
     std::string text;
 };
 
+// A scene's runtime nodes by id. Ids are positions in the scene's node list, so the table holds exactly ids
+// 0 to n-1 and is indexed directly; a deque never moves its elements, so nodes (and the expressions in
+// them) keep their addresses while the table grows and afterwards.
+class NodeTable {
+public:
+    // The node of `id`, or null when the scene has no such node (the scene root's id included).
+    const nodes::Node* find(NodeId id) const {
+        return id.value < nodes_.size() ? &nodes_[id.value] : nullptr;
+    }
+    nodes::Node* find(NodeId id) { return id.value < nodes_.size() ? &nodes_[id.value] : nullptr; }
+    bool contains(NodeId id) const { return id.value < nodes_.size(); }
+    // The node of an id known to exist.
+    const nodes::Node& at(NodeId id) const { return nodes_.at(id.value); }
+    std::size_t size() const { return nodes_.size(); }
+    bool empty() const { return nodes_.empty(); }
+    // In id order.
+    auto begin() const { return nodes_.begin(); }
+    auto end() const { return nodes_.end(); }
+
+    // Appends the node whose id is size().
+    void push_back(nodes::Node&& node) { nodes_.push_back(std::move(node)); }
+
+private:
+    std::deque<nodes::Node> nodes_;
+};
+
 // One scene as written, before validation.
 struct RawScene {
     std::string name;
@@ -45,17 +71,21 @@ struct RawScene {
     bool flow = false;
     std::vector<Note> notes;
     std::vector<NodeId> children;
-    std::vector<nodes::NodeDef> nodes;
+    // The node definitions, each turned into its runtime node as soon as it is read: a definition holds
+    // every attribute of every kind, mostly empty, and keeping them all until validation would multiply
+    // the memory a large scene needs. The first definition that cannot become a node (a group without
+    // layout, a layer without layer name) is kept as `node_error` and reported by validation, so it still
+    // comes after every parse fault of the document; later definitions are parsed but not kept.
+    NodeTable nodes;
+    std::optional<support::Error> node_error;
+    // The definitions' `info` values, see SingleScene::info.
+    std::vector<support::json::Value> info;
 };
 
 // The document root as written; `version` is read and not kept.
 struct RawDocument {
     std::vector<RawScene> scenes;
 };
-
-// Node ids are positions in the scene's node list, so the table holds exactly ids 0 to n-1. Nodes sit in
-// the map's own allocations and never move, which keeps their expressions at fixed addresses.
-using NodeTable = std::unordered_map<NodeId, nodes::Node>;
 
 struct SingleScene {
     std::string name;

@@ -48,3 +48,6 @@ void append_debug(std::string& out, Transition tr);
 template <class T> void append_debug(std::string& out, const AnimatedValue<T>& track);
 
 } // namespace engine::avalue
+
+// Keyframe values are expressions: users of a track need their definition too.
+#include "engine/values.hpp"

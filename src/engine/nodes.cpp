@@ -648,13 +648,7 @@ template void append_debug(std::string&, const AttrExpr<values::Paint>&);
 template void append_debug(std::string&, const AttrExpr<bool>&);
 
 void append_debug(std::string& out, const std::vector<NodeId>& ids) {
-    out += '[';
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i)
-            out += ", ";
-        values::append_debug(out, ids[i]);
-    }
-    out += ']';
+    out += basictypes::debug_list(ids);
 }
 
 void append_debug(std::string& out, const Layout& layout) {

@@ -277,7 +277,8 @@ struct Node {
     NodeId id;
 
     // Moves the attributes that the definition's kind reads into the kind data and drops the others. A
-    // group needs a layout and a layer a layer name. `info` is not looked at.
+    // group needs a layout and a layer a layer name. `info` is not looked at. The scene reader calls it as
+    // soon as a definition is read and keeps the error for validation.
     static support::Result<Node> from_def(NodeDef&& def, NodeId id);
 
     // Whether the node exists at a scene-local frame: start <= frame < end.

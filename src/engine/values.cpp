@@ -43,10 +43,14 @@ template <class T> support::Result<T> read_constant(json::Reader& r) {
         auto color = color_from_string(text);
         if (!color)
             return std::unexpected(invalid_color(r, text));
-        if constexpr (std::is_same_v<T, Color>)
+        if constexpr (std::is_same_v<T, Color>) {
             return *color;
-        else
-            return Paint{Paint::Solid{*color}};
+        } else {
+            // Built in place: moving a fresh Paint through the result trips GCC's maybe-uninitialized.
+            support::Result<Paint> paint(std::in_place);
+            paint->value.template emplace<Paint::Solid>(*color);
+            return paint;
+        }
     }
 }
 

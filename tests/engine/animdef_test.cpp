@@ -90,6 +90,11 @@ TEST(AnimationDef, SceneFaults) {
          "object at line 1 column 53"},
         {doc(R"({"name": "s", "width": 1, "height": 1, "background": "nope", "frames": 1})"),
          "invalid color 'nope' at line 1 column 85"},
+        // Layout fields are read from buffered members: their errors point at the end of the layout.
+        {doc(scene(R"(, "nodes": [{"layout": {"gap": "x", "kind": "row", "align": 0, "reserve": true}}])")),
+         R"(invalid type: string "x", expected f64 at line 1 column 182)"},
+        {doc(scene(R"(, "nodes": [{"layout": ["grid", 2, 0, 0]}])")),
+         "invalid length 3, expected struct variant Layout::Grid with 4 elements at line 1 column 143"},
     });
 }
 
@@ -254,11 +259,13 @@ TEST(AnimationDef, DeepChain) {
             nodes += R"({"kind":"path","children":[)" + std::to_string(i + 1) + "]},";
         return doc(scene(R"(, "children": [0], "nodes": [)" + nodes + last + "]"));
     };
-    auto def = AnimationDef::from_json(chain(R"({"kind":"close"})"));
-    ASSERT_TRUE(def) << def.error().message();
-    const auto& nodes = def->scenes[0].nodes;
-    EXPECT_EQ(nodes.size(), std::size_t{count});
-    EXPECT_EQ(nodes.at({count - 1}).parent->value, std::uint32_t{count - 2});
+    {
+        auto def = AnimationDef::from_json(chain(R"({"kind":"close"})"));
+        ASSERT_TRUE(def) << def.error().message();
+        const auto& nodes = def->scenes[0].nodes;
+        EXPECT_EQ(nodes.size(), std::size_t{count});
+        EXPECT_EQ(nodes.at({count - 1}).parent->value, std::uint32_t{count - 2});
+    }
 
     // The last node lists itself: the path holds the whole chain.
     auto looped = AnimationDef::from_json(chain(R"({"kind":"path","children":[199999]})"));

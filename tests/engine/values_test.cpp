@@ -227,6 +227,15 @@ TEST(ReadExpr, Bool) {
     run<bool>(cases);
 }
 
+// Gradient paints only come from evaluation, never from a constant.
+TEST(DebugText, LinearGradientPaint) {
+    Paint paint{Paint::LinearGradient{{{0.0, Color{{1, 0, 0, 1}}}, {1.0, Color{{0, 0, 1, 0.5f}}}}, 90}};
+    EXPECT_EQ(debug_text(paint), std::string("LinearGradient { stops: [(0.0, ") + red +
+                                     "), (1.0, Color(Color(Color { r: 0.0, g: 0.0, b: 1.0, a: 0.5 })))], "
+                                     "angle: 90.0 }");
+    EXPECT_EQ(debug_text(Paint{Paint::Solid{Color{{1, 0, 0, 1}}}}), std::string("Solid(") + red + ")");
+}
+
 TEST(ReadExpr, OperandsKeepTheirAddressWhenMoved) {
     support::json::Reader r(R"(["+", 1, 2])");
     auto expr = read_expr<double>(r);
