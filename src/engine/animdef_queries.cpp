@@ -10,7 +10,7 @@ namespace engine::animdef {
 
 std::vector<std::uint32_t> SingleScene::key_frames() const {
     std::unordered_set<std::uint32_t> set{0};
-    for (const auto& [id, node] : nodes) {
+    for (const auto& node : nodes) {
         set.insert(node.start.value);
         if (node.end)
             set.insert(node.end->value);

@@ -151,7 +151,7 @@ Point to_local_space(const OwnTransform& t, Point p) {
             t.pivot_y + (t.cos * ey - t.sin * ex) / t.scale_y};
 }
 
-support::Result<std::vector<basictypes::NodeId>> ancestor_chain(const animdef::NodeTable& nodes,
+support::Result<std::vector<basictypes::NodeId>> ancestor_chain(const animdef::NodeTable& table,
                                                                 basictypes::NodeId id) {
     std::vector<basictypes::NodeId> chain;
     if (id.is_scene_root())
@@ -159,17 +159,17 @@ support::Result<std::vector<basictypes::NodeId>> ancestor_chain(const animdef::N
     std::optional<basictypes::NodeId> current = id;
     // Without a loop the walk meets each node at most once, so more lookups than nodes mean a loop.
     for (std::size_t visited = 0; current; ++visited) {
-        auto it = nodes.find(*current);
-        if (it == nodes.end())
+        const nodes::Node* node = table.find(*current);
+        if (!node)
             break;
-        if (visited == nodes.size())
+        if (visited == table.size())
             return support::fail("parent links above node {} form a loop", id);
-        const auto& kind = it->second.kind.value;
+        const auto& kind = node->kind.value;
         if (std::holds_alternative<nodes::NodeKind::Group>(kind) ||
             std::holds_alternative<nodes::NodeKind::Image>(kind) ||
             std::holds_alternative<nodes::NodeKind::Layer>(kind))
             chain.push_back(*current);
-        current = it->second.parent;
+        current = node->parent;
     }
     return chain;
 }

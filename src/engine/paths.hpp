@@ -106,7 +106,7 @@ paths::Point to_local_space(const OwnTransform& t, paths::Point p);
 // The group, image and layer nodes from `id` (itself included) up to the root, following parent links;
 // empty for the scene (-1). A missing node ends the walk. Parent links that loop (possible only among
 // nodes the scene's tree never reaches) fail with "parent links above node {} form a loop".
-support::Result<std::vector<basictypes::NodeId>> ancestor_chain(const animdef::NodeTable& nodes,
+support::Result<std::vector<basictypes::NodeId>> ancestor_chain(const animdef::NodeTable& table,
                                                                 basictypes::NodeId id);
 
 } // namespace engine::eval

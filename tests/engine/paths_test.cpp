@@ -255,7 +255,7 @@ engine::animdef::NodeTable table(const std::vector<std::pair<char, std::optional
         if (specs[i].second)
             node.parent = NodeId{*specs[i].second};
         node.id = NodeId{i};
-        nodes.emplace(NodeId{i}, std::move(node));
+        nodes.push_back(std::move(node));
     }
     return nodes;
 }
