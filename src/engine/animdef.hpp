@@ -10,11 +10,14 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_set>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "engine/basictypes.hpp"
 #include "engine/nodes.hpp"
 #include "engine/values.hpp"
+#include "renderer_core/scene.hpp"
 #include "support/error.hpp"
 #include "support/json_value.hpp"
 
@@ -113,6 +116,16 @@ struct SingleScene {
     std::vector<std::uint32_t> key_frames() const;
 };
 
+// Which numbering a frame number uses.
+struct FrameSelector {
+    struct Global {};
+    // Local to the scene with this index; an index past the last scene means the last scene.
+    struct Scene {
+        std::uint64_t index;
+    };
+    std::variant<Global, Scene> value;
+};
+
 struct AnimationDef {
     std::vector<SingleScene> scenes; // at least one
     // Global frame at which each scene starts: 0, then the running sum of `frames`.
@@ -121,6 +134,14 @@ struct AnimationDef {
     // Reads a whole document. Parse errors end in " at line L column C"; validation errors are
     // "scene {i}: {message}" without position.
     static support::Result<AnimationDef> from_json(std::string_view text);
+
+    // Frame evaluation (engine/eval.cpp). The scene a frame number falls in and the frame local to it;
+    // the local frame is not clamped to the scene's length.
+    std::pair<const SingleScene&, std::uint32_t> resolve(std::uint32_t frame, FrameSelector selector) const;
+    std::uint32_t frame_count(FrameSelector selector) const;
+    // The scene tree of one frame, or the first error. Any number of threads may build frames of one
+    // animation at once.
+    support::Result<renderer_core::scene::Scene> build_scene(std::uint32_t frame, FrameSelector selector) const;
 
     // The scenes' key frames moved to global frames, ascending, each once (engine/animdef_queries.cpp).
     std::vector<std::uint32_t> key_frames() const;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/eval.hpp"
+#include "support/log.hpp"
+
 namespace engine::paths {
 
 namespace {
@@ -131,6 +134,50 @@ Point point_at_fraction(const Segments& path, double t) {
     return cubic_bezier_point(cubic.start, cubic.c1, cubic.c2, cubic.end, local);
 }
 
+support::Result<Segments> build_segments(const eval::EvalCtx& ctx, NodeId id) {
+    const nodes::Node* node = PW_TRY(ctx.node(id));
+    const auto* path = std::get_if<nodes::NodeKind::Path>(&node->kind.value);
+    if (!path)
+        return support::fail("expected path node, got {}", node->kind);
+
+    SegmentBuilder builder;
+    // Commands are never filtered by visibility: every listed command is part of the path at every frame.
+    for (NodeId child_id : path->children) {
+        const nodes::Node* child = PW_TRY(ctx.node(child_id));
+        const auto& kind = child->kind.value;
+        if (const auto* move = std::get_if<nodes::NodeKind::Move>(&kind)) {
+            auto [x, y] = PW_TRY(nodes::eval(move->position, *child, ctx));
+            builder.move({x, y});
+        } else if (const auto* line = std::get_if<nodes::NodeKind::Line>(&kind)) {
+            auto [x, y] = PW_TRY(nodes::eval(line->position, *child, ctx));
+            builder.line({x, y});
+        } else if (const auto* cubic = std::get_if<nodes::NodeKind::Cubic>(&kind)) {
+            auto [x, y] = PW_TRY(nodes::eval(cubic->position, *child, ctx));
+            double c1_x = PW_TRY(nodes::eval_or(cubic->c1_x, ctx, 0.0));
+            double c1_y = PW_TRY(nodes::eval_or(cubic->c1_y, ctx, 0.0));
+            double c2_x = PW_TRY(nodes::eval_or(cubic->c2_x, ctx, 0.0));
+            double c2_y = PW_TRY(nodes::eval_or(cubic->c2_y, ctx, 0.0));
+            builder.cubic({x, y}, {c1_x, c1_y}, {c2_x, c2_y});
+        } else if (std::holds_alternative<nodes::NodeKind::Close>(kind)) {
+            builder.close();
+        } else {
+            return support::fail("unexpected node kind in path children: {}", child_id);
+        }
+    }
+    return std::move(builder).finish();
+}
+
+support::Result<double> path_length(const eval::EvalCtx& ctx, NodeId node) {
+    Segments path = PW_TRY(build_segments(ctx, node));
+    return total_length(path.segs);
+}
+
+support::Result<std::pair<double, double>> point_in_path(const eval::EvalCtx& ctx, NodeId node, double t) {
+    Segments path = PW_TRY(build_segments(ctx, node));
+    Point p = point_at_fraction(path, t);
+    return std::pair{p.x, p.y};
+}
+
 } // namespace engine::paths
 
 namespace engine::eval {
@@ -172,6 +219,88 @@ support::Result<std::vector<basictypes::NodeId>> ancestor_chain(const animdef::N
         current = node->parent;
     }
     return chain;
+}
+
+support::Result<std::vector<basictypes::NodeId>> ancestor_chain(const EvalCtx& ctx, basictypes::NodeId id) {
+    return ancestor_chain(ctx.nodes, id);
+}
+
+namespace {
+
+// The box of the kinds that have a placement of their own.
+const nodes::NodeBox* own_box(const nodes::NodeKind& kind) {
+    return std::visit(
+        [](const auto& k) -> const nodes::NodeBox* {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, nodes::NodeKind::Group> ||
+                          std::is_same_v<K, nodes::NodeKind::Rect> ||
+                          std::is_same_v<K, nodes::NodeKind::Ellipse> ||
+                          std::is_same_v<K, nodes::NodeKind::Text> ||
+                          std::is_same_v<K, nodes::NodeKind::Image> ||
+                          std::is_same_v<K, nodes::NodeKind::Layer>)
+                return &k.node_box;
+            else
+                return nullptr;
+        },
+        kind.value);
+}
+
+// An explicit attribute as a plain expression, else the automatic value.
+template <class Auto>
+support::Result<double> explicit_or(const nodes::Number& attr, const EvalCtx& ctx, Auto&& automatic) {
+    if (attr.expr)
+        return values::eval(*attr.expr, ctx);
+    return std::forward<Auto>(automatic)();
+}
+
+} // namespace
+
+support::Result<OwnTransform> node_own_transform(const nodes::Node& node, const EvalCtx& ctx) {
+    const nodes::NodeBox* box = own_box(node.kind);
+    if (!box)
+        return support::fail("node {} is not box", node.kind);
+    OwnTransform t;
+    t.x = PW_TRY(explicit_or(box->position.x, ctx, [&] { return nodes::auto_x(node, ctx); }));
+    t.y = PW_TRY(explicit_or(box->position.y, ctx, [&] { return nodes::auto_y(node, ctx); }));
+    t.scale_x = PW_TRY(nodes::eval_or(box->scale_x, ctx, 1.0));
+    t.scale_y = PW_TRY(nodes::eval_or(box->scale_y, ctx, 1.0));
+    double rotation = PW_TRY(nodes::eval_or(box->rotation, ctx, 0.0));
+    double width = PW_TRY(explicit_or(box->size.width, ctx, [&] { return nodes::auto_width(node, ctx); }));
+    double height = PW_TRY(explicit_or(box->size.height, ctx, [&] { return nodes::auto_height(node, ctx); }));
+    t.pivot_x = PW_TRY(nodes::eval_or_else(box->pivot_x, ctx, width));
+    t.pivot_y = PW_TRY(nodes::eval_or_else(box->pivot_y, ctx, height));
+    double radians = rotation * 0.017453292519943295;
+    t.cos = std::cos(radians);
+    t.sin = std::sin(radians);
+    return t;
+}
+
+support::Result<Point> node_transform(NodeId source, NodeId target, const EvalCtx& ctx, Point point) {
+    auto span = PW_SPAN_TRACE("engine::eval", "node_transform", ("source", source.value),
+                              ("target", target.value), ("x", point.x), ("y", point.y));
+    if (source == target)
+        return point;
+    std::vector<NodeId> up = PW_TRY(ancestor_chain(ctx, source));
+    std::vector<NodeId> down = PW_TRY(ancestor_chain(ctx, target));
+    while (!up.empty() && !down.empty() && up.back() == down.back()) {
+        up.pop_back();
+        down.pop_back();
+    }
+    for (NodeId id : up) {
+        const nodes::Node* node = PW_TRY(ctx.node(id));
+        point = to_parent_space(PW_TRY(node_own_transform(*node, ctx)), point);
+    }
+    for (auto it = down.rbegin(); it != down.rend(); ++it) {
+        const nodes::Node* node = PW_TRY(ctx.node(*it));
+        point = to_local_space(PW_TRY(node_own_transform(*node, ctx)), point);
+    }
+    return point;
+}
+
+support::Result<std::pair<double, double>> map_point(const EvalCtx& ctx, NodeId source, NodeId target,
+                                                     double x, double y) {
+    Point p = PW_TRY(node_transform(source, target, ctx, {x, y}));
+    return std::pair{p.x, p.y};
 }
 
 } // namespace engine::eval

@@ -10,6 +10,10 @@
 #include "engine/basictypes.hpp"
 #include "support/error.hpp"
 
+namespace engine::eval {
+class EvalCtx;
+}
+
 namespace engine::paths {
 
 using basictypes::NodeId;
@@ -80,6 +84,12 @@ double total_length(const std::vector<Seg>& segs);
 // path; the last point for t ≥ 1. Inside a cubic the fraction left over becomes the Bézier parameter, so
 // points along one cubic are not spaced evenly by length.
 Point point_at_fraction(const Segments& path, double t);
+
+// The segments of a path node's commands, all of them whatever the frame, their points evaluated at the
+// context's frame. Fails with "node {} not found", "expected path node, got {}" (the node's kind data),
+// "unexpected node kind in path children: {}" (the child's id) or the first evaluation error.
+// The number operations reach it through path_length and point_in_path (engine/eval.hpp).
+support::Result<Segments> build_segments(const eval::EvalCtx& ctx, NodeId id);
 
 } // namespace engine::paths
 

@@ -1,0 +1,45 @@
+// Steps that frame evaluation calls but that are built on their own: automatic sizes and positions, path
+// measurement and point mapping, text nodes, and the image cache's layer labels. Until each lands, it
+// fails the evaluation that needs it (or, for the labels, reports none), so a frame never shows a guessed
+// value.
+
+#include "engine/eval.hpp"
+
+namespace engine {
+
+namespace {
+std::unexpected<support::Error> not_supported() {
+    return support::fail("not supported yet");
+}
+} // namespace
+
+namespace nodes {
+
+support::Result<double> auto_width(const Node&, const eval::EvalCtx&) {
+    return not_supported();
+}
+support::Result<double> auto_height(const Node&, const eval::EvalCtx&) {
+    return not_supported();
+}
+support::Result<double> auto_x(const Node&, const eval::EvalCtx&) {
+    return not_supported();
+}
+support::Result<double> auto_y(const Node&, const eval::EvalCtx&) {
+    return not_supported();
+}
+support::Result<scene::TextNode> eval_text_node(const Node&, const NodeKind::Text&, const eval::EvalCtx&) {
+    return not_supported();
+}
+
+} // namespace nodes
+
+namespace eval {
+
+scene::SharedStringList image_layer_labels(const std::string&) {
+    static const scene::SharedStringList none = std::make_shared<const std::vector<std::string>>();
+    return none;
+}
+
+} // namespace eval
+
+} // namespace engine
