@@ -118,5 +118,17 @@ paths::Point to_local_space(const OwnTransform& t, paths::Point p);
 // nodes the scene's tree never reaches) fail with "parent links above node {} form a loop".
 support::Result<std::vector<basictypes::NodeId>> ancestor_chain(const animdef::NodeTable& table,
                                                                 basictypes::NodeId id);
+support::Result<std::vector<basictypes::NodeId>> ancestor_chain(const EvalCtx& ctx, basictypes::NodeId id);
+
+// The placement of a box node (group, rect, ellipse, text, image, layer) at the context's frame; any other
+// kind fails with "node {} is not box" (the kind data).
+support::Result<OwnTransform> node_own_transform(const nodes::Node& node, const EvalCtx& ctx);
+
+// Carries a point from the source node's space into the target's (the scene's for -1): up through the
+// source's group, image and layer ancestors below the common one, then down through the target's. A node
+// of another kind stands for its nearest such ancestor; a missing node for the scene. The operations
+// "map_x" and "map_y" reach it through map_point (engine/eval.hpp).
+support::Result<paths::Point> node_transform(basictypes::NodeId source, basictypes::NodeId target,
+                                             const EvalCtx& ctx, paths::Point point);
 
 } // namespace engine::eval
