@@ -206,10 +206,6 @@ support::Result<scene::Inheritable<double>> eval_z(const EvalCtx& ctx, const nod
 support::Result<std::pair<double, double>> map_point(const EvalCtx& ctx, NodeId source, NodeId target,
                                                      double x, double y);
 
-// The layer labels of an image file as the image cache reports them; an empty list when the file does
-// not load or has no labels.
-scene::SharedStringList image_layer_labels(const std::string& path);
-
 } // namespace engine::eval
 
 namespace engine::values {

@@ -2,6 +2,7 @@
 // scene kinds of groups, shapes, paths and images.
 
 #include "engine/eval.hpp"
+#include "renderer_core/image_cache.hpp"
 #include "support/log.hpp"
 
 namespace engine::nodes {
@@ -115,6 +116,11 @@ Result<scene::PathNode> eval_path(const Node& node, const NodeKind::Path& path, 
     return out;
 }
 
+scene::SharedStringList no_labels() {
+    static const scene::SharedStringList none = std::make_shared<const std::vector<std::string>>();
+    return none;
+}
+
 Result<scene::ImageLayer> eval_layer(const Node& node, const NodeKind::Layer& layer, const EvalCtx& ctx) {
     scene::ImageLayer out;
     out.id = node.id.value;
@@ -150,7 +156,8 @@ Result<scene::ImageNode> eval_image(const Node& node, const NodeKind::Image& ima
     }
     // The file is evaluated again (it may be animated like any attribute); the image cache decodes it once.
     values::SharedText file = PW_TRY(eval_or(image.path, ctx, eval::empty_text()));
-    out.all_svg_layers = eval::image_layer_labels(*file);
+    auto loaded = renderer_core::image_cache::load_image(*file);
+    out.all_svg_layers = loaded && loaded->labels ? loaded->labels : no_labels();
     return out;
 }
 

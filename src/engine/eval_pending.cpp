@@ -1,7 +1,6 @@
 // Steps that frame evaluation calls but that are built on their own: automatic sizes and positions, path
-// measurement and point mapping, text nodes, and the image cache's layer labels. Until each lands, it
-// fails the evaluation that needs it (or, for the labels, reports none), so a frame never shows a guessed
-// value.
+// measurement and point mapping, and text nodes. Until each lands, it fails the evaluation that needs it,
+// so a frame never shows a guessed value.
 
 #include "engine/eval.hpp"
 
@@ -32,14 +31,5 @@ support::Result<scene::TextNode> eval_text_node(const Node&, const NodeKind::Tex
 }
 
 } // namespace nodes
-
-namespace eval {
-
-scene::SharedStringList image_layer_labels(const std::string&) {
-    static const scene::SharedStringList none = std::make_shared<const std::vector<std::string>>();
-    return none;
-}
-
-} // namespace eval
 
 } // namespace engine

@@ -5,8 +5,6 @@
 
 #include "renderer_core/color.hpp"
 
-#include "renderer_core/color.hpp"
-
 namespace renderer_raster {
 
 std::optional<Canvas> open_canvas(Pixmap& pixmap) {
@@ -20,19 +18,6 @@ std::optional<Canvas> open_canvas(Pixmap& pixmap) {
     if (cairo_status(context.get()) != CAIRO_STATUS_SUCCESS)
         return std::nullopt;
     return Canvas{std::move(surface), std::move(context)};
-}
-
-bool set_matrix(cairo_t* context, const cairo_matrix_t& matrix) {
-    // Cairo checks only the determinant; a non-finite translation would pass and turn every coordinate
-    // into garbage, so all six entries are checked as well.
-    const double entries[] = {matrix.xx, matrix.yx, matrix.xy, matrix.yy, matrix.x0, matrix.y0};
-    if (!std::ranges::all_of(entries, [](double v) { return std::isfinite(v); }))
-        return false;
-    const double determinant = matrix.xx * matrix.yy - matrix.yx * matrix.xy;
-    if (!std::isfinite(determinant) || determinant == 0.0)
-        return false;
-    cairo_set_matrix(context, &matrix);
-    return true;
 }
 
 namespace {

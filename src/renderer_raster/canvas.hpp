@@ -1,8 +1,9 @@
 #pragma once
-// Cairo underneath the raster back end: owned handles, a drawing context over a Pixmap, and the checks
-// that keep a cairo_t out of its sticky error state. Cairo drops every drawing call once a context has
-// failed, so one bad node would blank the rest of the picture; every value that Cairo could refuse is
-// checked here first and the drawing skipped instead.
+// Cairo underneath the raster back end: a drawing context over a Pixmap and colour sources. The owned
+// handles and the checks that keep a cairo_t out of its sticky error state are shared with the PDF back end
+// (renderer_core/cairo_paint.hpp): Cairo drops every drawing call once a context has failed, so one bad
+// node would blank the rest of the picture; every value that Cairo could refuse is checked first and the
+// drawing skipped instead.
 //
 // Included by the drawing sources of this module only; the entry points in render.hpp stay free of Cairo.
 
@@ -12,18 +13,15 @@
 
 #include <cairo.h>
 
+#include "renderer_core/cairo_paint.hpp"
 #include "renderer_raster/pixmap.hpp"
 
 namespace renderer_raster {
 
-struct CairoDeleter {
-    void operator()(cairo_t* context) const { cairo_destroy(context); }
-    void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
-    void operator()(cairo_pattern_t* pattern) const { cairo_pattern_destroy(pattern); }
-};
-using CairoContextPtr = std::unique_ptr<cairo_t, CairoDeleter>;
-using CairoSurfacePtr = std::unique_ptr<cairo_surface_t, CairoDeleter>;
-using CairoPatternPtr = std::unique_ptr<cairo_pattern_t, CairoDeleter>;
+using renderer_core::cairo_paint::CairoContextPtr;
+using renderer_core::cairo_paint::CairoPatternPtr;
+using renderer_core::cairo_paint::CairoSurfacePtr;
+using renderer_core::cairo_paint::set_matrix;
 
 // A Cairo context drawing into a Pixmap's memory. The pixmap must outlive it and must not move its
 // storage (moving the Pixmap object itself is fine).
@@ -32,10 +30,6 @@ struct Canvas {
     CairoContextPtr context;
 };
 std::optional<Canvas> open_canvas(Pixmap& pixmap);
-
-// True when Cairo accepts the matrix (finite, with a finite non-zero determinant) and it was made the
-// context's current transform. Nothing is changed otherwise.
-bool set_matrix(cairo_t* context, const cairo_matrix_t& matrix);
 
 // The source colour for Cairo from a straight colour whose channels are valid (finite, 0..1) and an
 // already clamped alpha. Colour channels go through the same byte rounding as the background, so an

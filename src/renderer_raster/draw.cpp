@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "renderer_core/scene_geometry.hpp"
 #include "renderer_raster/render.hpp"
-#include "renderer_raster/scene_geometry.hpp"
 
 namespace renderer_raster {
 
@@ -16,6 +16,7 @@ namespace glyph_cache = renderer_core::glyph_cache;
 using renderer_core::path_utils::build_cropped_path_verbs;
 using renderer_core::path_utils::build_rounded_rect_verbs;
 using renderer_core::transform::transform_node_box;
+using namespace renderer_core::scene_geometry;
 
 PaintColor convert_color(const renderer_core::color::Color& color) {
     const auto valid = [](float c) { return c >= 0.0f && c <= 1.0f; }; // false for NaN
@@ -29,151 +30,6 @@ float clamped_alpha(float color_alpha, float multiplier) {
     if (!std::isfinite(product))
         return 0.0f;
     return std::clamp(product, 0.0f, 1.0f);
-}
-
-cairo_matrix_t to_cairo_matrix(const AffineTransform& t) {
-    cairo_matrix_t matrix;
-    cairo_matrix_init(&matrix, t.a, t.b, t.c, t.d, t.e, t.f);
-    return matrix;
-}
-
-bool set_transform(cairo_t* context, const AffineTransform& transform) {
-    return set_matrix(context, to_cairo_matrix(transform));
-}
-
-namespace {
-
-struct Point {
-    float x;
-    float y;
-};
-
-// Walks a verb list the way the path is drawn: every point mapped, and a drawing verb without a current
-// point (at the start, or after a close) preceded by a move to the last subpath start, (0, 0) at first.
-// The sink receives move(p), line(p), quad(c, p), cubic(c1, c2, p) and close().
-template <class Sink>
-void walk_verbs(std::span<const PathVerb> verbs, const AffineTransform* map, Sink& sink) {
-    const auto point = [map](float x, float y) -> Point {
-        if (!map)
-            return {x, y};
-        const auto p = map->map_point(x, y);
-        return {p.x, p.y};
-    };
-    Point subpath_start{0, 0};
-    bool has_current = false;
-    const auto ensure_current = [&] {
-        if (!has_current) {
-            sink.move(subpath_start);
-            has_current = true;
-        }
-    };
-    for (const PathVerb& verb : verbs) {
-        std::visit(
-            [&](const auto& v) {
-                using V = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<V, glyph_cache::MoveTo>) {
-                    subpath_start = point(v.x, v.y);
-                    sink.move(subpath_start);
-                    has_current = true;
-                } else if constexpr (std::is_same_v<V, glyph_cache::LineTo>) {
-                    ensure_current();
-                    sink.line(point(v.x, v.y));
-                } else if constexpr (std::is_same_v<V, glyph_cache::QuadTo>) {
-                    ensure_current();
-                    sink.quad(point(v.x1, v.y1), point(v.x, v.y));
-                } else if constexpr (std::is_same_v<V, glyph_cache::CubicTo>) {
-                    ensure_current();
-                    sink.cubic(point(v.x1, v.y1), point(v.x2, v.y2), point(v.x, v.y));
-                } else {
-                    if (has_current)
-                        sink.close();
-                    has_current = false;
-                }
-            },
-            verb);
-    }
-}
-
-struct BoundsSink {
-    float min_x = std::numeric_limits<float>::infinity();
-    float min_y = std::numeric_limits<float>::infinity();
-    float max_x = -std::numeric_limits<float>::infinity();
-    float max_y = -std::numeric_limits<float>::infinity();
-    bool finite = true;
-
-    void add(Point p) {
-        if (!std::isfinite(p.x) || !std::isfinite(p.y))
-            finite = false;
-        min_x = std::min(min_x, p.x);
-        min_y = std::min(min_y, p.y);
-        max_x = std::max(max_x, p.x);
-        max_y = std::max(max_y, p.y);
-    }
-    void move(Point p) { add(p); }
-    void line(Point p) { add(p); }
-    void quad(Point c, Point p) { add(c), add(p); }
-    void cubic(Point c1, Point c2, Point p) { add(c1), add(c2), add(p); }
-    void close() {}
-};
-
-struct CairoSink {
-    cairo_t* context;
-    Point current{0, 0};
-
-    void move(Point p) {
-        cairo_move_to(context, p.x, p.y);
-        current = p;
-    }
-    void line(Point p) {
-        cairo_line_to(context, p.x, p.y);
-        current = p;
-    }
-    // Cairo has no quadratic segment; the cubic with control points two thirds of the way to the
-    // quadratic's control point is the same curve.
-    void quad(Point c, Point p) {
-        const double c1x = current.x + 2.0 / 3.0 * (double{c.x} - current.x);
-        const double c1y = current.y + 2.0 / 3.0 * (double{c.y} - current.y);
-        const double c2x = p.x + 2.0 / 3.0 * (double{c.x} - p.x);
-        const double c2y = p.y + 2.0 / 3.0 * (double{c.y} - p.y);
-        cairo_curve_to(context, c1x, c1y, c2x, c2y, p.x, p.y);
-        current = p;
-    }
-    void cubic(Point c1, Point c2, Point p) {
-        cairo_curve_to(context, c1.x, c1.y, c2.x, c2.y, p.x, p.y);
-        current = p;
-    }
-    void close() { cairo_close_path(context); }
-};
-
-std::optional<VerbPath> accept_path(std::span<const PathVerb> verbs, const AffineTransform* map) {
-    if (verbs.size() < 2)
-        return std::nullopt;
-    BoundsSink bounds;
-    walk_verbs(verbs, map, bounds);
-    if (!bounds.finite || !(bounds.min_x <= bounds.max_x))
-        return std::nullopt;
-    VerbPath path{
-        verbs, std::nullopt,
-        Bounds{bounds.min_x, bounds.min_y, bounds.max_x - bounds.min_x, bounds.max_y - bounds.min_y}};
-    if (map)
-        path.map = *map;
-    return path;
-}
-
-} // namespace
-
-std::optional<VerbPath> make_path(std::span<const PathVerb> verbs) {
-    return accept_path(verbs, nullptr);
-}
-
-std::optional<VerbPath> make_mapped_path(std::span<const PathVerb> verbs, const AffineTransform& map) {
-    return accept_path(verbs, &map);
-}
-
-void set_path(cairo_t* context, const VerbPath& path) {
-    cairo_new_path(context);
-    CairoSink sink{context};
-    walk_verbs(path.verbs, path.map ? &*path.map : nullptr, sink);
 }
 
 namespace {
@@ -232,12 +88,14 @@ bool dash_is_valid(float on, float off, float offset) {
            std::isfinite(period) && period > 0.0f;
 }
 
-void stroke_current_path(cairo_t* context, const scene::Style& style, const AffineTransform& transform,
-                         float alpha) {
-    const float width = static_cast<float>(style.stroke_width);
+} // namespace
+
+void stroke_current_path(cairo_t* context, const renderer_core::color::Color& stroke_color, float alpha,
+                         float width, const std::optional<scene::Dash>& dash, float dash_offset,
+                         const AffineTransform& transform) {
     if (!(width >= 0.0f) || !std::isfinite(width))
         return;
-    const PaintColor color = convert_color(style.stroke_color);
+    const PaintColor color = convert_color(stroke_color);
     set_source_color(context, color.r, color.g, color.b, clamped_alpha(color.a, alpha));
     cairo_set_miter_limit(context, 4.0);
     cairo_set_line_cap(context, CAIRO_LINE_CAP_BUTT);
@@ -256,8 +114,6 @@ void stroke_current_path(cairo_t* context, const scene::Style& style, const Affi
         cairo_set_line_width(context, width);
     }
 
-    const std::optional<scene::Dash>& dash = style.dash;
-    const float dash_offset = static_cast<float>(style.dash_offset);
     if (dash && dash_is_valid(static_cast<float>(dash->on), static_cast<float>(dash->off), dash_offset)) {
         const double lengths[] = {static_cast<float>(dash->on) * length_scale,
                                   static_cast<float>(dash->off) * length_scale};
@@ -267,8 +123,6 @@ void stroke_current_path(cairo_t* context, const scene::Style& style, const Affi
     }
     cairo_stroke_preserve(context);
 }
-
-} // namespace
 
 void fill_and_stroke(const VerbPath& path, const scene::Style& style, cairo_t* context,
                      const AffineTransform& transform, float alpha) {
@@ -284,8 +138,10 @@ void fill_and_stroke(const VerbPath& path, const scene::Style& style, cairo_t* c
         cairo_set_fill_rule(context, CAIRO_FILL_RULE_WINDING);
         cairo_fill_preserve(context);
     }
-    if (strokes)
-        stroke_current_path(context, style, transform, a);
+    if (strokes) {
+        stroke_current_path(context, style.stroke_color, a, static_cast<float>(style.stroke_width),
+                            style.dash, static_cast<float>(style.dash_offset), transform);
+    }
     cairo_new_path(context);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Drawing of scene nodes with Cairo: colours, paths from verb lists, fills and strokes, and the hand-off
+// Drawing of scene nodes with Cairo: colours, fills and strokes, and the hand-off
 // of text and image nodes. Shared by the node drawing here and the text and image drawing beside it.
 
 #include <optional>
@@ -13,6 +13,12 @@
 
 namespace renderer_raster {
 
+using renderer_core::cairo_paint::make_mapped_path;
+using renderer_core::cairo_paint::make_path;
+using renderer_core::cairo_paint::set_path;
+using renderer_core::cairo_paint::set_transform;
+using renderer_core::cairo_paint::to_cairo_matrix;
+using renderer_core::cairo_paint::VerbPath;
 using renderer_core::glyph_cache::PathVerb;
 using renderer_core::path_utils::Bounds;
 using renderer_core::transform::AffineTransform;
@@ -38,28 +44,12 @@ inline bool fill_is_visible(const Bounds& bounds) {
     return bounds.width > min_fill_extent && bounds.height > min_fill_extent;
 }
 
-// A verb list accepted for drawing, with the bounds of the points Cairo will receive. The verbs are
-// borrowed: they must outlive the path.
-struct VerbPath {
-    std::span<const PathVerb> verbs;
-    std::optional<AffineTransform> map; // applied to every point as it is handed to Cairo
-    Bounds bounds;
-};
-
-// None for an empty list, a single verb, or points without finite bounds: whatever was to be drawn with
-// such a path is skipped.
-std::optional<VerbPath> make_path(std::span<const PathVerb> verbs);
-// The same with every point first mapped through `map` as (a·x + c·y + e, b·x + d·y + f) in f32.
-std::optional<VerbPath> make_mapped_path(std::span<const PathVerb> verbs, const AffineTransform& map);
-
-// Replaces the context's current path with `path`, in the user space of the current matrix. A drawing
-// verb without a current point starts at the last subpath start, or (0, 0).
-void set_path(cairo_t* context, const VerbPath& path);
-
-cairo_matrix_t to_cairo_matrix(const AffineTransform& transform);
-
-// Makes `transform` the context's current matrix; false (and nothing changed) when Cairo would refuse it.
-bool set_transform(cairo_t* context, const AffineTransform& transform);
+// Strokes the context's current path (kept) under the current matrix `transform`: the colour converted
+// with alpha multiplied in, miter limit 4, butt caps, miter joins, the dash when Cairo accepts it. Width 0
+// is a one-pixel hairline; a negative or non-finite width strokes nothing.
+void stroke_current_path(cairo_t* context, const renderer_core::color::Color& stroke_color, float alpha,
+                         float width, const std::optional<renderer_core::scene::Dash>& dash,
+                         float dash_offset, const AffineTransform& transform);
 
 // Fills then strokes `path` with the shape style under `transform`, the inherited alpha multiplied in.
 void fill_and_stroke(const VerbPath& path, const renderer_core::scene::Style& style, cairo_t* context,

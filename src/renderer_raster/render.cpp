@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "renderer_core/scene_geometry.hpp"
 #include "renderer_raster/canvas.hpp"
 #include "renderer_raster/draw.hpp"
-#include "renderer_raster/scene_geometry.hpp"
 
 namespace renderer_raster {
 
 namespace scene = renderer_core::scene;
+using renderer_core::scene_geometry::camera_transform;
 
 namespace {
 

@@ -3,9 +3,13 @@
 // resolution, or into a caller's buffer of 0x00RRGGBB pixels. Stateless; any thread may call.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 
+#include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/scene.hpp"
+#include "renderer_core/text_paint.hpp"
 #include "renderer_core/transform.hpp"
 #include "renderer_raster/pixmap.hpp"
 #include "support/error.hpp"
@@ -26,6 +30,16 @@ public:
     // under `transform` with the inherited `alpha`.
     static void render_children(std::span<const renderer_core::scene::Node> nodes, cairo_t* context,
                                 const renderer_core::transform::AffineTransform& transform, float alpha);
+
+    // Draws a text node's laid-out lines under `transform` (the node transform with the text's fit):
+    // revealed glyphs filled and stroked, highlighting colours on inherited fills, then each line's
+    // decorations. `scale_x` and `scale_y` are the fit scale.
+    static void
+    render_text_lines(std::span<const renderer_core::scene::TextChild> children,
+                      std::span<const std::shared_ptr<const renderer_core::glyph_cache::CachedLine>> lines,
+                      cairo_t* context, const renderer_core::transform::AffineTransform& transform,
+                      const std::optional<renderer_core::text_paint::Highlighting>& highlighting, float alpha,
+                      float scale_x, float scale_y, float reveal);
 };
 
 // A pixmap of exactly target_width × target_height: the scene at the largest scale that fits, centred

@@ -1,12 +1,309 @@
+// Text and image nodes of the raster back end: text fitted into its box and drawn from the line cache
+// (reveal, highlighting, decorations); images from the image cache, whole or layer by layer.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "renderer_core/image_cache.hpp"
+#include "renderer_core/image_svg.hpp"
+#include "renderer_core/scene_geometry.hpp"
+#include "renderer_core/text_layout.hpp"
+#include "renderer_core/text_paint.hpp"
 #include "renderer_raster/draw.hpp"
+#include "renderer_raster/render.hpp"
 
 namespace renderer_raster {
 
-// Text and images are drawn from the line cache and the image cache, which this module does not use
-// yet: until then both kinds draw nothing, and the rest of the scene is unaffected.
+namespace scene = renderer_core::scene;
+namespace glyph_cache = renderer_core::glyph_cache;
+namespace image_cache = renderer_core::image_cache;
+namespace text_paint = renderer_core::text_paint;
+using renderer_core::scene_geometry::find_layer;
+using renderer_core::scene_geometry::fit_content;
+using renderer_core::scene_geometry::image_layer_translate;
+using renderer_core::scene_geometry::ImageFit;
+using renderer_core::scene_geometry::is_hidden_layer;
 
-void render_text_node(const renderer_core::scene::TextNode&, cairo_t*, const AffineTransform&, float) {}
+namespace {
 
-void render_image_node(const renderer_core::scene::ImageNode&, cairo_t*, const AffineTransform&, float) {}
+// Fills and strokes glyph outlines and decorations under the text transform.
+class RasterTextSink final : public text_paint::TextSink {
+public:
+    RasterTextSink(cairo_t* context, const AffineTransform& transform, float alpha)
+        : context_(context), transform_(transform), alpha_(alpha) {}
+
+    void glyph(const glyph_cache::CachedGlyph& glyph, const scene::TextSpan& span,
+               const std::optional<renderer_core::color::Color>& fill, const AffineTransform& map) override {
+        const std::optional<VerbPath> path = make_mapped_path(glyph.verbs, map);
+        if (!path)
+            return;
+        const float g = alpha_ * static_cast<float>(span.text_style.alpha.value);
+        const bool fills = fill && fill_is_visible(path->bounds);
+        const renderer_core::color::Color& stroke = span.text_style.stroke_color.value;
+        const bool strokes = stroke.a != 0.0f;
+        if ((!fills && !strokes) || !set_transform(context_, transform_))
+            return;
+        set_path(context_, *path);
+        if (fills) {
+            const PaintColor color = convert_color(*fill);
+            set_source_color(context_, color.r, color.g, color.b, clamped_alpha(color.a, g));
+            cairo_set_fill_rule(context_, CAIRO_FILL_RULE_WINDING);
+            cairo_fill_preserve(context_);
+        }
+        if (strokes) {
+            stroke_current_path(context_, stroke, g, static_cast<float>(span.text_style.stroke_width.value),
+                                std::nullopt, 0.0f, transform_);
+        }
+        cairo_new_path(context_);
+    }
+
+    void decoration(const renderer_core::text_decorations::DecorationRect& rect, const scene::TextSpan& span,
+                    const AffineTransform& map) override {
+        const std::array<PathVerb, 5> verbs = {
+            glyph_cache::MoveTo{rect.x, rect.y}, glyph_cache::LineTo{rect.x + rect.width, rect.y},
+            glyph_cache::LineTo{rect.x + rect.width, rect.y + rect.height},
+            glyph_cache::LineTo{rect.x, rect.y + rect.height}, glyph_cache::Close{}};
+        const std::optional<VerbPath> path = make_mapped_path(verbs, map);
+        if (!path || !set_transform(context_, transform_))
+            return;
+        const float g = alpha_ * static_cast<float>(span.text_style.alpha.value);
+        const PaintColor color = convert_color(rect.color);
+        set_path(context_, *path);
+        set_source_color(context_, color.r, color.g, color.b, clamped_alpha(color.a, g));
+        cairo_set_fill_rule(context_, CAIRO_FILL_RULE_WINDING);
+        cairo_fill(context_);
+    }
+
+private:
+    cairo_t* context_;
+    AffineTransform transform_;
+    float alpha_;
+};
+
+// Raster images as Cairo surfaces, converted once per image and thread: the same pixmap is drawn frame
+// after frame. An entry holds its image weakly, so a pixmap address reused by a later image never finds
+// the older surface.
+class SurfaceCache {
+public:
+    cairo_surface_t* get(const image_cache::RawPixmap& pixmap,
+                         const std::shared_ptr<const image_cache::CachedImage>& owner) {
+        for (Entry& entry : entries_)
+            if (entry.pixmap == &pixmap && entry.owner.lock() == owner)
+                return entry.surface.get();
+        std::erase_if(entries_, [](const Entry& entry) { return entry.owner.expired(); });
+        CairoSurfacePtr surface = renderer_core::cairo_paint::image_surface(pixmap);
+        if (!surface)
+            return nullptr;
+        const std::size_t bytes = pixmap.pixels.size();
+        while (!entries_.empty() && bytes_ + bytes > max_bytes) {
+            bytes_ -= entries_.front().bytes;
+            entries_.erase(entries_.begin());
+        }
+        bytes_ += bytes;
+        entries_.push_back({&pixmap, owner, std::move(surface), bytes});
+        return entries_.back().surface.get();
+    }
+
+private:
+    struct Entry {
+        const image_cache::RawPixmap* pixmap;
+        std::weak_ptr<const image_cache::CachedImage> owner;
+        CairoSurfacePtr surface;
+        std::size_t bytes;
+    };
+    static constexpr std::size_t max_bytes = std::size_t{256} << 20;
+    std::vector<Entry> entries_;
+    std::size_t bytes_ = 0;
+};
+
+SurfaceCache& surface_cache() {
+    thread_local SurfaceCache cache;
+    return cache;
+}
+
+// Draws content (an image surface or an SVG document) placed by `fit` under `transform`. Opaque content
+// goes straight onto the target; half-transparent content is first drawn into an offscreen of one pixel
+// per box unit, which is then composited with nearest-neighbour filtering.
+template <class Draw>
+void draw_fitted(cairo_t* context, const ImageFit& fit, const AffineTransform& transform, float alpha,
+                 Draw&& draw) {
+    const AffineTransform placement = AffineTransform::scale(fit.scale_x, fit.scale_y)
+                                          .concat(AffineTransform::translate(fit.offset_x, fit.offset_y));
+    if (std::abs(alpha - 1.0f) < 0.000001f) {
+        cairo_save(context);
+        if (set_transform(context, placement.concat(transform)))
+            draw(context);
+        cairo_restore(context);
+        return;
+    }
+    const float opacity = clamped_alpha(alpha, 1.0f);
+    if (opacity == 0.0f)
+        return;
+    const double width = std::max(1.0, std::ceil(double{fit.width}));
+    const double height = std::max(1.0, std::ceil(double{fit.height}));
+    if (!(width <= max_pixmap_side) || !(height <= max_pixmap_side))
+        return;
+    CairoSurfacePtr offscreen(
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height)));
+    if (cairo_surface_status(offscreen.get()) != CAIRO_STATUS_SUCCESS)
+        return;
+    {
+        CairoContextPtr offscreen_context(cairo_create(offscreen.get()));
+        if (cairo_status(offscreen_context.get()) != CAIRO_STATUS_SUCCESS ||
+            !set_transform(offscreen_context.get(), placement))
+            return;
+        draw(offscreen_context.get());
+    }
+    cairo_surface_flush(offscreen.get());
+    cairo_save(context);
+    if (set_transform(context, transform)) {
+        cairo_set_source_surface(context, offscreen.get(), 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(context), CAIRO_FILTER_NEAREST);
+        cairo_rectangle(context, 0, 0, width, height);
+        cairo_clip(context);
+        cairo_paint_with_alpha(context, opacity);
+    }
+    cairo_restore(context);
+}
+
+void draw_surface(cairo_t* context, cairo_surface_t* surface) {
+    const int width = cairo_image_surface_get_width(surface);
+    const int height = cairo_image_surface_get_height(surface);
+    cairo_set_source_surface(context, surface, 0, 0);
+    // Padded edges: an enlarged image keeps its edge pixels' colour up to its border rather than fading
+    // into transparency there.
+    cairo_pattern_set_extend(cairo_get_source(context), CAIRO_EXTEND_PAD);
+    cairo_pattern_set_filter(cairo_get_source(context), CAIRO_FILTER_BILINEAR);
+    cairo_rectangle(context, 0, 0, width, height);
+    cairo_fill(context);
+}
+
+void render_raster_pixmap(const image_cache::RawPixmap& pixmap,
+                          const std::shared_ptr<const image_cache::CachedImage>& owner, const ImageFit& fit,
+                          const AffineTransform& transform, cairo_t* context, float alpha) {
+    cairo_surface_t* surface = surface_cache().get(pixmap, owner);
+    if (!surface)
+        return;
+    draw_fitted(context, fit, transform, alpha, [surface](cairo_t* cr) { draw_surface(cr, surface); });
+}
+
+void render_svg_tree(const image_cache::SvgDocument& document, const ImageFit& fit,
+                     const AffineTransform& transform, cairo_t* context, float alpha) {
+    // A failed drawing leaves the image out, as a file that does not load would.
+    draw_fitted(context, fit, transform, alpha, [&document](cairo_t* cr) { (void)document.render(cr); });
+}
+
+void draw_svg_layers(const scene::ImageNode& node, const image_cache::CachedImage& image, const ImageFit& fit,
+                     const AffineTransform& transform, cairo_t* context, float alpha) {
+    const auto& svg = std::get<image_cache::CachedImage::Svg>(image.kind);
+    if ((node.hidden_layers.empty() && node.layers.empty()) || !image.labels || image.labels->empty()) {
+        if (svg.document)
+            render_svg_tree(*svg.document, fit, transform, context, alpha);
+        return;
+    }
+    for (const std::string& label : *image.labels) {
+        if (is_hidden_layer(node.hidden_layers, label))
+            continue;
+        const scene::ImageLayer* layer = find_layer(node.layers, label);
+        const float layer_alpha = layer ? alpha * static_cast<float>(layer->alpha) : alpha;
+        if (!(layer_alpha > 0.0f))
+            continue;
+        const auto layer_image = image_cache::load_svg_layer(*node.path, label);
+        if (!layer_image)
+            continue;
+        const auto* layer_svg = std::get_if<image_cache::CachedImage::Svg>(&layer_image->kind);
+        if (!layer_svg || !layer_svg->document)
+            continue;
+        render_svg_tree(*layer_svg->document, fit, image_layer_translate(layer, transform), context,
+                        layer_alpha);
+    }
+}
+
+void draw_ora_layers(const scene::ImageNode& node,
+                     const std::shared_ptr<const image_cache::CachedImage>& image, const ImageFit& fit,
+                     const AffineTransform& transform, cairo_t* context, float alpha) {
+    const auto& layers = std::get<image_cache::CachedImage::Ora>(image->kind).layers;
+    const auto draw_layer = [&](const image_cache::OraLayer& layer, const AffineTransform& layer_transform,
+                                float layer_alpha) {
+        ImageFit layer_fit = fit;
+        layer_fit.offset_x = fit.offset_x + fit.scale_x * static_cast<float>(layer.x);
+        layer_fit.offset_y = fit.offset_y + fit.scale_y * static_cast<float>(layer.y);
+        render_raster_pixmap(layer.pixmap, image, layer_fit, layer_transform, context, layer_alpha);
+    };
+    if (node.hidden_layers.empty() && node.layers.empty()) {
+        for (const image_cache::OraLayer& layer : layers)
+            draw_layer(layer, transform, alpha);
+        return;
+    }
+    if (!image->labels)
+        return;
+    for (const std::string& name : *image->labels) {
+        if (is_hidden_layer(node.hidden_layers, name))
+            continue;
+        const auto found = std::ranges::find(layers, name, &image_cache::OraLayer::name);
+        if (found == layers.end())
+            continue;
+        const scene::ImageLayer* layer = find_layer(node.layers, name);
+        const float layer_alpha = layer ? alpha * static_cast<float>(layer->alpha) : alpha;
+        if (!(layer_alpha > 0.0f))
+            continue;
+        draw_layer(*found, image_layer_translate(layer, transform), layer_alpha);
+    }
+}
+
+} // namespace
+
+void RasterRenderer::render_text_lines(std::span<const scene::TextChild> children,
+                                       std::span<const std::shared_ptr<const glyph_cache::CachedLine>> lines,
+                                       cairo_t* context, const AffineTransform& transform,
+                                       const std::optional<text_paint::Highlighting>& highlighting,
+                                       float alpha, float scale_x, float scale_y, float reveal) {
+    RasterTextSink sink(context, transform, alpha);
+    text_paint::paint_text_lines(children, lines, highlighting, scale_x, scale_y, reveal, sink);
+}
+
+void render_text_node(const scene::TextNode& node, cairo_t* context, const AffineTransform& transform,
+                      float alpha) {
+    const std::optional<float> wrap =
+        node.wrap ? std::optional<float>(static_cast<float>(*node.wrap)) : std::nullopt;
+    const renderer_core::text_layout::TextLayout layout =
+        renderer_core::text_layout::layout_text(node.children, wrap, node.text_align);
+    const auto fit =
+        fit_content(static_cast<float>(node.node_box.width), static_cast<float>(node.node_box.height),
+                    layout.width, layout.height, node.keep_aspect);
+    const AffineTransform text_transform = AffineTransform::scale(fit.scale_x, fit.scale_y)
+                                               .concat(AffineTransform::translate(fit.offset_x, fit.offset_y))
+                                               .concat(transform);
+    RasterRenderer::render_text_lines(node.children, layout.lines, context, text_transform,
+                                      text_paint::node_highlighting(node), alpha, fit.scale_x, fit.scale_y,
+                                      text_paint::node_reveal(node));
+}
+
+void render_image_node(const scene::ImageNode& node, cairo_t* context, const AffineTransform& transform,
+                       float alpha) {
+    if (!node.path)
+        return;
+    const std::shared_ptr<const image_cache::CachedImage> image = image_cache::load_image(*node.path);
+    if (!image)
+        return;
+    const float box_width = static_cast<float>(node.node_box.width);
+    const float box_height = static_cast<float>(node.node_box.height);
+    if (!(box_width > 0.0f && box_height > 0.0f && image->width > 0.0f && image->height > 0.0f))
+        return;
+    const float a = alpha * static_cast<float>(node.alpha);
+    const auto placement = fit_content(box_width, box_height, image->width, image->height, node.keep_aspect);
+    const ImageFit fit{placement.scale_x,  placement.scale_y, placement.offset_x,
+                       placement.offset_y, box_width,         box_height};
+    if (const auto* raster = std::get_if<image_cache::CachedImage::Raster>(&image->kind))
+        render_raster_pixmap(raster->pixmap, image, fit, transform, context, a);
+    else if (std::holds_alternative<image_cache::CachedImage::Svg>(image->kind))
+        draw_svg_layers(node, *image, fit, transform, context, a);
+    else
+        draw_ora_layers(node, image, fit, transform, context, a);
+}
 
 } // namespace renderer_raster

@@ -1,6 +1,10 @@
 #include "engine/eval.hpp"
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -9,7 +13,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "renderer_core/image_cache.hpp"
 #include "support/json_reader.hpp"
+#include "support/log.hpp"
 
 namespace {
 
@@ -290,6 +296,56 @@ TEST(Tracks, TextBoolColorAndEmptyTracks) {
     auto empty_paint = values::eval(parse_expr<values::Paint>(R"({"k": []})"), mid);
     ASSERT_TRUE(empty_paint);
     EXPECT_EQ(std::get<values::Paint::Solid>(empty_paint->value).color.color, scene::Color{});
+}
+
+TEST(Tracks, TraceEvents) {
+    std::string lines;
+    support::log::Options options;
+    options.filter = support::log::Filter::parse("trace").value();
+    options.ansi = false;
+    options.sink = [&lines](std::string_view line) { lines += line; };
+    support::log::install(std::move(options));
+    struct Case {
+        std::uint32_t frame;
+        std::string event;
+    };
+    const char* track = R"({"k": [[10, 0], [20, 100, "linear"], [25], [30, 1], [40, 5, "in"]]})";
+    const Case cases[] = {
+        {5, ""},
+        {10, "engine::avalue: exact keyframe frame=10"},
+        {15, "engine::avalue: interpolating frame=15 left_f=10 right_f=20 t=0.5"},
+        {22, "engine::avalue: sharp or hold, no interpolation frame=22"},
+        {27, "engine::avalue: sharp or hold, no interpolation frame=27"},
+        {35, "engine::avalue: interpolating frame=35 left_f=30 right_f=40 t=0.3153"},
+        {45, "engine::avalue: holding (no right keyframe) frame=45 left_f=40"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frame);
+        lines.clear();
+        ASSERT_TRUE(eval_number(track, c.frame));
+        if (c.event.empty()) {
+            EXPECT_EQ(lines, "");
+        } else {
+            EXPECT_NE(lines.find(" TRACE av.eval: " + c.event), std::string::npos) << lines;
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+        }
+    }
+    // The frame span carries the scene-local frame; a node's span nests inside it.
+    AnimationDef def =
+        load(scene_json("", "", "", 10) + "," +
+             scene_json(R"({"kind": "rect", "x": {"k": [[0, 0], [6, 6, "linear"]]}, "y": 0, "w": 1,
+                                           "h": 1})",
+                        "0", "", 10));
+    lines.clear();
+    ASSERT_TRUE(def.build_scene(13, FrameSelector{}));
+    EXPECT_NE(lines.find(
+                  " TRACE frame{frame=3}:node.eval{node_id=0}:av.eval: engine::avalue: interpolating frame=3 "
+                  "left_f=0 right_f=6 t=0.5\n"),
+              std::string::npos)
+        << lines;
+    support::log::Options off;
+    off.filter = support::log::Filter::parse("off").value();
+    support::log::install(std::move(off));
 }
 
 // ---- Blending ----
@@ -676,6 +732,28 @@ TEST(Nodes, ZValuesInherit) {
     EXPECT_FALSE(span_z->is_set());
 }
 
+TEST(Nodes, ImageLayerLabelsComeFromTheImageCache) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / fmt::format("pw-eval-{}", ::getpid());
+    fs::create_directories(dir);
+    std::string svg = (dir / "layers.svg").string();
+    std::ofstream(svg)
+        << R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:inkscape="http://www.inkscape.org/namespaces/inkscape"
+        width="30" height="10"><g inkscape:label="one"><rect width="10" height="10"/></g>
+        <g inkscape:label="two"><rect x="10" width="10" height="10"/></g></svg>)";
+    auto built =
+        build(R"({"kind": "image", "file": {"k": [[0, "nowhere.png"], [1, ")" + svg + R"("]]}, )" + box + "}",
+              "0", 1);
+    fs::remove_all(dir);
+    ASSERT_TRUE(built) << built.error().message();
+    const auto& image = std::get<scene::ImageNode>(built->children[0].kind);
+    EXPECT_EQ(*image.path, svg);
+    ASSERT_TRUE(image.all_svg_layers);
+    EXPECT_EQ(*image.all_svg_layers, (std::vector<std::string>{"one", "two"}));
+    // Shared with the cache, not copied.
+    EXPECT_EQ(image.all_svg_layers, renderer_core::image_cache::load_image(svg)->labels);
+}
+
 // ---- Text styles ----
 
 TEST(TextStyles, DefaultsAndInheritance) {
@@ -873,6 +951,48 @@ TEST(Guard, ParentLoopsEnd) {
     ASSERT_TRUE(z);
     EXPECT_EQ(z->value, 0);
     EXPECT_FALSE(z->is_set());
+}
+
+TEST(Caches, ComputedOncePerKeyAndNeverOnFailure) {
+    EvalCtx ctx(plain_animation().scenes[0], 0);
+    using engine::eval::GridDims;
+    using engine::eval::SharedFloats;
+    auto floats = [](std::vector<double> v) {
+        return std::make_shared<const std::vector<double>>(std::move(v));
+    };
+    int computed = 0;
+    auto failing = [&]() -> support::Result<GridDims> {
+        ++computed;
+        return support::fail("boom");
+    };
+    EXPECT_FALSE(ctx.grid_dims_cached(NodeId{1}, false, failing));
+    auto dims = ctx.grid_dims_cached(NodeId{1}, false, [&]() -> support::Result<GridDims> {
+        ++computed;
+        // Computing one entry may fill another.
+        EXPECT_TRUE(ctx.grid_dims_cached(NodeId{1}, true, [&]() -> support::Result<GridDims> {
+            ++computed;
+            return GridDims{floats({9}), floats({})};
+        }));
+        return GridDims{floats({1, 2}), floats({3})};
+    });
+    ASSERT_TRUE(dims);
+    EXPECT_EQ(computed, 3);
+    auto again = ctx.grid_dims_cached(NodeId{1}, false, failing);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->column_widths, dims->column_widths); // shared, not recomputed
+    auto placing = ctx.grid_dims_cached(NodeId{1}, true, failing);
+    ASSERT_TRUE(placing);
+    EXPECT_EQ(*placing->column_widths, std::vector<double>{9});
+    EXPECT_EQ(computed, 3);
+
+    auto offsets = ctx.flow_offsets_cached(NodeId{4}, [&]() -> support::Result<SharedFloats> {
+        return floats({0, 5});
+    });
+    ASSERT_TRUE(offsets);
+    auto cached = ctx.flow_offsets_cached(
+        NodeId{4}, [&]() -> support::Result<SharedFloats> { return support::fail("x"); });
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(*cached, *offsets);
 }
 
 // ---- Threads ----

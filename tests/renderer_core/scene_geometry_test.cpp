@@ -1,4 +1,4 @@
-#include "renderer_raster/scene_geometry.hpp"
+#include "renderer_core/scene_geometry.hpp"
 
 #include <cmath>
 #include <limits>
@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 namespace scene = renderer_core::scene;
+using renderer_core::scene_geometry::ClipRect;
+using renderer_core::scene_geometry::GradientLine;
 using renderer_core::transform::AffineTransform;
-using renderer_raster::ClipRect;
-using renderer_raster::GradientLine;
 
 namespace {
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
@@ -30,7 +30,7 @@ TEST(SceneGeometry, CameraTransform) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(renderer_raster::camera_transform(c.camera, c.width, c.height), c.expected);
+        EXPECT_EQ(renderer_core::scene_geometry::camera_transform(c.camera, c.width, c.height), c.expected);
     }
 }
 
@@ -51,7 +51,7 @@ TEST(SceneGeometry, ZOrderIsTotal) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.left << " < " << c.right);
-        EXPECT_EQ(renderer_raster::z_less(c.left, c.right), c.less);
+        EXPECT_EQ(renderer_core::scene_geometry::z_less(c.left, c.right), c.less);
     }
 }
 
@@ -80,8 +80,8 @@ TEST(SceneGeometry, GroupClipRect) {
         group.node_box.height = 20;
         group.clip_x = c.x, group.clip_y = c.y, group.clip_w = c.w, group.clip_h = c.h;
         group.clip_enabled = c.enabled;
-        EXPECT_EQ(renderer_raster::group_clips(group), c.clips);
-        const auto rect = renderer_raster::group_clip_rect(group);
+        EXPECT_EQ(renderer_core::scene_geometry::group_clips(group), c.clips);
+        const auto rect = renderer_core::scene_geometry::group_clip_rect(group);
         ASSERT_EQ(rect.has_value(), c.rect.has_value());
         if (!rect)
             continue;
@@ -109,13 +109,13 @@ TEST(SceneGeometry, GradientLineSpansTheBounds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "angle " << c.angle);
-        const auto line = renderer_raster::gradient_line({0, 0, 100, 50}, c.angle);
+        const auto line = renderer_core::scene_geometry::gradient_line({0, 0, 100, 50}, c.angle);
         ASSERT_TRUE(line.has_value());
         EXPECT_NEAR(line->start_x, c.expected.start_x, 1e-4);
         EXPECT_NEAR(line->start_y, c.expected.start_y, 1e-4);
         EXPECT_NEAR(line->end_x, c.expected.end_x, 1e-4);
         EXPECT_NEAR(line->end_y, c.expected.end_y, 1e-4);
     }
-    EXPECT_FALSE(renderer_raster::gradient_line({0, 0, 100, 50}, not_a_number).has_value());
-    EXPECT_FALSE(renderer_raster::gradient_line({0, 0, 100, 50}, infinity).has_value());
+    EXPECT_FALSE(renderer_core::scene_geometry::gradient_line({0, 0, 100, 50}, not_a_number).has_value());
+    EXPECT_FALSE(renderer_core::scene_geometry::gradient_line({0, 0, 100, 50}, infinity).has_value());
 }

@@ -1,17 +1,18 @@
 #pragma once
 // Geometry of scene drawing that does not depend on how pixels are made: cameras, sibling order, group
-// clip rectangles and gradient lines. The PDF back end places things the same way.
+// clip rectangles and gradient lines. Both back ends place things by it.
 
 #include <algorithm>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "renderer_core/path_utils.hpp"
 #include "renderer_core/scene.hpp"
 #include "renderer_core/transform.hpp"
 
-namespace renderer_raster {
+namespace renderer_core::scene_geometry {
 
 // Brings the camera point to the centre of a width × height box, magnified by the camera's zoom; the
 // halves are taken in f64, everything else in f32.
@@ -72,4 +73,40 @@ struct GradientLine {
 // bottom edge to the top edge, angle 90 from the left edge to the right edge. None when not finite.
 std::optional<GradientLine> gradient_line(const renderer_core::path_utils::Bounds& bounds, double angle);
 
-} // namespace renderer_raster
+// Scale and offset that place content of size (content_width, content_height) in a box: stretched to the
+// box, or with `keep_aspect` uniformly by the smaller ratio (a NaN ratio ignored) and centred. Scale 1 and
+// offset 0 when a content side is not positive.
+struct ContentFit {
+    float scale_x = 1;
+    float scale_y = 1;
+    float offset_x = 0;
+    float offset_y = 0;
+};
+ContentFit fit_content(float box_width, float box_height, float content_width, float content_height,
+                       bool keep_aspect);
+
+// Placement of an image: the content fit plus the size it covers, (width, height). The raster back end
+// passes the box's size, the PDF back end the scaled image's size.
+struct ImageFit {
+    float scale_x = 1;
+    float scale_y = 1;
+    float offset_x = 0;
+    float offset_y = 0;
+    float width = 0;
+    float height = 0;
+};
+
+// T ∘ Translate(layer box x, y): an image layer override moves its layer in the image node's own box
+// coordinates. T unchanged without an override.
+renderer_core::transform::AffineTransform
+image_layer_translate(const renderer_core::scene::ImageLayer* layer,
+                      const renderer_core::transform::AffineTransform& transform);
+
+// The first override whose layer name is `name`, or null.
+const renderer_core::scene::ImageLayer* find_layer(std::span<const renderer_core::scene::ImageLayer> layers,
+                                                   std::string_view name);
+
+// True when `hidden` holds `name`.
+bool is_hidden_layer(std::span<const renderer_core::scene::SharedString> hidden, std::string_view name);
+
+} // namespace renderer_core::scene_geometry

@@ -1,9 +1,10 @@
-#include "renderer_raster/scene_geometry.hpp"
+#include "renderer_core/scene_geometry.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
-namespace renderer_raster {
+namespace renderer_core::scene_geometry {
 
 namespace scene = renderer_core::scene;
 using renderer_core::transform::AffineTransform;
@@ -72,4 +73,37 @@ std::optional<GradientLine> gradient_line(const renderer_core::path_utils::Bound
     return line;
 }
 
-} // namespace renderer_raster
+ContentFit fit_content(float box_width, float box_height, float content_width, float content_height,
+                       bool keep_aspect) {
+    if (!(content_width > 0.0f) || !(content_height > 0.0f))
+        return {};
+    ContentFit fit{box_width / content_width, box_height / content_height, 0, 0};
+    if (keep_aspect) {
+        const float s = std::fmin(fit.scale_x, fit.scale_y); // a NaN ratio gives way to the other one
+        fit.scale_x = fit.scale_y = s;
+        fit.offset_x = (box_width - content_width * s) / 2.0f;
+        fit.offset_y = (box_height - content_height * s) / 2.0f;
+    }
+    return fit;
+}
+
+AffineTransform image_layer_translate(const scene::ImageLayer* layer, const AffineTransform& transform) {
+    if (!layer)
+        return transform;
+    return AffineTransform::translate(static_cast<float>(layer->node_box.x),
+                                      static_cast<float>(layer->node_box.y))
+        .concat(transform);
+}
+
+const scene::ImageLayer* find_layer(std::span<const scene::ImageLayer> layers, std::string_view name) {
+    for (const scene::ImageLayer& layer : layers)
+        if (layer.layer_name && *layer.layer_name == name)
+            return &layer;
+    return nullptr;
+}
+
+bool is_hidden_layer(std::span<const scene::SharedString> hidden, std::string_view name) {
+    return std::ranges::any_of(hidden, [name](const scene::SharedString& h) { return h && *h == name; });
+}
+
+} // namespace renderer_core::scene_geometry

@@ -1,0 +1,65 @@
+#pragma once
+// Cairo drawing that both back ends share: owned Cairo handles, matrices checked before Cairo sees them,
+// and paths from verb lists. Cairo puts a context into a sticky error state on a singular or non-finite
+// matrix, after which every drawing is silently dropped; the checks here keep that from happening.
+//
+// Included by drawing sources only; it brings in cairo.h.
+
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <cairo.h>
+
+#include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/image_cache.hpp"
+#include "renderer_core/path_utils.hpp"
+#include "renderer_core/transform.hpp"
+
+namespace renderer_core::cairo_paint {
+
+using glyph_cache::PathVerb;
+using path_utils::Bounds;
+using transform::AffineTransform;
+
+struct CairoDeleter {
+    void operator()(cairo_t* context) const { cairo_destroy(context); }
+    void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+    void operator()(cairo_pattern_t* pattern) const { cairo_pattern_destroy(pattern); }
+};
+using CairoContextPtr = std::unique_ptr<cairo_t, CairoDeleter>;
+using CairoSurfacePtr = std::unique_ptr<cairo_surface_t, CairoDeleter>;
+using CairoPatternPtr = std::unique_ptr<cairo_pattern_t, CairoDeleter>;
+
+// True when Cairo accepts the matrix (finite, with a finite non-zero determinant) and it was made the
+// context's current transform. Nothing is changed otherwise.
+bool set_matrix(cairo_t* context, const cairo_matrix_t& matrix);
+
+cairo_matrix_t to_cairo_matrix(const AffineTransform& transform);
+
+// Makes `transform` the context's current matrix; false (and nothing changed) when Cairo would refuse it.
+bool set_transform(cairo_t* context, const AffineTransform& transform);
+
+// A verb list accepted for drawing, with the bounds of the points Cairo will receive. The verbs are
+// borrowed: they must outlive the path.
+struct VerbPath {
+    std::span<const PathVerb> verbs;
+    std::optional<AffineTransform> map; // applied to every point as it is handed to Cairo
+    Bounds bounds;
+};
+
+// None for an empty list, a single verb, or points without finite bounds: whatever was to be drawn with
+// such a path is skipped.
+std::optional<VerbPath> make_path(std::span<const PathVerb> verbs);
+// The same with every point first mapped through `map` as (a·x + c·y + e, b·x + d·y + f) in f32.
+std::optional<VerbPath> make_mapped_path(std::span<const PathVerb> verbs, const AffineTransform& map);
+
+// Replaces the context's current path with `path`, in the user space of the current matrix. A drawing
+// verb without a current point starts at the last subpath start, or (0, 0).
+void set_path(cairo_t* context, const VerbPath& path);
+
+// The pixels as a Cairo image surface of premultiplied ARGB32 words; null when a side is 0 or beyond
+// Cairo's limits, the data is not width × height × 4 bytes, or memory runs out.
+CairoSurfacePtr image_surface(const image_cache::RawPixmap& pixmap);
+
+} // namespace renderer_core::cairo_paint

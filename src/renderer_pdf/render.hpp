@@ -1,0 +1,30 @@
+#pragma once
+// PDF output of scene trees: one page per scene, of the scene's own size in points, drawn as vector
+// content (shapes, glyph outlines, SVG images) with raster images embedded once per document.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/scene.hpp"
+#include "renderer_core/scene_geometry.hpp"
+#include "renderer_core/transform.hpp"
+#include "support/error.hpp"
+
+namespace renderer_pdf {
+
+// The PDF file's bytes, pages in list order. Fails with "invalid scene dimensions" when a scene's width
+// or height is not a positive finite f32 (before anything is drawn), or with "PDF serialization error: {}"
+// when the PDF writer fails, which includes an empty list (a PDF has at least one page). Needs the
+// rendering resources to be initialised.
+support::Result<std::vector<std::uint8_t>> render_to_pdf(std::span<const renderer_core::scene::Scene> scenes);
+
+// Every point of the verb mapped as (a·x + c·y + e, b·x + d·y + f); a close is copied.
+renderer_core::glyph_cache::PathVerb shift_verb(const renderer_core::glyph_cache::PathVerb& verb,
+                                                const renderer_core::transform::AffineTransform& transform);
+
+// T ∘ Translate(layer x, y): an image layer override's displacement, in the image node's box units.
+using renderer_core::scene_geometry::image_layer_translate;
+
+} // namespace renderer_pdf

@@ -1,0 +1,146 @@
+#pragma once
+// Image files made in memory for tests: PNG and JPEG files and ZIP archives (OpenRaster), and a
+// temporary directory to write them into. Shared by the image cache and back end tests.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cstdio>
+
+#include <jpeglib.h>
+#include <png.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test_fixtures {
+
+namespace fs = std::filesystem;
+using Pixels = std::vector<std::uint8_t>;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "pw-img-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+inline void write_file(const std::string& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct PngSpec {
+    int width;
+    int height;
+    int bit_depth;
+    int color_type;
+    std::vector<std::uint8_t> data; // rows as stored (16-bit samples big-endian)
+    std::vector<png_color> palette = {};
+    std::vector<png_byte> transparency = {};
+    bool header_only = false;
+};
+
+inline std::string make_png(const PngSpec& spec) {
+    std::string out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t length) {
+            static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(data), length);
+        },
+        nullptr);
+    png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!spec.palette.empty())
+        png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
+    if (!spec.transparency.empty()) {
+        png_set_tRNS(png, info, spec.transparency.data(), static_cast<int>(spec.transparency.size()),
+                     nullptr);
+    }
+    png_write_info(png, info);
+    if (!spec.header_only) {
+        std::size_t stride = spec.data.size() / spec.height;
+        for (int y = 0; y < spec.height; ++y)
+            png_write_row(png, spec.data.data() + stride * y);
+        png_write_end(png, nullptr);
+    }
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+inline std::string make_jpeg(int width, int height, int components, J_COLOR_SPACE space,
+                             const Pixels& pixel) {
+    jpeg_compress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = width;
+    info.image_height = height;
+    info.input_components = components;
+    info.in_color_space = space;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 100, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    Pixels row;
+    for (int x = 0; x < width; ++x)
+        row.insert(row.end(), pixel.begin(), pixel.end());
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::string out(reinterpret_cast<char*>(buffer), size);
+    std::free(buffer);
+    return out;
+}
+
+struct ZipEntry {
+    std::string name;
+    std::string data;
+};
+
+// A ZIP archive written by libarchive; `stored` keeps the entries uncompressed.
+inline std::string make_zip(const std::vector<ZipEntry>& entries, bool stored = false) {
+    std::string out;
+    archive* writer = archive_write_new();
+    archive_write_set_format_zip(writer);
+    if (stored)
+        archive_write_zip_set_compression_store(writer);
+    archive_write_open(
+        writer, &out, nullptr,
+        [](archive*, void* client, const void* buffer, size_t length) -> la_ssize_t {
+            static_cast<std::string*>(client)->append(static_cast<const char*>(buffer), length);
+            return static_cast<la_ssize_t>(length);
+        },
+        nullptr);
+    for (const auto& entry : entries) {
+        archive_entry* header = archive_entry_new();
+        archive_entry_set_pathname(header, entry.name.c_str());
+        archive_entry_set_size(header, static_cast<la_int64_t>(entry.data.size()));
+        archive_entry_set_filetype(header, AE_IFREG);
+        archive_entry_set_perm(header, 0644);
+        archive_write_header(writer, header);
+        archive_write_data(writer, entry.data.data(), entry.data.size());
+        archive_entry_free(header);
+    }
+    archive_write_close(writer);
+    archive_write_free(writer);
+    return out;
+}
+
+} // namespace test_fixtures

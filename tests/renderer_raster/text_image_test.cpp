@@ -1,0 +1,342 @@
+// Text and image nodes drawn by the raster back end.
+
+#include <clocale>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "renderer_core/highlight.hpp"
+#include "renderer_core/image_cache.hpp"
+#include "renderer_core/resources.hpp"
+#include "renderer_core/text_layout.hpp"
+#include "renderer_raster/render.hpp"
+
+#include "../image_fixtures.hpp"
+
+namespace {
+
+using namespace test_fixtures;
+namespace scene = renderer_core::scene;
+using renderer_core::color::Color;
+using renderer_raster::Pixmap;
+using renderer_raster::PremultipliedRgba;
+
+const Color white{1, 1, 1, 1};
+const Color black{0, 0, 0, 1};
+const Color red{1, 0, 0, 1};
+const Color clear{0, 0, 0, 0};
+const PremultipliedRgba white_px{255, 255, 255, 255};
+const PremultipliedRgba red_px{255, 0, 0, 255};
+const PremultipliedRgba green_px{0, 255, 0, 255};
+const PremultipliedRgba blue_px{0, 0, 255, 255};
+
+class RasterTextImage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+        renderer_core::resources::Resources::init();
+        renderer_core::image_cache::clear_image_cache();
+    }
+    TempDir dir;
+};
+
+scene::NodeBox box(double x, double y, double w, double h) {
+    scene::NodeBox b;
+    b.x = x, b.y = y, b.width = w, b.height = h;
+    return b;
+}
+
+scene::Scene make_scene(double w, double h, std::vector<scene::Node> children) {
+    scene::Scene s;
+    s.width = w, s.height = h;
+    s.fill_color = white;
+    s.camera = {1, w / 2, h / 2};
+    s.children = std::move(children);
+    return s;
+}
+
+Pixmap render(const scene::Scene& s, float scale = 1) {
+    auto result = renderer_raster::RasterRenderer::render_scene(s, scale);
+    EXPECT_TRUE(result.has_value());
+    return std::move(*result);
+}
+
+// DejaVu Sans at 40 units, black and inherited unless `fill` is given, which sets it.
+scene::TextSpan text_span(std::string text, std::optional<Color> fill = std::nullopt, double underline = 0) {
+    scene::TextSpan s;
+    s.text = scene::make_shared_string(std::move(text));
+    s.text_style.fill_color = fill ? scene::Inheritable<scene::Paint>::set(*fill)
+                                   : scene::Inheritable<scene::Paint>::inherited(black);
+    s.text_style.stroke_color.value = clear;
+    s.text_style.alpha.value = 1;
+    s.text_style.font_family.value = scene::make_shared_string("DejaVu Sans");
+    s.text_style.font_size.value = 40;
+    s.text_style.font_weight.value = 400;
+    s.text_style.underline.value = underline;
+    return s;
+}
+
+// A text node of one line whose box is the laid-out size, so that the text is drawn at scale 1.
+struct PlacedText {
+    scene::TextNode node;
+    renderer_core::text_layout::TextLayout layout;
+};
+
+PlacedText placed_text(std::vector<scene::TextChild> spans) {
+    scene::TextLine line;
+    line.children = std::move(spans);
+    PlacedText placed;
+    placed.node.children = {std::move(line)};
+    placed.layout =
+        renderer_core::text_layout::layout_text(placed.node.children, std::nullopt, scene::TextAlign::Left);
+    placed.node.node_box = box(0, 0, placed.layout.width, placed.layout.height);
+    return placed;
+}
+
+bool region_has(const Pixmap& pixmap, int x0, int x1, int y0, int y1, PremultipliedRgba colour) {
+    for (int y = std::max(0, y0); y < std::min<int>(y1, pixmap.height()); ++y)
+        for (int x = std::max(0, x0); x < std::min<int>(x1, pixmap.width()); ++x)
+            if (pixmap.pixel(x, y) == colour)
+                return true;
+    return false;
+}
+
+// A pixel at least half covered by black over white.
+bool region_has_dark(const Pixmap& pixmap, int x0, int x1, int y0, int y1) {
+    for (int y = std::max(0, y0); y < std::min<int>(y1, pixmap.height()); ++y)
+        for (int x = std::max(0, x0); x < std::min<int>(x1, pixmap.width()); ++x)
+            if (pixmap.pixel(x, y).r < 128)
+                return true;
+    return false;
+}
+
+bool region_is(const Pixmap& pixmap, int x0, int x1, int y0, int y1, PremultipliedRgba colour) {
+    for (int y = std::max(0, y0); y < std::min<int>(y1, pixmap.height()); ++y)
+        for (int x = std::max(0, x0); x < std::min<int>(x1, pixmap.width()); ++x)
+            if (pixmap.pixel(x, y) != colour)
+                return false;
+    return true;
+}
+
+std::string solid_png(int width, int height, std::vector<std::array<std::uint8_t, 3>> columns) {
+    Pixels data;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            data.insert(data.end(), columns[x % columns.size()].begin(), columns[x % columns.size()].end());
+    return make_png({width, height, 8, PNG_COLOR_TYPE_RGB, data});
+}
+
+scene::Node image_node(std::string path, scene::NodeBox b, bool keep_aspect = false, double alpha = 1) {
+    scene::ImageNode node;
+    node.node_box = std::move(b);
+    node.path = scene::make_shared_string(std::move(path));
+    node.keep_aspect = keep_aspect;
+    node.alpha = alpha;
+    return {7, std::move(node)};
+}
+
+scene::ImageLayer layer_override(std::string name, double x, double y, double alpha) {
+    scene::ImageLayer layer;
+    layer.layer_name = scene::make_shared_string(std::move(name));
+    layer.node_box.x = x, layer.node_box.y = y;
+    layer.alpha = alpha;
+    return layer;
+}
+
+} // namespace
+
+TEST_F(RasterTextImage, RevealCountsGlyphsAndKeepsTheUnderline) {
+    PlacedText text = placed_text({text_span("HHHHHHH", std::nullopt, 1)});
+    const auto& glyphs = text.layout.lines[0]->glyphs;
+    ASSERT_EQ(glyphs.size(), 7u);
+    text.node.uncommon = scene::TextNodeUncommon{};
+    text.node.uncommon->reveal = 0.5;
+    const float baseline = glyphs[0].baseline;
+    const Pixmap pixmap = render(make_scene(text.layout.width, text.layout.height, {{1, text.node}}));
+
+    const PremultipliedRgba black_px{0, 0, 0, 255};
+    const int stem_top = static_cast<int>(baseline) - 25, stem_bottom = static_cast<int>(baseline) - 5;
+    for (std::size_t i = 0; i < glyphs.size(); ++i) {
+        SCOPED_TRACE(i);
+        const int x0 = static_cast<int>(glyphs[i].x) + 1;
+        const int x1 = i + 1 < glyphs.size() ? static_cast<int>(glyphs[i + 1].x) - 1 : pixmap.width();
+        EXPECT_EQ(region_has(pixmap, x0, x1, stem_top, stem_bottom, black_px), i < 3);
+        // The underline runs under every glyph, revealed or not.
+        EXPECT_TRUE(region_has_dark(pixmap, x0, x1, static_cast<int>(baseline) + 1, pixmap.height()));
+    }
+}
+
+TEST_F(RasterTextImage, HighlightingColoursOnlyInheritedFills) {
+    const auto runs = renderer_core::highlight::highlight_text("int x", "cpp", "InspiredGitHub");
+    ASSERT_FALSE(runs.ranges.empty());
+    const auto keyword = runs.ranges.front().color;
+    const PremultipliedRgba keyword_px{keyword.r, keyword.g, keyword.b, 255};
+    ASSERT_NE(keyword_px, (PremultipliedRgba{0, 0, 0, 255}));
+
+    struct Case {
+        const char* name;
+        std::optional<Color> fill;
+        PremultipliedRgba expected;
+    };
+    const Case cases[] = {
+        {"inherited fill takes the highlighter's colour", std::nullopt, keyword_px},
+        {"own fill stays", red, red_px},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlacedText text = placed_text({text_span("int ", c.fill), text_span("x", red)});
+        text.node.sh_language = scene::make_shared_string("cpp");
+        const auto& glyphs = text.layout.lines[0]->glyphs;
+        const Pixmap pixmap = render(make_scene(text.layout.width, text.layout.height, {{1, text.node}}));
+        const int first_end = static_cast<int>(glyphs[1].x);
+        EXPECT_TRUE(region_has(pixmap, 0, first_end, 0, pixmap.height(), c.expected));
+        // "x" has its own fill either way.
+        const int x_start = static_cast<int>(glyphs.back().x);
+        EXPECT_TRUE(region_has(pixmap, x_start, pixmap.width(), 0, pixmap.height(), red_px));
+        EXPECT_FALSE(region_has(pixmap, x_start, pixmap.width(), 0, pixmap.height(), keyword_px));
+    }
+}
+
+TEST_F(RasterTextImage, TextFitsItsBox) {
+    // Keeping the aspect, a text in a box twice as wide as its layout is centred at its own size.
+    PlacedText text = placed_text({text_span("HH", red)});
+    const float tw = text.layout.width, th = text.layout.height;
+    struct Case {
+        const char* name;
+        bool keep_aspect;
+        bool left_quarter_inked;
+    };
+    for (const Case& c : {Case{"stretched", false, true}, Case{"keep aspect", true, false}}) {
+        SCOPED_TRACE(c.name);
+        text.node.keep_aspect = c.keep_aspect;
+        text.node.node_box = box(0, 0, 2 * tw, th);
+        const Pixmap pixmap = render(make_scene(2 * tw, th, {{1, text.node}}));
+        const int quarter = static_cast<int>(tw / 2) - 1;
+        EXPECT_EQ(region_has(pixmap, 0, quarter, 0, pixmap.height(), red_px), c.left_quarter_inked);
+        EXPECT_TRUE(region_has(pixmap, quarter + 2, static_cast<int>(tw), 0, pixmap.height(), red_px));
+    }
+}
+
+TEST_F(RasterTextImage, KeepAspectPlacesImages) {
+    const std::string path = dir.file("red.png");
+    write_file(path, solid_png(100, 100, {{255, 0, 0}}));
+    struct Case {
+        const char* name;
+        bool keep_aspect;
+        PremultipliedRgba left, middle, right;
+    };
+    const Case cases[] = {
+        {"stretched to the box", false, red_px, red_px, red_px},
+        {"100 x 100 at x offset 50", true, white_px, red_px, white_px},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Pixmap pixmap =
+            render(make_scene(200, 100, {image_node(path, box(0, 0, 200, 100), c.keep_aspect)}));
+        EXPECT_TRUE(region_is(pixmap, 0, 50, 0, 100, c.left));
+        EXPECT_TRUE(region_is(pixmap, 51, 149, 1, 99, c.middle));
+        EXPECT_TRUE(region_is(pixmap, 150, 200, 0, 100, c.right));
+    }
+}
+
+TEST_F(RasterTextImage, HalfTransparentImagesAreResampledAtBoxResolution) {
+    // Red and blue halves, 2 x 1 pixels in a 2 x 1 box, drawn at scale 4. Opaque, the enlarged image is
+    // filtered bilinearly and its halves blend in the middle; at alpha 0.5 it passes through a 2 x 1
+    // offscreen composited with nearest-neighbour filtering, so each half stays one colour.
+    const std::string path = dir.file("halves.png");
+    write_file(path, solid_png(2, 1, {{255, 0, 0}, {0, 0, 255}}));
+    const Pixmap opaque = render(make_scene(2, 1, {image_node(path, box(0, 0, 2, 1))}), 4);
+    EXPECT_EQ(opaque.pixel(0, 2), red_px);
+    EXPECT_NE(opaque.pixel(3, 2), red_px);
+
+    const Pixmap half = render(make_scene(2, 1, {image_node(path, box(0, 0, 2, 1), false, 0.5)}), 4);
+    const PremultipliedRgba left = half.pixel(0, 0), right = half.pixel(7, 3);
+    EXPECT_NEAR(left.g, 128, 1);
+    EXPECT_EQ(left.r, 255);
+    EXPECT_NEAR(right.r, 128, 1);
+    for (std::uint32_t y = 0; y < 4; ++y)
+        for (std::uint32_t x = 0; x < 8; ++x)
+            EXPECT_EQ(half.pixel(x, y), x < 4 ? left : right) << x << ", " << y;
+}
+
+TEST_F(RasterTextImage, SvgLayers) {
+    // Three 10 x 10 layers side by side, red, green and blue, drawn 3 times enlarged.
+    const std::string path = dir.file("layers.svg");
+    write_file(
+        path,
+        R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:inkscape="http://www.inkscape.org/namespaces/inkscape"
+     width="30" height="10">
+  <g inkscape:label="A"><rect width="10" height="10" fill="#ff0000"/></g>
+  <g inkscape:label="B"><rect x="10" width="10" height="10" fill="#00ff00"/></g>
+  <g inkscape:label="C"><rect x="20" width="10" height="10" fill="#0000ff"/></g>
+</svg>)");
+    struct Case {
+        const char* name;
+        std::vector<std::string> hidden;
+        std::vector<scene::ImageLayer> layers;
+        std::array<PremultipliedRgba, 3> cells;
+    };
+    const Case cases[] = {
+        {"whole", {}, {}, {red_px, green_px, blue_px}},
+        {"hidden layer", {"B"}, {}, {red_px, white_px, blue_px}},
+        {"override with alpha 0", {}, {layer_override("C", 0, 0, 0)}, {red_px, green_px, white_px}},
+        {"override moves its layer in box units",
+         {"B"},
+         {layer_override("A", 30, 0, 1)},
+         {white_px, red_px, blue_px}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scene::Node node = image_node(path, box(0, 0, 90, 30));
+        auto& image = std::get<scene::ImageNode>(node.kind);
+        for (const auto& name : c.hidden)
+            image.hidden_layers.push_back(scene::make_shared_string(name));
+        image.layers = c.layers;
+        const Pixmap pixmap = render(make_scene(90, 30, {node}));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(region_is(pixmap, 30 * i + 2, 30 * i + 28, 2, 28, c.cells[i])) << "cell " << i;
+    }
+}
+
+TEST_F(RasterTextImage, OpenRasterLayersAtTheirOffsets) {
+    // A 4 x 2 canvas: a red pixel at (0, 0) and a blue one at (3, 1), drawn 10 times enlarged.
+    const std::string stack = R"(<image w="4" h="2"><stack>
+  <layer name="top" src="top.png" x="3" y="1"/>
+  <layer name="bottom" src="bottom.png"/>
+</stack></image>)";
+    const std::string path = dir.file("layers.ora");
+    write_file(path, make_zip({{"mimetype", "image/openraster"},
+                               {"stack.xml", stack},
+                               {"bottom.png", solid_png(1, 1, {{255, 0, 0}})},
+                               {"top.png", solid_png(1, 1, {{0, 0, 255}})}}));
+    struct Case {
+        const char* name;
+        std::vector<std::string> hidden;
+        std::vector<scene::ImageLayer> layers;
+        PremultipliedRgba at_origin, at_blue, left_of_blue;
+    };
+    const Case cases[] = {
+        {"all layers", {}, {}, red_px, blue_px, white_px},
+        {"hidden bottom", {"bottom"}, {}, white_px, blue_px, white_px},
+        {"top moved left by one pixel of the box",
+         {},
+         {layer_override("top", -10, 0, 1)},
+         red_px,
+         white_px,
+         blue_px},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scene::Node node = image_node(path, box(0, 0, 40, 20));
+        auto& image = std::get<scene::ImageNode>(node.kind);
+        for (const auto& name : c.hidden)
+            image.hidden_layers.push_back(scene::make_shared_string(name));
+        image.layers = c.layers;
+        const Pixmap pixmap = render(make_scene(40, 20, {node}));
+        EXPECT_TRUE(region_is(pixmap, 1, 9, 1, 9, c.at_origin));
+        EXPECT_TRUE(region_is(pixmap, 31, 39, 11, 19, c.at_blue));
+        EXPECT_TRUE(region_is(pixmap, 21, 29, 11, 19, c.left_of_blue));
+    }
+}
