@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/eval.hpp"
+
 namespace {
 
 using namespace engine::animdef;
@@ -140,6 +142,133 @@ TEST(NodeBoundsJson, ExactBytes) {
     write_json(out, map);
     EXPECT_EQ(out, R"({"3":{"x":10.0,"y":20.0,"width":100.0,"height":50.0},)"
                    R"("10":{"x":0.0,"y":0.0,"width":1.0,"height":1.0}})");
+}
+
+} // namespace
+
+namespace {
+
+using engine::basictypes::NodeId;
+
+// The bounds map of a scene at `frame`, walked from every root id as the editor asks for it.
+NodeBoundsMap scene_bounds(const SingleScene& scene, std::uint32_t frame = 0) {
+    engine::eval::EvalCtx ctx(scene, frame);
+    NodeBoundsMap map;
+    for (NodeId id : scene.children)
+        collect_world_bounds(scene.nodes, id, ctx, renderer_core::transform::AffineTransform::identity(),
+                             map);
+    return map;
+}
+
+std::string json_of(const NodeBounds& b) {
+    std::string out;
+    write_json(out, b);
+    return out;
+}
+
+TEST(WorldBounds, NodesOfEveryPlacement) {
+    const std::string center = R"("layout": {"kind": "center"})";
+    AnimationDef def = load(
+        {scene(100,
+               // 0: plain rect; 1: the same rotated a quarter about its centre.
+               R"({"kind": "rect", "x": 10, "y": 20, "w": 100, "h": 50},)"
+               R"({"kind": "rect", "x": 10, "y": 20, "w": 100, "h": 50, "rotation": 90},)"
+               // 2: group at (100, 0) scaled 2 about its corner, holding rect 3 at (10, 0).
+               R"({"kind": "group", )" +
+                   center +
+                   R"(, "x": 100, "y": 0, "w": 1, "h": 1, "scale_x": 2, "scale_y": 2, "pivot_x": 0,)"
+                   R"( "pivot_y": 0, "children": [3]},)"
+                   R"({"kind": "rect", "x": 10, "y": 0, "w": 10, "h": 10},)"
+                   // 4: x fails (a missing node): placed at 0. 5: not visible at frame 0.
+                   R"({"kind": "rect", "x": ["auto_w", 99], "y": 3, "w": 4, "h": 4},)"
+                   R"({"kind": "ellipse", "x": 1, "y": 2, "w": 3, "h": 4, "start": 50},)"
+                   // 6 and 7 both list rect 8: the later walk wins.
+                   R"({"kind": "group", )" +
+                   center +
+                   R"(, "x": 0, "y": 0, "w": 1, "h": 1, "children": [8]},)"
+                   R"({"kind": "group", )" +
+                   center +
+                   R"(, "x": 500, "y": 0, "w": 1, "h": 1, "children": [8]},)"
+                   R"({"kind": "rect", "x": 1, "y": 1, "w": 1, "h": 1},)"
+                   // 9: image scaled 2 about its corner; its layer 10 has no transform of its own.
+                   R"({"kind": "image", "x": 5, "y": 5, "w": 10, "h": 10, "scale_x": 2, "scale_y": 2,)"
+                   R"( "pivot_x": 0, "pivot_y": 0, "children": [10]},)"
+                   R"({"kind": "layer", "layer_name": "a", "x": 1, "y": 1, "w": 2, "h": 2, "scale_x": 9},)"
+                   // 11: a path in group 12; its commands place themselves without a transform.
+                   R"({"kind": "path", "children": [13, 14]},)"
+                   R"({"kind": "group", )" +
+                   center +
+                   R"(, "x": 30, "y": 40, "w": 1, "h": 1, "pivot_x": 0, "pivot_y": 0, "children": [11]},)"
+                   R"({"kind": "move", "x": 5, "y": 6},)"
+                   R"({"kind": "close"},)"
+                   // 15: an infinite position.
+                   R"({"kind": "rect", "x": ["*", 1e300, 1e300], "y": 0, "w": 1, "h": 1})",
+               R"(, "children": [0, 1, 2, 4, 5, 6, 7, 9, 12, 15])")});
+    NodeBoundsMap map = scene_bounds(def.scenes[0]);
+
+    struct Case {
+        std::uint64_t id;
+        std::string json;
+    };
+    const std::vector<Case> cases = {
+        {0, R"({"x":10.0,"y":20.0,"width":100.0,"height":50.0})"},
+        {2, R"({"x":100.0,"y":0.0,"width":2.0,"height":2.0})"},
+        {3, R"({"x":120.0,"y":0.0,"width":20.0,"height":20.0})"},
+        {4, R"({"x":0.0,"y":3.0,"width":4.0,"height":4.0})"},
+        {5, R"({"x":1.0,"y":2.0,"width":3.0,"height":4.0})"},
+        {8, R"({"x":501.0,"y":1.0,"width":1.0,"height":1.0})"},
+        {9, R"({"x":5.0,"y":5.0,"width":20.0,"height":20.0})"},
+        {10, R"({"x":7.0,"y":7.0,"width":4.0,"height":4.0})"},
+        {11, R"({"x":30.0,"y":40.0,"width":0.0,"height":0.0})"},
+        {13, R"({"x":35.0,"y":46.0,"width":0.0,"height":0.0})"},
+        {14, R"({"x":30.0,"y":40.0,"width":0.0,"height":0.0})"},
+        // Composing with the parent multiplies the infinite offset by 0, so y turns NaN as well.
+        {15, R"({"x":null,"y":null,"width":null,"height":null})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        ASSERT_TRUE(map.contains(c.id));
+        EXPECT_EQ(json_of(map.at(c.id)), c.json);
+    }
+    EXPECT_EQ(map.size(), 16u);
+
+    // A quarter turn about the centre, within 32-bit rounding (cos 90° is not exactly 0 in 32 bits).
+    const NodeBounds& turned = map.at(1);
+    EXPECT_NEAR(turned.x, 35, 1e-4);
+    EXPECT_NEAR(turned.y, -5, 1e-4);
+    EXPECT_NEAR(turned.width, 50, 1e-4);
+    EXPECT_NEAR(turned.height, 100, 1e-4);
+}
+
+TEST(WorldBounds, EndsOnAnyTree) {
+    const std::string center = R"("layout": {"kind": "center"})";
+    // 0 and 1 list each other outside the scene's tree; 2 is listed twice by 3; 4 starts a deep chain.
+    std::string nodes = R"({"kind": "group", )" + center + R"(, "x": 1, "w": 1, "h": 1, "children": [1]},)" +
+                        R"({"kind": "group", )" + center + R"(, "x": 1, "w": 1, "h": 1, "children": [0]},)" +
+                        R"({"kind": "rect", "w": 1, "h": 1},)" + R"({"kind": "group", )" + center +
+                        R"(, "children": [2, 2]})";
+    const std::uint32_t depth = 5000;
+    for (std::uint32_t i = 0; i < depth; ++i)
+        nodes += R"(,{"kind": "group", )" + center + R"(, "x": 1, "w": 1, "h": 1, "children": [)" +
+                 (i + 1 < depth ? std::to_string(5 + i) : "") + "]}";
+    AnimationDef def = load({scene(10, nodes, R"(, "children": [3, 4])")});
+    const SingleScene& s = def.scenes[0];
+    engine::eval::EvalCtx ctx(s, 0);
+
+    NodeBoundsMap loop;
+    collect_world_bounds(s.nodes, NodeId{0}, ctx, {}, loop);
+    ASSERT_EQ(loop.size(), 2u);
+    EXPECT_EQ(loop.at(0).x, 1);
+    EXPECT_EQ(loop.at(1).x, 2);
+
+    NodeBoundsMap missing;
+    collect_world_bounds(s.nodes, NodeId{99999}, ctx, {}, missing);
+    collect_world_bounds(s.nodes, NodeId::scene_root(), ctx, {}, missing);
+    EXPECT_TRUE(missing.empty());
+
+    NodeBoundsMap all = scene_bounds(s);
+    EXPECT_EQ(all.size(), 2u + depth);
+    EXPECT_EQ(all.at(4 + depth - 1).x, float(depth));
 }
 
 } // namespace
