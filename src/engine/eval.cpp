@@ -32,17 +32,17 @@ void EvalCtx::end_eval(const void* expr) const {
         evaluating_exprs_.erase(std::next(it).base());
 }
 
-PlainScope::PlainScope(const EvalCtx& ctx, const void* key) : ctx_(ctx), repeats_(false) {
+PlainScope::PlainScope(const EvalCtx& ctx, const void* key, int step) : ctx_(ctx), repeats_(false) {
     std::size_t guards = ctx.evaluating_exprs_.size();
     // The guard set only grows along a chain, so an equal size means the same set.
     for (auto it = ctx.plain_chain_.rbegin(); it != ctx.plain_chain_.rend(); ++it) {
-        if (it->first == key) {
-            repeats_ = it->second == guards;
+        if (it->key == key && it->step == step) {
+            repeats_ = it->guards == guards;
             break;
         }
     }
     if (!repeats_)
-        ctx.plain_chain_.emplace_back(key, guards);
+        ctx.plain_chain_.push_back({key, step, guards});
 }
 
 std::unexpected<support::Error> too_deep() {

@@ -30,9 +30,6 @@ namespace engine::eval {
 using basictypes::NodeId;
 namespace scene = renderer_core::scene;
 
-// The node id that operations use for the scene itself.
-inline constexpr NodeId scene_root_id{0xFFFFFFFFu};
-
 using SharedFloats = std::shared_ptr<const std::vector<double>>;
 
 // Column widths (one per column) and row heights (one per row begun) of a grid group.
@@ -104,9 +101,13 @@ private:
 
     // The guarded expressions on the current call chain, innermost last. Small: only the chain.
     mutable std::vector<const void*> evaluating_exprs_;
-    // Plain (unguarded) references on the current call chain, each with the size of the guard set when it
-    // was entered.
-    mutable std::vector<std::pair<const void*, std::size_t>> plain_chain_;
+    struct PlainEntry {
+        const void* key;
+        int step;
+        std::size_t guards; // size of the guard set when it was entered
+    };
+    // Plain (unguarded) references on the current call chain, innermost last.
+    mutable std::vector<PlainEntry> plain_chain_;
     mutable int depth_ = 0;
     mutable std::unordered_map<std::uint64_t, GridDims> grid_cache_;
     mutable std::unordered_map<NodeId, SharedFloats> flow_cache_;
@@ -158,13 +159,15 @@ private:
 std::unexpected<support::Error> too_deep();
 
 // A plain (unguarded) reference from an expression into node data, such as the operation "auto_w" of a
-// node. Met again on the same chain with the guard set unchanged since, the evaluation would repeat itself
-// forever (everything it reads is the same), so the inner use is cut: `repeats()` is true and the caller
-// gives the neutral value instead of evaluating. Met again after the guard set grew, it is evaluated: the
-// guarded attributes now on the chain give their neutral values, and the evaluation may end on its own.
+// node, or a step that follows node links on its own (a group's content size through its children), keyed
+// by the node and a number for the step. Met again on the same chain with the guard set unchanged since,
+// the evaluation would repeat itself forever (everything it reads is the same), so the inner use is cut:
+// `repeats()` is true and the caller gives the neutral value instead of evaluating. Met again after the
+// guard set grew, it is evaluated: the guarded attributes now on the chain give their neutral values, and
+// the evaluation may end on its own. The depth bound ends what this lets through.
 class PlainScope {
 public:
-    PlainScope(const EvalCtx& ctx, const void* key);
+    PlainScope(const EvalCtx& ctx, const void* key, int step = 0);
     ~PlainScope() {
         if (!repeats_)
             ctx_.plain_chain_.pop_back();
@@ -201,7 +204,7 @@ scene::Paint to_scene_paint(const values::Paint& paint);
 // ancestor that sets one (inherited), else 0 (inherited).
 support::Result<scene::Inheritable<double>> eval_z(const EvalCtx& ctx, const nodes::Node& node);
 
-// Maps a point from a node's space into another's (the scene for scene_root_id). Provided by the point
+// Maps a point from a node's space into another's (the scene for the scene root id). Provided by the point
 // mapping step.
 support::Result<std::pair<double, double>> map_point(const EvalCtx& ctx, NodeId source, NodeId target,
                                                      double x, double y);

@@ -36,14 +36,14 @@ template <class F> Result<double> eval_node_op(const FloatCall& call, const Eval
 }
 
 Result<double> eval_node_size(NodeId id, const EvalCtx& ctx, bool width) {
-    if (id == eval::scene_root_id)
+    if (id.is_scene_root())
         return eval::eval_guarded(width ? ctx.scene.width : ctx.scene.height, ctx);
     const nodes::Node* node = PW_TRY(ctx.node(id));
     return width ? nodes::auto_width(*node, ctx) : nodes::auto_height(*node, ctx);
 }
 
 Result<double> eval_node_position(NodeId id, const EvalCtx& ctx, bool x) {
-    if (id == eval::scene_root_id)
+    if (id.is_scene_root())
         return 0.0;
     const nodes::Node* node = PW_TRY(ctx.node(id));
     return x ? nodes::auto_x(*node, ctx) : nodes::auto_y(*node, ctx);

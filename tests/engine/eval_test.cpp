@@ -892,6 +892,8 @@ TEST(Guard, PlainReentryIsCutOnlyWhenNothingChanged) {
         EXPECT_FALSE(after_guard.repeats());
         engine::eval::PlainScope third(ctx, &key);
         EXPECT_TRUE(third.repeats());
+        engine::eval::PlainScope other_step(ctx, &key, 1);
+        EXPECT_FALSE(other_step.repeats());
     }
     engine::eval::PlainScope fresh(ctx, &key);
     EXPECT_FALSE(fresh.repeats());
