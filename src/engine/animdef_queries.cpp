@@ -29,10 +29,8 @@ std::vector<std::uint32_t> AnimationDef::key_frames() const {
         std::uint32_t start = i < scene_starts.size() ? scene_starts[i] : 0;
         for (std::uint32_t local : scenes[i].key_frames()) {
             // A frame past the last representable one saturates instead of wrapping to an early frame.
-            std::uint32_t global;
-            if (__builtin_add_overflow(start, local, &global))
-                global = std::numeric_limits<std::uint32_t>::max();
-            frames.push_back(global);
+            constexpr std::uint32_t last = std::numeric_limits<std::uint32_t>::max();
+            frames.push_back(local > last - start ? last : start + local);
         }
     }
     std::sort(frames.begin(), frames.end());
