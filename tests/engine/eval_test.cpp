@@ -485,9 +485,8 @@ TEST(BuildScene, SelfReferringSceneSize) {
 
 support::Result<scene::Scene> build(const std::string& nodes, const std::string& children,
                                     std::uint32_t frame = 0, const std::string& extra = "") {
-    static std::vector<std::unique_ptr<AnimationDef>> keep; // scenes share texts with the document
-    keep.push_back(std::make_unique<AnimationDef>(load(scene_json(nodes, children, extra))));
-    return keep.back()->build_scene(frame, FrameSelector{});
+    // The tree shares its texts with the document by reference count, so it outlives the document.
+    return load(scene_json(nodes, children, extra)).build_scene(frame, FrameSelector{});
 }
 
 const std::string box = R"("x": 10, "y": 20, "w": 200, "h": 100)";
