@@ -243,13 +243,14 @@ TEST(WorldBounds, NodesOfEveryPlacement) {
 TEST(WorldBounds, EndsOnAnyTree) {
     const std::string center = R"("layout": {"kind": "center"})";
     // 0 and 1 list each other outside the scene's tree; 2 is listed twice by 3; 4 starts a deep chain.
-    std::string nodes = R"({"kind": "group", )" + center + R"(, "x": 1, "w": 1, "h": 1, "children": [1]},)" +
-                        R"({"kind": "group", )" + center + R"(, "x": 1, "w": 1, "h": 1, "children": [0]},)" +
+    std::string nodes = R"({"kind": "group", )" + center +
+                        R"(, "x": 1, "y": 0, "w": 1, "h": 1, "children": [1]},)" + R"({"kind": "group", )" +
+                        center + R"(, "x": 1, "y": 0, "w": 1, "h": 1, "children": [0]},)" +
                         R"({"kind": "rect", "w": 1, "h": 1},)" + R"({"kind": "group", )" + center +
                         R"(, "children": [2, 2]})";
     const std::uint32_t depth = 5000;
     for (std::uint32_t i = 0; i < depth; ++i)
-        nodes += R"(,{"kind": "group", )" + center + R"(, "x": 1, "w": 1, "h": 1, "children": [)" +
+        nodes += R"(,{"kind": "group", )" + center + R"(, "x": 1, "y": 0, "w": 1, "h": 1, "children": [)" +
                  (i + 1 < depth ? std::to_string(5 + i) : "") + "]}";
     AnimationDef def = load({scene(10, nodes, R"(, "children": [3, 4])")});
     const SingleScene& s = def.scenes[0];
