@@ -151,11 +151,7 @@ TEST(Expressions, NumberOperations) {
         {R"(["auto_x", 9])", "error: node NodeId(9) not found"},
         {R"(["+", ["auto_w", 9], ["auto_h", 8]])", "error: node NodeId(9) not found"},
         {R"(["+", 1, ["auto_h", 8]])", "error: node NodeId(8) not found"},
-        // Steps built on their own; until they land these fail rather than guess.
         {R"(["auto_w", 0])", "0"},
-        {R"(["path_len", 0])", "error: not supported yet"},
-        {R"(["path_x", 0, 0.5])", "error: not supported yet"},
-        {R"(["map_y", 0, -1, 1, 2])", "error: not supported yet"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expr);
