@@ -29,6 +29,13 @@ def measure(args, env=None):
     return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "peak_mib": usage.ru_maxrss / 1024}
 
 
+def best_of(runs, make_args):
+    """The fastest of several runs (by wall time): the least disturbed by other work on the machine."""
+    results = [measure(make_args()) for _ in range(runs)]
+    failed = [r for r in results if "error" in r]
+    return failed[0] if failed else min(results, key=lambda r: r["wall"])
+
+
 def fresh(path):
     shutil.rmtree(path, ignore_errors=True)
     path.mkdir(parents=True)
@@ -57,18 +64,22 @@ def main():
               flush=True)
         return m
 
+    runs = 3  # frame rendering runs are short: the best of three
     base = record("baseline shapes (all cores)", 120,
-                  measure([baseline, docs / "shapes.txt", fresh(work / "baseline"), cpus]))
+                  best_of(runs, lambda: [baseline, docs / "shapes.txt", fresh(work / "baseline"), cpus]))
     base_one = record("baseline shapes (1 thread)", 120,
-                      measure([baseline, docs / "shapes.txt", fresh(work / "baseline"), 1]))
+                      best_of(runs, lambda: [baseline, docs / "shapes.txt", fresh(work / "baseline"), 1]))
     png = {}
     for doc, frames in counts.items():
         png[doc] = record(f"render-png {doc} (all cores)", frames,
-                          measure([pelliwarp, "render-png", docs / f"{doc}.json", fresh(work / f"png-{doc}")]))
+                          best_of(runs, lambda: [pelliwarp, "render-png", docs / f"{doc}.json",
+                                                 fresh(work / f"png-{doc}")]))
     one = record("render-png shapes -t 1", 120,
-                 measure([pelliwarp, "render-png", "-t", "1", docs / "shapes.json", fresh(work / "png-t1")]))
+                 best_of(runs, lambda: [pelliwarp, "render-png", "-t", "1", docs / "shapes.json",
+                                        fresh(work / "png-t1")]))
     eight = record("render-png shapes -t 8", 120,
-                   measure([pelliwarp, "render-png", "-t", "8", docs / "shapes.json", fresh(work / "png-t8")]))
+                   best_of(runs, lambda: [pelliwarp, "render-png", "-t", "8", docs / "shapes.json",
+                                          fresh(work / "png-t8")]))
     ff = {}
     video = {}
     for doc, frames in counts.items():
