@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+
+#include "player/create.hpp"
 
 #include "player/window.hpp"
 #include "player_fixtures.hpp"
@@ -156,6 +159,38 @@ TEST_F(WindowTest, CloseRequestEndsTheLoop) {
 TEST_F(WindowTest, OneLoopAtATime) {
     auto second = EventLoop::create();
     ASSERT_FALSE(second);
+}
+
+// The real program under a virtual X server, keys sent by xdotool: the presenter key, a step, then
+// Escape ends the player with status 0 and leaves no temporary directory behind.
+TEST(PlayerProgram, PlaysUnderXvfbAndQuitsOnEscape) {
+    if (std::system("command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+    ScratchDir dir;
+    const auto doc = dir.path() / "doc.json";
+    std::ofstream(doc) << document({scene_json(10, "[3]", false, R"([[0, 0, "hello"]])")});
+    const auto package = dir.path() / "p.pwpkg";
+    ASSERT_TRUE(player::create::create_package({doc}, 30, package));
+    const auto tmp = dir.path() / "tmp";
+    std::filesystem::create_directories(tmp);
+    const auto script = dir.path() / "run.sh";
+    // The window is found by its class (the program's name); focus makes xdotool's keys reach it.
+    std::ofstream(script) << R"(cd "$1"
+TMPDIR="$1/tmp" ASAN_OPTIONS=detect_leaks=0 "$2" play --twin-view p.pwpkg & pid=$!
+id=$(timeout 30 xdotool search --sync --class pelliwarp | head -1)
+xdotool windowfocus --sync "$id"
+xdotool key n key Right
+sleep 0.3
+xdotool key Escape
+timeout 30 tail --pid=$pid -f /dev/null
+wait $pid
+)";
+    const std::string command = fmt::format("timeout 90 xvfb-run -a sh '{}' '{}' '{}' >/dev/null 2>&1",
+                                            script.string(), dir.path().string(), PELLIWARP_BINARY);
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
 } // namespace
