@@ -31,6 +31,8 @@ protected:
     void TearDown() override {
         app_.windows.clear();
         loop_.reset();
+        ::unsetenv("SDL_VIDEODRIVER");
+        ::unsetenv("SDL_FRAMEBUFFER_ACCELERATION");
     }
 
     // Opens the windows and draws their first picture.
@@ -176,6 +178,7 @@ TEST(PlayerProgram, PlaysUnderXvfbAndQuitsOnEscape) {
     const auto script = dir.path() / "run.sh";
     // The window is found by its class (the program's name); focus makes xdotool's keys reach it.
     std::ofstream(script) << R"(cd "$1"
+unset SDL_VIDEODRIVER SDL_FRAMEBUFFER_ACCELERATION
 TMPDIR="$1/tmp" ASAN_OPTIONS=detect_leaks=0 "$2" play --twin-view p.pwpkg & pid=$!
 id=$(timeout 30 xdotool search --sync --class pelliwarp | head -1)
 xdotool windowfocus --sync "$id"
