@@ -135,6 +135,28 @@ TEST_F(WindowTest, NotesKeyTurnsOnlyThatWindowIntoAPresenterView) {
     EXPECT_FALSE(app_.windows.at(clean).notes);
 }
 
+TEST_F(WindowTest, CleanRedrawsTellTheCacheThreadWherePlaybackStands) {
+    auto [sender, receiver] = player::open::make_request_channel();
+    app_.request_tx = std::move(sender);
+    app_.current = 3;
+    app_.reverse = true;
+    open(false);
+    int w = 0, h = 0;
+    SDL_GetWindowSize(handle(main_window()), &w, &h);
+    // The presenter view sends nothing: after N, at another frame, the newest request is still the first.
+    app_.current = 5;
+    push_key(main_window(), SDL_SCANCODE_N);
+    ASSERT_TRUE(loop_->run_once(app_, false));
+    app_.request_tx = player::open::RequestSender(nullptr);
+    const auto request = receiver.receive_newest();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->frame, 3u);
+    EXPECT_EQ(request->width, static_cast<std::uint32_t>(w));
+    EXPECT_EQ(request->height, static_cast<std::uint32_t>(h));
+    EXPECT_FALSE(request->forward);
+    EXPECT_FALSE(receiver.receive_newest());
+}
+
 TEST_F(WindowTest, FullscreenAndEscape) {
     open(false);
     const auto id = main_window();
