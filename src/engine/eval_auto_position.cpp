@@ -208,14 +208,6 @@ Result<RunInText> locate_run(const Node& run, const EvalCtx& ctx) {
     return RunInText{t, raw, {laid.width, laid.height}};
 }
 
-const nodes::Position* run_position(const Node& node) {
-    if (const auto* line = std::get_if<NodeKind::TextGroup>(&node.kind.value))
-        return &line->node_box.position;
-    if (const auto* span = std::get_if<NodeKind::TextSpan>(&node.kind.value))
-        return &span->node_box.position;
-    return nullptr;
-}
-
 } // namespace
 
 Result<std::pair<float, float>> text_raw_pos(const Node& run, const EvalCtx& ctx) {
@@ -240,25 +232,16 @@ Result<std::pair<float, float>> text_default_pos(const Node& run, const EvalCtx&
 
 Result<std::optional<double>> nearest_position_override_delta(const EvalCtx& ctx, const Node& node,
                                                               Axis axis) {
-    const Node* current = &node;
-    // Bounded like every upward walk: parent links outside the scene's tree may form a loop.
-    for (std::size_t steps = 0; steps <= ctx.nodes.size(); ++steps) {
-        const nodes::Position* position = run_position(*current);
-        if (!position)
-            return std::optional<double>{};
-        const nodes::Number& coordinate = axis == Axis::X ? position->x : position->y;
-        if (coordinate.expr) {
-            double v = PW_TRY(values::eval(*coordinate.expr, ctx));
-            auto pos = PW_TRY(text_default_pos(*current, ctx));
-            return std::optional<double>{v - double{axis == Axis::X ? pos.first : pos.second}};
-        }
-        if (!current->parent)
-            return std::optional<double>{};
-        current = PW_TRY(ctx.node(*current->parent));
-        if (!nodes::is_text_run(*current))
-            return std::optional<double>{};
-    }
-    return std::optional<double>{};
+    auto coordinate = [axis](const nodes::NodeBox& box) -> const nodes::Number& {
+        return axis == Axis::X ? box.position.x : box.position.y;
+    };
+    const Node* carrier = PW_TRY(
+        nearest_run(ctx, node, [&](const nodes::NodeBox& box) { return coordinate(box).expr != nullptr; }));
+    if (!carrier)
+        return std::optional<double>{};
+    double v = PW_TRY(values::eval(*coordinate(*nodes::run_box(*carrier)).expr, ctx));
+    auto pos = PW_TRY(text_default_pos(*carrier, ctx));
+    return std::optional<double>{v - double{axis == Axis::X ? pos.first : pos.second}};
 }
 
 } // namespace engine::layout

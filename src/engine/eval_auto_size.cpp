@@ -223,9 +223,16 @@ const NodeBox* layout_box(const Node& node) {
         node.kind.value);
 }
 
+const NodeBox* run_box(const Node& node) {
+    if (const auto* line = std::get_if<NodeKind::TextGroup>(&node.kind.value))
+        return &line->node_box;
+    if (const auto* span = std::get_if<NodeKind::TextSpan>(&node.kind.value))
+        return &span->node_box;
+    return nullptr;
+}
+
 bool is_text_run(const Node& node) {
-    return std::holds_alternative<NodeKind::TextGroup>(node.kind.value) ||
-           std::holds_alternative<NodeKind::TextSpan>(node.kind.value);
+    return run_box(node) != nullptr;
 }
 
 Result<double> auto_width(const Node& node, const EvalCtx& ctx) {

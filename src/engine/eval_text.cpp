@@ -25,35 +25,17 @@ template <class Out> void set_decorations(Out& out, DecorationValues underline, 
 // The run that carries the rotation, scale or pivot applying to a span: the span itself or the nearest
 // enclosing line or span that sets one of them.
 Result<const Node*> transform_carrier(const Node& span, const EvalCtx& ctx) {
-    const Node* current = &span;
-    // Bounded like every upward walk: parent links outside the scene's tree may form a loop.
-    for (std::size_t steps = 0; steps <= ctx.nodes.size(); ++steps) {
-        const NodeBox* box = nullptr;
-        if (const auto* line = std::get_if<NodeKind::TextGroup>(&current->kind.value))
-            box = &line->node_box;
-        else if (const auto* run = std::get_if<NodeKind::TextSpan>(&current->kind.value))
-            box = &run->node_box;
-        if (!box)
-            return nullptr;
-        if (box->rotation.expr || box->scale_x.expr || box->scale_y.expr || box->pivot_x.expr ||
-            box->pivot_y.expr)
-            return current;
-        if (!current->parent)
-            return nullptr;
-        current = PW_TRY(ctx.node(*current->parent));
-        if (!is_text_run(*current))
-            return nullptr;
-    }
-    return nullptr;
+    return layout::nearest_run(ctx, span, [](const NodeBox& box) {
+        return box.rotation.expr || box.scale_x.expr || box.scale_y.expr || box.pivot_x.expr ||
+               box.pivot_y.expr;
+    });
 }
 
 Result<std::optional<scene::AffineTransform>> transform_override(const Node& span, const EvalCtx& ctx) {
     const Node* carrier = PW_TRY(transform_carrier(span, ctx));
     if (!carrier)
         return std::optional<scene::AffineTransform>{};
-    const NodeBox& box = std::holds_alternative<NodeKind::TextGroup>(carrier->kind.value)
-                             ? std::get<NodeKind::TextGroup>(carrier->kind.value).node_box
-                             : std::get<NodeKind::TextSpan>(carrier->kind.value).node_box;
+    const NodeBox& box = *run_box(*carrier);
     double w = PW_TRY(auto_width(*carrier, ctx));
     double h = PW_TRY(auto_height(*carrier, ctx));
     auto [rx, ry] = PW_TRY(layout::text_raw_pos(*carrier, ctx));

@@ -127,6 +127,8 @@ namespace scene = renderer_core::scene;
 
 // The box of the kinds whose box takes part in layouts (group, rect, ellipse, text, image, layer), else null.
 const NodeBox* layout_box(const Node& node);
+// The box of a text run (tline or tspan), else null.
+const NodeBox* run_box(const Node& node);
 // Whether the node is a text run (tline or tspan).
 bool is_text_run(const Node& node);
 
