@@ -270,11 +270,7 @@ using support::Result;
 
 Result<TextInput> text_input(const nodes::NodeKind::Text& text, const EvalCtx& ctx) {
     TextInput out;
-    out.children.reserve(text.children.size());
-    for (NodeId id : text.children) {
-        const Node* child = PW_TRY(ctx.node(id));
-        out.children.push_back(PW_TRY(nodes::eval_as_text_child_for_layout(*child, ctx)));
-    }
+    out.children = PW_TRY(nodes::eval_text_children_for_layout(text.children, ctx));
     if (text.wrap.expr)
         out.wrap = static_cast<float>(PW_TRY(values::eval(*text.wrap.expr, ctx)));
     out.align = text.text_align.value_or(scene::TextAlign::Left);

@@ -61,6 +61,18 @@ Result<std::optional<scene::RunOffset>> position_override(const Node& span, cons
 
 Result<scene::TextChild> text_child(const Node& node, const EvalCtx& ctx, bool with_overrides);
 
+// Lines and spans belong to their text at every frame: no visibility test.
+Result<std::vector<scene::TextChild>> text_children(const std::vector<NodeId>& ids, const EvalCtx& ctx,
+                                                    bool with_overrides) {
+    std::vector<scene::TextChild> out;
+    out.reserve(ids.size());
+    for (NodeId id : ids) {
+        const Node* child = PW_TRY(ctx.node(id));
+        out.push_back(PW_TRY(text_child(*child, ctx, with_overrides)));
+    }
+    return out;
+}
+
 Result<scene::TextChild> text_line(const Node& node, const NodeKind::TextGroup& line, const EvalCtx& ctx,
                                    bool with_overrides) {
     scene::TextLine out;
@@ -70,12 +82,7 @@ Result<scene::TextChild> text_line(const Node& node, const NodeKind::TextGroup& 
     set_decorations(out, std::move(underline), std::move(strike));
     out.text_style = PW_TRY(eval_as_inheritable(ctx, node));
     out.text_align = line.text_align;
-    out.children.reserve(line.children.size());
-    // Lines and spans belong to their text at every frame: no visibility test.
-    for (NodeId id : line.children) {
-        const Node* child = PW_TRY(ctx.node(id));
-        out.children.push_back(PW_TRY(text_child(*child, ctx, with_overrides)));
-    }
+    out.children = PW_TRY(text_children(line.children, ctx, with_overrides));
     return scene::TextChild{std::move(out)};
 }
 
@@ -122,6 +129,11 @@ Result<scene::TextChild> eval_as_text_child_for_layout(const Node& node, const E
     return text_child(node, ctx, false);
 }
 
+Result<std::vector<scene::TextChild>> eval_text_children_for_layout(const std::vector<NodeId>& ids,
+                                                                    const EvalCtx& ctx) {
+    return text_children(ids, ctx, false);
+}
+
 Result<scene::TextNode> eval_text_node(const Node& node, const NodeKind::Text& text, const EvalCtx& ctx) {
     scene::TextNode out;
     DecorationValues underline = PW_TRY(eval(text.underline_style, ctx));
@@ -142,11 +154,7 @@ Result<scene::TextNode> eval_text_node(const Node& node, const NodeKind::Text& t
     out.text_style = PW_TRY(eval_as_inheritable(ctx, node));
     out.sh_language = text.sh_language;
     out.sh_theme = text.sh_theme;
-    out.children.reserve(text.children.size());
-    for (NodeId id : text.children) {
-        const Node* child = PW_TRY(ctx.node(id));
-        out.children.push_back(PW_TRY(eval_as_text_child(*child, ctx)));
-    }
+    out.children = PW_TRY(text_children(text.children, ctx, true));
     return out;
 }
 

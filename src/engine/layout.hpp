@@ -161,5 +161,8 @@ support::Result<const Node*> text_ancestor(const Node& node, const eval::EvalCtx
 support::Result<scene::TextChild> eval_as_text_child_for_layout(const Node& node, const eval::EvalCtx& ctx);
 // A tline or tspan as the text child of a scene, with a span's position and transform overrides.
 support::Result<scene::TextChild> eval_as_text_child(const Node& node, const eval::EvalCtx& ctx);
+// The text children with these ids, in order, for measuring.
+support::Result<std::vector<scene::TextChild>> eval_text_children_for_layout(const std::vector<NodeId>& ids,
+                                                                             const eval::EvalCtx& ctx);
 
 } // namespace engine::nodes
