@@ -17,10 +17,6 @@ using support::Result;
 
 namespace {
 
-bool counted(const Node& child, const EvalCtx& ctx, bool reserve) {
-    return reserve || ctx.visible(child);
-}
-
 // Offsets along the main axis of a row (x) or column (y) group's children, one per entry of `children`.
 Result<eval::SharedFloats> flow_offsets(const EvalCtx& ctx, NodeId group, const std::vector<NodeId>& children,
                                         bool reserve, double gap, bool x_axis) {
@@ -32,7 +28,7 @@ Result<eval::SharedFloats> flow_offsets(const EvalCtx& ctx, NodeId group, const 
         for (NodeId id : children) {
             offsets.push_back(running);
             const Node* child = PW_TRY(ctx.node(id));
-            if (!counted(*child, ctx, reserve))
+            if (!layout::counted(*child, ctx, reserve))
                 continue;
             double outer = PW_TRY(x_axis ? get_outer_width(*child, ctx) : get_outer_height(*child, ctx));
             running = running + (gap + outer);

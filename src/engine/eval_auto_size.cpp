@@ -42,10 +42,6 @@ Result<std::optional<double>> eval_explicit_other(const Node& node, const NodeBo
     return std::optional<double>{PW_TRY(values::eval(*other.expr, ctx))};
 }
 
-bool counted(const Node& child, const EvalCtx& ctx, bool reserve) {
-    return reserve || ctx.visible(child);
-}
-
 Result<double> size(const Node& node, const EvalCtx& ctx, bool width) {
     return width ? get_width(node, ctx) : get_height(node, ctx);
 }
@@ -65,7 +61,7 @@ Result<double> group_content(const Node& node, const NodeKind::Group& group, con
         std::size_t n = 0;
         for (NodeId id : group.children) {
             const Node* child = PW_TRY(ctx.node(id));
-            if (!counted(*child, ctx, reserve))
+            if (!layout::counted(*child, ctx, reserve))
                 continue;
             sum += PW_TRY(size(*child, ctx, width));
             ++n;
@@ -288,7 +284,7 @@ grid_dims(const EvalCtx& ctx, NodeId grid, const std::vector<NodeId>& children, 
         std::size_t i = 0;
         for (NodeId id : children) {
             const Node* node = PW_TRY(ctx.node(id));
-            if (!reserve && !ctx.visible(*node))
+            if (!counted(*node, ctx, reserve))
                 continue;
             std::size_t row = i / c;
             std::size_t column = i % c;
@@ -310,7 +306,7 @@ grid_dims(const EvalCtx& ctx, NodeId grid, const std::vector<NodeId>& children, 
             auto node = ctx.node(id);
             if (!node)
                 break;
-            if (!reserve && !ctx.visible(**node))
+            if (!counted(**node, ctx, reserve))
                 continue;
             if (id == child) {
                 index = met;

@@ -27,6 +27,11 @@ support::Result<T> guarded_step(const nodes::Node& node, const eval::EvalCtx& ct
     return std::forward<F>(body)();
 }
 
+// Whether a group's layout counts a child: a layout that reserves room counts hidden children too.
+inline bool counted(const nodes::Node& child, const eval::EvalCtx& ctx, bool reserve) {
+    return reserve || ctx.visible(child);
+}
+
 // The nearest of a text run and the runs enclosing it whose box passes `sets`; null when the walk reaches
 // a node that is not a run first. Bounded like every upward walk: parent links outside the scene's tree
 // may form a loop.
