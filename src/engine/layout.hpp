@@ -125,7 +125,8 @@ namespace engine::nodes {
 
 namespace scene = renderer_core::scene;
 
-// The box of the kinds whose box takes part in layouts (group, rect, ellipse, text, image, layer), else null.
+// The box of the kinds placed and sized by a box of their own (group, rect, ellipse, text, image, layer), as
+// layouts, point mapping and bounds read it; null for text runs, paths and path commands.
 const NodeBox* layout_box(const Node& node);
 // The box of a text run (tline or tspan), else null.
 const NodeBox* run_box(const Node& node);
