@@ -167,15 +167,11 @@ Result<PaddingValues> parent_padding(std::optional<NodeId> parent, const EvalCtx
 }
 
 Result<const Node*> text_ancestor(const Node& node, const EvalCtx& ctx) {
-    // Parent links outside the scene's tree may form a loop: after as many steps as there are nodes the
-    // walk has met one, and ends as if it had reached the top.
-    const Node* current = &node;
-    for (std::size_t steps = 0; steps < ctx.nodes.size() && current->parent; ++steps) {
-        current = PW_TRY(ctx.node(*current->parent));
-        if (std::holds_alternative<NodeKind::Text>(current->kind.value))
-            return current;
-    }
-    return support::fail("node {} has no Text ancestor", node.id);
+    const Node* text = PW_TRY(eval::nearest_ancestor(
+        ctx, node, [](const Node& n) { return std::holds_alternative<NodeKind::Text>(n.kind.value); }));
+    if (!text)
+        return support::fail("node {} has no Text ancestor", node.id);
+    return text;
 }
 
 } // namespace engine::nodes
