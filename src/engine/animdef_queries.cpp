@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "engine/eval.hpp"
+#include "engine/layout.hpp"
 #include "support/json_writer.hpp"
 
 namespace engine::animdef {
@@ -78,21 +79,6 @@ const nodes::Position* position_of(const nodes::NodeKind& kind) {
         kind.value);
 }
 
-// The box of the kinds whose own size attributes count (text lines and spans always take their automatic
-// size).
-const nodes::NodeBox* sized_box(const nodes::NodeKind& kind) {
-    return std::visit(
-        [](const auto& k) -> const nodes::NodeBox* {
-            using K = std::decay_t<decltype(k)>;
-            if constexpr (requires { k.node_box; } && !std::is_same_v<K, nodes::NodeKind::TextGroup> &&
-                          !std::is_same_v<K, nodes::NodeKind::TextSpan>)
-                return &k.node_box;
-            else
-                return nullptr;
-        },
-        kind.value);
-}
-
 bool has_own_transform(const nodes::NodeKind& kind) {
     return std::holds_alternative<nodes::NodeKind::Group>(kind.value) ||
            std::holds_alternative<nodes::NodeKind::Rect>(kind.value) ||
@@ -105,7 +91,8 @@ bool has_own_transform(const nodes::NodeKind& kind) {
 AffineTransform node_bounds(const nodes::Node& node, const eval::EvalCtx& ctx, const AffineTransform& parent,
                             NodeBoundsMap& out) {
     const nodes::Position* position = position_of(node.kind);
-    const nodes::NodeBox* box = sized_box(node.kind);
+    // Text lines and spans have no box of their own here: they always take their automatic size.
+    const nodes::NodeBox* box = nodes::layout_box(node);
     bool no_x = std::holds_alternative<nodes::NodeKind::Path>(node.kind.value) ||
                 std::holds_alternative<nodes::NodeKind::Close>(node.kind.value);
     double x = no_x ? 0 : explicit_or(&position->x, ctx, [&] { return nodes::auto_x(node, ctx); });

@@ -200,6 +200,21 @@ template <class T> support::Result<T> eval_guarded(const values::Expr<T>& expr, 
 // The scene paint of the same form as a document paint.
 scene::Paint to_scene_paint(const values::Paint& paint);
 
+// The nearest proper ancestor of a node that passes `pred`, else null. Parent links outside the scene's
+// tree may form a loop: after as many steps as there are nodes the walk has met one, and ends as if it had
+// reached the top.
+template <class Pred>
+support::Result<const nodes::Node*> nearest_ancestor(const EvalCtx& ctx, const nodes::Node& node,
+                                                     Pred&& pred) {
+    const nodes::Node* current = &node;
+    for (std::size_t steps = 0; steps < ctx.nodes.size() && current->parent; ++steps) {
+        current = PW_TRY(ctx.node(*current->parent));
+        if (pred(*current))
+            return current;
+    }
+    return nullptr;
+}
+
 // The z value of any node: its own z when its kind has one and it is set, else the z of the nearest
 // ancestor that sets one (inherited), else 0 (inherited).
 support::Result<scene::Inheritable<double>> eval_z(const EvalCtx& ctx, const nodes::Node& node);

@@ -17,10 +17,6 @@ using support::Result;
 
 namespace {
 
-bool counted(const Node& child, const EvalCtx& ctx, bool reserve) {
-    return reserve || ctx.visible(child);
-}
-
 // Offsets along the main axis of a row (x) or column (y) group's children, one per entry of `children`.
 Result<eval::SharedFloats> flow_offsets(const EvalCtx& ctx, NodeId group, const std::vector<NodeId>& children,
                                         bool reserve, double gap, bool x_axis) {
@@ -32,7 +28,7 @@ Result<eval::SharedFloats> flow_offsets(const EvalCtx& ctx, NodeId group, const 
         for (NodeId id : children) {
             offsets.push_back(running);
             const Node* child = PW_TRY(ctx.node(id));
-            if (!counted(*child, ctx, reserve))
+            if (!layout::counted(*child, ctx, reserve))
                 continue;
             double outer = PW_TRY(x_axis ? get_outer_width(*child, ctx) : get_outer_height(*child, ctx));
             running = running + (gap + outer);
@@ -171,15 +167,11 @@ Result<PaddingValues> parent_padding(std::optional<NodeId> parent, const EvalCtx
 }
 
 Result<const Node*> text_ancestor(const Node& node, const EvalCtx& ctx) {
-    // Parent links outside the scene's tree may form a loop: after as many steps as there are nodes the
-    // walk has met one, and ends as if it had reached the top.
-    const Node* current = &node;
-    for (std::size_t steps = 0; steps < ctx.nodes.size() && current->parent; ++steps) {
-        current = PW_TRY(ctx.node(*current->parent));
-        if (std::holds_alternative<NodeKind::Text>(current->kind.value))
-            return current;
-    }
-    return support::fail("node {} has no Text ancestor", node.id);
+    const Node* text = PW_TRY(eval::nearest_ancestor(
+        ctx, node, [](const Node& n) { return std::holds_alternative<NodeKind::Text>(n.kind.value); }));
+    if (!text)
+        return support::fail("node {} has no Text ancestor", node.id);
+    return text;
 }
 
 } // namespace engine::nodes
@@ -208,14 +200,6 @@ Result<RunInText> locate_run(const Node& run, const EvalCtx& ctx) {
     return RunInText{t, raw, {laid.width, laid.height}};
 }
 
-const nodes::Position* run_position(const Node& node) {
-    if (const auto* line = std::get_if<NodeKind::TextGroup>(&node.kind.value))
-        return &line->node_box.position;
-    if (const auto* span = std::get_if<NodeKind::TextSpan>(&node.kind.value))
-        return &span->node_box.position;
-    return nullptr;
-}
-
 } // namespace
 
 Result<std::pair<float, float>> text_raw_pos(const Node& run, const EvalCtx& ctx) {
@@ -240,25 +224,16 @@ Result<std::pair<float, float>> text_default_pos(const Node& run, const EvalCtx&
 
 Result<std::optional<double>> nearest_position_override_delta(const EvalCtx& ctx, const Node& node,
                                                               Axis axis) {
-    const Node* current = &node;
-    // Bounded like every upward walk: parent links outside the scene's tree may form a loop.
-    for (std::size_t steps = 0; steps <= ctx.nodes.size(); ++steps) {
-        const nodes::Position* position = run_position(*current);
-        if (!position)
-            return std::optional<double>{};
-        const nodes::Number& coordinate = axis == Axis::X ? position->x : position->y;
-        if (coordinate.expr) {
-            double v = PW_TRY(values::eval(*coordinate.expr, ctx));
-            auto pos = PW_TRY(text_default_pos(*current, ctx));
-            return std::optional<double>{v - double{axis == Axis::X ? pos.first : pos.second}};
-        }
-        if (!current->parent)
-            return std::optional<double>{};
-        current = PW_TRY(ctx.node(*current->parent));
-        if (!nodes::is_text_run(*current))
-            return std::optional<double>{};
-    }
-    return std::optional<double>{};
+    auto coordinate = [axis](const nodes::NodeBox& box) -> const nodes::Number& {
+        return axis == Axis::X ? box.position.x : box.position.y;
+    };
+    const Node* carrier = PW_TRY(
+        nearest_run(ctx, node, [&](const nodes::NodeBox& box) { return coordinate(box).expr != nullptr; }));
+    if (!carrier)
+        return std::optional<double>{};
+    double v = PW_TRY(values::eval(*coordinate(*nodes::run_box(*carrier)).expr, ctx));
+    auto pos = PW_TRY(text_default_pos(*carrier, ctx));
+    return std::optional<double>{v - double{axis == Axis::X ? pos.first : pos.second}};
 }
 
 } // namespace engine::layout

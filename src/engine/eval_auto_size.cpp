@@ -42,10 +42,6 @@ Result<std::optional<double>> eval_explicit_other(const Node& node, const NodeBo
     return std::optional<double>{PW_TRY(values::eval(*other.expr, ctx))};
 }
 
-bool counted(const Node& child, const EvalCtx& ctx, bool reserve) {
-    return reserve || ctx.visible(child);
-}
-
 Result<double> size(const Node& node, const EvalCtx& ctx, bool width) {
     return width ? get_width(node, ctx) : get_height(node, ctx);
 }
@@ -65,7 +61,7 @@ Result<double> group_content(const Node& node, const NodeKind::Group& group, con
         std::size_t n = 0;
         for (NodeId id : group.children) {
             const Node* child = PW_TRY(ctx.node(id));
-            if (!counted(*child, ctx, reserve))
+            if (!layout::counted(*child, ctx, reserve))
                 continue;
             sum += PW_TRY(size(*child, ctx, width));
             ++n;
@@ -223,9 +219,16 @@ const NodeBox* layout_box(const Node& node) {
         node.kind.value);
 }
 
+const NodeBox* run_box(const Node& node) {
+    if (const auto* line = std::get_if<NodeKind::TextGroup>(&node.kind.value))
+        return &line->node_box;
+    if (const auto* span = std::get_if<NodeKind::TextSpan>(&node.kind.value))
+        return &span->node_box;
+    return nullptr;
+}
+
 bool is_text_run(const Node& node) {
-    return std::holds_alternative<NodeKind::TextGroup>(node.kind.value) ||
-           std::holds_alternative<NodeKind::TextSpan>(node.kind.value);
+    return run_box(node) != nullptr;
 }
 
 Result<double> auto_width(const Node& node, const EvalCtx& ctx) {
@@ -263,11 +266,7 @@ using support::Result;
 
 Result<TextInput> text_input(const nodes::NodeKind::Text& text, const EvalCtx& ctx) {
     TextInput out;
-    out.children.reserve(text.children.size());
-    for (NodeId id : text.children) {
-        const Node* child = PW_TRY(ctx.node(id));
-        out.children.push_back(PW_TRY(nodes::eval_as_text_child_for_layout(*child, ctx)));
-    }
+    out.children = PW_TRY(nodes::eval_text_children_for_layout(text.children, ctx));
     if (text.wrap.expr)
         out.wrap = static_cast<float>(PW_TRY(values::eval(*text.wrap.expr, ctx)));
     out.align = text.text_align.value_or(scene::TextAlign::Left);
@@ -285,7 +284,7 @@ grid_dims(const EvalCtx& ctx, NodeId grid, const std::vector<NodeId>& children, 
         std::size_t i = 0;
         for (NodeId id : children) {
             const Node* node = PW_TRY(ctx.node(id));
-            if (!reserve && !ctx.visible(*node))
+            if (!counted(*node, ctx, reserve))
                 continue;
             std::size_t row = i / c;
             std::size_t column = i % c;
@@ -307,7 +306,7 @@ grid_dims(const EvalCtx& ctx, NodeId grid, const std::vector<NodeId>& children, 
             auto node = ctx.node(id);
             if (!node)
                 break;
-            if (!reserve && !ctx.visible(**node))
+            if (!counted(**node, ctx, reserve))
                 continue;
             if (id == child) {
                 index = met;

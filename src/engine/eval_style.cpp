@@ -57,9 +57,8 @@ template <class T> SceneValue<T> to_scene(T value) {
         return value;
 }
 
-// One text style attribute of a text node, line or span, with the inheritance walk. Parent links outside
-// the scene's tree may form a loop; the walk gives up after as many steps as there are nodes, as if it had
-// reached the top.
+// One text style attribute of a text node, line or span, with the inheritance walk: up through the
+// enclosing lines and spans to the text node, ending at the first that sets the attribute.
 template <class T>
 Result<scene::Inheritable<SceneValue<T>>> eval_text_inherited(const EvalCtx& ctx, const Node& node,
                                                               nodes::AttrExpr<T> nodes::TextStyle::*field,
@@ -72,26 +71,19 @@ Result<scene::Inheritable<SceneValue<T>>> eval_text_inherited(const EvalCtx& ctx
     }
     if (is_text_node(node))
         return Out::set(to_scene(fallback));
-    const Node* current = &node;
-    for (std::size_t steps = 0; steps < ctx.nodes.size(); ++steps) {
-        if (!current->parent)
-            break;
-        const Node* parent = PW_TRY(ctx.node(*current->parent));
-        const nodes::TextStyle* style = text_style_of(*parent);
-        if (!style)
-            break;
-        if (const auto& expr = (style->*field).expr) {
-            GuardScope guard(ctx, &*expr);
-            if (!guard.entered())
-                return Out::set(to_scene(neutral_value<T>()));
-            T value = PW_TRY(values::eval(*expr, ctx));
-            return Out::inherited(to_scene(std::move(value)));
-        }
-        if (is_text_node(*parent))
-            break;
-        current = parent;
-    }
-    return Out::inherited(to_scene(fallback));
+    const Node* stop = PW_TRY(nearest_ancestor(ctx, node, [&](const Node& n) {
+        const nodes::TextStyle* style = text_style_of(n);
+        return !style || (style->*field).expr || is_text_node(n);
+    }));
+    const nodes::TextStyle* style = stop ? text_style_of(*stop) : nullptr;
+    if (!style || !(style->*field).expr)
+        return Out::inherited(to_scene(fallback));
+    const values::Expr<T>& expr = *(style->*field).expr;
+    GuardScope guard(ctx, &expr);
+    if (!guard.entered())
+        return Out::set(to_scene(neutral_value<T>()));
+    T value = PW_TRY(values::eval(expr, ctx));
+    return Out::inherited(to_scene(std::move(value)));
 }
 
 values::SharedText sans_serif() {
@@ -105,19 +97,17 @@ Result<scene::Inheritable<double>> eval_z(const EvalCtx& ctx, const Node& node) 
     using Out = scene::Inheritable<double>;
     if (const nodes::Number* own = z_attribute(node); own && own->expr)
         return Out::set(PW_TRY(eval_guarded(*own->expr, ctx)));
-    // Up to as many steps as there are nodes: a loop of parent links ends as if it had reached the top.
-    const Node* current = &node;
-    for (std::size_t steps = 0; steps < ctx.nodes.size() && current->parent; ++steps) {
-        current = PW_TRY(ctx.node(*current->parent));
-        const nodes::Number* z = z_attribute(*current);
-        if (!z || !z->expr)
-            continue;
-        GuardScope guard(ctx, &*z->expr);
-        if (!guard.entered())
-            return Out::set(0.0);
-        return Out::inherited(PW_TRY(values::eval(*z->expr, ctx)));
-    }
-    return Out::inherited(0.0);
+    const Node* setter = PW_TRY(nearest_ancestor(ctx, node, [](const Node& n) {
+        const nodes::Number* z = z_attribute(n);
+        return z && z->expr;
+    }));
+    if (!setter)
+        return Out::inherited(0.0);
+    const values::FloatExpr& z = *z_attribute(*setter)->expr;
+    GuardScope guard(ctx, &z);
+    if (!guard.entered())
+        return Out::set(0.0);
+    return Out::inherited(PW_TRY(values::eval(z, ctx)));
 }
 
 } // namespace engine::eval

@@ -25,35 +25,17 @@ template <class Out> void set_decorations(Out& out, DecorationValues underline, 
 // The run that carries the rotation, scale or pivot applying to a span: the span itself or the nearest
 // enclosing line or span that sets one of them.
 Result<const Node*> transform_carrier(const Node& span, const EvalCtx& ctx) {
-    const Node* current = &span;
-    // Bounded like every upward walk: parent links outside the scene's tree may form a loop.
-    for (std::size_t steps = 0; steps <= ctx.nodes.size(); ++steps) {
-        const NodeBox* box = nullptr;
-        if (const auto* line = std::get_if<NodeKind::TextGroup>(&current->kind.value))
-            box = &line->node_box;
-        else if (const auto* run = std::get_if<NodeKind::TextSpan>(&current->kind.value))
-            box = &run->node_box;
-        if (!box)
-            return nullptr;
-        if (box->rotation.expr || box->scale_x.expr || box->scale_y.expr || box->pivot_x.expr ||
-            box->pivot_y.expr)
-            return current;
-        if (!current->parent)
-            return nullptr;
-        current = PW_TRY(ctx.node(*current->parent));
-        if (!is_text_run(*current))
-            return nullptr;
-    }
-    return nullptr;
+    return layout::nearest_run(ctx, span, [](const NodeBox& box) {
+        return box.rotation.expr || box.scale_x.expr || box.scale_y.expr || box.pivot_x.expr ||
+               box.pivot_y.expr;
+    });
 }
 
 Result<std::optional<scene::AffineTransform>> transform_override(const Node& span, const EvalCtx& ctx) {
     const Node* carrier = PW_TRY(transform_carrier(span, ctx));
     if (!carrier)
         return std::optional<scene::AffineTransform>{};
-    const NodeBox& box = std::holds_alternative<NodeKind::TextGroup>(carrier->kind.value)
-                             ? std::get<NodeKind::TextGroup>(carrier->kind.value).node_box
-                             : std::get<NodeKind::TextSpan>(carrier->kind.value).node_box;
+    const NodeBox& box = *run_box(*carrier);
     double w = PW_TRY(auto_width(*carrier, ctx));
     double h = PW_TRY(auto_height(*carrier, ctx));
     auto [rx, ry] = PW_TRY(layout::text_raw_pos(*carrier, ctx));
@@ -79,6 +61,18 @@ Result<std::optional<scene::RunOffset>> position_override(const Node& span, cons
 
 Result<scene::TextChild> text_child(const Node& node, const EvalCtx& ctx, bool with_overrides);
 
+// Lines and spans belong to their text at every frame: no visibility test.
+Result<std::vector<scene::TextChild>> text_children(const std::vector<NodeId>& ids, const EvalCtx& ctx,
+                                                    bool with_overrides) {
+    std::vector<scene::TextChild> out;
+    out.reserve(ids.size());
+    for (NodeId id : ids) {
+        const Node* child = PW_TRY(ctx.node(id));
+        out.push_back(PW_TRY(text_child(*child, ctx, with_overrides)));
+    }
+    return out;
+}
+
 Result<scene::TextChild> text_line(const Node& node, const NodeKind::TextGroup& line, const EvalCtx& ctx,
                                    bool with_overrides) {
     scene::TextLine out;
@@ -88,12 +82,7 @@ Result<scene::TextChild> text_line(const Node& node, const NodeKind::TextGroup& 
     set_decorations(out, std::move(underline), std::move(strike));
     out.text_style = PW_TRY(eval_as_inheritable(ctx, node));
     out.text_align = line.text_align;
-    out.children.reserve(line.children.size());
-    // Lines and spans belong to their text at every frame: no visibility test.
-    for (NodeId id : line.children) {
-        const Node* child = PW_TRY(ctx.node(id));
-        out.children.push_back(PW_TRY(text_child(*child, ctx, with_overrides)));
-    }
+    out.children = PW_TRY(text_children(line.children, ctx, with_overrides));
     return scene::TextChild{std::move(out)};
 }
 
@@ -140,6 +129,11 @@ Result<scene::TextChild> eval_as_text_child_for_layout(const Node& node, const E
     return text_child(node, ctx, false);
 }
 
+Result<std::vector<scene::TextChild>> eval_text_children_for_layout(const std::vector<NodeId>& ids,
+                                                                    const EvalCtx& ctx) {
+    return text_children(ids, ctx, false);
+}
+
 Result<scene::TextNode> eval_text_node(const Node& node, const NodeKind::Text& text, const EvalCtx& ctx) {
     scene::TextNode out;
     DecorationValues underline = PW_TRY(eval(text.underline_style, ctx));
@@ -160,11 +154,7 @@ Result<scene::TextNode> eval_text_node(const Node& node, const NodeKind::Text& t
     out.text_style = PW_TRY(eval_as_inheritable(ctx, node));
     out.sh_language = text.sh_language;
     out.sh_theme = text.sh_theme;
-    out.children.reserve(text.children.size());
-    for (NodeId id : text.children) {
-        const Node* child = PW_TRY(ctx.node(id));
-        out.children.push_back(PW_TRY(eval_as_text_child(*child, ctx)));
-    }
+    out.children = PW_TRY(text_children(text.children, ctx, true));
     return out;
 }
 

@@ -125,8 +125,11 @@ namespace engine::nodes {
 
 namespace scene = renderer_core::scene;
 
-// The box of the kinds whose box takes part in layouts (group, rect, ellipse, text, image, layer), else null.
+// The box of the kinds placed and sized by a box of their own (group, rect, ellipse, text, image, layer), as
+// layouts, point mapping and bounds read it; null for text runs, paths and path commands.
 const NodeBox* layout_box(const Node& node);
+// The box of a text run (tline or tspan), else null.
+const NodeBox* run_box(const Node& node);
 // Whether the node is a text run (tline or tspan).
 bool is_text_run(const Node& node);
 
@@ -159,5 +162,8 @@ support::Result<const Node*> text_ancestor(const Node& node, const eval::EvalCtx
 support::Result<scene::TextChild> eval_as_text_child_for_layout(const Node& node, const eval::EvalCtx& ctx);
 // A tline or tspan as the text child of a scene, with a span's position and transform overrides.
 support::Result<scene::TextChild> eval_as_text_child(const Node& node, const eval::EvalCtx& ctx);
+// The text children with these ids, in order, for measuring.
+support::Result<std::vector<scene::TextChild>> eval_text_children_for_layout(const std::vector<NodeId>& ids,
+                                                                             const eval::EvalCtx& ctx);
 
 } // namespace engine::nodes

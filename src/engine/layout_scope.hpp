@@ -1,10 +1,11 @@
 #pragma once
-// The recursion bookkeeping shared by the automatic sizes, positions and text children (not for use
-// outside them).
+// The recursion bookkeeping and the bounded walks shared by the automatic sizes, positions and text
+// children (not for use outside them).
 
 #include <utility>
 
 #include "engine/eval.hpp"
+#include "engine/layout.hpp"
 
 namespace engine::layout {
 
@@ -24,6 +25,31 @@ support::Result<T> guarded_step(const nodes::Node& node, const eval::EvalCtx& ct
     if (plain.repeats())
         return std::forward<G>(repeated)();
     return std::forward<F>(body)();
+}
+
+// Whether a group's layout counts a child: a layout that reserves room counts hidden children too.
+inline bool counted(const nodes::Node& child, const eval::EvalCtx& ctx, bool reserve) {
+    return reserve || ctx.visible(child);
+}
+
+// The nearest of a text run and the runs enclosing it whose box passes `sets`; null when the walk reaches
+// a node that is not a run first. Bounded like every upward walk: parent links outside the scene's tree
+// may form a loop.
+template <class Pred>
+support::Result<const nodes::Node*> nearest_run(const eval::EvalCtx& ctx, const nodes::Node& run,
+                                                Pred&& sets) {
+    const nodes::Node* current = &run;
+    for (std::size_t steps = 0; steps <= ctx.nodes.size(); ++steps) {
+        const nodes::NodeBox* box = nodes::run_box(*current);
+        if (!box)
+            return nullptr;
+        if (sets(*box))
+            return current;
+        if (!current->parent)
+            return nullptr;
+        current = PW_TRY(ctx.node(*current->parent));
+    }
+    return nullptr;
 }
 
 } // namespace engine::layout

@@ -1,6 +1,7 @@
 #include "engine/nodes.hpp"
 
 #include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -198,230 +199,137 @@ constexpr std::string_view layout_names[] = {"center", "column", "row", "grid"};
 
 constexpr std::string_view text_align_names[] = {"left", "center", "right", "justify"};
 
-const json::RecordShape& node_def_shape() {
-    static const json::RecordShape shape("struct NodeDef",
-                                         {"kind",
-                                          "start",
-                                          "end",
-                                          "x",
-                                          "y",
-                                          "w",
-                                          "h",
-                                          "alpha",
-                                          "rotation",
-                                          "pivot_x",
-                                          "pivot_y",
-                                          "scale_x",
-                                          "scale_y",
-                                          "z",
-                                          "clip_x",
-                                          "clip_y",
-                                          "clip_w",
-                                          "clip_h",
-                                          "camera_zoom",
-                                          "camera_x",
-                                          "camera_y",
-                                          "padding_top",
-                                          "padding_right",
-                                          "padding_bottom",
-                                          "padding_left",
-                                          "fill",
-                                          "stroke",
-                                          "stroke_width",
-                                          "dash_on",
-                                          "dash_off",
-                                          "dash_offset",
-                                          "radius",
-                                          "crop_start",
-                                          "crop_end",
-                                          "c1_x",
-                                          "c1_y",
-                                          "c2_x",
-                                          "c2_y",
-                                          "font",
-                                          "font_size",
-                                          "font_weight",
-                                          "italic",
-                                          "underline",
-                                          "underline_color",
-                                          "underline_width",
-                                          "underline_offset",
-                                          "strike",
-                                          "strike_color",
-                                          "strike_width",
-                                          "strike_offset",
-                                          "text",
-                                          "sh_language",
-                                          "sh_theme",
-                                          "wrap",
-                                          "text_align",
-                                          "reveal",
-                                          "file",
-                                          "keep_aspect",
-                                          "layer_name",
-                                          "layout",
-                                          "children",
-                                          "info"},
-                                         {}, json::UnknownKeys::Refuse);
-    return shape;
+// Readers of one NodeDef field, chosen by the field's type.
+support::Status read_field(json::Reader& r, Kind& kind) {
+    kind = PW_TRY(read_kind(r));
+    return {};
 }
 
-template <class T> support::Status read_attr(json::Reader& r, AttrExpr<T>& attr) {
+support::Status read_field(json::Reader& r, std::optional<FrameId>& frame) {
+    frame = PW_TRY(json::read_optional(r, basictypes::read_frame_id));
+    return {};
+}
+
+template <class T> support::Status read_field(json::Reader& r, AttrExpr<T>& attr) {
     if (PW_TRY(r.read_null()))
         return {};
     attr.expr = std::make_unique<values::Expr<T>>(PW_TRY(values::read_expr<T>(r)));
     return {};
 }
 
-support::Status read_plain_text(json::Reader& r, std::optional<SharedText>& text) {
+support::Status read_field(json::Reader& r, std::optional<SharedText>& text) {
     if (PW_TRY(r.read_null()))
         return {};
     text = std::make_shared<const std::string>(PW_TRY(r.read_string("a string")));
     return {};
 }
 
-support::Status read_children(json::Reader& r, std::vector<NodeId>& children) {
+support::Status read_field(json::Reader& r, std::optional<renderer_core::scene::TextAlign>& align) {
+    align = PW_TRY(json::read_optional(r, read_text_align));
+    return {};
+}
+
+support::Status read_field(json::Reader& r, std::optional<Layout>& layout) {
+    layout = PW_TRY(json::read_optional(r, read_layout));
+    return {};
+}
+
+support::Status read_field(json::Reader& r, std::vector<NodeId>& children) {
     return json::read_sequence(r, [&]() -> support::Status {
         children.push_back(PW_TRY(basictypes::read_node_id(r)));
         return {};
     });
 }
 
-support::Status read_node_field(json::Reader& r, NodeDef& d, std::size_t index) {
-    switch (index) {
-    case 0:
-        d.kind = PW_TRY(read_kind(r));
-        return {};
-    case 1:
-        d.start = PW_TRY(json::read_optional(r, basictypes::read_frame_id));
-        return {};
-    case 2:
-        d.end = PW_TRY(json::read_optional(r, basictypes::read_frame_id));
-        return {};
-    case 3:
-        return read_attr(r, d.x);
-    case 4:
-        return read_attr(r, d.y);
-    case 5:
-        return read_attr(r, d.w);
-    case 6:
-        return read_attr(r, d.h);
-    case 7:
-        return read_attr(r, d.alpha);
-    case 8:
-        return read_attr(r, d.rotation);
-    case 9:
-        return read_attr(r, d.pivot_x);
-    case 10:
-        return read_attr(r, d.pivot_y);
-    case 11:
-        return read_attr(r, d.scale_x);
-    case 12:
-        return read_attr(r, d.scale_y);
-    case 13:
-        return read_attr(r, d.z);
-    case 14:
-        return read_attr(r, d.clip_x);
-    case 15:
-        return read_attr(r, d.clip_y);
-    case 16:
-        return read_attr(r, d.clip_w);
-    case 17:
-        return read_attr(r, d.clip_h);
-    case 18:
-        return read_attr(r, d.camera_zoom);
-    case 19:
-        return read_attr(r, d.camera_x);
-    case 20:
-        return read_attr(r, d.camera_y);
-    case 21:
-        return read_attr(r, d.padding_top);
-    case 22:
-        return read_attr(r, d.padding_right);
-    case 23:
-        return read_attr(r, d.padding_bottom);
-    case 24:
-        return read_attr(r, d.padding_left);
-    case 25:
-        return read_attr(r, d.fill);
-    case 26:
-        return read_attr(r, d.stroke);
-    case 27:
-        return read_attr(r, d.stroke_width);
-    case 28:
-        return read_attr(r, d.dash_on);
-    case 29:
-        return read_attr(r, d.dash_off);
-    case 30:
-        return read_attr(r, d.dash_offset);
-    case 31:
-        return read_attr(r, d.radius);
-    case 32:
-        return read_attr(r, d.crop_start);
-    case 33:
-        return read_attr(r, d.crop_end);
-    case 34:
-        return read_attr(r, d.c1_x);
-    case 35:
-        return read_attr(r, d.c1_y);
-    case 36:
-        return read_attr(r, d.c2_x);
-    case 37:
-        return read_attr(r, d.c2_y);
-    case 38:
-        return read_attr(r, d.font);
-    case 39:
-        return read_attr(r, d.font_size);
-    case 40:
-        return read_attr(r, d.font_weight);
-    case 41:
-        return read_attr(r, d.italic);
-    case 42:
-        return read_attr(r, d.underline);
-    case 43:
-        return read_attr(r, d.underline_color);
-    case 44:
-        return read_attr(r, d.underline_width);
-    case 45:
-        return read_attr(r, d.underline_offset);
-    case 46:
-        return read_attr(r, d.strike);
-    case 47:
-        return read_attr(r, d.strike_color);
-    case 48:
-        return read_attr(r, d.strike_width);
-    case 49:
-        return read_attr(r, d.strike_offset);
-    case 50:
-        return read_attr(r, d.text);
-    case 51:
-        return read_plain_text(r, d.sh_language);
-    case 52:
-        return read_plain_text(r, d.sh_theme);
-    case 53:
-        return read_attr(r, d.wrap);
-    case 54:
-        d.text_align = PW_TRY(json::read_optional(r, read_text_align));
-        return {};
-    case 55:
-        return read_attr(r, d.reveal);
-    case 56:
-        return read_attr(r, d.file);
-    case 57:
-        return read_attr(r, d.keep_aspect);
-    case 58:
-        return read_plain_text(r, d.layer_name);
-    case 59:
-        d.layout = PW_TRY(json::read_optional(r, read_layout));
-        return {};
-    case 60:
-        return read_children(r, d.children);
-    case 61:
-        if (!PW_TRY(r.read_null()))
-            d.info = PW_TRY(r.read_value());
-        return {};
-    }
+support::Status read_field(json::Reader& r, std::optional<json::Value>& info) {
+    if (!PW_TRY(r.read_null()))
+        info = PW_TRY(r.read_value());
     return {};
+}
+
+template <auto Member> support::Status read_member(json::Reader& r, NodeDef& d) {
+    return read_field(r, d.*Member);
+}
+
+// The keys of a node definition in the order of its array form, each with the reader of its field.
+struct NodeField {
+    std::string_view key;
+    support::Status (*read)(json::Reader&, NodeDef&);
+};
+
+constexpr NodeField node_fields[] = {
+    {"kind", read_member<&NodeDef::kind>},
+    {"start", read_member<&NodeDef::start>},
+    {"end", read_member<&NodeDef::end>},
+    {"x", read_member<&NodeDef::x>},
+    {"y", read_member<&NodeDef::y>},
+    {"w", read_member<&NodeDef::w>},
+    {"h", read_member<&NodeDef::h>},
+    {"alpha", read_member<&NodeDef::alpha>},
+    {"rotation", read_member<&NodeDef::rotation>},
+    {"pivot_x", read_member<&NodeDef::pivot_x>},
+    {"pivot_y", read_member<&NodeDef::pivot_y>},
+    {"scale_x", read_member<&NodeDef::scale_x>},
+    {"scale_y", read_member<&NodeDef::scale_y>},
+    {"z", read_member<&NodeDef::z>},
+    {"clip_x", read_member<&NodeDef::clip_x>},
+    {"clip_y", read_member<&NodeDef::clip_y>},
+    {"clip_w", read_member<&NodeDef::clip_w>},
+    {"clip_h", read_member<&NodeDef::clip_h>},
+    {"camera_zoom", read_member<&NodeDef::camera_zoom>},
+    {"camera_x", read_member<&NodeDef::camera_x>},
+    {"camera_y", read_member<&NodeDef::camera_y>},
+    {"padding_top", read_member<&NodeDef::padding_top>},
+    {"padding_right", read_member<&NodeDef::padding_right>},
+    {"padding_bottom", read_member<&NodeDef::padding_bottom>},
+    {"padding_left", read_member<&NodeDef::padding_left>},
+    {"fill", read_member<&NodeDef::fill>},
+    {"stroke", read_member<&NodeDef::stroke>},
+    {"stroke_width", read_member<&NodeDef::stroke_width>},
+    {"dash_on", read_member<&NodeDef::dash_on>},
+    {"dash_off", read_member<&NodeDef::dash_off>},
+    {"dash_offset", read_member<&NodeDef::dash_offset>},
+    {"radius", read_member<&NodeDef::radius>},
+    {"crop_start", read_member<&NodeDef::crop_start>},
+    {"crop_end", read_member<&NodeDef::crop_end>},
+    {"c1_x", read_member<&NodeDef::c1_x>},
+    {"c1_y", read_member<&NodeDef::c1_y>},
+    {"c2_x", read_member<&NodeDef::c2_x>},
+    {"c2_y", read_member<&NodeDef::c2_y>},
+    {"font", read_member<&NodeDef::font>},
+    {"font_size", read_member<&NodeDef::font_size>},
+    {"font_weight", read_member<&NodeDef::font_weight>},
+    {"italic", read_member<&NodeDef::italic>},
+    {"underline", read_member<&NodeDef::underline>},
+    {"underline_color", read_member<&NodeDef::underline_color>},
+    {"underline_width", read_member<&NodeDef::underline_width>},
+    {"underline_offset", read_member<&NodeDef::underline_offset>},
+    {"strike", read_member<&NodeDef::strike>},
+    {"strike_color", read_member<&NodeDef::strike_color>},
+    {"strike_width", read_member<&NodeDef::strike_width>},
+    {"strike_offset", read_member<&NodeDef::strike_offset>},
+    {"text", read_member<&NodeDef::text>},
+    {"sh_language", read_member<&NodeDef::sh_language>},
+    {"sh_theme", read_member<&NodeDef::sh_theme>},
+    {"wrap", read_member<&NodeDef::wrap>},
+    {"text_align", read_member<&NodeDef::text_align>},
+    {"reveal", read_member<&NodeDef::reveal>},
+    {"file", read_member<&NodeDef::file>},
+    {"keep_aspect", read_member<&NodeDef::keep_aspect>},
+    {"layer_name", read_member<&NodeDef::layer_name>},
+    {"layout", read_member<&NodeDef::layout>},
+    {"children", read_member<&NodeDef::children>},
+    {"info", read_member<&NodeDef::info>},
+};
+
+template <std::size_t... I> json::RecordShape make_node_def_shape(std::index_sequence<I...>) {
+    return json::RecordShape("struct NodeDef", {node_fields[I].key...}, {}, json::UnknownKeys::Refuse);
+}
+
+const json::RecordShape& node_def_shape() {
+    static const json::RecordShape shape =
+        make_node_def_shape(std::make_index_sequence<std::size(node_fields)>{});
+    return shape;
 }
 
 // The fields of a column or row layout, from the buffered members after the tag.
@@ -493,7 +401,7 @@ support::Result<Layout> read_layout(json::Reader& r) {
 support::Result<NodeDef> read_node_def(json::Reader& r) {
     NodeDef def;
     PW_CHECK(json::read_record(r, node_def_shape(),
-                               [&](std::size_t index) { return read_node_field(r, def, index); }));
+                               [&](std::size_t index) { return node_fields[index].read(r, def); }));
     return def;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/eval.hpp"
+#include "engine/layout.hpp"
 #include "support/log.hpp"
 
 namespace engine::paths {
@@ -227,24 +228,6 @@ support::Result<std::vector<basictypes::NodeId>> ancestor_chain(const EvalCtx& c
 
 namespace {
 
-// The box of the kinds that have a placement of their own.
-const nodes::NodeBox* own_box(const nodes::NodeKind& kind) {
-    return std::visit(
-        [](const auto& k) -> const nodes::NodeBox* {
-            using K = std::decay_t<decltype(k)>;
-            if constexpr (std::is_same_v<K, nodes::NodeKind::Group> ||
-                          std::is_same_v<K, nodes::NodeKind::Rect> ||
-                          std::is_same_v<K, nodes::NodeKind::Ellipse> ||
-                          std::is_same_v<K, nodes::NodeKind::Text> ||
-                          std::is_same_v<K, nodes::NodeKind::Image> ||
-                          std::is_same_v<K, nodes::NodeKind::Layer>)
-                return &k.node_box;
-            else
-                return nullptr;
-        },
-        kind.value);
-}
-
 // An explicit attribute as a plain expression, else the automatic value.
 template <class Auto>
 support::Result<double> explicit_or(const nodes::Number& attr, const EvalCtx& ctx, Auto&& automatic) {
@@ -256,7 +239,7 @@ support::Result<double> explicit_or(const nodes::Number& attr, const EvalCtx& ct
 } // namespace
 
 support::Result<OwnTransform> node_own_transform(const nodes::Node& node, const EvalCtx& ctx) {
-    const nodes::NodeBox* box = own_box(node.kind);
+    const nodes::NodeBox* box = nodes::layout_box(node);
     if (!box)
         return support::fail("node {} is not box", node.kind);
     OwnTransform t;

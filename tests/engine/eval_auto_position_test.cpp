@@ -12,10 +12,6 @@ using namespace layout_fixture;
 namespace nodes = engine::nodes;
 namespace layout = engine::layout;
 
-std::string rect(double w, double h, const std::string& extra = "") {
-    return fmt::format(R"({{"kind": "rect", "w": {}, "h": {}{}}})", w, h, extra);
-}
-
 std::string position(const Doc& doc, std::uint32_t id) {
     auto x = nodes::auto_x(doc.node(id), *doc.ctx);
     if (!x)

@@ -12,10 +12,6 @@ using namespace layout_fixture;
 namespace nodes = engine::nodes;
 namespace layout = engine::layout;
 
-std::string rect(double w, double h, const std::string& extra = "") {
-    return fmt::format(R"({{"kind": "rect", "w": {}, "h": {}{}}})", w, h, extra);
-}
-
 // Group content sizes: children as the layout counts them, padding, and gaps evaluated only when used.
 TEST(AutoSize, Table) {
     const std::string failing = R"(["auto_w", 99])"; // any use of it fails

@@ -33,6 +33,11 @@ inline std::string scene_json(const std::string& nodes, const std::string& child
                        width, height, nodes, children);
 }
 
+// A rect node definition w × h, with further members given as `, "key": value` text.
+inline std::string rect(double w, double h, const std::string& extra = "") {
+    return fmt::format(R"({{"kind": "rect", "w": {}, "h": {}{}}})", w, h, extra);
+}
+
 inline std::unique_ptr<AnimationDef> load(const std::string& scene) {
     auto def = AnimationDef::from_json(R"({"scenes": [)" + scene + "]}");
     if (!def) {
@@ -63,13 +68,7 @@ inline std::string show(const support::Result<double>& result) {
     return std::isnan(*result) ? "nan" : fmt::format("{}", *result);
 }
 
-inline std::string show(const support::Result<std::pair<double, double>>& result) {
-    if (!result)
-        return "error: " + result.error().message();
-    return fmt::format("({}, {})", result->first, result->second);
-}
-
-inline std::string show(const support::Result<std::pair<float, float>>& result) {
+template <class T> std::string show(const support::Result<std::pair<T, T>>& result) {
     if (!result)
         return "error: " + result.error().message();
     return fmt::format("({}, {})", result->first, result->second);
