@@ -134,6 +134,15 @@ protected:
         return error ? "" : beast::buffers_to_string(buffer.data());
     }
 
+    // The next message that is not a file change: files the test itself wrote may still be reported.
+    static std::string next_from_build(websocket::stream<tcp::socket>& ws) {
+        for (;;) {
+            std::string message = next(ws);
+            if (!message.starts_with(R"({"type":"file_changed")"))
+                return message;
+        }
+    }
+
     // Messages up to and including the first that starts with `prefix`.
     static std::vector<std::string> until(websocket::stream<tcp::socket>& ws, std::string_view prefix) {
         std::vector<std::string> seen;
@@ -345,18 +354,18 @@ TEST_F(Service, TerminateStopsALongBuild) {
                "import time\nprint('started', flush=True)\ntime.sleep(60)\n");
     write_file(project_ / "scenes" / "fail.pwpy", "import sys\nsys.exit(3)\n");
     auto ws = open_socket();
-    EXPECT_EQ(next(ws), R"({"type":"config","fps":24})");
+    EXPECT_EQ(next_from_build(ws), R"({"type":"config","fps":24})");
     ws.write(asio::buffer(std::string(R"({"type": "run", "path": "scenes/slow.pwpy", "debug": true})")));
-    EXPECT_EQ(next(ws), R"({"type":"output","text":"started"})");
+    EXPECT_EQ(next_from_build(ws), R"({"type":"output","text":"started"})");
     // Unreadable messages are dropped and the connection stays.
     for (const char* text :
          {"{}", R"({"type": "Run", "path": "x"})", R"({"type": "run", "path": 1})", "nonsense"})
         ws.write(asio::buffer(std::string(text)));
     ws.write(asio::buffer(std::string(R"({"type": "terminate", "extra": 1})")));
-    EXPECT_EQ(next(ws), R"({"type":"done","exit_code":null})");
+    EXPECT_EQ(next_from_build(ws), R"({"type":"done","exit_code":null})");
 
     ws.write(asio::buffer(std::string(R"({"type": "run", "path": "scenes/fail.pwpy"})")));
-    EXPECT_EQ(next(ws), R"({"type":"done","exit_code":3})");
+    EXPECT_EQ(next_from_build(ws), R"({"type":"done","exit_code":3})");
     ws.close(websocket::close_code::normal);
 }
 
