@@ -25,6 +25,8 @@ namespace engine::animdef {
 
 using basictypes::NodeId;
 
+struct SceneInfo; // engine/animdef_queries.hpp
+
 // A speaker note: the scene-local frame, the cue index and the text.
 struct Note {
     std::uint32_t frame;
@@ -109,6 +111,9 @@ struct SingleScene {
     // Validates a scene: runtime nodes, parent links, no cycle among children lists reachable from the
     // scene's children. Errors carry no position and no scene index.
     static support::Result<SingleScene> from_raw(RawScene&& scene);
+
+    // Frame 0 and the start and end frames of every node, ascending, each once (engine/animdef_queries.cpp).
+    std::vector<std::uint32_t> key_frames() const;
 };
 
 // Which numbering a frame number uses.
@@ -137,6 +142,11 @@ struct AnimationDef {
     // The scene tree of one frame, or the first error. Any number of threads may build frames of one
     // animation at once.
     support::Result<renderer_core::scene::Scene> build_scene(std::uint32_t frame, FrameSelector selector) const;
+
+    // The scenes' key frames moved to global frames, ascending, each once (engine/animdef_queries.cpp).
+    std::vector<std::uint32_t> key_frames() const;
+    // One summary per scene, in scene order (engine/animdef_queries.hpp).
+    std::vector<SceneInfo> scene_infos() const;
 };
 
 // Reads the document's records (object or array form).

@@ -151,11 +151,7 @@ TEST(Expressions, NumberOperations) {
         {R"(["auto_x", 9])", "error: node NodeId(9) not found"},
         {R"(["+", ["auto_w", 9], ["auto_h", 8]])", "error: node NodeId(9) not found"},
         {R"(["+", 1, ["auto_h", 8]])", "error: node NodeId(8) not found"},
-        // Steps built on their own; until they land these fail rather than guess.
-        {R"(["auto_w", 0])", "error: not supported yet"},
-        {R"(["path_len", 0])", "error: not supported yet"},
-        {R"(["path_x", 0, 0.5])", "error: not supported yet"},
-        {R"(["map_y", 0, -1, 1, 2])", "error: not supported yet"},
+        {R"(["auto_w", 0])", "0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expr);
@@ -463,7 +459,7 @@ TEST(BuildScene, Failures) {
          "0", "ok"},
         {R"({"kind": "rect", "x": ["auto_w", 40], "y": 0, "w": 1, "h": 1})", "0",
          "node NodeId(40) not found"},
-        {R"({"kind": "rect", "y": 0, "w": 1, "h": 1})", "0", "not supported yet"},
+        {R"({"kind": "rect", "y": 0, "w": 1, "h": 1})", "0", "ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.nodes);

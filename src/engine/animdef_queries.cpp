@@ -1,0 +1,229 @@
+#include "engine/animdef_queries.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "engine/eval.hpp"
+#include "support/json_writer.hpp"
+
+namespace engine::animdef {
+
+std::vector<std::uint32_t> SingleScene::key_frames() const {
+    std::unordered_set<std::uint32_t> set{0};
+    for (const auto& node : nodes) {
+        set.insert(node.start.value);
+        if (node.end)
+            set.insert(node.end->value);
+    }
+    std::vector<std::uint32_t> frames(set.begin(), set.end());
+    std::sort(frames.begin(), frames.end());
+    return frames;
+}
+
+std::vector<std::uint32_t> AnimationDef::key_frames() const {
+    std::vector<std::uint32_t> frames;
+    for (std::size_t i = 0; i < scenes.size(); ++i) {
+        std::uint32_t start = i < scene_starts.size() ? scene_starts[i] : 0;
+        for (std::uint32_t local : scenes[i].key_frames()) {
+            // A frame past the last representable one saturates instead of wrapping to an early frame.
+            constexpr std::uint32_t last = std::numeric_limits<std::uint32_t>::max();
+            frames.push_back(local > last - start ? last : start + local);
+        }
+    }
+    std::sort(frames.begin(), frames.end());
+    frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+    return frames;
+}
+
+std::vector<SceneInfo> AnimationDef::scene_infos() const {
+    std::vector<SceneInfo> infos;
+    infos.reserve(scenes.size());
+    for (const auto& scene : scenes)
+        infos.push_back(
+            {scene.name, scene.key_frames(), scene.cues, scene.flow, scene.notes, scene.frames, scene.info});
+    return infos;
+}
+
+namespace {
+
+using renderer_core::transform::AffineTransform;
+
+double value_or(const support::Result<double>& result, double fallback) {
+    return result ? *result : fallback;
+}
+
+// An explicit attribute as a plain expression, else the automatic value; a failure gives 0.
+template <class Auto>
+double explicit_or(const nodes::Number* attr, const eval::EvalCtx& ctx, Auto&& automatic) {
+    if (attr && attr->expr)
+        return value_or(values::eval(*attr->expr, ctx), 0);
+    return value_or(std::forward<Auto>(automatic)(), 0);
+}
+
+// Where a node's explicit coordinates are: the box of the kinds that hold one, the point of the path
+// commands; none for a path or a close.
+const nodes::Position* position_of(const nodes::NodeKind& kind) {
+    return std::visit(
+        [](const auto& k) -> const nodes::Position* {
+            if constexpr (requires { k.node_box; })
+                return &k.node_box.position;
+            else if constexpr (requires { k.position; })
+                return &k.position;
+            else
+                return nullptr;
+        },
+        kind.value);
+}
+
+// The box of the kinds whose own size attributes count (text lines and spans always take their automatic
+// size).
+const nodes::NodeBox* sized_box(const nodes::NodeKind& kind) {
+    return std::visit(
+        [](const auto& k) -> const nodes::NodeBox* {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (requires { k.node_box; } && !std::is_same_v<K, nodes::NodeKind::TextGroup> &&
+                          !std::is_same_v<K, nodes::NodeKind::TextSpan>)
+                return &k.node_box;
+            else
+                return nullptr;
+        },
+        kind.value);
+}
+
+bool has_own_transform(const nodes::NodeKind& kind) {
+    return std::holds_alternative<nodes::NodeKind::Group>(kind.value) ||
+           std::holds_alternative<nodes::NodeKind::Rect>(kind.value) ||
+           std::holds_alternative<nodes::NodeKind::Ellipse>(kind.value) ||
+           std::holds_alternative<nodes::NodeKind::Text>(kind.value) ||
+           std::holds_alternative<nodes::NodeKind::Image>(kind.value);
+}
+
+// Stores the node's bounds and gives the transform its children are placed by.
+AffineTransform node_bounds(const nodes::Node& node, const eval::EvalCtx& ctx, const AffineTransform& parent,
+                            NodeBoundsMap& out) {
+    const nodes::Position* position = position_of(node.kind);
+    const nodes::NodeBox* box = sized_box(node.kind);
+    bool no_x = std::holds_alternative<nodes::NodeKind::Path>(node.kind.value) ||
+                std::holds_alternative<nodes::NodeKind::Close>(node.kind.value);
+    double x = no_x ? 0 : explicit_or(&position->x, ctx, [&] { return nodes::auto_x(node, ctx); });
+    double y = no_x ? 0 : explicit_or(&position->y, ctx, [&] { return nodes::auto_y(node, ctx); });
+    double width =
+        explicit_or(box ? &box->size.width : nullptr, ctx, [&] { return nodes::auto_width(node, ctx); });
+    double height =
+        explicit_or(box ? &box->size.height : nullptr, ctx, [&] { return nodes::auto_height(node, ctx); });
+
+    AffineTransform m = parent;
+    std::array<AffineTransform::Point, 4> corners;
+    if (has_own_transform(node.kind)) {
+        double scale_x = value_or(nodes::eval_or(box->scale_x, ctx, 1.0), 1);
+        double scale_y = value_or(nodes::eval_or(box->scale_y, ctx, 1.0), 1);
+        double rotation = value_or(nodes::eval_or(box->rotation, ctx, 0.0), 0);
+        double pivot_x = value_or(nodes::eval_or_else(box->pivot_x, ctx, width), width * 0.5);
+        double pivot_y = value_or(nodes::eval_or_else(box->pivot_y, ctx, height), height * 0.5);
+
+        float fx = float(x), fy = float(y), sx = float(scale_x), sy = float(scale_y);
+        float px = float(pivot_x), py = float(pivot_y);
+        float angle = float(rotation) * 0.017453292f;
+        float s = std::sin(angle);
+        float c = std::cos(angle);
+        AffineTransform local{c * sx,
+                              s * sx,
+                              -s * sy,
+                              c * sy,
+                              fx + px - c * sx * px + s * sy * py,
+                              fy + py - s * sx * px - c * sy * py};
+        m = local.concat(parent);
+        float w = float(width), h = float(height);
+        corners = {m.map_point(0, 0), m.map_point(w, 0), m.map_point(0, h), m.map_point(w, h)};
+    } else {
+        float fx = float(x), fy = float(y), w = float(width), h = float(height);
+        corners = {m.map_point(fx, fy), m.map_point(fx + w, fy), m.map_point(fx, fy + h),
+                   m.map_point(fx + w, fy + h)};
+    }
+
+    // Comparisons skip a NaN coordinate as long as another corner has a number.
+    float min_x = std::numeric_limits<float>::infinity(), min_y = min_x;
+    float max_x = -min_x, max_y = -min_x;
+    for (const auto& p : corners) {
+        if (p.x < min_x)
+            min_x = p.x;
+        if (p.x > max_x)
+            max_x = p.x;
+        if (p.y < min_y)
+            min_y = p.y;
+        if (p.y > max_y)
+            max_y = p.y;
+    }
+    out.insert_or_assign(std::uint64_t{node.id.value},
+                         NodeBounds{min_x, min_y, max_x - min_x, max_y - min_y});
+    return m;
+}
+
+void write_bounds(support::json::Writer& w, const NodeBounds& b) {
+    w.begin_object();
+    w.key("x");
+    w.f32(b.x);
+    w.key("y");
+    w.f32(b.y);
+    w.key("width");
+    w.f32(b.width);
+    w.key("height");
+    w.f32(b.height);
+    w.end_object();
+}
+
+} // namespace
+
+void collect_world_bounds(const NodeTable& nodes, NodeId id, const eval::EvalCtx& ctx,
+                          const AffineTransform& parent, NodeBoundsMap& out) {
+    // Walked with a stack of its own, since node trees may nest deeper than the call stack allows; a
+    // `leave` entry marks where a node's children end, so `on_path` holds the nodes being walked.
+    struct Pending {
+        NodeId id;
+        AffineTransform parent;
+        bool leave;
+    };
+    std::vector<Pending> stack{{id, parent, false}};
+    std::unordered_set<NodeId> on_path;
+    while (!stack.empty()) {
+        Pending item = stack.back();
+        stack.pop_back();
+        if (item.leave) {
+            on_path.erase(item.id);
+            continue;
+        }
+        const nodes::Node* node = nodes.find(item.id);
+        // Children lists that lead back to a node being walked exist only among nodes that the scene's own
+        // tree never reaches.
+        if (!node || on_path.contains(item.id))
+            continue;
+        AffineTransform m = node_bounds(*node, ctx, item.parent, out);
+        const std::vector<NodeId>* children = node->kind.children();
+        if (!children || children->empty())
+            continue;
+        on_path.insert(item.id);
+        stack.push_back({item.id, {}, true});
+        for (auto it = children->rbegin(); it != children->rend(); ++it)
+            stack.push_back({*it, m, false});
+    }
+}
+
+void write_json(std::string& out, const NodeBounds& bounds) {
+    support::json::Writer w(out);
+    write_bounds(w, bounds);
+}
+
+void write_json(std::string& out, const NodeBoundsMap& map) {
+    support::json::Writer w(out);
+    w.begin_object();
+    for (const auto& [id, bounds] : map) {
+        w.key(std::to_string(id));
+        write_bounds(w, bounds);
+    }
+    w.end_object();
+}
+
+} // namespace engine::animdef

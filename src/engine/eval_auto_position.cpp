@@ -1,0 +1,264 @@
+// Automatic positions: a box node is placed by its parent group's layout (or centred in the scene) so
+// that the bounding box of its rotated and scaled box lands on the computed spot; a text run takes the
+// position of its first glyph in its text node's laid-out lines.
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/eval.hpp"
+#include "engine/layout.hpp"
+#include "engine/layout_scope.hpp"
+
+namespace engine::nodes {
+
+using eval::EvalCtx;
+using layout::Axis;
+using support::Result;
+
+namespace {
+
+bool counted(const Node& child, const EvalCtx& ctx, bool reserve) {
+    return reserve || ctx.visible(child);
+}
+
+// Offsets along the main axis of a row (x) or column (y) group's children, one per entry of `children`.
+Result<eval::SharedFloats> flow_offsets(const EvalCtx& ctx, NodeId group, const std::vector<NodeId>& children,
+                                        bool reserve, double gap, bool x_axis) {
+    // The cache holds nothing across this computation: it measures children, which may fill other entries.
+    return ctx.flow_offsets_cached(group, [&]() -> Result<eval::SharedFloats> {
+        std::vector<double> offsets;
+        offsets.reserve(children.size());
+        double running = 0;
+        for (NodeId id : children) {
+            offsets.push_back(running);
+            const Node* child = PW_TRY(ctx.node(id));
+            if (!counted(*child, ctx, reserve))
+                continue;
+            double outer = PW_TRY(x_axis ? get_outer_width(*child, ctx) : get_outer_height(*child, ctx));
+            running = running + (gap + outer);
+        }
+        return std::make_shared<const std::vector<double>>(std::move(offsets));
+    });
+}
+
+// Placement of a box node by its parent's layout along one axis.
+Result<double> place(const Node& node, const EvalCtx& ctx, bool x_axis) {
+    auto [ax, ay] = PW_TRY(aabb_offset(node, ctx));
+    PaddingValues padding = PW_TRY(parent_padding(node.parent, ctx));
+    double lead = x_axis ? padding.left : padding.top;
+    double trail = x_axis ? padding.right : padding.bottom;
+    double offset = x_axis ? ax : ay;
+
+    auto centred = [&](auto&& align) -> Result<double> {
+        double extent =
+            PW_TRY(x_axis ? get_parent_width(node.parent, ctx) : get_parent_height(node.parent, ctx));
+        double outer = PW_TRY(x_axis ? get_outer_width(node, ctx) : get_outer_height(node, ctx));
+        double fraction = PW_TRY(align());
+        return lead + (extent - lead - trail - outer) * fraction - offset;
+    };
+    auto half = []() -> Result<double> { return 0.5; };
+
+    const NodeKind::Group* group = nullptr;
+    if (node.parent) {
+        const Node* parent = PW_TRY(ctx.node(*node.parent));
+        group = std::get_if<NodeKind::Group>(&parent->kind.value);
+    }
+    // A box held by something other than a group has no layout to follow: it is placed as a root node is,
+    // centred in the scene.
+    if (!group) {
+        double extent = PW_TRY(eval::eval_guarded(x_axis ? ctx.scene.width : ctx.scene.height, ctx));
+        double outer = PW_TRY(x_axis ? get_outer_width(node, ctx) : get_outer_height(node, ctx));
+        return 0 + (extent - 0 - 0 - outer) * 0.5 - offset;
+    }
+
+    auto along_flow = [&](bool reserve, const values::FloatExpr& gap_expr) -> Result<double> {
+        double gap = PW_TRY(values::eval(gap_expr, ctx));
+        eval::SharedFloats offsets =
+            PW_TRY(flow_offsets(ctx, *node.parent, group->children, reserve, gap, x_axis));
+        const auto& ids = group->children;
+        auto it = std::find(ids.begin(), ids.end(), node.id);
+        if (it == ids.end())
+            return 0.0;
+        return lead + (*offsets)[static_cast<std::size_t>(it - ids.begin())] - offset;
+    };
+
+    return std::visit(
+        [&](const auto& layout) -> Result<double> {
+            using L = std::decay_t<decltype(layout)>;
+            if constexpr (std::is_same_v<L, Layout::Center>) {
+                return centred(half);
+            } else if constexpr (std::is_same_v<L, Layout::Column>) {
+                if (x_axis)
+                    return centred([&] { return values::eval(layout.align, ctx); });
+                return along_flow(layout.reserve, layout.gap);
+            } else if constexpr (std::is_same_v<L, Layout::Row>) {
+                if (!x_axis)
+                    return centred([&] { return values::eval(layout.align, ctx); });
+                return along_flow(layout.reserve, layout.gap);
+            } else {
+                std::uint32_t cols = std::max<std::uint32_t>(layout.cols, 1);
+                auto [dims, index] = PW_TRY(layout::grid_dims(ctx, *node.parent, group->children, cols,
+                                                              layout.reserve, true, node.id, true));
+                if (!index)
+                    return 0.0;
+                std::size_t cell = x_axis ? *index % cols : *index / cols;
+                const auto& lengths = x_axis ? *dims.column_widths : *dims.row_heights;
+                double sum = 0;
+                for (std::size_t k = 0; k < cell && k < lengths.size(); ++k)
+                    sum += lengths[k];
+                double gap = PW_TRY(values::eval(x_axis ? layout.gap_x : layout.gap_y, ctx));
+                return lead + sum + gap * static_cast<double>(cell) - offset;
+            }
+        },
+        group->layout.value);
+}
+
+Result<double> auto_position(const Node& node, const EvalCtx& ctx, bool x_axis) {
+    auto op = x_axis ? layout::AutoOp::X : layout::AutoOp::Y;
+    auto cut = []() -> Result<double> { return 0.0; };
+    return layout::guarded_step<double>(
+        node, ctx, op,
+        [&]() -> Result<double> {
+            if (is_text_run(node)) {
+                auto pos = PW_TRY(layout::text_default_pos(node, ctx));
+                return double{x_axis ? pos.first : pos.second};
+            }
+            // Paths, path commands and image layers have no automatic position.
+            if (!layout_box(node) || std::holds_alternative<NodeKind::Layer>(node.kind.value))
+                return 0.0;
+            return place(node, ctx, x_axis);
+        },
+        cut);
+}
+
+} // namespace
+
+Result<double> auto_x(const Node& node, const EvalCtx& ctx) {
+    return auto_position(node, ctx, true);
+}
+
+Result<double> auto_y(const Node& node, const EvalCtx& ctx) {
+    return auto_position(node, ctx, false);
+}
+
+Result<std::pair<double, double>> aabb_offset(const Node& node, const EvalCtx& ctx) {
+    const NodeBox* box = layout_box(node);
+    if (!box)
+        return std::pair{0.0, 0.0};
+    double w = PW_TRY(get_width(node, ctx));
+    double h = PW_TRY(get_height(node, ctx));
+    double sx = PW_TRY(eval_or(box->scale_x, ctx, 1.0));
+    double sy = PW_TRY(eval_or(box->scale_y, ctx, 1.0));
+    double rotation = PW_TRY(eval_or(box->rotation, ctx, 0.0));
+    double px = PW_TRY(eval_or_else(box->pivot_x, ctx, w));
+    double py = PW_TRY(eval_or_else(box->pivot_y, ctx, h));
+    return layout::aabb_offset(w, h, sx, sy, rotation, px, py);
+}
+
+Result<PaddingValues> parent_padding(std::optional<NodeId> parent, const EvalCtx& ctx) {
+    PaddingValues out;
+    if (!parent)
+        return out;
+    const Node* node = PW_TRY(ctx.node(*parent));
+    const auto* group = std::get_if<NodeKind::Group>(&node->kind.value);
+    if (!group)
+        return out;
+    out.left = PW_TRY(eval_or(group->padding.left, ctx, 0.0));
+    out.top = PW_TRY(eval_or(group->padding.top, ctx, 0.0));
+    out.right = PW_TRY(eval_or(group->padding.right, ctx, 0.0));
+    out.bottom = PW_TRY(eval_or(group->padding.bottom, ctx, 0.0));
+    return out;
+}
+
+Result<const Node*> text_ancestor(const Node& node, const EvalCtx& ctx) {
+    // Parent links outside the scene's tree may form a loop: after as many steps as there are nodes the
+    // walk has met one, and ends as if it had reached the top.
+    const Node* current = &node;
+    for (std::size_t steps = 0; steps < ctx.nodes.size() && current->parent; ++steps) {
+        current = PW_TRY(ctx.node(*current->parent));
+        if (std::holds_alternative<NodeKind::Text>(current->kind.value))
+            return current;
+    }
+    return support::fail("node {} has no Text ancestor", node.id);
+}
+
+} // namespace engine::nodes
+
+namespace engine::layout {
+
+using eval::EvalCtx;
+using nodes::Node;
+using nodes::NodeKind;
+using support::Result;
+
+namespace {
+
+struct RunInText {
+    const Node* text_node;
+    std::pair<float, float> raw;
+    text_layout::TextSize measured;
+};
+
+Result<RunInText> locate_run(const Node& run, const EvalCtx& ctx) {
+    const Node* t = PW_TRY(nodes::text_ancestor(run, ctx));
+    const auto& text = std::get<NodeKind::Text>(t->kind.value);
+    TextInput input = PW_TRY(text_input(text, ctx));
+    auto laid = layout_text(input.children, input.wrap, input.align);
+    auto raw = find_run_start(input.children, laid, run.id.value);
+    return RunInText{t, raw, {laid.width, laid.height}};
+}
+
+const nodes::Position* run_position(const Node& node) {
+    if (const auto* line = std::get_if<NodeKind::TextGroup>(&node.kind.value))
+        return &line->node_box.position;
+    if (const auto* span = std::get_if<NodeKind::TextSpan>(&node.kind.value))
+        return &span->node_box.position;
+    return nullptr;
+}
+
+} // namespace
+
+Result<std::pair<float, float>> text_raw_pos(const Node& run, const EvalCtx& ctx) {
+    RunInText located = PW_TRY(locate_run(run, ctx));
+    return located.raw;
+}
+
+Result<std::pair<float, float>> text_default_pos(const Node& run, const EvalCtx& ctx) {
+    RunInText located = PW_TRY(locate_run(run, ctx));
+    auto [rx, ry] = located.raw;
+    float mw = located.measured.width;
+    float mh = located.measured.height;
+    if (mw == 0 || mh == 0)
+        return located.raw;
+    const Node& t = *located.text_node;
+    double w = PW_TRY(nodes::get_width(t, ctx));
+    double h = PW_TRY(nodes::get_height(t, ctx));
+    const auto& text = std::get<NodeKind::Text>(t.kind.value);
+    bool keep = PW_TRY(nodes::eval_or(text.keep_aspect, ctx, true));
+    return text_box_point(rx, ry, mw, mh, w, h, keep);
+}
+
+Result<std::optional<double>> nearest_position_override_delta(const EvalCtx& ctx, const Node& node,
+                                                              Axis axis) {
+    const Node* current = &node;
+    // Bounded like every upward walk: parent links outside the scene's tree may form a loop.
+    for (std::size_t steps = 0; steps <= ctx.nodes.size(); ++steps) {
+        const nodes::Position* position = run_position(*current);
+        if (!position)
+            return std::optional<double>{};
+        const nodes::Number& coordinate = axis == Axis::X ? position->x : position->y;
+        if (coordinate.expr) {
+            double v = PW_TRY(values::eval(*coordinate.expr, ctx));
+            auto pos = PW_TRY(text_default_pos(*current, ctx));
+            return std::optional<double>{v - double{axis == Axis::X ? pos.first : pos.second}};
+        }
+        if (!current->parent)
+            return std::optional<double>{};
+        current = PW_TRY(ctx.node(*current->parent));
+        if (!nodes::is_text_run(*current))
+            return std::optional<double>{};
+    }
+    return std::optional<double>{};
+}
+
+} // namespace engine::layout

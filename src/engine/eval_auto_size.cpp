@@ -1,0 +1,322 @@
+// Automatic sizes: the content size of a group from its layout, the measured size of a text or a text
+// run, the natural size of an image or layer, and the derived sizes that layouts read (explicit or
+// automatic size, outer size of the rotated and scaled box, parent size, grid dimensions).
+
+#include <cmath>
+
+#include "engine/eval.hpp"
+#include "engine/layout.hpp"
+#include "engine/layout_scope.hpp"
+#include "renderer_core/image_cache.hpp"
+
+namespace engine::nodes {
+
+using eval::EvalCtx;
+using support::Result;
+
+namespace {
+
+// Whether an explicit size is exactly ["auto_w", id] (width) or ["auto_h", id] (height) of the node: the
+// self-reference that a text or image size resolves by the measured size.
+bool is_self_size(const Number& attr, NodeId id, bool width) {
+    if (!attr.expr)
+        return false;
+    const auto* call = std::get_if<values::FloatExpr::Call>(&attr.expr->form);
+    if (!call)
+        return false;
+    if (width) {
+        const auto* op = std::get_if<values::FloatCall::AutoWidth>(&call->op.op);
+        return op && op->node == id;
+    }
+    const auto* op = std::get_if<values::FloatCall::AutoHeight>(&call->op.op);
+    return op && op->node == id;
+}
+
+// The explicit other dimension of a text or image as a plain value, or none when it is unset or the exact
+// self-reference.
+Result<std::optional<double>> eval_explicit_other(const Node& node, const NodeBox& box, const EvalCtx& ctx,
+                                                  bool width) {
+    const Number& other = width ? box.size.height : box.size.width;
+    if (!other.expr || is_self_size(other, node.id, !width))
+        return std::optional<double>{};
+    return std::optional<double>{PW_TRY(values::eval(*other.expr, ctx))};
+}
+
+bool counted(const Node& child, const EvalCtx& ctx, bool reserve) {
+    return reserve || ctx.visible(child);
+}
+
+Result<double> size(const Node& node, const EvalCtx& ctx, bool width) {
+    return width ? get_width(node, ctx) : get_height(node, ctx);
+}
+
+// Content size of a group along one axis.
+Result<double> group_content(const Node& node, const NodeKind::Group& group, const EvalCtx& ctx, bool width) {
+    auto max_of_all = [&]() -> Result<double> {
+        double out = 0;
+        for (NodeId id : group.children) {
+            const Node* child = PW_TRY(ctx.node(id));
+            out = layout::max_ignoring_nan(out, PW_TRY(size(*child, ctx, width)));
+        }
+        return out;
+    };
+    auto sum_of_counted = [&](bool reserve, const values::FloatExpr& gap) -> Result<double> {
+        double sum = 0;
+        std::size_t n = 0;
+        for (NodeId id : group.children) {
+            const Node* child = PW_TRY(ctx.node(id));
+            if (!counted(*child, ctx, reserve))
+                continue;
+            sum += PW_TRY(size(*child, ctx, width));
+            ++n;
+        }
+        if (n == 0)
+            return 0.0;
+        double g = PW_TRY(values::eval(gap, ctx));
+        return sum + g * static_cast<double>(n - 1);
+    };
+    return std::visit(
+        [&](const auto& layout) -> Result<double> {
+            using L = std::decay_t<decltype(layout)>;
+            if constexpr (std::is_same_v<L, Layout::Center>) {
+                return max_of_all();
+            } else if constexpr (std::is_same_v<L, Layout::Column>) {
+                return width ? max_of_all() : sum_of_counted(layout.reserve, layout.gap);
+            } else if constexpr (std::is_same_v<L, Layout::Row>) {
+                return width ? sum_of_counted(layout.reserve, layout.gap) : max_of_all();
+            } else {
+                std::uint32_t cols = std::max<std::uint32_t>(layout.cols, 1);
+                auto [dims, index] = PW_TRY(layout::grid_dims(ctx, node.id, group.children, cols,
+                                                              layout.reserve, false, node.id, false));
+                const auto& rows = *dims.row_heights;
+                if (rows.empty())
+                    return 0.0;
+                const auto& lengths = width ? *dims.column_widths : rows;
+                double sum = 0;
+                for (double length : lengths)
+                    sum += length;
+                double gap = PW_TRY(values::eval(width ? layout.gap_x : layout.gap_y, ctx));
+                return sum + gap * static_cast<double>(lengths.size() - 1);
+            }
+        },
+        group.layout.value);
+}
+
+Result<double> group_size(const Node& node, const NodeKind::Group& group, const EvalCtx& ctx, bool width) {
+    double content = PW_TRY(group_content(node, group, ctx, width));
+    double first = PW_TRY(eval_or(width ? group.padding.left : group.padding.top, ctx, 0.0));
+    double second = PW_TRY(eval_or(width ? group.padding.right : group.padding.bottom, ctx, 0.0));
+    return content + first + second;
+}
+
+Result<double> text_size(const Node& node, const NodeKind::Text& text, const EvalCtx& ctx, bool width) {
+    layout::TextInput input = PW_TRY(layout::text_input(text, ctx));
+    auto measured = layout::measure_text(input.children, input.wrap, input.align);
+    auto other = PW_TRY(eval_explicit_other(node, text.node_box, ctx, width));
+    double mw = measured.width;
+    double mh = measured.height;
+    return width ? layout::aspect_size(mw, mh, other) : layout::aspect_size(mh, mw, other);
+}
+
+Result<double> run_size(const Node& node, const EvalCtx& ctx, bool width) {
+    scene::TextChild child = PW_TRY(eval_as_text_child_for_layout(node, ctx));
+    auto measured = layout::measure_text(std::span<const scene::TextChild>(&child, 1), std::nullopt,
+                                         scene::TextAlign::Left);
+    return width ? double{measured.width} : double{measured.height};
+}
+
+Result<double> image_size(const Node& node, const NodeKind::Image& image, const EvalCtx& ctx, bool width) {
+    values::SharedText path = PW_TRY(eval_or(image.path, ctx, eval::empty_text()));
+    auto loaded = renderer_core::image_cache::load_image(*path);
+    if (!loaded)
+        return 0.0;
+    double nw = loaded->width;
+    double nh = loaded->height;
+    auto other = PW_TRY(eval_explicit_other(node, image.node_box, ctx, width));
+    return width ? layout::aspect_size(nw, nh, other) : layout::aspect_size(nh, nw, other);
+}
+
+Result<double> layer_size(const Node& node, const EvalCtx& ctx, bool width) {
+    if (!node.parent)
+        return 0.0;
+    const Node* parent = PW_TRY(ctx.node(*node.parent));
+    const auto* image = std::get_if<NodeKind::Image>(&parent->kind.value);
+    if (!image)
+        return 0.0;
+    values::SharedText path = PW_TRY(eval_or(image->path, ctx, eval::empty_text()));
+    auto natural = renderer_core::image_cache::measure_image(*path);
+    if (!natural)
+        return 0.0;
+    return width ? double{natural->first} : double{natural->second};
+}
+
+Result<double> auto_size(const Node& node, const EvalCtx& ctx, bool width) {
+    auto op = width ? layout::AutoOp::Width : layout::AutoOp::Height;
+    auto cut = []() -> Result<double> { return 0.0; };
+    return layout::guarded_step<double>(
+        node, ctx, op,
+        [&]() -> Result<double> {
+            return std::visit(
+                [&](const auto& kind) -> Result<double> {
+                    using K = std::decay_t<decltype(kind)>;
+                    if constexpr (std::is_same_v<K, NodeKind::Group>)
+                        return group_size(node, kind, ctx, width);
+                    else if constexpr (std::is_same_v<K, NodeKind::Text>)
+                        return text_size(node, kind, ctx, width);
+                    else if constexpr (std::is_same_v<K, NodeKind::TextGroup> ||
+                                       std::is_same_v<K, NodeKind::TextSpan>)
+                        return run_size(node, ctx, width);
+                    else if constexpr (std::is_same_v<K, NodeKind::Image>)
+                        return image_size(node, kind, ctx, width);
+                    else if constexpr (std::is_same_v<K, NodeKind::Layer>)
+                        return layer_size(node, ctx, width);
+                    else
+                        return 0.0;
+                },
+                node.kind.value);
+        },
+        cut);
+}
+
+Result<double> explicit_or_auto(const Node& node, const EvalCtx& ctx, bool width) {
+    if (const NodeBox* box = layout_box(node)) {
+        const Number& attr = width ? box->size.width : box->size.height;
+        if (attr.expr)
+            return values::eval(*attr.expr, ctx);
+    }
+    return auto_size(node, ctx, width);
+}
+
+Result<double> outer_size(const Node& node, const EvalCtx& ctx, bool width) {
+    const NodeBox* box = layout_box(node);
+    if (!box)
+        return explicit_or_auto(node, ctx, width);
+    double first = PW_TRY(explicit_or_auto(node, ctx, width));
+    double sx = PW_TRY(eval_or(box->scale_x, ctx, 1.0));
+    double sy = PW_TRY(eval_or(box->scale_y, ctx, 1.0));
+    double rotation = PW_TRY(eval_or(box->rotation, ctx, 0.0));
+    double second = PW_TRY(explicit_or_auto(node, ctx, !width));
+    return width ? layout::outer_width(first, second, sx, sy, rotation)
+                 : layout::outer_height(second, first, sx, sy, rotation);
+}
+
+Result<double> parent_size(std::optional<NodeId> parent, const EvalCtx& ctx, bool width) {
+    if (!parent)
+        return eval::eval_guarded(width ? ctx.scene.width : ctx.scene.height, ctx);
+    const Node* node = PW_TRY(ctx.node(*parent));
+    return explicit_or_auto(*node, ctx, width);
+}
+
+} // namespace
+
+const NodeBox* layout_box(const Node& node) {
+    return std::visit(
+        [](const auto& kind) -> const NodeBox* {
+            using K = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<K, NodeKind::Group> || std::is_same_v<K, NodeKind::Rect> ||
+                          std::is_same_v<K, NodeKind::Ellipse> || std::is_same_v<K, NodeKind::Text> ||
+                          std::is_same_v<K, NodeKind::Image> || std::is_same_v<K, NodeKind::Layer>)
+                return &kind.node_box;
+            else
+                return nullptr;
+        },
+        node.kind.value);
+}
+
+bool is_text_run(const Node& node) {
+    return std::holds_alternative<NodeKind::TextGroup>(node.kind.value) ||
+           std::holds_alternative<NodeKind::TextSpan>(node.kind.value);
+}
+
+Result<double> auto_width(const Node& node, const EvalCtx& ctx) {
+    return auto_size(node, ctx, true);
+}
+Result<double> auto_height(const Node& node, const EvalCtx& ctx) {
+    return auto_size(node, ctx, false);
+}
+Result<double> get_width(const Node& node, const EvalCtx& ctx) {
+    return explicit_or_auto(node, ctx, true);
+}
+Result<double> get_height(const Node& node, const EvalCtx& ctx) {
+    return explicit_or_auto(node, ctx, false);
+}
+Result<double> get_outer_width(const Node& node, const EvalCtx& ctx) {
+    return outer_size(node, ctx, true);
+}
+Result<double> get_outer_height(const Node& node, const EvalCtx& ctx) {
+    return outer_size(node, ctx, false);
+}
+Result<double> get_parent_width(std::optional<NodeId> parent, const EvalCtx& ctx) {
+    return parent_size(parent, ctx, true);
+}
+Result<double> get_parent_height(std::optional<NodeId> parent, const EvalCtx& ctx) {
+    return parent_size(parent, ctx, false);
+}
+
+} // namespace engine::nodes
+
+namespace engine::layout {
+
+using eval::EvalCtx;
+using nodes::Node;
+using support::Result;
+
+Result<TextInput> text_input(const nodes::NodeKind::Text& text, const EvalCtx& ctx) {
+    TextInput out;
+    out.children.reserve(text.children.size());
+    for (NodeId id : text.children) {
+        const Node* child = PW_TRY(ctx.node(id));
+        out.children.push_back(PW_TRY(nodes::eval_as_text_child_for_layout(*child, ctx)));
+    }
+    if (text.wrap.expr)
+        out.wrap = static_cast<float>(PW_TRY(values::eval(*text.wrap.expr, ctx)));
+    out.align = text.text_align.value_or(scene::TextAlign::Left);
+    return out;
+}
+
+Result<std::pair<eval::GridDims, std::optional<std::size_t>>>
+grid_dims(const EvalCtx& ctx, NodeId grid, const std::vector<NodeId>& children, std::uint32_t cols,
+          bool reserve, bool want_index, NodeId child, bool placing) {
+    std::uint32_t c = std::max<std::uint32_t>(cols, 1);
+    // The cache holds nothing across this computation: it measures children, which may fill other entries.
+    eval::GridDims dims = PW_TRY(ctx.grid_dims_cached(grid, placing, [&]() -> Result<eval::GridDims> {
+        std::vector<double> widths(c, 0.0);
+        std::vector<double> heights;
+        std::size_t i = 0;
+        for (NodeId id : children) {
+            const Node* node = PW_TRY(ctx.node(id));
+            if (!reserve && !ctx.visible(*node))
+                continue;
+            std::size_t row = i / c;
+            std::size_t column = i % c;
+            if (heights.size() < row + 1)
+                heights.resize(row + 1, 0.0);
+            double w = PW_TRY(placing ? nodes::get_outer_width(*node, ctx) : nodes::get_width(*node, ctx));
+            double h = PW_TRY(placing ? nodes::get_outer_height(*node, ctx) : nodes::get_height(*node, ctx));
+            widths[column] = max_ignoring_nan(widths[column], w);
+            heights[row] = max_ignoring_nan(heights[row], h);
+            ++i;
+        }
+        return eval::GridDims{std::make_shared<const std::vector<double>>(std::move(widths)),
+                              std::make_shared<const std::vector<double>>(std::move(heights))};
+    }));
+    std::optional<std::size_t> index;
+    if (want_index) {
+        std::size_t met = 0;
+        for (NodeId id : children) {
+            auto node = ctx.node(id);
+            if (!node)
+                break;
+            if (!reserve && !ctx.visible(**node))
+                continue;
+            if (id == child) {
+                index = met;
+                break;
+            }
+            ++met;
+        }
+    }
+    return std::pair{std::move(dims), index};
+}
+
+} // namespace engine::layout

@@ -1,0 +1,171 @@
+// Text nodes and their lines and spans as scene nodes: decorations, reveal, wrap and alignment,
+// highlighting names, and the position and transform overrides of spans whose runs set them.
+
+#include "engine/eval.hpp"
+#include "engine/layout.hpp"
+#include "engine/layout_scope.hpp"
+#include "renderer_core/transform.hpp"
+
+namespace engine::nodes {
+
+using eval::EvalCtx;
+using support::Result;
+
+namespace {
+
+template <class Out> void set_decorations(Out& out, DecorationValues underline, DecorationValues strike) {
+    out.underline_color = std::move(underline.color);
+    out.underline_width = underline.width;
+    out.underline_offset = underline.offset;
+    out.strike_color = std::move(strike.color);
+    out.strike_width = strike.width;
+    out.strike_offset = strike.offset;
+}
+
+// The run that carries the rotation, scale or pivot applying to a span: the span itself or the nearest
+// enclosing line or span that sets one of them.
+Result<const Node*> transform_carrier(const Node& span, const EvalCtx& ctx) {
+    const Node* current = &span;
+    // Bounded like every upward walk: parent links outside the scene's tree may form a loop.
+    for (std::size_t steps = 0; steps <= ctx.nodes.size(); ++steps) {
+        const NodeBox* box = nullptr;
+        if (const auto* line = std::get_if<NodeKind::TextGroup>(&current->kind.value))
+            box = &line->node_box;
+        else if (const auto* run = std::get_if<NodeKind::TextSpan>(&current->kind.value))
+            box = &run->node_box;
+        if (!box)
+            return nullptr;
+        if (box->rotation.expr || box->scale_x.expr || box->scale_y.expr || box->pivot_x.expr ||
+            box->pivot_y.expr)
+            return current;
+        if (!current->parent)
+            return nullptr;
+        current = PW_TRY(ctx.node(*current->parent));
+        if (!is_text_run(*current))
+            return nullptr;
+    }
+    return nullptr;
+}
+
+Result<std::optional<scene::AffineTransform>> transform_override(const Node& span, const EvalCtx& ctx) {
+    const Node* carrier = PW_TRY(transform_carrier(span, ctx));
+    if (!carrier)
+        return std::optional<scene::AffineTransform>{};
+    const NodeBox& box = std::holds_alternative<NodeKind::TextGroup>(carrier->kind.value)
+                             ? std::get<NodeKind::TextGroup>(carrier->kind.value).node_box
+                             : std::get<NodeKind::TextSpan>(carrier->kind.value).node_box;
+    double w = PW_TRY(auto_width(*carrier, ctx));
+    double h = PW_TRY(auto_height(*carrier, ctx));
+    auto [rx, ry] = PW_TRY(layout::text_raw_pos(*carrier, ctx));
+    double rotation = PW_TRY(eval_or(box.rotation, ctx, 0.0));
+    double sx = PW_TRY(eval_or(box.scale_x, ctx, 1.0));
+    double sy = PW_TRY(eval_or(box.scale_y, ctx, 1.0));
+    double px = PW_TRY(eval_or_else(box.pivot_x, ctx, w));
+    double py = PW_TRY(eval_or_else(box.pivot_y, ctx, h));
+    auto placed = renderer_core::transform::positional_transform(scene::AffineTransform::identity(), rx, ry,
+                                                                 sx, sy, rotation, static_cast<float>(px),
+                                                                 static_cast<float>(py));
+    return std::optional{scene::AffineTransform::translate(-rx, -ry).concat(placed)};
+}
+
+Result<std::optional<scene::RunOffset>> position_override(const Node& span, const EvalCtx& ctx) {
+    auto dx = PW_TRY(layout::nearest_position_override_delta(ctx, span, layout::Axis::X));
+    auto dy = PW_TRY(layout::nearest_position_override_delta(ctx, span, layout::Axis::Y));
+    if (!dx && !dy)
+        return std::optional<scene::RunOffset>{};
+    return std::optional{
+        scene::RunOffset{static_cast<float>(dx.value_or(0)), static_cast<float>(dy.value_or(0))}};
+}
+
+Result<scene::TextChild> text_child(const Node& node, const EvalCtx& ctx, bool with_overrides);
+
+Result<scene::TextChild> text_line(const Node& node, const NodeKind::TextGroup& line, const EvalCtx& ctx,
+                                   bool with_overrides) {
+    scene::TextLine out;
+    out.id = node.id.value;
+    DecorationValues underline = PW_TRY(eval(line.underline_style, ctx));
+    DecorationValues strike = PW_TRY(eval(line.strike_style, ctx));
+    set_decorations(out, std::move(underline), std::move(strike));
+    out.text_style = PW_TRY(eval_as_inheritable(ctx, node));
+    out.text_align = line.text_align;
+    out.children.reserve(line.children.size());
+    // Lines and spans belong to their text at every frame: no visibility test.
+    for (NodeId id : line.children) {
+        const Node* child = PW_TRY(ctx.node(id));
+        out.children.push_back(PW_TRY(text_child(*child, ctx, with_overrides)));
+    }
+    return scene::TextChild{std::move(out)};
+}
+
+Result<scene::TextChild> text_span(const Node& node, const NodeKind::TextSpan& span, const EvalCtx& ctx,
+                                   bool with_overrides) {
+    scene::TextSpan out;
+    out.id = node.id.value;
+    DecorationValues underline = PW_TRY(eval(span.underline_style, ctx));
+    DecorationValues strike = PW_TRY(eval(span.strike_style, ctx));
+    set_decorations(out, std::move(underline), std::move(strike));
+    // Measuring ignores explicit positions and transforms, so a run's own position never changes a size.
+    if (with_overrides) {
+        out.override_offset = PW_TRY(position_override(node, ctx));
+        out.override_transform = PW_TRY(transform_override(node, ctx));
+    }
+    out.text = PW_TRY(eval_or(span.text, ctx, eval::empty_text()));
+    out.text_style = PW_TRY(eval_as_inheritable(ctx, node));
+    return scene::TextChild{std::move(out)};
+}
+
+Result<scene::TextChild> text_child(const Node& node, const EvalCtx& ctx, bool with_overrides) {
+    auto op = with_overrides ? layout::AutoOp::TextChild : layout::AutoOp::TextChildForLayout;
+    // A line that holds itself, through a loop of children lists outside the scene's tree, has no end.
+    auto repeated = []() -> Result<scene::TextChild> { return eval::too_deep(); };
+    return layout::guarded_step<scene::TextChild>(
+        node, ctx, op,
+        [&]() -> Result<scene::TextChild> {
+            if (const auto* line = std::get_if<NodeKind::TextGroup>(&node.kind.value))
+                return text_line(node, *line, ctx, with_overrides);
+            if (const auto* span = std::get_if<NodeKind::TextSpan>(&node.kind.value))
+                return text_span(node, *span, ctx, with_overrides);
+            return support::fail("expected tline or tspan node, got {}", node.id);
+        },
+        repeated);
+}
+
+} // namespace
+
+Result<scene::TextChild> eval_as_text_child(const Node& node, const EvalCtx& ctx) {
+    return text_child(node, ctx, true);
+}
+
+Result<scene::TextChild> eval_as_text_child_for_layout(const Node& node, const EvalCtx& ctx) {
+    return text_child(node, ctx, false);
+}
+
+Result<scene::TextNode> eval_text_node(const Node& node, const NodeKind::Text& text, const EvalCtx& ctx) {
+    scene::TextNode out;
+    DecorationValues underline = PW_TRY(eval(text.underline_style, ctx));
+    DecorationValues strike = PW_TRY(eval(text.strike_style, ctx));
+    double reveal = PW_TRY(eval_or(text.reveal, ctx, 1.0));
+    // Most text nodes reveal everything and keep the default decorations: they carry no record.
+    if (reveal < 0.999 || underline.color || strike.color) {
+        scene::TextNodeUncommon uncommon;
+        uncommon.reveal = reveal;
+        set_decorations(uncommon, std::move(underline), std::move(strike));
+        out.uncommon = std::move(uncommon);
+    }
+    out.node_box = PW_TRY(eval_node_box(node, text.node_box, ctx));
+    out.keep_aspect = PW_TRY(eval_or(text.keep_aspect, ctx, true));
+    if (text.wrap.expr)
+        out.wrap = PW_TRY(values::eval(*text.wrap.expr, ctx));
+    out.text_align = text.text_align.value_or(scene::TextAlign::Left);
+    out.text_style = PW_TRY(eval_as_inheritable(ctx, node));
+    out.sh_language = text.sh_language;
+    out.sh_theme = text.sh_theme;
+    out.children.reserve(text.children.size());
+    for (NodeId id : text.children) {
+        const Node* child = PW_TRY(ctx.node(id));
+        out.children.push_back(PW_TRY(eval_as_text_child(*child, ctx)));
+    }
+    return out;
+}
+
+} // namespace engine::nodes

@@ -1,0 +1,306 @@
+#include "engine/paths.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/eval.hpp"
+#include "support/log.hpp"
+
+namespace engine::paths {
+
+namespace {
+
+double distance(Point a, Point b) {
+    double dx = b.x - a.x;
+    double dy = b.y - a.y;
+    return std::sqrt(dx * dx + dy * dy);
+}
+
+Point offset(Point p, Point d) {
+    return {p.x + d.x, p.y + d.y};
+}
+
+} // namespace
+
+double Seg::arc_length() const {
+    if (const auto* line = std::get_if<Line>(&value))
+        return distance(line->start, line->end);
+    const auto& cubic = std::get<Cubic>(value);
+    constexpr int chords = 64;
+    double sum = 0;
+    Point prev = cubic_bezier_point(cubic.start, cubic.c1, cubic.c2, cubic.end, 0.0);
+    for (int i = 1; i <= chords; ++i) {
+        Point p = cubic_bezier_point(cubic.start, cubic.c1, cubic.c2, cubic.end, double(i) / chords);
+        sum += distance(prev, p);
+        prev = p;
+    }
+    return sum;
+}
+
+Point cubic_bezier_point(Point p0, Point p1, Point p2, Point p3, double u) {
+    double v = 1 - u;
+    double w0 = v * v * v;
+    double w1 = 3 * u * v * v;
+    double w2 = 3 * u * u * v;
+    double w3 = u * u * u;
+    return {w0 * p0.x + w1 * p1.x + w2 * p2.x + w3 * p3.x, w0 * p0.y + w1 * p1.y + w2 * p2.y + w3 * p3.y};
+}
+
+void SegmentBuilder::mark_first() {
+    if (!has_first_) {
+        out_.first = current_;
+        has_first_ = true;
+    }
+}
+
+void SegmentBuilder::move(Point p) {
+    if (!has_first_) {
+        out_.first = p;
+        has_first_ = true;
+    }
+    subpath_start_ = p;
+    current_ = p;
+}
+
+void SegmentBuilder::line(Point p) {
+    mark_first();
+    out_.segs.push_back({Seg::Line{current_, p}});
+    current_ = p;
+}
+
+void SegmentBuilder::cubic(Point p, Point c1, Point c2) {
+    mark_first();
+    out_.segs.push_back({Seg::Cubic{current_, offset(current_, c1), offset(p, c2), p}});
+    current_ = p;
+}
+
+void SegmentBuilder::close() {
+    // The subpath start stays (0, 0) until a move, and a close leaves it and the first point alone, so a
+    // later close returns to the same place.
+    if (current_ != subpath_start_)
+        out_.segs.push_back({Seg::Line{current_, subpath_start_}});
+    current_ = subpath_start_;
+}
+
+Segments SegmentBuilder::finish() && {
+    out_.last = current_;
+    return std::move(out_);
+}
+
+double total_length(const std::vector<Seg>& segs) {
+    double total = -0.0;
+    for (const auto& seg : segs)
+        total += seg.arc_length();
+    return total;
+}
+
+Point point_at_fraction(const Segments& path, double t) {
+    if (path.segs.empty() || t <= 0)
+        return path.first;
+    if (t >= 1)
+        return path.last;
+
+    std::vector<double> lengths;
+    lengths.reserve(path.segs.size());
+    double total = -0.0;
+    for (const auto& seg : path.segs) {
+        lengths.push_back(seg.arc_length());
+        total += lengths.back();
+    }
+    if (total == 0)
+        return path.first;
+
+    double target = t * total;
+    std::size_t index = path.segs.size() - 1;
+    double seg_start = -0.0;
+    double acc = -0.0;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        seg_start = acc;
+        acc += lengths[i];
+        if (acc >= target) {
+            index = i;
+            break;
+        }
+    }
+    // Without a segment reaching the target (a NaN t), the loop ran through: seg_start is the last
+    // segment's start, which `index` already names.
+    double length = lengths[index];
+    double local = length > 0 ? std::clamp((target - seg_start) / length, 0.0, 1.0) : 0.0;
+
+    if (const auto* line = std::get_if<Seg::Line>(&path.segs[index].value))
+        return {line->start.x + local * (line->end.x - line->start.x),
+                line->start.y + local * (line->end.y - line->start.y)};
+    const auto& cubic = std::get<Seg::Cubic>(path.segs[index].value);
+    return cubic_bezier_point(cubic.start, cubic.c1, cubic.c2, cubic.end, local);
+}
+
+support::Result<Segments> build_segments(const eval::EvalCtx& ctx, NodeId id) {
+    const nodes::Node* node = PW_TRY(ctx.node(id));
+    const auto* path = std::get_if<nodes::NodeKind::Path>(&node->kind.value);
+    if (!path)
+        return support::fail("expected path node, got {}", node->kind);
+
+    SegmentBuilder builder;
+    // Commands are never filtered by visibility: every listed command is part of the path at every frame.
+    for (NodeId child_id : path->children) {
+        const nodes::Node* child = PW_TRY(ctx.node(child_id));
+        const auto& kind = child->kind.value;
+        if (const auto* move = std::get_if<nodes::NodeKind::Move>(&kind)) {
+            auto [x, y] = PW_TRY(nodes::eval(move->position, *child, ctx));
+            builder.move({x, y});
+        } else if (const auto* line = std::get_if<nodes::NodeKind::Line>(&kind)) {
+            auto [x, y] = PW_TRY(nodes::eval(line->position, *child, ctx));
+            builder.line({x, y});
+        } else if (const auto* cubic = std::get_if<nodes::NodeKind::Cubic>(&kind)) {
+            auto [x, y] = PW_TRY(nodes::eval(cubic->position, *child, ctx));
+            double c1_x = PW_TRY(nodes::eval_or(cubic->c1_x, ctx, 0.0));
+            double c1_y = PW_TRY(nodes::eval_or(cubic->c1_y, ctx, 0.0));
+            double c2_x = PW_TRY(nodes::eval_or(cubic->c2_x, ctx, 0.0));
+            double c2_y = PW_TRY(nodes::eval_or(cubic->c2_y, ctx, 0.0));
+            builder.cubic({x, y}, {c1_x, c1_y}, {c2_x, c2_y});
+        } else if (std::holds_alternative<nodes::NodeKind::Close>(kind)) {
+            builder.close();
+        } else {
+            return support::fail("unexpected node kind in path children: {}", child_id);
+        }
+    }
+    return std::move(builder).finish();
+}
+
+support::Result<double> path_length(const eval::EvalCtx& ctx, NodeId node) {
+    Segments path = PW_TRY(build_segments(ctx, node));
+    return total_length(path.segs);
+}
+
+support::Result<std::pair<double, double>> point_in_path(const eval::EvalCtx& ctx, NodeId node, double t) {
+    Segments path = PW_TRY(build_segments(ctx, node));
+    Point p = point_at_fraction(path, t);
+    return std::pair{p.x, p.y};
+}
+
+} // namespace engine::paths
+
+namespace engine::eval {
+
+using paths::Point;
+
+Point to_parent_space(const OwnTransform& t, Point p) {
+    double dx = p.x - t.pivot_x;
+    double dy = p.y - t.pivot_y;
+    return {t.x + t.pivot_x + t.cos * t.scale_x * dx - t.sin * t.scale_y * dy,
+            t.y + t.pivot_y + t.sin * t.scale_x * dx + t.cos * t.scale_y * dy};
+}
+
+Point to_local_space(const OwnTransform& t, Point p) {
+    double ex = p.x - t.x - t.pivot_x;
+    double ey = p.y - t.y - t.pivot_y;
+    return {t.pivot_x + (t.cos * ex + t.sin * ey) / t.scale_x,
+            t.pivot_y + (t.cos * ey - t.sin * ex) / t.scale_y};
+}
+
+support::Result<std::vector<basictypes::NodeId>> ancestor_chain(const animdef::NodeTable& table,
+                                                                basictypes::NodeId id) {
+    std::vector<basictypes::NodeId> chain;
+    if (id.is_scene_root())
+        return chain;
+    std::optional<basictypes::NodeId> current = id;
+    // Without a loop the walk meets each node at most once, so more lookups than nodes mean a loop.
+    for (std::size_t visited = 0; current; ++visited) {
+        const nodes::Node* node = table.find(*current);
+        if (!node)
+            break;
+        if (visited == table.size())
+            return support::fail("parent links above node {} form a loop", id);
+        const auto& kind = node->kind.value;
+        if (std::holds_alternative<nodes::NodeKind::Group>(kind) ||
+            std::holds_alternative<nodes::NodeKind::Image>(kind) ||
+            std::holds_alternative<nodes::NodeKind::Layer>(kind))
+            chain.push_back(*current);
+        current = node->parent;
+    }
+    return chain;
+}
+
+support::Result<std::vector<basictypes::NodeId>> ancestor_chain(const EvalCtx& ctx, basictypes::NodeId id) {
+    return ancestor_chain(ctx.nodes, id);
+}
+
+namespace {
+
+// The box of the kinds that have a placement of their own.
+const nodes::NodeBox* own_box(const nodes::NodeKind& kind) {
+    return std::visit(
+        [](const auto& k) -> const nodes::NodeBox* {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, nodes::NodeKind::Group> ||
+                          std::is_same_v<K, nodes::NodeKind::Rect> ||
+                          std::is_same_v<K, nodes::NodeKind::Ellipse> ||
+                          std::is_same_v<K, nodes::NodeKind::Text> ||
+                          std::is_same_v<K, nodes::NodeKind::Image> ||
+                          std::is_same_v<K, nodes::NodeKind::Layer>)
+                return &k.node_box;
+            else
+                return nullptr;
+        },
+        kind.value);
+}
+
+// An explicit attribute as a plain expression, else the automatic value.
+template <class Auto>
+support::Result<double> explicit_or(const nodes::Number& attr, const EvalCtx& ctx, Auto&& automatic) {
+    if (attr.expr)
+        return values::eval(*attr.expr, ctx);
+    return std::forward<Auto>(automatic)();
+}
+
+} // namespace
+
+support::Result<OwnTransform> node_own_transform(const nodes::Node& node, const EvalCtx& ctx) {
+    const nodes::NodeBox* box = own_box(node.kind);
+    if (!box)
+        return support::fail("node {} is not box", node.kind);
+    OwnTransform t;
+    t.x = PW_TRY(explicit_or(box->position.x, ctx, [&] { return nodes::auto_x(node, ctx); }));
+    t.y = PW_TRY(explicit_or(box->position.y, ctx, [&] { return nodes::auto_y(node, ctx); }));
+    t.scale_x = PW_TRY(nodes::eval_or(box->scale_x, ctx, 1.0));
+    t.scale_y = PW_TRY(nodes::eval_or(box->scale_y, ctx, 1.0));
+    double rotation = PW_TRY(nodes::eval_or(box->rotation, ctx, 0.0));
+    double width = PW_TRY(explicit_or(box->size.width, ctx, [&] { return nodes::auto_width(node, ctx); }));
+    double height = PW_TRY(explicit_or(box->size.height, ctx, [&] { return nodes::auto_height(node, ctx); }));
+    t.pivot_x = PW_TRY(nodes::eval_or_else(box->pivot_x, ctx, width));
+    t.pivot_y = PW_TRY(nodes::eval_or_else(box->pivot_y, ctx, height));
+    double radians = rotation * 0.017453292519943295;
+    t.cos = std::cos(radians);
+    t.sin = std::sin(radians);
+    return t;
+}
+
+support::Result<Point> node_transform(NodeId source, NodeId target, const EvalCtx& ctx, Point point) {
+    auto span = PW_SPAN_TRACE("engine::eval", "node_transform", ("source", source.value),
+                              ("target", target.value), ("x", point.x), ("y", point.y));
+    if (source == target)
+        return point;
+    std::vector<NodeId> up = PW_TRY(ancestor_chain(ctx, source));
+    std::vector<NodeId> down = PW_TRY(ancestor_chain(ctx, target));
+    while (!up.empty() && !down.empty() && up.back() == down.back()) {
+        up.pop_back();
+        down.pop_back();
+    }
+    for (NodeId id : up) {
+        const nodes::Node* node = PW_TRY(ctx.node(id));
+        point = to_parent_space(PW_TRY(node_own_transform(*node, ctx)), point);
+    }
+    for (auto it = down.rbegin(); it != down.rend(); ++it) {
+        const nodes::Node* node = PW_TRY(ctx.node(*it));
+        point = to_local_space(PW_TRY(node_own_transform(*node, ctx)), point);
+    }
+    return point;
+}
+
+support::Result<std::pair<double, double>> map_point(const EvalCtx& ctx, NodeId source, NodeId target,
+                                                     double x, double y) {
+    Point p = PW_TRY(node_transform(source, target, ctx, {x, y}));
+    return std::pair{p.x, p.y};
+}
+
+} // namespace engine::eval

@@ -1,0 +1,134 @@
+#pragma once
+// Path measurement and point mapping, the geometry behind the number operations "path_len", "path_x",
+// "path_y", "map_x" and "map_y". Everything here is 64-bit; paths and chains are rebuilt for every
+// operation, nothing is cached.
+
+#include <variant>
+#include <vector>
+
+#include "engine/animdef.hpp"
+#include "engine/basictypes.hpp"
+#include "support/error.hpp"
+
+namespace engine::eval {
+class EvalCtx;
+}
+
+namespace engine::paths {
+
+using basictypes::NodeId;
+
+struct Point {
+    double x = 0;
+    double y = 0;
+    friend bool operator==(const Point&, const Point&) = default;
+};
+
+// One measured segment, control points absolute.
+struct Seg {
+    struct Line {
+        Point start;
+        Point end;
+    };
+    struct Cubic {
+        Point start;
+        Point c1;
+        Point c2;
+        Point end;
+    };
+    std::variant<Line, Cubic> value;
+
+    // A line's straight length; a cubic's as the sum of 64 chords at equal parameter steps.
+    double arc_length() const;
+};
+
+struct Segments {
+    std::vector<Seg> segs;
+    // The first move's point, or the current point at the first line or cubic that precedes any move;
+    // (0, 0) without either.
+    Point first;
+    // The current point after the last command.
+    Point last;
+};
+
+// Turns path commands into segments, one command at a time, in the order the path lists them. The
+// current point and the subpath start begin at (0, 0).
+class SegmentBuilder {
+public:
+    void move(Point p);
+    void line(Point p);
+    // `c1` is relative to the segment's start (the current point), `c2` to its end `p`.
+    void cubic(Point p, Point c1, Point c2);
+    // Back to the subpath start with a line, unless already there; a close before any move returns to
+    // (0, 0).
+    void close();
+
+    Segments finish() &&;
+
+private:
+    void mark_first();
+
+    Segments out_;
+    Point current_;
+    Point subpath_start_;
+    bool has_first_ = false;
+};
+
+// (1−u)³·p0 + 3·u·(1−u)²·p1 + 3·u²·(1−u)·p2 + u³·p3.
+Point cubic_bezier_point(Point p0, Point p1, Point p2, Point p3, double u);
+
+// The sum of the segments' lengths in order; -0.0 for none.
+double total_length(const std::vector<Seg>& segs);
+
+// The point at fraction t of the path's length: the first point for t ≤ 0, for an empty or zero-length
+// path; the last point for t ≥ 1. Inside a cubic the fraction left over becomes the Bézier parameter, so
+// points along one cubic are not spaced evenly by length.
+Point point_at_fraction(const Segments& path, double t);
+
+// The segments of a path node's commands, all of them whatever the frame, their points evaluated at the
+// context's frame. Fails with "node {} not found", "expected path node, got {}" (the node's kind data),
+// "unexpected node kind in path children: {}" (the child's id) or the first evaluation error.
+// The number operations reach it through path_length and point_in_path (engine/eval.hpp).
+support::Result<Segments> build_segments(const eval::EvalCtx& ctx, NodeId id);
+
+} // namespace engine::paths
+
+namespace engine::eval {
+
+// A node's own placement in its parent's space, all 64-bit: position, scale, pivot (in the node's local
+// coordinates, from its box's top-left corner) and the cosine and sine of the rotation.
+struct OwnTransform {
+    double x = 0;
+    double y = 0;
+    double scale_x = 1;
+    double scale_y = 1;
+    double pivot_x = 0;
+    double pivot_y = 0;
+    double cos = 1;
+    double sin = 0;
+};
+
+// From the node's local space into its parent's: about the pivot, scale, then rotate, then place.
+paths::Point to_parent_space(const OwnTransform& t, paths::Point p);
+// The exact inverse of to_parent_space; a zero scale gives non-finite coordinates, not an error.
+paths::Point to_local_space(const OwnTransform& t, paths::Point p);
+
+// The group, image and layer nodes from `id` (itself included) up to the root, following parent links;
+// empty for the scene (-1). A missing node ends the walk. Parent links that loop (possible only among
+// nodes the scene's tree never reaches) fail with "parent links above node {} form a loop".
+support::Result<std::vector<basictypes::NodeId>> ancestor_chain(const animdef::NodeTable& table,
+                                                                basictypes::NodeId id);
+support::Result<std::vector<basictypes::NodeId>> ancestor_chain(const EvalCtx& ctx, basictypes::NodeId id);
+
+// The placement of a box node (group, rect, ellipse, text, image, layer) at the context's frame; any other
+// kind fails with "node {} is not box" (the kind data).
+support::Result<OwnTransform> node_own_transform(const nodes::Node& node, const EvalCtx& ctx);
+
+// Carries a point from the source node's space into the target's (the scene's for -1): up through the
+// source's group, image and layer ancestors below the common one, then down through the target's. A node
+// of another kind stands for its nearest such ancestor; a missing node for the scene. The operations
+// "map_x" and "map_y" reach it through map_point (engine/eval.hpp).
+support::Result<paths::Point> node_transform(basictypes::NodeId source, basictypes::NodeId target,
+                                             const EvalCtx& ctx, paths::Point point);
+
+} // namespace engine::eval

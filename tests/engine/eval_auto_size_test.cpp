@@ -1,0 +1,349 @@
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "layout_fixture.hpp"
+
+namespace {
+
+using namespace layout_fixture;
+namespace nodes = engine::nodes;
+namespace layout = engine::layout;
+
+std::string rect(double w, double h, const std::string& extra = "") {
+    return fmt::format(R"({{"kind": "rect", "w": {}, "h": {}{}}})", w, h, extra);
+}
+
+// Group content sizes: children as the layout counts them, padding, and gaps evaluated only when used.
+TEST(AutoSize, Table) {
+    const std::string failing = R"(["auto_w", 99])"; // any use of it fails
+    struct Case {
+        std::string name;
+        std::string nodes; // node 0 is the one measured
+        std::string width;
+        std::string height;
+    };
+    std::vector<Case> cases = {
+        {"center without children is its padding",
+         R"({"kind": "group", "layout": {"kind": "center"}, "padding_left": 3, "padding_right": 4,
+             "padding_top": 1, "padding_bottom": 2})",
+         "7", "3"},
+        {"center takes the largest child, hidden ones too",
+         R"({"kind": "group", "layout": {"kind": "center"}, "children": [1, 2]},)" + rect(10, 30) + "," +
+             rect(20, 5, R"(, "start": 50)"),
+         "20", "30"},
+        {"column: widest child of all, heights of visible ones",
+         R"({"kind": "group", "layout": {"kind": "column", "gap": 5, "align": 0, "reserve": false},
+             "children": [1, 2, 3]},)" +
+             rect(10, 8) + "," + rect(30, 9, R"(, "start": 5)") + "," + rect(20, 7),
+         "30", "20"},
+        {"column with reserve counts hidden children",
+         R"({"kind": "group", "layout": {"kind": "column", "gap": 5, "align": 0, "reserve": true},
+             "children": [1, 2, 3]},)" +
+             rect(10, 8) + "," + rect(30, 9, R"(, "start": 5)") + "," + rect(20, 7),
+         "30", "34"},
+        {"row of 10, 20, 30 with gap 5",
+         R"({"kind": "group", "layout": {"kind": "row", "gap": 5, "align": 0, "reserve": false},
+             "children": [1, 2, 3]},)" +
+             rect(10, 1) + "," + rect(20, 2) + "," + rect(30, 3),
+         "70", "3"},
+        {"row without counted children leaves its gap unevaluated",
+         R"({"kind": "group", "layout": {"kind": "row", "gap": )" + failing +
+             R"(, "align": 0, "reserve": false}, "children": [1]},)" + rect(10, 4, R"(, "end": 0)"),
+         "0", "4"},
+        {"column without counted children leaves its gap unevaluated",
+         R"({"kind": "group", "layout": {"kind": "column", "gap": )" + failing +
+             R"(, "align": 0, "reserve": false}, "children": []})",
+         "0", "0"},
+        {"grid of five in three columns",
+         R"({"kind": "group", "layout": {"kind": "grid", "cols": 3, "gap_x": 2, "gap_y": 4, "reserve": false},
+             "children": [1, 2, 3, 4, 5]},)" +
+             rect(10, 8) + "," + rect(10, 8) + "," + rect(10, 8) + "," + rect(10, 8) + "," + rect(10, 8),
+         "34", "20"},
+        {"grid with cols 0 is one column",
+         R"({"kind": "group", "layout": {"kind": "grid", "cols": 0, "gap_x": 100, "gap_y": 1, "reserve": false},
+             "children": [1, 2]},)" +
+             rect(10, 5) + "," + rect(20, 6),
+         "20", "12"},
+        {"unused grid columns still count in the gap",
+         R"({"kind": "group", "layout": {"kind": "grid", "cols": 3, "gap_x": 2, "gap_y": 0, "reserve": false},
+             "children": [1, 2]},)" +
+             rect(10, 5) + "," + rect(20, 6),
+         "34", "6"},
+        {"grid without rows leaves its gaps unevaluated",
+         R"({"kind": "group", "layout": {"kind": "grid", "cols": 2, "gap_x": )" + failing + R"(, "gap_y": )" +
+             failing + R"(, "reserve": false}, "children": [1]},)" + rect(10, 5, R"(, "start": 1)"),
+         "0", "0"},
+        {"grid with reserve keeps the cell of a hidden child",
+         R"({"kind": "group", "layout": {"kind": "grid", "cols": 2, "gap_x": 1, "gap_y": 1, "reserve": true},
+             "children": [1, 2, 3]},)" +
+             rect(10, 5, R"(, "start": 1)") + "," + rect(20, 6) + "," + rect(30, 7),
+         "51", "14"},
+        {"negative child sizes never make a grid cell negative",
+         R"({"kind": "group", "layout": {"kind": "grid", "cols": 1, "gap_x": 0, "gap_y": 0, "reserve": false},
+             "children": [1]},)" +
+             rect(-10, -5),
+         "0", "0"},
+        {"a row sums negative widths; its height is at least 0",
+         R"({"kind": "group", "layout": {"kind": "row", "gap": 0, "align": 0, "reserve": false},
+             "children": [1, 2]},)" +
+             rect(-10, -3) + "," + rect(5, -2),
+         "-5", "0"},
+        {"left padding asking for its own group's width counts 0 inside",
+         R"({"kind": "group", "layout": {"kind": "center"}, "padding_left": ["auto_w", 0], "padding_right": 5,
+             "children": [1]},)" +
+             rect(10, 1),
+         "30", "1"},
+        {"explicit child sizes are plain values",
+         R"({"kind": "group", "layout": {"kind": "center"}, "children": [1]},
+            {"kind": "rect", "w": ["+", 1, 2], "h": ["*", 2, 3]})",
+         "3", "6"},
+        {"children sized by content",
+         R"({"kind": "group", "layout": {"kind": "row", "gap": 1, "align": 0, "reserve": false},
+             "children": [1, 2]},
+            {"kind": "group", "layout": {"kind": "center"}, "padding_left": 4, "children": [3]},
+            {"kind": "ellipse"},)" +
+             rect(6, 2),
+         "11", "2"},
+        {"shapes have no content size", R"({"kind": "rect", "x": 1})", "0", "0"},
+        {"an image that does not load is empty", R"({"kind": "image", "file": "/nonexistent/a.png"})", "0",
+         "0"},
+        {"a layer under a group is empty",
+         R"({"kind": "group", "layout": {"kind": "center"}, "children": [1]},
+            {"kind": "layer", "layer_name": "a"})",
+         "0", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Doc doc(c.nodes, "0");
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(show(nodes::auto_width(doc.node(0), *doc.ctx)), c.width);
+        EXPECT_EQ(show(nodes::auto_height(doc.node(0), *doc.ctx)), c.height);
+    }
+}
+
+// Text sizes come from the measured lines (10 per byte, 20 per line here), with the aspect rule when the
+// other dimension is explicit.
+class TextSize : public FixedText {};
+
+TEST_F(TextSize, AspectRule) {
+    const std::string span = R"({"kind": "tspan", "text": "abcd"})"; // 40 × 20
+    struct Case {
+        std::string name;
+        std::string box; // members added to text node 0
+        std::string width;
+        std::string height;
+    };
+    std::vector<Case> cases = {
+        {"measured", "", "40", "20"},
+        {"height twice the measure doubles the width", R"(, "h": 40)", "80", "20"},
+        {"width sets the height", R"(, "w": 20)", "40", "10"},
+        {"the exact self-reference is the measure", R"(, "h": ["auto_h", 0], "w": ["auto_w", 0])", "40",
+         "20"},
+        {"a self-reference inside another expression is evaluated", R"(, "h": ["+", ["auto_h", 0], 10])",
+         "60", "20"},
+        {"a reference to another node is evaluated", R"(, "h": ["auto_h", 2])", "0", "20"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Doc doc(R"({"kind": "text", "children": [1])" + c.box + "}," + span +
+                    R"(, {"kind": "rect", "h": 10})",
+                "0, 2");
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(show(nodes::auto_width(doc.node(0), *doc.ctx)), c.width);
+        EXPECT_EQ(show(nodes::auto_height(doc.node(0), *doc.ctx)), c.height);
+    }
+}
+
+TEST_F(TextSize, RunsAreMeasuredAloneAndEmptyTextIsZero) {
+    Doc doc(R"({"kind": "text", "children": [1, 3]},
+               {"kind": "tline", "children": [2], "x": 500, "rotation": 30},
+               {"kind": "tspan", "text": "abc", "x": 100},
+               {"kind": "tspan"},
+               {"kind": "text", "children": [3], "h": 10})",
+            "0, 4");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(show(nodes::auto_width(doc.node(1), *doc.ctx)), "30");
+    EXPECT_EQ(show(nodes::auto_height(doc.node(1), *doc.ctx)), "20");
+    EXPECT_EQ(show(nodes::auto_width(doc.node(3), *doc.ctx)), "0");
+    EXPECT_EQ(show(nodes::auto_width(doc.node(0), *doc.ctx)), "30");
+    EXPECT_EQ(show(nodes::auto_height(doc.node(0), *doc.ctx)), "20");
+    // Zero measured height: the width from an explicit height is 0, not a division by zero.
+    EXPECT_EQ(show(nodes::auto_width(doc.node(4), *doc.ctx)), "0");
+    // Explicit sizes of runs take no part in their own measure.
+    EXPECT_EQ(show(nodes::get_width(doc.node(2), *doc.ctx)), "30");
+}
+
+TEST_F(TextSize, ChildThatIsNoRunFails) {
+    Doc doc(R"({"kind": "text", "children": [1]}, {"kind": "rect"},
+               {"kind": "text", "children": [3]}, {"kind": "tline", "children": [4]}, {"kind": "ellipse"})",
+            "0, 2");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(show(nodes::auto_width(doc.node(0), *doc.ctx)),
+              "error: expected tline or tspan node, got NodeId(1)");
+    EXPECT_EQ(show(nodes::auto_height(doc.node(2), *doc.ctx)),
+              "error: expected tline or tspan node, got NodeId(4)");
+}
+
+TEST(OuterSize, RotatedAndScaledBoxes) {
+    struct Case {
+        std::string name;
+        std::string box;
+        double width;
+        double height;
+    };
+    std::vector<Case> cases = {
+        {"plain", "", 100, 20},
+        {"scaled", R"(, "scale_x": 2, "scale_y": 3)", 200, 60},
+        {"a negative scale gives a negative size", R"(, "scale_x": -1)", -100, 20},
+        {"rotated 180", R"(, "rotation": 180)", 100, 20},
+        {"rotated 30", R"(, "rotation": 30)", 100 * std::cos(M_PI / 6) + 20 * 0.5,
+         20 * std::cos(M_PI / 6) + 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Doc doc(rect(100, 20, c.box), "0");
+        ASSERT_TRUE(doc);
+        auto w = nodes::get_outer_width(doc.node(0), *doc.ctx);
+        auto h = nodes::get_outer_height(doc.node(0), *doc.ctx);
+        ASSERT_TRUE(w && h);
+        EXPECT_NEAR(*w, c.width, 1e-9);
+        EXPECT_NEAR(*h, c.height, 1e-9);
+    }
+    // A quarter turn keeps the rounding residue of cos(pi/2): not exactly the swapped size.
+    Doc turned(rect(100, 20, R"(, "rotation": 90)"), "0");
+    ASSERT_TRUE(turned);
+    double w = *nodes::get_outer_width(turned.node(0), *turned.ctx);
+    EXPECT_NE(w, 20.0);
+    EXPECT_NEAR(w, 20.0, 1e-12);
+    EXPECT_NEAR(w - 20.0, 100 * 6.123233995736766e-17, 4e-15); // within one step of 20
+}
+
+TEST(OuterSize, GroupsMeasureChildrenUnrotated) {
+    // The second child turned a quarter: the row still adds the plain widths.
+    Doc doc(R"({"kind": "group", "layout": {"kind": "row", "gap": 0, "align": 0, "reserve": false},
+                "children": [1, 2]},)" +
+                rect(100, 20) + "," + rect(100, 20, R"(, "rotation": 90)"),
+            "0");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(show(nodes::auto_width(doc.node(0), *doc.ctx)), "200");
+    EXPECT_EQ(show(nodes::auto_height(doc.node(0), *doc.ctx)), "20");
+}
+
+TEST(ParentSize, SceneOrParent) {
+    Doc doc(R"({"kind": "group", "layout": {"kind": "center"}, "children": [1], "padding_left": 7}, )" +
+                rect(5, 6),
+            "0", 0, 300, 150);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(show(nodes::get_parent_width(std::nullopt, *doc.ctx)), "300");
+    EXPECT_EQ(show(nodes::get_parent_height(std::nullopt, *doc.ctx)), "150");
+    EXPECT_EQ(show(nodes::get_parent_width(NodeId{0}, *doc.ctx)), "12");
+    EXPECT_EQ(show(nodes::get_parent_height(NodeId{0}, *doc.ctx)), "6");
+    EXPECT_EQ(show(nodes::get_parent_width(NodeId{9}, *doc.ctx)), "error: node NodeId(9) not found");
+}
+
+TEST(GridCache, SizesAndPlacementsAreKeptApart) {
+    // Nested grids: measuring the outer grid fills the inner grid's entries while the outer is computed.
+    Doc doc(
+        R"({"kind": "group", "layout": {"kind": "grid", "cols": 2, "gap_x": 0, "gap_y": 0, "reserve": false},
+                "children": [1, 2]},
+               {"kind": "group", "layout": {"kind": "grid", "cols": 1, "gap_x": 0, "gap_y": 0, "reserve": false},
+                "children": [3, 4]},)" +
+            rect(100, 20, R"(, "rotation": 90)") + "," + rect(10, 10) + "," + rect(7, 7),
+        "0");
+    ASSERT_TRUE(doc);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        auto plain =
+            layout::grid_dims(*doc.ctx, NodeId{0}, {NodeId{1}, NodeId{2}}, 2, false, false, NodeId{0}, false);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(*plain->first.column_widths, (std::vector<double>{10, 100}));
+        EXPECT_EQ(*plain->first.row_heights, (std::vector<double>{20}));
+        EXPECT_FALSE(plain->second);
+        auto placed =
+            layout::grid_dims(*doc.ctx, NodeId{0}, {NodeId{1}, NodeId{2}}, 2, false, true, NodeId{2}, true);
+        ASSERT_TRUE(placed);
+        EXPECT_EQ((*placed->first.column_widths)[0], 10);
+        EXPECT_NEAR((*placed->first.column_widths)[1], 20, 1e-9);
+        EXPECT_NEAR((*placed->first.row_heights)[0], 100, 1e-9);
+        EXPECT_EQ(placed->second, std::optional<std::size_t>(1));
+    }
+}
+
+// Cycles that the guard does not see (plain values, loops of children lists) end with a value or an error.
+TEST(AutoSize, CyclesEnd) {
+    struct Case {
+        std::string name;
+        std::string nodes;
+        std::string children;
+        std::uint32_t measured;
+    };
+    std::vector<Case> cases = {
+        {"a child's width asks for its group's width",
+         R"({"kind": "group", "layout": {"kind": "center"}, "children": [1]},
+            {"kind": "rect", "w": ["+", ["auto_w", 0], 1]})",
+         "0", 0},
+        {"a gap asks for its own row's width",
+         R"({"kind": "group", "layout": {"kind": "row", "gap": ["auto_w", 0], "align": 0, "reserve": false},
+             "children": [1, 2]},)" +
+             rect(1, 1) + "," + rect(1, 1),
+         "0", 0},
+        {"a wrap asks for its own text's width",
+         R"({"kind": "text", "wrap": ["auto_w", 0], "children": [1]}, {"kind": "tspan", "text": "abc"})", "0",
+         0},
+        {"a text's height asks for its own width through an expression",
+         R"({"kind": "text", "h": ["*", ["auto_w", 0], 1], "w": ["*", ["auto_h", 0], 1], "children": [1]},
+            {"kind": "tspan", "text": "abc"})",
+         "0", 0},
+        {"groups outside the tree hold each other",
+         rect(1, 1) +
+             R"(, {"kind": "group", "layout": {"kind": "row", "gap": 0, "align": 0, "reserve": false},
+                           "children": [2, 2, 2]},
+                          {"kind": "group", "layout": {"kind": "column", "gap": 0, "align": 0, "reserve": false},
+                           "children": [1, 1, 1]})",
+         "0", 1},
+        {"grids outside the tree hold each other",
+         rect(1, 1) + R"(, {"kind": "group", "layout": {"kind": "grid", "cols": 2, "gap_x": 0, "gap_y": 0,
+                           "reserve": false}, "children": [2, 2]},
+                          {"kind": "group", "layout": {"kind": "grid", "cols": 2, "gap_x": 0, "gap_y": 0,
+                           "reserve": true}, "children": [1, 1]})",
+         "0", 1},
+        {"lines outside the tree hold each other",
+         rect(1, 1) + R"(, {"kind": "text", "children": [2]}, {"kind": "tline", "children": [3, 3]},
+                          {"kind": "tline", "children": [2, 2]})",
+         "0", 1},
+    };
+    FixedMeasurer measurer;
+    layout::ScopedTextMeasurer scoped(measurer);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Doc doc(c.nodes, c.children);
+        ASSERT_TRUE(doc);
+        for (bool width : {true, false}) {
+            const auto& node = doc.node(c.measured);
+            auto result = width ? nodes::auto_width(node, *doc.ctx) : nodes::auto_height(node, *doc.ctx);
+            if (!result) {
+                EXPECT_EQ(result.error().message(), "evaluation nested too deeply");
+            }
+        }
+        auto built = doc.def->build_scene(0, {});
+        if (!built) {
+            EXPECT_EQ(built.error().message(), "evaluation nested too deeply");
+        }
+    }
+}
+
+TEST(AutoSize, DeepChainsEndWithAnError) {
+    std::string nodes;
+    for (int i = 0; i < 3000; ++i)
+        nodes +=
+            fmt::format(R"({{"kind": "group", "layout": {{"kind": "center"}}, "children": [{}]}},)", i + 1);
+    nodes += rect(1, 1);
+    Doc doc(nodes, "0");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(show(nodes::auto_width(doc.node(0), *doc.ctx)), "error: evaluation nested too deeply");
+}
+
+} // namespace
