@@ -1,7 +1,7 @@
 """A small stand-in for the pelliwarp scene builder.
 
 It offers just enough of the scene-building API for the project templates that `pelliwarp init`
-writes: scenes with a size and background, and centred texts. Each scene lasts one second of frames
+writes: scenes with a size and background, centred texts and rectangles. Each scene lasts one second of frames
 plus what its texts ask for; the whole animation is written as one animation document.
 """
 
@@ -80,6 +80,16 @@ def stext(text):
     if _current is None:
         raise RuntimeError("stext() needs an open Scene")
     return _Text(_current, str(text))
+
+
+def rect(x, y, w, h, fill="black", start=None):
+    if _current is None:
+        raise RuntimeError("rect() needs an open Scene")
+    node = {"kind": "rect", "x": x, "y": y, "w": w, "h": h, "fill": fill}
+    if start is not None:
+        node["start"] = start
+    _current.children.append(len(_current.nodes))
+    _current.nodes.append(node)
 
 
 def document(fps):

@@ -23,6 +23,7 @@
 #include <fmt/core.h>
 
 #include "engine/animdef.hpp"
+#include "engine/animdef_queries.hpp"
 #include "server/runtime.hpp"
 #include "server/service_channels.hpp"
 #include "server/utf8.hpp"
@@ -341,18 +342,14 @@ msg::Tree tree_message(const engine::animdef::AnimationDef& animation) {
     msg::Tree tree;
     tree.frame_count =
         animation.frame_count(engine::animdef::FrameSelector{engine::animdef::FrameSelector::Global{}});
-    // PENDING(queries): the key frames and scene summaries come from AnimationDef::key_frames and
-    // AnimationDef::scene_infos once those land; until then the summaries are read straight from the
-    // scenes and the key frame lists stay empty.
-    for (const auto& scene : animation.scenes) {
-        SceneInfoMsg info;
-        info.name = scene.name;
-        info.cue_frames = scene.cues;
-        info.flow = scene.flow;
-        for (const auto& note : scene.notes)
-            info.notes.emplace_back(note.frame, note.cue, note.text);
-        info.frame_count = scene.frames;
-        info.info = scene.info;
+    tree.key_frames = animation.key_frames();
+    for (auto& scene : animation.scene_infos()) {
+        SceneInfoMsg info{
+            std::move(scene.name), std::move(scene.key_frames), std::move(scene.cue_frames), scene.flow, {},
+            scene.frame_count,     std::move(scene.info)};
+        info.notes.reserve(scene.notes.size());
+        for (auto& note : scene.notes)
+            info.notes.emplace_back(note.frame, note.cue, std::move(note.text));
         tree.scenes.push_back(std::move(info));
     }
 

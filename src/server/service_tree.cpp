@@ -5,6 +5,8 @@
 #include <fmt/core.h>
 
 #include "engine/animdef.hpp"
+#include "engine/animdef_queries.hpp"
+#include "engine/eval.hpp"
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/scene.hpp"
@@ -113,8 +115,6 @@ Response trees_handler(const AppState& state, const Request& request) {
     return json_response(std::move(out));
 }
 
-// PENDING(queries): node bounds come from engine::animdef::collect_world_bounds and NodeBounds, which are
-// not on this branch yet; until then the route reads the query and reports that it is unavailable.
 Response node_bounds_handler(const AppState& state, const Request& request) {
     const Query query = Query::parse(request.query);
     auto frame = query.u32("frame");
@@ -126,7 +126,16 @@ Response node_bounds_handler(const AppState& state, const Request& request) {
     auto animation = get_animation(state);
     if (!animation)
         return text_response(404, "no animation");
-    return text_response(501, "node bounds are not available yet");
+    const auto [single, local] = animation->resolve(frame->value_or(0), selector_for(*scene));
+    const engine::eval::EvalCtx ctx(single, local);
+    engine::animdef::NodeBoundsMap bounds;
+    for (const auto root : single.children) {
+        engine::animdef::collect_world_bounds(single.nodes, root, ctx,
+                                              renderer_core::transform::AffineTransform::identity(), bounds);
+    }
+    std::string out;
+    engine::animdef::write_json(out, bounds);
+    return json_response(std::move(out));
 }
 
 } // namespace server::service

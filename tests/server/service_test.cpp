@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "engine/animdef.hpp"
 #include "renderer_core/resources.hpp"
 #include "server/lancher.hpp"
 #include "server/runtime.hpp"
@@ -291,7 +292,7 @@ TEST_F(Service, RunBuildsTheSceneAndServesItsFrames) {
                                                "print('second')\n"
                                                "sys.stderr.write('warning')\n"
                                                "with Scene(name='one'):\n"
-                                               "    pass\n");
+                                               "    rect(1, 2, 3, 4, start=5)\n");
     auto ws = open_socket();
     EXPECT_EQ(next(ws), R"({"type":"config","fps":24})");
     ws.write(asio::buffer(std::string(R"({"path": "scenes/s.pwpy", "type": "run"})")));
@@ -300,8 +301,8 @@ TEST_F(Service, RunBuildsTheSceneAndServesItsFrames) {
         R"({"type":"output","text":"first"})",
         R"({"type":"output","text":"second"})",
         R"({"type":"error","text":"warning"})",
-        R"({"type":"tree","key_frames":[],"cue_frames":[],"notes":[],"frame_count":24,)"
-        R"("scenes":[{"name":"one","key_frames":[],"cue_frames":[],"flow":false,"notes":[],"frame_count":24,)"
+        R"({"type":"tree","key_frames":[0,5],"cue_frames":[],"notes":[],"frame_count":24,)"
+        R"("scenes":[{"name":"one","key_frames":[0,5],"cue_frames":[],"flow":false,"notes":[],"frame_count":24,)"
         R"("info":[]}]})",
         R"({"type":"done","exit_code":0})",
     };
@@ -334,6 +335,8 @@ TEST_F(Service, RunBuildsTheSceneAndServesItsFrames) {
         {"/tree/0?scene=7", 200, "{"},
         {"/trees?from=4&to=3", 400, "invalid range"},
         {"/trees?from=3&to=4", 200, R"([{"n":3,"scene":{)"},
+        {"/node-bounds?frame=6", 200, R"({"0":{"x":1.0,"y":2.0,"width":3.0,"height":4.0}})"},
+        {"/node-bounds?frame=x", 400, "Failed to deserialize query string"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -367,6 +370,24 @@ TEST_F(Service, TerminateStopsALongBuild) {
     ws.write(asio::buffer(std::string(R"({"type": "run", "path": "scenes/fail.pwpy"})")));
     EXPECT_EQ(next_from_build(ws), R"({"type":"done","exit_code":3})");
     ws.close(websocket::close_code::normal);
+}
+
+TEST(Lancher, TreeMessageNumbersCuesAndNotesAcrossScenes) {
+    // Scene cues count before removing duplicates: the second scene's note moves by 3 cues, not 2.
+    auto animation = engine::animdef::AnimationDef::from_json(
+        R"({"scenes": [{"name": "a", "width": 10, "height": 10, "background": "white", "frames": 100,)"
+        R"("cues": [10, 99, 10], "notes": [[7, 1, "late"], [7, 0, "early"]]},)"
+        R"({"name": "b", "width": 10, "height": 10, "background": "white", "frames": 50,)"
+        R"("cues": [0, 20], "notes": [[5, 1, "text"], [0, 0, "same"]]}]})");
+    ASSERT_TRUE(animation) << animation.error().message();
+    EXPECT_EQ(
+        lancher::to_json(lancher::tree_message(*animation)),
+        R"({"type":"tree","key_frames":[0,100],"cue_frames":[10,99,100,120],)"
+        R"("notes":[[7,1,"late"],[7,0,"early"],[100,3,"same"],[105,4,"text"]],"frame_count":150,"scenes":[)"
+        R"({"name":"a","key_frames":[0],"cue_frames":[10,99,10],"flow":false,)"
+        R"("notes":[[7,1,"late"],[7,0,"early"]],"frame_count":100,"info":[]},)"
+        R"({"name":"b","key_frames":[0],"cue_frames":[0,20],"flow":false,)"
+        R"("notes":[[5,1,"text"],[0,0,"same"]],"frame_count":50,"info":[]}]})");
 }
 
 TEST(Lancher, BuilderCommandLine) {
