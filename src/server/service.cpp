@@ -329,7 +329,7 @@ private:
                 if (header.method() == http::verb::get || header.method() == http::verb::head)
                     answer = static_file(web_dist_, request.path);
                 else
-                    answer = empty_response(405);
+                    answer = text_response(404, "Not Found");
             } else if (auto refused = auth_layer(state_, request.query)) {
                 answer = std::move(refused);
             } else if (!route) {
