@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "server/lancher.hpp"
 #include "server/runtime.hpp"
 #include "server/service.hpp"
+#include "server/watcher.hpp"
 
 namespace {
 
@@ -179,6 +181,8 @@ TEST_F(Service, TokenCheckAndStaticFiles) {
         {"/ls?token=secret-token-1234&token=secret-token-1234", 400},
         {"/ls?token=secret-token-1234", 200},
         {"/ls?token=secret%2Dtoken-1234", 200},
+        {"/ws", 401},
+        {"/ws?token=secret-token-1234", 400}, // a plain GET is no WebSocket handshake
         {"/", 200},
         {"/index.html", 200},
         {"/ls/", 404},
@@ -370,6 +374,59 @@ TEST_F(Service, TerminateStopsALongBuild) {
     ws.write(asio::buffer(std::string(R"({"type": "run", "path": "scenes/fail.pwpy"})")));
     EXPECT_EQ(next_from_build(ws), R"({"type":"done","exit_code":3})");
     ws.close(websocket::close_code::normal);
+}
+
+TEST(Watcher, ChangedPathsAreRelativeAndSkipTheEditorsRecentSaves) {
+    char pattern[] = "/tmp/pelliwarp-watcher-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path root = std::filesystem::canonical(pattern);
+    std::filesystem::create_directory(root / "d");
+    write_file(root / "a.txt", "a");
+    write_file(root / "d" / "b.txt", "b");
+    const std::filesystem::path outside = root.string() + "-outside";
+    write_file(outside, "o");
+    std::filesystem::create_symlink(outside, root / "outside");
+
+    using Kind = service::WatchEvent::Kind;
+    const auto now = std::chrono::steady_clock::now();
+    struct Case {
+        std::string name;
+        service::WatchResult result;
+        std::map<std::filesystem::path, std::chrono::steady_clock::time_point> saves;
+        std::vector<std::string> expected;
+        std::size_t saves_left;
+    };
+    const std::vector<Case> cases = {
+        {"created", service::WatchEvent{Kind::created, {root / "a.txt"}}, {}, {"a.txt"}, 0},
+        {"three in order",
+         service::WatchEvent{Kind::modified, {root / "d/b.txt", root / "a.txt", root / "gone"}},
+         {},
+         {"d/b.txt", "a.txt", "gone"},
+         0},
+        {"directory skipped", service::WatchEvent{Kind::created, {root / "d"}}, {}, {}, 0},
+        {"other kinds dropped", service::WatchEvent{Kind::other, {root / "a.txt"}}, {}, {}, 0},
+        {"errors dropped", support::Error("overflow"), {}, {}, 0},
+        {"link outside", service::WatchEvent{Kind::created, {root / "outside"}}, {}, {outside.string()}, 0},
+        {"recent save",
+         service::WatchEvent{Kind::modified, {root / "a.txt"}},
+         {{root / "a.txt", now}},
+         {},
+         1},
+        {"old save",
+         service::WatchEvent{Kind::modified, {root / "a.txt"}},
+         {{root / "a.txt", now - std::chrono::seconds(2)}},
+         {"a.txt"},
+         0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service::RecentSaves saves;
+        saves.saves = c.saves;
+        EXPECT_EQ(service::changed_paths(c.result, saves, root), c.expected);
+        EXPECT_EQ(saves.saves.size(), c.saves_left);
+    }
+    std::filesystem::remove_all(root);
+    std::filesystem::remove(outside);
 }
 
 TEST(Lancher, TreeMessageNumbersCuesAndNotesAcrossScenes) {
