@@ -176,11 +176,21 @@ Response static_file(const std::filesystem::path& root, std::string_view raw_pat
 
 using WatchChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, WatchResult)>;
 
+// What connections use: shared with them, so that they may end after the service object.
+struct Shared {
+    Shared(Runtime& r, AppState s, std::filesystem::path dist)
+        : runtime(r), state(std::move(s)), web_dist(std::move(dist)) {}
+    Runtime& runtime;
+    AppState state;
+    std::filesystem::path web_dist;
+    ConnectionRegistry registry;
+};
+
 class Service final : public RunningService {
 public:
     Service(Runtime& runtime, AppState state, std::filesystem::path web_dist)
-        : runtime_(runtime), state_(std::move(state)), web_dist_(std::move(web_dist)),
-          acceptor_(asio::make_strand(runtime.worker_pool())) {}
+        : shared_(std::make_shared<Shared>(runtime, std::move(state), std::move(web_dist))),
+          runtime_(runtime), acceptor_(asio::make_strand(runtime.worker_pool())) {}
 
     ~Service() override {
         // The channel first: the watcher thread may be waiting to hand over a result.
@@ -191,14 +201,14 @@ public:
             boost::system::error_code ignored;
             acceptor_.close(ignored);
         });
-        registry_.close_all();
+        shared_->registry.close_all();
         // The accept loop refers to this object: wait until it has ended.
         if (serving_)
             accept_done_.get_future().wait();
     }
 
     std::uint16_t bound_port() const override { return port_; }
-    const AppState& state() const override { return state_; }
+    const AppState& state() const override { return shared_->state; }
 
     support::Status start_watcher() {
         watch_channel_ = std::make_shared<WatchChannel>(runtime_.worker_pool(), 128);
@@ -218,7 +228,8 @@ public:
         std::filesystem::path root = std::filesystem::current_path(error);
         if (error)
             root.clear();
-        asio::co_spawn(runtime_.worker_pool(), watch_task(channel, state_, std::move(root)), asio::detached);
+        asio::co_spawn(runtime_.worker_pool(), watch_task(channel, shared_->state, std::move(root)),
+                       asio::detached);
         return {};
     }
 
@@ -264,22 +275,25 @@ private:
                     break;
                 continue;
             }
-            asio::co_spawn(socket.get_executor(), session(std::move(socket)), asio::detached);
+            asio::co_spawn(socket.get_executor(), session(shared_, std::move(socket)), asio::detached);
         }
         accept_done_.set_value();
     }
 
-    asio::awaitable<Response> run_handler(Handler handler, Request request) {
-        co_return co_await on_pool(runtime_.blocking_pool(), [this, handler, &request]() -> Response {
-            try {
-                return handler(state_, request);
-            } catch (const std::exception&) {
-                return text_response(500, "background task failed");
-            }
-        });
+    static asio::awaitable<Response> run_handler(std::shared_ptr<Shared> shared, Handler handler,
+                                                 Request request) {
+        co_return co_await on_pool(shared->runtime.blocking_pool(),
+                                   [&shared, handler, &request]() -> Response {
+                                       try {
+                                           return handler(shared->state, request);
+                                       } catch (const std::exception&) {
+                                           return text_response(500, "background task failed");
+                                       }
+                                   });
     }
 
-    asio::awaitable<void> session(tcp::socket socket) {
+    // Holds `shared`, so a session may outlive the service object.
+    static asio::awaitable<void> session(std::shared_ptr<Shared> shared, tcp::socket socket) {
         beast::tcp_stream stream(std::move(socket));
         // The closer may be called after this session has ended or handed its stream over: `alive` says.
         auto alive = std::make_shared<int>(0);
@@ -290,7 +304,7 @@ private:
                         stream.socket().close();
                 });
             });
-        registry_.add(closer);
+        shared->registry.add(closer);
         beast::flat_buffer buffer;
         for (;;) {
             http::request_parser<http::string_body> parser;
@@ -327,10 +341,10 @@ private:
 
             if (!path_known) {
                 if (header.method() == http::verb::get || header.method() == http::verb::head)
-                    answer = static_file(web_dist_, request.path);
+                    answer = static_file(shared->web_dist, request.path);
                 else
                     answer = text_response(404, "Not Found");
-            } else if (auto refused = auth_layer(state_, request.query)) {
+            } else if (auto refused = auth_layer(shared->state, request.query)) {
                 answer = std::move(refused);
             } else if (!route) {
                 answer = empty_response(405);
@@ -345,7 +359,8 @@ private:
                         break;
                 }
                 alive.reset();
-                co_await ws_handler(std::move(stream), parser.release(), state_, runtime_, registry_);
+                co_await ws_handler(std::move(stream), parser.release(), shared->state, shared->runtime,
+                                    shared->registry);
                 co_return;
             } else {
                 if (!body_read) {
@@ -365,7 +380,7 @@ private:
                     if (auto type = full.find(http::field::content_type); type != full.end())
                         request.content_type = std::string(type->value());
                     request.body = std::move(full.body());
-                    answer = co_await run_handler(route->handler, std::move(request));
+                    answer = co_await run_handler(shared, route->handler, std::move(request));
                 }
             }
 
@@ -395,14 +410,12 @@ private:
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
 
+    std::shared_ptr<Shared> shared_;
     Runtime& runtime_;
-    AppState state_;
-    std::filesystem::path web_dist_;
     tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
     std::shared_ptr<WatchChannel> watch_channel_;
     std::unique_ptr<DirectoryWatcher> watcher_;
-    ConnectionRegistry registry_;
     std::promise<void> accept_done_;
     bool serving_ = false;
 };
