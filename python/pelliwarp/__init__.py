@@ -40,6 +40,7 @@ class Scene:
         self.seconds = 1.0
         self.nodes = []
         self.children = []
+        self.fades = []
 
     def __enter__(self):
         global _current
@@ -59,8 +60,6 @@ class _Text:
         self.scene = scene
         self.node = {
             "kind": "text",
-            "x": scene.width / 2,
-            "y": scene.height / 2,
             "font": _font["font"],
             "font_size": _font["font_size"],
             "fill": _font["fill"],
@@ -72,7 +71,10 @@ class _Text:
         scene.children.append(first)
 
     def fade_out(self, seconds=1.0):
+        # The scene grows by the fade; the keyframe frames are fixed when the document is written.
+        self.fade = (self.scene.seconds, seconds)
         self.scene.seconds += seconds
+        self.scene.fades.append(self)
         return self
 
 
@@ -95,6 +97,10 @@ def rect(x, y, w, h, fill="black", start=None):
 def document(fps):
     scenes = []
     for scene in _scenes:
+        for text in scene.fades:
+            start, length = text.fade
+            first = round(start * fps)
+            text.node["alpha"] = {"k": [[first, 1], [first + max(1, round(length * fps)), 0, "linear"]]}
         scenes.append({
             "name": scene.name,
             "width": scene.width,
