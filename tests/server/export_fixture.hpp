@@ -118,3 +118,17 @@ fps=$3
 };
 
 } // namespace export_test
+
+namespace export_test {
+
+// A fake ffmpeg: "-version" succeeds unless ffmpeg.version-fails exists in the working directory; an
+// encode writes "fps crf codec" into the output and copies the frame directory beside it (output.frames)
+// unless ffmpeg.encode-fails exists.
+inline const char* fake_ffmpeg = R"sh(if [ "$1" = "-version" ]; then [ ! -e ffmpeg.version-fails ]; exit; fi
+if [ -e ffmpeg.encode-fails ]; then echo "one
+two" >&2; exit 1; fi
+for a; do out=$a; done
+echo "$3 ${11} $7" > "$out"
+cp -r "$(dirname "$5")" "$out.frames")sh";
+
+} // namespace export_test

@@ -1,0 +1,150 @@
+#include "server/export_frames.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "renderer_raster/render.hpp"
+#include "server/png_encode.hpp"
+
+namespace server::export_ {
+
+namespace {
+
+std::string system_message(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+support::Status write_bytes(const char* path, std::span<const std::uint8_t> bytes) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return support::fail(system_message(errno));
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            ::close(fd);
+            return support::fail(system_message(error));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0 && errno != EINTR)
+        return support::fail(system_message(errno));
+    return {};
+}
+
+// What the workers of one batch share: the next list position, the stop mark and the first failure.
+struct SharedBatch {
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::optional<support::Error> error;
+    std::exception_ptr exception;
+
+    void fail(support::Error e) {
+        {
+            std::lock_guard lock(mutex);
+            if (!error)
+                error = std::move(e);
+        }
+        stop.store(true, std::memory_order_relaxed);
+    }
+    void fail(std::exception_ptr e) {
+        {
+            std::lock_guard lock(mutex);
+            if (!exception)
+                exception = std::move(e);
+        }
+        stop.store(true, std::memory_order_relaxed);
+    }
+};
+
+support::Status render_one(const FrameBatch& batch, std::uint64_t index) {
+    const auto frame = static_cast<std::uint32_t>(batch.first_frame + index);
+    auto scene = batch.animation->build_scene(frame, batch.selector);
+    if (!scene)
+        return support::fail(scene.error().message());
+    auto image = batch.width != 0 && batch.height != 0
+                     ? renderer_raster::render_scene_fitted(*scene, batch.width, batch.height)
+                     : renderer_raster::RasterRenderer::render_scene(*scene, 1.0f);
+    if (!image)
+        return support::fail(image.error().message());
+    auto png = render::encode_png({reinterpret_cast<const std::uint8_t*>(image->words().data()),
+                                   image->width(), image->height(), image->stride_bytes()});
+    if (!png)
+        return support::fail(png.error().message());
+    const std::filesystem::path file = batch.dir / fmt::format("frame{}.png", batch.first_file + index);
+    return write_bytes(file.c_str(), *png);
+}
+
+void run_worker(const FrameBatch& batch, BatchProgress& progress, SharedBatch& shared) {
+    try {
+        while (!shared.stop.load(std::memory_order_relaxed)) {
+            const std::uint64_t index = shared.next.fetch_add(1, std::memory_order_relaxed);
+            if (index >= batch.count)
+                break;
+            if (auto status = render_one(batch, index); !status) {
+                shared.fail(std::move(status).error());
+                break;
+            }
+            const std::uint64_t done = progress.written.fetch_add(1, std::memory_order_relaxed) + 1;
+            send(progress.sender, ProgressEvent{done, progress.total});
+        }
+    } catch (...) {
+        shared.fail(std::current_exception());
+    }
+}
+
+} // namespace
+
+support::Status render_frame_batch(const FrameBatch& batch, BatchProgress& progress) {
+    const std::uint64_t workers =
+        std::min<std::uint64_t>(std::max(1u, std::thread::hardware_concurrency()), batch.count);
+    SharedBatch shared;
+    std::vector<std::jthread> pool;
+    std::optional<support::Error> start_error;
+    try {
+        pool.reserve(workers);
+        for (std::uint64_t i = 0; i < workers; ++i)
+            pool.emplace_back([&] { run_worker(batch, progress, shared); });
+    } catch (const std::system_error& e) {
+        start_error = support::Error(e.code().message());
+    } catch (const std::bad_alloc&) {
+        start_error = support::Error(system_message(ENOMEM));
+    }
+    if (start_error)
+        shared.stop.store(true); // the workers already started end after their current frame
+    pool.clear();                // joins every worker
+
+    if (shared.exception)
+        std::rethrow_exception(shared.exception);
+    if (start_error)
+        return std::unexpected(std::move(*start_error));
+    if (shared.error)
+        return std::unexpected(std::move(*shared.error));
+    return {};
+}
+
+std::string exception_text(const std::exception_ptr& exception) {
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+} // namespace server::export_
