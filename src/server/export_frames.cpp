@@ -25,26 +25,6 @@ std::string system_message(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
-support::Status write_bytes(const char* path, std::span<const std::uint8_t> bytes) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return support::fail(system_message(errno));
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            return support::fail(system_message(error));
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0 && errno != EINTR)
-        return support::fail(system_message(errno));
-    return {};
-}
-
 // What the workers of one batch share: the next list position, the stop mark and the first failure.
 struct SharedBatch {
     std::atomic<std::uint64_t> next{0};
@@ -108,6 +88,26 @@ void run_worker(const FrameBatch& batch, BatchProgress& progress, SharedBatch& s
 }
 
 } // namespace
+
+support::Status write_bytes(const char* path, std::span<const std::uint8_t> bytes) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return support::fail(system_message(errno));
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            ::close(fd);
+            return support::fail(system_message(error));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0 && errno != EINTR)
+        return support::fail(system_message(errno));
+    return {};
+}
 
 support::Status render_frame_batch(const FrameBatch& batch, BatchProgress& progress) {
     const std::uint64_t workers =

@@ -53,8 +53,22 @@ std::string system_message(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
-// The whole file as text; errors are the system's message, or the reader's words for bytes that are not
-// UTF-8.
+process::Command scene_builder_command(std::string_view script,
+                                       const std::optional<std::filesystem::path>& prologue,
+                                       std::uint32_t fps, const std::filesystem::path& output) {
+    process::Command command{.program = "python3", .args = {"-m", "pelliwarp"}};
+    if (prologue) {
+        command.args.emplace_back("--prologue");
+        command.args.push_back(prologue->native());
+    }
+    command.args.emplace_back(script);
+    command.args.push_back(output.native());
+    command.args.push_back(fmt::format("{}", fps));
+    return command;
+}
+
+} // namespace
+
 support::Result<std::string> read_text_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -79,22 +93,6 @@ support::Result<std::string> read_text_file(const std::filesystem::path& path) {
         return support::fail("stream did not contain valid UTF-8");
     return text;
 }
-
-process::Command scene_builder_command(std::string_view script,
-                                       const std::optional<std::filesystem::path>& prologue,
-                                       std::uint32_t fps, const std::filesystem::path& output) {
-    process::Command command{.program = "python3", .args = {"-m", "pelliwarp"}};
-    if (prologue) {
-        command.args.emplace_back("--prologue");
-        command.args.push_back(prologue->native());
-    }
-    command.args.emplace_back(script);
-    command.args.push_back(output.native());
-    command.args.push_back(fmt::format("{}", fps));
-    return command;
-}
-
-} // namespace
 
 std::string_view trim_white_space(std::string_view text) {
     std::size_t begin = 0;
