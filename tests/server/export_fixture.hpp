@@ -33,12 +33,14 @@ inline void write_file(const fs::path& path, const std::string& text) {
 
 // A document of scenes of the given frame counts, each 40 × 30 with one rectangle; `cues` per scene.
 inline std::string document(const std::vector<std::uint32_t>& frames,
-                            const std::vector<std::string>& cues = {}) {
+                            const std::vector<std::string>& cues = {},
+                            const std::string& background = "white") {
     std::string text = R"({"scenes": [)";
     for (std::size_t i = 0; i < frames.size(); ++i) {
         text += i ? "," : "";
-        text += R"({"name": "s", "width": 40, "height": 30, "background": "white", "frames": )" +
-                std::to_string(frames[i]) + R"(, "nodes": [{"kind": "rect"}], "children": [0])";
+        text += R"({"name": "s", "width": 40, "height": 30, "background": ")" + background +
+                R"(", "frames": )" + std::to_string(frames[i]) +
+                R"(, "nodes": [{"kind": "rect"}], "children": [0])";
         if (i < cues.size())
             text += R"(, "cues": )" + cues[i];
         text += "}";
