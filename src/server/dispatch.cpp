@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "player/open.hpp"
 #include "renderer_core/resources.hpp"
 #include "server/init.hpp"
 #include "server/render.hpp"
@@ -49,8 +50,8 @@ support::Status run_open(const cmd::Open& command) {
     return serve(command.directory, command.port, token, std::move(config));
 }
 
-support::Status run_play(const cmd::Play&) {
-    return support::fail("the player is not available yet");
+support::Status run_play(const cmd::Play& play) {
+    return player::open::open_player(play.package, play.lookahead, play.lookback, play.twin_view);
 }
 
 } // namespace

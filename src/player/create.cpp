@@ -1,0 +1,234 @@
+#include "player/create.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/animdef.hpp"
+#include "player/config.hpp"
+#include "renderer_core/utf8.hpp"
+
+namespace player::create {
+
+namespace {
+
+using engine::values::SharedText;
+using engine::values::TextExpr;
+
+struct ArchiveWriteFree {
+    void operator()(archive* writer) const { archive_write_free(writer); }
+};
+struct ArchiveEntryFree {
+    void operator()(archive_entry* entry) const { archive_entry_free(entry); }
+};
+struct FdClose {
+    void operator()(int* fd) const {
+        ::close(*fd);
+        delete fd;
+    }
+};
+
+std::string os_error_text(int error) {
+    char buffer[256];
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+support::Result<std::string> read_whole_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return support::fail(os_error_text(errno));
+    std::unique_ptr<int, FdClose> guard(new int(fd));
+    std::string bytes;
+    struct stat metadata;
+    if (::fstat(fd, &metadata) == 0 && metadata.st_size > 0)
+        bytes.reserve(static_cast<std::size_t>(metadata.st_size));
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return support::fail(os_error_text(errno));
+        }
+        if (n == 0)
+            return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Keyframe values are expressions themselves; the document reader bounds their nesting, and so does this.
+constexpr int max_expression_depth = 256;
+
+void collect_strings(const TextExpr& expr, std::set<std::string>& out, int depth = 0) {
+    if (depth > max_expression_depth)
+        return;
+    if (const auto* constant = std::get_if<TextExpr::Const>(&expr.form)) {
+        if (constant->value)
+            out.insert(*constant->value);
+    } else if (const auto* track = std::get_if<TextExpr::AnimValue>(&expr.form)) {
+        for (const auto& [frame, value] : track->track->values)
+            if (const auto* key = std::get_if<engine::avalue::KeyFrame<SharedText>>(&value))
+                collect_strings(key->value, out, depth + 1);
+    }
+}
+
+// The text after the last dot of the last component, unless that dot starts the component or the
+// component is "..".
+std::optional<std::string_view> extension_of(std::string_view path) {
+    const auto slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name == "..")
+        return std::nullopt;
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+// Paths compared by their components: repeated separators and "." components do not count.
+std::string component_key(std::string_view path) {
+    std::string key = path.starts_with('/') ? "/" : "";
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string_view::npos)
+            end = path.size();
+        const std::string_view part = path.substr(at, end - at);
+        if (!part.empty() && part != ".") {
+            if (!key.empty() && key.back() != '/')
+                key += '/';
+            key += part;
+        }
+        at = end + 1;
+    }
+    return key;
+}
+
+class ZipWriter {
+public:
+    static support::Result<ZipWriter> open(int fd, std::time_t mtime) {
+        std::unique_ptr<archive, ArchiveWriteFree> writer(archive_write_new());
+        if (!writer)
+            return support::fail("out of memory");
+        if (archive_write_set_format_zip(writer.get()) != ARCHIVE_OK ||
+            archive_write_set_options(writer.get(), "zip:compression=deflate,zip:compression-level=6") !=
+                ARCHIVE_OK ||
+            // ZIP has no blocks: every byte goes straight to the file.
+            archive_write_set_bytes_per_block(writer.get(), 0) != ARCHIVE_OK ||
+            archive_write_open_fd(writer.get(), fd) != ARCHIVE_OK)
+            return support::fail(archive_error_string(writer.get()));
+        return ZipWriter(std::move(writer), mtime);
+    }
+
+    support::Status add(const std::string& name, std::string_view bytes) {
+        std::unique_ptr<archive_entry, ArchiveEntryFree> entry(archive_entry_new());
+        archive_entry_set_pathname_utf8(entry.get(), name.c_str());
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        archive_entry_set_perm(entry.get(), 0644);
+        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(bytes.size()));
+        archive_entry_set_mtime(entry.get(), mtime_, 0);
+        if (archive_write_header(writer_.get(), entry.get()) != ARCHIVE_OK)
+            return fail();
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            const la_ssize_t n =
+                archive_write_data(writer_.get(), bytes.data() + written, bytes.size() - written);
+            if (n <= 0)
+                return fail();
+            written += static_cast<std::size_t>(n);
+        }
+        return {};
+    }
+
+    support::Status finish() {
+        if (archive_write_close(writer_.get()) != ARCHIVE_OK)
+            return fail();
+        return {};
+    }
+
+private:
+    ZipWriter(std::unique_ptr<archive, ArchiveWriteFree> writer, std::time_t mtime)
+        : writer_(std::move(writer)), mtime_(mtime) {}
+
+    std::unexpected<support::Error> fail() const {
+        const char* text = archive_error_string(writer_.get());
+        return support::fail(text ? text : "archive write failure");
+    }
+
+    std::unique_ptr<archive, ArchiveWriteFree> writer_;
+    std::time_t mtime_;
+};
+
+struct ImageFile {
+    std::string resolved;
+    std::string entry;
+};
+
+} // namespace
+
+support::Status create_package(const std::vector<std::filesystem::path>& documents, std::uint32_t fps,
+                               const std::filesystem::path& output) {
+    const std::time_t started = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return support::fail("creating {}: {}", output.string(), os_error_text(errno));
+    std::unique_ptr<int, FdClose> file(new int(fd));
+    ZipWriter zip = PW_TRY(ZipWriter::open(fd, started));
+
+    config::PackageConfig manifest;
+    manifest.fps = fps;
+    std::vector<ImageFile> images;                          // the path table in the order files are met
+    std::map<std::string, std::size_t> image_by_components; // component key -> position in `images`
+    std::int32_t counter = 0;
+
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        std::string text = PW_TRY(read_whole_file(documents[i]));
+        if (!renderer_core::utf8::is_valid(text))
+            return support::fail("stream did not contain valid UTF-8");
+        std::string scene_entry = fmt::format("scenes/s{}.json", i);
+        PW_CHECK(zip.add(scene_entry, text));
+        manifest.scenes.push_back(std::move(scene_entry));
+
+        const auto animation = PW_TRY(engine::animdef::AnimationDef::from_json(text));
+        std::set<std::string> strings;
+        for (const auto& scene : animation.scenes)
+            for (const auto& node : scene.nodes)
+                if (const auto* image = std::get_if<engine::nodes::NodeKind::Image>(&node.kind.value))
+                    if (image->path.expr)
+                        collect_strings(*image->path.expr, strings);
+
+        for (const auto& s : strings) {
+            std::string resolved = s.starts_with('/') ? s : "./" + s;
+            auto [found, inserted] = image_by_components.try_emplace(component_key(resolved), images.size());
+            if (inserted) {
+                const auto extension = extension_of(s);
+                std::string entry = extension ? fmt::format("images/{}.{}", counter, *extension)
+                                              : fmt::format("images/{}", counter);
+                ++counter;
+                images.push_back({std::move(resolved), std::move(entry)});
+            }
+            manifest.image_map.insert_or_assign(s, images[found->second].entry);
+        }
+    }
+
+    for (const auto& image : images) {
+        auto bytes = read_whole_file(image.resolved);
+        if (!bytes)
+            return support::fail("reading image {}: {}", image.resolved, bytes.error().message());
+        PW_CHECK(zip.add(image.entry, *bytes));
+    }
+    PW_CHECK(zip.add("pwpackage.json", manifest.to_json()));
+    return zip.finish();
+}
+
+} // namespace player::create

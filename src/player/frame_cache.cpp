@@ -1,0 +1,163 @@
+// The frame cache thread: keeps the frames around the playback position rendered at the main window's
+// size, so the clean view can show the next frame with a copy.
+
+#include <algorithm>
+
+#include "player/open.hpp"
+#include "player/pool.hpp"
+#include "renderer_core/glyph_cache.hpp"
+#include "renderer_raster/render.hpp"
+
+namespace player::open {
+
+// ---- Request channel ----
+
+std::pair<RequestSender, RequestReceiver> make_request_channel() {
+    auto state = std::make_shared<RequestChannelState>();
+    return {RequestSender(state), RequestReceiver(state)};
+}
+
+RequestSender& RequestSender::operator=(RequestSender&& other) noexcept {
+    if (this != &other) {
+        close();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+RequestSender::~RequestSender() {
+    close();
+}
+
+void RequestSender::close() {
+    if (!state_)
+        return;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->sender_alive = false;
+    }
+    state_->ready.notify_all();
+    state_.reset();
+}
+
+bool RequestSender::send(const CacheRequest& request) {
+    if (!state_)
+        return false;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_alive)
+            return false;
+        state_->queue.push_back(request);
+    }
+    state_->ready.notify_one();
+    return true;
+}
+
+RequestReceiver::~RequestReceiver() {
+    if (!state_)
+        return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    state_->queue.clear();
+}
+
+std::optional<CacheRequest> RequestReceiver::receive_newest() {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait(lock, [&] { return !state_->queue.empty() || !state_->sender_alive; });
+    if (state_->queue.empty())
+        return std::nullopt;
+    const CacheRequest newest = state_->queue.back();
+    state_->queue.clear();
+    return newest;
+}
+
+// ---- Cache cycles ----
+
+std::vector<std::uint32_t> missing_frames(const FrameCache& cache, const CacheRequest& request,
+                                          std::uint32_t total, std::uint32_t lookahead,
+                                          std::uint32_t lookback) {
+    std::vector<std::uint32_t> missing;
+    if (total == 0)
+        return missing;
+    const std::uint32_t frame = request.frame;
+    const std::uint64_t ahead = std::uint64_t{frame} + lookahead;
+    const std::uint32_t hi = static_cast<std::uint32_t>(std::min<std::uint64_t>(total - 1, ahead));
+    const std::uint32_t lo = lookback > frame ? 0 : frame - lookback;
+    auto consider = [&](std::uint32_t f) {
+        if (!cache.frames.contains(f))
+            missing.push_back(f);
+    };
+    // A frame past the end has nothing after it; the loops below then only walk the frames before.
+    if (request.forward) {
+        for (std::uint64_t f = std::uint64_t{frame} + 1; f <= hi; ++f)
+            consider(static_cast<std::uint32_t>(f));
+        for (std::uint32_t f = lo; f < frame && f <= hi; ++f)
+            consider(f);
+    } else {
+        for (std::uint64_t f = frame; f > lo && f - 1 <= hi;)
+            consider(static_cast<std::uint32_t>(--f));
+        for (std::uint64_t f = hi; f > frame; --f)
+            consider(static_cast<std::uint32_t>(f));
+    }
+    return missing;
+}
+
+void serve_cache_request(const CacheRequest& request, SharedFrameCache& shared,
+                         const std::vector<engine::animdef::AnimationDef>& animations,
+                         const FrameIndex& frame_index, std::uint32_t lookahead, std::uint32_t lookback) {
+    const auto total = static_cast<std::uint32_t>(frame_index.size());
+    if (request.width == 0 || request.height == 0 || total == 0)
+        return;
+    const std::uint32_t frame = request.frame;
+    const std::uint32_t hi =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(total - 1, std::uint64_t{frame} + lookahead));
+    const std::uint32_t lo = lookback > frame ? 0 : frame - lookback;
+
+    {
+        std::unique_lock lock(shared.lock);
+        if (shared.cache.width != request.width || shared.cache.height != request.height) {
+            shared.cache.frames.clear();
+            shared.cache.width = request.width;
+            shared.cache.height = request.height;
+        }
+    }
+    std::vector<std::uint32_t> missing;
+    {
+        std::shared_lock lock(shared.lock);
+        missing = missing_frames(shared.cache, request, total, lookahead, lookback);
+    }
+    if (missing.empty())
+        return;
+
+    const std::size_t pixels = std::size_t{request.width} * request.height;
+    std::vector<std::optional<std::vector<std::uint32_t>>> rendered(missing.size());
+    pool::for_each_index(missing.size(), [&](std::size_t i) {
+        const FrameRef ref = frame_index[missing[i]];
+        auto scene =
+            animations[ref.document].build_scene(ref.frame, {engine::animdef::FrameSelector::Global{}});
+        if (!scene)
+            return; // tried again by the next cycle whose window holds it
+        std::vector<std::uint32_t> buffer(pixels, 0);
+        if (renderer_raster::render_scene_to_buffer(*scene, request.width, request.height, buffer))
+            rendered[i] = std::move(buffer);
+    });
+
+    {
+        std::unique_lock lock(shared.lock);
+        for (std::size_t i = 0; i < missing.size(); ++i)
+            if (rendered[i])
+                shared.cache.frames.insert_or_assign(missing[i], std::move(*rendered[i]));
+        std::erase_if(shared.cache.frames,
+                      [&](const auto& entry) { return entry.first < lo || entry.first > hi; });
+    }
+    renderer_core::glyph_cache::prune_text_cache();
+}
+
+void run_cache_thread(RequestReceiver receiver, std::shared_ptr<SharedFrameCache> cache,
+                      SharedAnimations animations, SharedFrameIndex frame_index, std::uint32_t lookahead,
+                      std::uint32_t lookback) {
+    while (auto request = receiver.receive_newest())
+        serve_cache_request(*request, *cache, *animations, *frame_index, lookahead, lookback);
+}
+
+} // namespace player::open

@@ -1,0 +1,84 @@
+#include "player/notes.hpp"
+
+#include <algorithm>
+
+#include "renderer_core/text_layout.hpp"
+
+namespace player::notes {
+
+namespace scene = renderer_core::scene;
+
+namespace {
+
+constexpr double margin = 16;
+
+scene::TextStyle note_style() {
+    constexpr float light = 235.0f / 255.0f;
+    scene::TextStyle style;
+    // Set in place: building a Paint and moving it in trips GCC's maybe-uninitialized.
+    style.fill_color.value.emplace<scene::Color>(scene::Color{light, light, light, 1});
+    style.fill_color.state = scene::Inheritable<scene::Paint>::State::Value;
+    style.stroke_color = scene::Inheritable<scene::Color>::set(scene::Color{0, 0, 0, 0});
+    style.stroke_width = scene::Inheritable<double>::set(0);
+    style.alpha = scene::Inheritable<double>::set(1);
+    style.font_family = scene::Inheritable<scene::SharedString>::set(scene::make_shared_string("sans-serif"));
+    style.font_size = scene::Inheritable<double>::set(20);
+    style.font_weight = scene::Inheritable<double>::set(400);
+    style.italic = scene::Inheritable<bool>::set(false);
+    style.underline = scene::Inheritable<double>::set(0);
+    style.strike = scene::Inheritable<double>::set(0);
+    return style;
+}
+
+} // namespace
+
+std::vector<std::string_view> notes_for_segment(const std::vector<std::uint32_t>& cue_frames,
+                                                const std::vector<engine::animdef::Note>& notes,
+                                                std::uint32_t frame) {
+    const auto step = static_cast<std::uint64_t>(
+        std::count_if(cue_frames.begin(), cue_frames.end(), [&](std::uint32_t cue) { return cue < frame; }));
+    std::vector<std::string_view> texts;
+    for (const auto& note : notes)
+        if (note.cue == step)
+            texts.push_back(note.text);
+    return texts;
+}
+
+scene::Scene build_notes_scene(const std::vector<std::string_view>& texts, std::uint32_t width,
+                               std::uint32_t strip_height) {
+    const scene::TextStyle style = note_style();
+    std::vector<scene::TextChild> spans;
+    spans.reserve(texts.size());
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+        scene::TextSpan span;
+        span.id = k + 1;
+        span.text = scene::make_shared_string(std::string(texts[k]));
+        span.text_style = style;
+        spans.emplace_back(std::move(span));
+    }
+    const double wrap = std::max(static_cast<double>(width) - 2 * margin, 1.0);
+    const auto size =
+        renderer_core::text_layout::measure_text(spans, static_cast<float>(wrap), scene::TextAlign::Left);
+
+    scene::TextNode text;
+    text.node_box.x = margin;
+    text.node_box.y = margin;
+    text.node_box.width = std::max(static_cast<double>(size.width), 1.0);
+    text.node_box.height = std::max(static_cast<double>(size.height), 1.0);
+    text.node_box.z_level = scene::Inheritable<double>::set(0);
+    text.keep_aspect = true;
+    text.wrap = wrap;
+    text.text_align = scene::TextAlign::Left;
+    text.text_style = style;
+    text.children = std::move(spans);
+
+    scene::Scene strip;
+    strip.width = width;
+    strip.height = strip_height;
+    strip.fill_color = scene::Color{20.0f / 255.0f, 20.0f / 255.0f, 20.0f / 255.0f, 235.0f / 255.0f};
+    strip.camera = {.camera_zoom = 1, .camera_x = width / 2.0, .camera_y = strip_height / 2.0};
+    strip.children.push_back(scene::Node{.id = 0, .kind = std::move(text)});
+    return strip;
+}
+
+} // namespace player::notes

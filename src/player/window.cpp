@@ -1,0 +1,268 @@
+#include "player/window.hpp"
+
+#include <SDL.h>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace player::open {
+void SdlWindowDestroy::operator()(SDL_Window* window) const {
+    SDL_DestroyWindow(window);
+}
+} // namespace player::open
+
+namespace player::window {
+
+namespace {
+
+std::atomic<bool> loop_exists{false};
+
+// Drivers that show nothing: SDL falls back to them without a display, which would make a player that
+// runs without anyone seeing it.
+bool is_invisible_driver(std::string_view name) {
+    return name == "offscreen" || name == "dummy" || name == "evdev";
+}
+
+support::Status start_video() {
+    const char* chosen = std::getenv("SDL_VIDEODRIVER");
+    if (chosen && *chosen) {
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
+            return support::fail(SDL_GetError());
+        return {};
+    }
+    std::string error = "no video driver available";
+    for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
+        const char* name = SDL_GetVideoDriver(i);
+        if (!name || is_invisible_driver(name))
+            continue;
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, name);
+        const bool started = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, nullptr);
+        if (started)
+            return {};
+        error = SDL_GetError();
+    }
+    return support::fail(error);
+}
+
+} // namespace
+
+support::Result<EventLoop> EventLoop::create() {
+    if (loop_exists.exchange(true))
+        return support::fail("an event loop already exists in this process");
+    if (auto started = start_video(); !started) {
+        loop_exists = false;
+        return std::unexpected(std::move(started).error());
+    }
+    return EventLoop();
+}
+
+EventLoop::~EventLoop() {
+    if (!live_)
+        return;
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    SDL_Quit();
+    loop_exists = false;
+}
+
+bool EventLoop::create_window(open::PlayerApp& app, const std::string& title, std::uint32_t width,
+                              std::uint32_t height, std::optional<std::pair<int, int>> position, bool notes) {
+    const int x = position ? position->first : static_cast<int>(SDL_WINDOWPOS_UNDEFINED);
+    const int y = position ? position->second : static_cast<int>(SDL_WINDOWPOS_UNDEFINED);
+    std::shared_ptr<SDL_Window> window(SDL_CreateWindow(title.c_str(), x, y, static_cast<int>(width),
+                                                        static_cast<int>(height), SDL_WINDOW_RESIZABLE),
+                                       open::SdlWindowDestroy{});
+    if (!window) {
+        std::fprintf(stderr, "error: failed to create window: %s\n", SDL_GetError());
+        return false;
+    }
+    if (!SDL_GetWindowSurface(window.get())) {
+        std::fprintf(stderr, "error: failed to create surface: %s\n", SDL_GetError());
+        return false;
+    }
+    const std::uint32_t id = SDL_GetWindowID(window.get());
+    app.windows.insert_or_assign(
+        id, open::PlayerWindow{.window = std::move(window), .notes = notes, .scratch = {}});
+    return true;
+}
+
+void EventLoop::request_redraw_all(const open::PlayerApp& app) {
+    for (const auto& [id, window] : app.windows)
+        redraw_.insert(id);
+}
+
+bool EventLoop::resume(open::PlayerApp& app) {
+    SDL_DisplayMode mode;
+    if (SDL_GetDesktopDisplayMode(0, &mode) != 0) {
+        std::fprintf(stderr, "error: failed to create window: %s\n", SDL_GetError());
+        return false;
+    }
+    // SDL reports the desktop mode in physical pixels already.
+    const auto width = static_cast<std::uint32_t>(std::max(mode.w, 0));
+    const auto height = static_cast<std::uint32_t>(std::max(mode.h, 0));
+    if (!create_window(app, main_title, width / 2, height / 2, std::nullopt, false))
+        return false;
+    if (app.twin_view &&
+        !create_window(app, presenter_title, width / 2, height / 2,
+                       std::pair{static_cast<int>(width / 8), static_cast<int>(height / 8)}, true))
+        return false;
+    // The first picture does not wait for the window system to ask.
+    request_redraw_all(app);
+    return true;
+}
+
+bool EventLoop::handle_key(open::PlayerApp& app, std::uint32_t window_id, int scancode) {
+    const auto window = app.windows.find(window_id);
+    switch (scancode) {
+    case SDL_SCANCODE_RIGHT:
+    case SDL_SCANCODE_PAGEDOWN:
+        app.press_forward();
+        request_redraw_all(app);
+        return true;
+    case SDL_SCANCODE_LEFT:
+    case SDL_SCANCODE_PAGEUP:
+        app.press_backward();
+        request_redraw_all(app);
+        return true;
+    case SDL_SCANCODE_HOME:
+        app.go_home();
+        request_redraw_all(app);
+        return true;
+    case SDL_SCANCODE_END:
+        app.go_end();
+        request_redraw_all(app);
+        return true;
+    case SDL_SCANCODE_N:
+        if (window != app.windows.end()) {
+            window->second.notes = !window->second.notes;
+            redraw_.insert(window_id);
+        }
+        return true;
+    case SDL_SCANCODE_ESCAPE:
+        if (window != app.windows.end() &&
+            (SDL_GetWindowFlags(window->second.window.get()) & SDL_WINDOW_FULLSCREEN) != 0) {
+            SDL_SetWindowFullscreen(window->second.window.get(), 0);
+            return true;
+        }
+        return false;
+    case SDL_SCANCODE_F5:
+        if (window != app.windows.end())
+            SDL_SetWindowFullscreen(window->second.window.get(), SDL_WINDOW_FULLSCREEN_DESKTOP);
+        return true;
+    default:
+        return true;
+    }
+}
+
+bool EventLoop::handle(open::PlayerApp& app, const SDL_Event& event) {
+    switch (event.type) {
+    case SDL_QUIT:
+        return false;
+    case SDL_WINDOWEVENT:
+        switch (event.window.event) {
+        case SDL_WINDOWEVENT_CLOSE:
+            return false;
+        case SDL_WINDOWEVENT_EXPOSED:
+        case SDL_WINDOWEVENT_SHOWN:
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+            redraw_.insert(event.window.windowID);
+            return true;
+        default:
+            return true;
+        }
+    case SDL_KEYDOWN:
+        return handle_key(app, event.key.windowID, event.key.keysym.scancode);
+    default:
+        return true;
+    }
+}
+
+void EventLoop::draw(open::PlayerApp& app, std::uint32_t window_id) {
+    const auto found = app.windows.find(window_id);
+    if (found == app.windows.end())
+        return;
+    open::PlayerWindow& window = found->second;
+    int pixel_width = 0;
+    int pixel_height = 0;
+    SDL_GetWindowSizeInPixels(window.window.get(), &pixel_width, &pixel_height);
+    if (pixel_width <= 0 || pixel_height <= 0)
+        return;
+    // The window surface follows the window's size; SDL remakes it after a resize.
+    SDL_Surface* surface = SDL_GetWindowSurface(window.window.get());
+    if (!surface || surface->w <= 0 || surface->h <= 0)
+        return;
+    const auto width = static_cast<std::uint32_t>(surface->w);
+    const auto height = static_cast<std::uint32_t>(surface->h);
+    const std::size_t pixels = std::size_t{width} * height;
+
+    // A surface of 0x00RRGGBB words without row padding takes the picture directly.
+    const bool direct =
+        surface->format->format == SDL_PIXELFORMAT_RGB888 && surface->pitch == static_cast<int>(width * 4);
+    if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0)
+        return;
+    std::span<std::uint32_t> buffer;
+    if (direct) {
+        buffer = {static_cast<std::uint32_t*>(surface->pixels), pixels};
+    } else {
+        window.scratch.resize(pixels);
+        buffer = window.scratch;
+    }
+    const bool drawn = window.notes ? app.draw_presenter_view(width, height, buffer)
+                                    : app.draw_clean_view(width, height, buffer);
+    if (drawn && !direct)
+        SDL_ConvertPixels(surface->w, surface->h, SDL_PIXELFORMAT_RGB888, window.scratch.data(),
+                          static_cast<int>(width * 4), surface->format->format, surface->pixels,
+                          surface->pitch);
+    if (SDL_MUSTLOCK(surface))
+        SDL_UnlockSurface(surface);
+    if (!drawn)
+        return;
+    SDL_UpdateWindowSurface(window.window.get());
+    if (!window.notes)
+        app.request_tx.send(
+            {.frame = app.current, .width = width, .height = height, .forward = !app.reverse});
+}
+
+bool EventLoop::run_once(open::PlayerApp& app, bool wait) {
+    SDL_Event event;
+    bool have = false;
+    if (wait && redraw_.empty()) {
+        if (!wake_at_) {
+            have = SDL_WaitEvent(&event) != 0;
+        } else {
+            const auto left = *wake_at_ - std::chrono::steady_clock::now();
+            // Rounded up: waking a little early would only spin until the step is due.
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            have = ms > 0
+                       ? SDL_WaitEventTimeout(&event, static_cast<int>(std::min<long long>(ms, 1 << 30))) != 0
+                       : SDL_PollEvent(&event) != 0;
+        }
+    } else {
+        have = SDL_PollEvent(&event) != 0;
+    }
+    while (have) {
+        if (!handle(app, event))
+            return false;
+        have = SDL_PollEvent(&event) != 0;
+    }
+    const std::set<std::uint32_t> pending = std::exchange(redraw_, {});
+    for (const std::uint32_t id : pending)
+        draw(app, id);
+    const auto tick = app.clock_tick(std::chrono::steady_clock::now());
+    if (tick.stepped)
+        request_redraw_all(app);
+    wake_at_ = tick.wake_at;
+    return true;
+}
+
+void EventLoop::run(open::PlayerApp& app) {
+    if (resume(app))
+        while (run_once(app, true)) {
+        }
+    // Windows go before the window system does.
+    app.windows.clear();
+}
+
+} // namespace player::window

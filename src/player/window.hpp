@@ -1,0 +1,60 @@
+#pragma once
+// The player's windows and event loop (SDL on the main thread): opening the main and presenter windows,
+// the key table, redraws of the clean and presenter views, and the wake-ups of the playback clock.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "player/open.hpp"
+#include "support/error.hpp"
+
+union SDL_Event;
+
+namespace player::window {
+
+inline constexpr const char* main_title = "PelliWarp Player";
+inline constexpr const char* presenter_title = "PelliWarp Player \u2014 Presenter";
+
+class EventLoop {
+public:
+    // Starts the window system: the driver SDL_VIDEODRIVER names, else the first real display driver
+    // that works (never an invisible one, so a missing display is an error). One loop at a time.
+    static support::Result<EventLoop> create();
+
+    EventLoop(EventLoop&& other) noexcept : live_(std::exchange(other.live_, false)) {}
+    EventLoop& operator=(EventLoop&&) = delete;
+    ~EventLoop();
+
+    // Opens the windows; false when one could not be made (the loop then ends).
+    bool resume(open::PlayerApp& app);
+    // One turn of the loop: waits for an event until the clock's next wake-up (when `wait` is set and
+    // no redraw is pending), handles every queued event, draws the windows asked for and runs the clock.
+    // False once the loop has ended.
+    bool run_once(open::PlayerApp& app, bool wait);
+    // resume, then turns until the loop ends; the windows are closed before it returns.
+    void run(open::PlayerApp& app);
+
+    // Opens a window of that inner size (physical pixels), at that position when given, and stores it in
+    // the app; false after printing the error line when the window or its surface cannot be made.
+    static bool create_window(open::PlayerApp& app, const std::string& title, std::uint32_t width,
+                              std::uint32_t height, std::optional<std::pair<int, int>> position, bool notes);
+
+    void request_redraw_all(const open::PlayerApp& app);
+
+private:
+    EventLoop() : live_(true) {}
+    // False when the event ends the loop.
+    bool handle(open::PlayerApp& app, const SDL_Event& event);
+    bool handle_key(open::PlayerApp& app, std::uint32_t window_id, int scancode);
+    void draw(open::PlayerApp& app, std::uint32_t window_id);
+
+    bool live_;
+    std::set<std::uint32_t> redraw_;
+    std::optional<std::chrono::steady_clock::time_point> wake_at_;
+};
+
+} // namespace player::window

@@ -1,0 +1,84 @@
+// Choosing the notes of a step and the strip scene that shows them.
+
+#include <gtest/gtest.h>
+
+#include "player/notes.hpp"
+#include "renderer_core/resources.hpp"
+
+namespace {
+
+namespace scene = renderer_core::scene;
+using Texts = std::vector<std::string_view>;
+
+TEST(Notes, NotesOfTheStep) {
+    const std::vector<engine::animdef::Note> notes = {
+        {99, 0, "A"}, {0, 1, "B"}, {0, 1, "C"}, {0, 2, "D"}, {0, 7, "never"}};
+    struct Case {
+        std::vector<std::uint32_t> cues;
+        std::uint32_t frame;
+        Texts expected;
+    };
+    const std::vector<Case> cases = {
+        {{10, 40}, 5, {"A"}},       {{10, 40}, 10, {"A"}}, {{10, 40}, 11, {"B", "C"}},
+        {{10, 40}, 40, {"B", "C"}}, {{10, 40}, 41, {"D"}}, {{}, 1000, {"A"}},
+        {{5, 5}, 6, {"D"}}, // a cue listed twice counts twice
+        {{40, 10}, 11, {"B", "C"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "frame " << c.frame << ", " << c.cues.size() << " cues");
+        EXPECT_EQ(player::notes::notes_for_segment(c.cues, notes, c.frame), c.expected);
+    }
+}
+
+TEST(Notes, StripScene) {
+    renderer_core::resources::Resources::init();
+    struct Case {
+        Texts texts;
+        std::uint32_t width;
+        double wrap;
+    };
+    const std::vector<Case> cases = {
+        {{"first note", "second"}, 400, 368}, {{""}, 400, 368}, {{"narrow"}, 20, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        const auto strip = player::notes::build_notes_scene(c.texts, c.width, 80);
+        EXPECT_EQ(strip.width, c.width);
+        EXPECT_EQ(strip.height, 80);
+        EXPECT_EQ(strip.fill_color, (scene::Color{20 / 255.0f, 20 / 255.0f, 20 / 255.0f, 235 / 255.0f}));
+        EXPECT_EQ(strip.camera.camera_zoom, 1);
+        EXPECT_EQ(strip.camera.camera_x, c.width / 2.0);
+        EXPECT_EQ(strip.camera.camera_y, 40);
+        ASSERT_EQ(strip.children.size(), 1u);
+        EXPECT_EQ(strip.children[0].id, 0u);
+        const auto& text = std::get<scene::TextNode>(strip.children[0].kind);
+        EXPECT_EQ(text.node_box.x, 16);
+        EXPECT_EQ(text.node_box.y, 16);
+        EXPECT_GE(text.node_box.width, 1);
+        EXPECT_GE(text.node_box.height, 1);
+        EXPECT_TRUE(text.node_box.z_level.is_set());
+        EXPECT_TRUE(text.keep_aspect);
+        EXPECT_EQ(text.wrap, c.wrap);
+        EXPECT_EQ(text.text_align, scene::TextAlign::Left);
+        EXPECT_FALSE(text.sh_language);
+        EXPECT_FALSE(text.uncommon);
+        ASSERT_EQ(text.children.size(), c.texts.size());
+        for (std::size_t k = 0; k < c.texts.size(); ++k) {
+            const auto& span = std::get<scene::TextSpan>(text.children[k]);
+            EXPECT_EQ(span.id, k + 1);
+            EXPECT_EQ(*span.text, c.texts[k]);
+            EXPECT_TRUE(span.text_style.font_size.is_set());
+            EXPECT_EQ(span.text_style.font_size.value, 20);
+            EXPECT_EQ(*span.text_style.font_family.value, "sans-serif");
+            EXPECT_EQ(std::get<scene::Color>(span.text_style.fill_color.value),
+                      (scene::Color{235 / 255.0f, 235 / 255.0f, 235 / 255.0f, 1}));
+            EXPECT_TRUE(span.text_style.strike.is_set());
+        }
+    }
+    // Two notes are two lines: taller than one.
+    const auto one = player::notes::build_notes_scene({"first note"}, 400, 80);
+    const auto two = player::notes::build_notes_scene({"first note", "second"}, 400, 80);
+    EXPECT_GT(std::get<scene::TextNode>(two.children[0].kind).node_box.height,
+              std::get<scene::TextNode>(one.children[0].kind).node_box.height);
+}
+
+} // namespace

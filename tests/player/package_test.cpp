@@ -1,0 +1,405 @@
+// The package format: manifest, writing, reading, and refusal of archives that try to escape.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include "../image_fixtures.hpp"
+#include "player/config.hpp"
+#include "player/create.hpp"
+#include "player/open.hpp"
+#include "player_fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using player::config::PackageConfig;
+using namespace player_fixtures;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct ArchiveEntry {
+    std::string name;
+    std::string data;
+    unsigned type = AE_IFREG;
+    std::string link = {};
+};
+
+struct EntryInfo {
+    std::string name;
+    unsigned type;
+    int perm;
+    std::string data;
+};
+
+std::vector<EntryInfo> read_archive(const fs::path& path) {
+    std::vector<EntryInfo> out;
+    archive* reader = archive_read_new();
+    archive_read_support_format_zip_seekable(reader);
+    EXPECT_EQ(archive_read_open_filename(reader, path.c_str(), 65536), ARCHIVE_OK);
+    archive_entry* entry;
+    while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+        EntryInfo info{archive_entry_pathname(entry), archive_entry_filetype(entry),
+                       static_cast<int>(archive_entry_perm(entry)), ""};
+        char buffer[4096];
+        la_ssize_t n;
+        while ((n = archive_read_data(reader, buffer, sizeof buffer)) > 0)
+            info.data.append(buffer, static_cast<std::size_t>(n));
+        out.push_back(std::move(info));
+    }
+    archive_read_free(reader);
+    return out;
+}
+
+void write_archive(const fs::path& path, const std::vector<ArchiveEntry>& entries) {
+    archive* writer = archive_write_new();
+    archive_write_set_format_zip(writer);
+    archive_write_zip_set_compression_store(writer);
+    ASSERT_EQ(archive_write_open_filename(writer, path.c_str()), ARCHIVE_OK);
+    for (const auto& entry : entries) {
+        archive_entry* header = archive_entry_new();
+        archive_entry_set_pathname(header, entry.name.c_str());
+        archive_entry_set_filetype(header, entry.type);
+        archive_entry_set_perm(header, 0644);
+        if (entry.type == AE_IFLNK)
+            archive_entry_set_symlink(header, entry.link.c_str());
+        else
+            archive_entry_set_size(header, static_cast<la_int64_t>(entry.data.size()));
+        archive_write_header(writer, header);
+        if (!entry.data.empty())
+            archive_write_data(writer, entry.data.data(), entry.data.size());
+        archive_entry_free(header);
+    }
+    archive_write_close(writer);
+    archive_write_free(writer);
+}
+
+std::string tiny_png() {
+    return test_fixtures::make_png({.width = 2,
+                                    .height = 1,
+                                    .bit_depth = 8,
+                                    .color_type = PNG_COLOR_TYPE_RGBA,
+                                    .data = {255, 0, 0, 255, 0, 255, 0, 255}});
+}
+
+std::string image_scene(const std::string& file_json) {
+    return fmt::format(R"({{"name": "s", "width": 64, "height": 48, "background": "#000000", "frames": 4,
+        "nodes": [{{"kind": "image", "file": {}, "x": 0, "y": 0, "w": 10, "h": 10}}], "children": [0]}})",
+                       file_json);
+}
+
+// The image paths that frame 0 of each scene of an animation shows.
+std::vector<std::string> image_paths(const engine::animdef::AnimationDef& animation) {
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < animation.scenes.size(); ++i) {
+        auto scene = animation.build_scene(0, {engine::animdef::FrameSelector::Scene{i}});
+        EXPECT_TRUE(scene) << scene.error().message();
+        if (!scene)
+            continue;
+        for (const auto& node : scene->children)
+            if (const auto* image = std::get_if<renderer_core::scene::ImageNode>(&node.kind))
+                paths.push_back(*image->path);
+    }
+    return paths;
+}
+
+// Points TMPDIR at a directory of the test for the lifetime of the object, so that leftovers show.
+class TempRoot {
+public:
+    TempRoot() : root_(scratch_.path() / "tmp") {
+        fs::create_directories(root_);
+        const char* old = std::getenv("TMPDIR");
+        if (old)
+            old_ = old;
+        ::setenv("TMPDIR", root_.c_str(), 1);
+    }
+    ~TempRoot() {
+        if (old_)
+            ::setenv("TMPDIR", old_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    const fs::path& root() const { return root_; }
+    const fs::path& scratch() const { return scratch_.path(); }
+    // Every path below the scratch directory, outside the temporary root's own directories too.
+    std::set<std::string> everything() const {
+        std::set<std::string> out;
+        for (const auto& entry : fs::recursive_directory_iterator(scratch_.path()))
+            out.insert(fs::relative(entry.path(), scratch_.path()).string());
+        return out;
+    }
+
+private:
+    ScratchDir scratch_;
+    fs::path root_;
+    std::optional<std::string> old_;
+};
+
+class CurrentDirectory {
+public:
+    explicit CurrentDirectory(const fs::path& path) : old_(fs::current_path()) { fs::current_path(path); }
+    ~CurrentDirectory() { fs::current_path(old_); }
+
+private:
+    fs::path old_;
+};
+
+TEST(PackageConfig, ReadsAndWritesTheManifest) {
+    const PackageConfig config{
+        {"scenes/s0.json", "scenes/s1.json"}, 25, {{"a.png", "images/0.png"}, {"b", "images/1"}}};
+    EXPECT_EQ(
+        config.to_json(),
+        R"({"scenes":["scenes/s0.json","scenes/s1.json"],"fps":25,"image_map":{"a.png":"images/0.png","b":"images/1"}})");
+    EXPECT_EQ(PackageConfig::from_json(config.to_json()).value(), config);
+
+    struct Case {
+        std::string text;
+        std::string error; // empty: loads
+    };
+    const std::vector<Case> cases = {
+        {R"({"scenes": [], "fps": 1, "image_map": {}, "extra": [1, 2]})", ""},
+        {R"({"scenes": [], "image_map": {}})", "missing field `fps` at line 1 column 31"},
+        {R"({"scenes": [], "fps": 1, "fps": 2, "image_map": {}})", "duplicate field `fps`"},
+        {R"("x")", "invalid type: string \"x\", expected struct PackageConfig"},
+        {R"({"scenes": [], "fps": -1, "image_map": {}})", "invalid value: integer `-1`, expected u32"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto read = PackageConfig::from_json(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(read) << read.error().message();
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_TRUE(read.error().message().starts_with(c.error)) << read.error().message();
+        }
+    }
+}
+
+TEST(Package, RoundTripSharesImagesAndRewritesReferences) {
+    TempRoot temp;
+    const fs::path project = temp.scratch() / "project";
+    fs::create_directories(project / "pics");
+    const std::string png = tiny_png();
+    write_file(project / "logo.png", png);
+    write_file(project / "pics" / "noext", png);
+    write_file(project / "pics" / ".hidden", png);
+    write_file(project / "pics" / "a.png", png);
+    write_file(project / "pics" / "b.png", png);
+    write_file(project / "pics" / "c.png", png);
+    const fs::path absolute = temp.scratch() / "art.jpg";
+    write_file(absolute, png);
+
+    // Two documents name logo.png, a third ./logo.png; a track names three files; a text node's content
+    // equals an image path string.
+    const std::string text_scene = R"({"name": "t", "width": 64, "height": 48, "background": "#000000",
+        "frames": 2, "nodes": [{"kind": "text", "x": 0, "y": 0, "w": 10, "h": 10, "children": [1]},
+        {"kind": "tspan", "text": "logo.png"}], "children": [0]})";
+    write_file(project / "a.json", document({image_scene(R"("logo.png")"), image_scene(R"("pics/noext")")}));
+    write_file(project / "b.json",
+               document({image_scene(R"("logo.png")"), image_scene(R"("pics/.hidden")")}));
+    write_file(project / "c.json",
+               document({image_scene(R"("./logo.png")"),
+                         image_scene(R"({"k": [[0, "pics/a.png"], [1, "pics/b.png"], [2, "pics/c.png"]]})"),
+                         image_scene('"' + absolute.string() + '"')}));
+    {
+        CurrentDirectory in(project);
+        ASSERT_TRUE(player::create::create_package({"a.json", "b.json", "c.json"}, 24, "show.pwpkg"));
+    }
+
+    const auto entries = read_archive(project / "show.pwpkg");
+    ASSERT_EQ(entries.size(), 3u + 7u + 1u);
+    EXPECT_EQ(entries[0].name, "scenes/s0.json");
+    EXPECT_EQ(entries[1].name, "scenes/s1.json");
+    EXPECT_EQ(entries[2].name, "scenes/s2.json");
+    EXPECT_EQ(entries[0].data, read_file(project / "a.json"));
+    EXPECT_EQ(entries.back().name, "pwpackage.json");
+    for (const auto& entry : entries) {
+        EXPECT_EQ(entry.type, AE_IFREG) << entry.name;
+        EXPECT_EQ(entry.perm, 0644) << entry.name;
+    }
+    const auto read_manifest = PackageConfig::from_json(entries.back().data);
+    ASSERT_TRUE(read_manifest) << read_manifest.error().message() << ": " << entries.back().data;
+    const auto& manifest = *read_manifest;
+    EXPECT_EQ(manifest.fps, 24u);
+    EXPECT_EQ(manifest.scenes,
+              (std::vector<std::string>{"scenes/s0.json", "scenes/s1.json", "scenes/s2.json"}));
+    ASSERT_EQ(manifest.image_map.size(), 8u);
+    EXPECT_EQ(manifest.image_map.at("logo.png"), manifest.image_map.at("./logo.png"));
+    EXPECT_TRUE(manifest.image_map.at("logo.png").ends_with(".png"));
+    EXPECT_TRUE(manifest.image_map.at(absolute.string()).ends_with(".jpg"));
+    for (const char* bare : {"pics/noext", "pics/.hidden"}) {
+        const std::string& entry = manifest.image_map.at(bare);
+        EXPECT_EQ(entry.find('.'), std::string::npos) << bare << " -> " << entry;
+    }
+    std::set<std::string> image_entries;
+    for (const auto& [key, entry] : manifest.image_map)
+        image_entries.insert(entry);
+    EXPECT_EQ(image_entries.size(), 7u);
+
+    write_file(project / "text.json", document({text_scene}));
+    {
+        CurrentDirectory in(project);
+        ASSERT_TRUE(
+            player::create::create_package({"a.json", "b.json", "c.json", "text.json"}, 24, "show.pwpkg"));
+    }
+
+    fs::path extracted;
+    {
+        auto loaded = player::open::load_package(project / "show.pwpkg");
+        ASSERT_TRUE(loaded) << loaded.error().message();
+        extracted = loaded->temp_dir.path();
+        EXPECT_EQ(extracted.parent_path(), temp.root());
+        EXPECT_TRUE(extracted.filename().string().starts_with("pelliwarp-player-"));
+        EXPECT_EQ(fs::status(extracted).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(loaded->fps, 24u);
+        ASSERT_EQ(loaded->animations.size(), 4u);
+        const std::string logo = (extracted / manifest.image_map.at("logo.png")).string();
+        EXPECT_EQ(read_file(logo), png);
+        EXPECT_EQ(
+            image_paths(loaded->animations[0]),
+            (std::vector<std::string>{logo, (extracted / manifest.image_map.at("pics/noext")).string()}));
+        EXPECT_EQ(image_paths(loaded->animations[2])[0], logo);
+        EXPECT_EQ(image_paths(loaded->animations[2])[2],
+                  (extracted / manifest.image_map.at(absolute.string())).string());
+        // Text equal to an image path string is rewritten too: the replacement works on the text.
+        const auto& span = std::get<engine::nodes::NodeKind::TextSpan>(
+            loaded->animations[3].scenes[0].nodes.at(engine::basictypes::NodeId{1}).kind.value);
+        using TextConst = engine::values::TextExpr::Const;
+        EXPECT_EQ(*std::get<TextConst>(span.text.expr->form).value, logo);
+    }
+    EXPECT_FALSE(fs::exists(extracted));
+}
+
+TEST(Package, WriterFailures) {
+    ScratchDir dir;
+    write_file(dir.path() / "doc.json", document({image_scene(R"("missing.png")")}));
+    write_file(dir.path() / "bad.json", R"({"scenes": []})");
+    struct Case {
+        std::vector<fs::path> documents;
+        fs::path output;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"doc.json"}, "out.pwpkg", "reading image ./missing.png: No such file or directory"},
+        {{"bad.json"}, "out.pwpkg", "animation must contain at least one scene"},
+        {{"absent.json"}, "out.pwpkg", "No such file or directory"},
+        {{"doc.json"}, "no/such/dir/out.pwpkg", "creating no/such/dir/out.pwpkg: No such file or directory"},
+    };
+    CurrentDirectory in(dir.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto written = player::create::create_package(c.documents, 30, c.output);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message(), c.error);
+    }
+    // The entries written before a failure stay readable.
+    player::create::create_package({"doc.json"}, 30, "out.pwpkg");
+    const auto entries = read_archive(dir.path() / "out.pwpkg");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "scenes/s0.json");
+}
+
+TEST(Package, EmptyDocumentListIsRefusedOnLoad) {
+    TempRoot temp;
+    const fs::path package = temp.scratch() / "empty.pwpkg";
+    ASSERT_TRUE(player::create::create_package({}, 30, package));
+    const auto entries = read_archive(package);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].data, R"({"scenes":[],"fps":30,"image_map":{}})");
+    auto loaded = player::open::load_package(package);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), "package contains no scenes");
+    EXPECT_TRUE(fs::is_empty(temp.root()));
+}
+
+TEST(Package, HostileAndBrokenArchivesAreRefusedWithoutLeftovers) {
+    const std::string manifest = R"({"scenes":["scenes/s0.json"],"fps":30,"image_map":{}})";
+    const std::string scene = document({scene_json(3)});
+    const ArchiveEntry good_scene{"scenes/s0.json", scene};
+    const ArchiveEntry good_manifest{"pwpackage.json", manifest};
+    struct Case {
+        std::string label;
+        std::vector<ArchiveEntry> entries;
+        std::string error;         // a part of the message; empty: loads
+        std::string nul_name = {}; // the "~" of this name becomes NUL in the archive
+    };
+    const std::vector<Case> cases = {
+        {"parent", {good_scene, {"images/../../escape.png", "x"}, good_manifest}, "images/../../escape.png"},
+        {"deep parent", {good_scene, {"images/a/../../../escape.png", "x"}, good_manifest}, "escape.png"},
+        {"symlink", {good_scene, {"images/link", "", AE_IFLNK, "/etc/passwd"}, good_manifest}, "images/link"},
+        {"absolute, not an image entry", {good_scene, {"/images/abs.png", "x"}, good_manifest}, ""},
+        {"repeated separators stay inside", {good_scene, {"images//sub/a.png", "x"}, good_manifest}, ""},
+        {"NUL cuts the name",
+         {good_scene, {"images/a.png~/../../escape.png", "x"}, good_manifest},
+         "",
+         "images/a.png~/../../escape.png"},
+        {"no manifest", {good_scene}, "pwpackage.json"},
+        {"missing document", {good_manifest}, "scenes/s0.json"},
+        {"bad document", {{"scenes/s0.json", "{}"}, good_manifest}, "missing field `scenes`"},
+        {"manifest without fps",
+         {good_scene, {"pwpackage.json", R"({"scenes":[],"image_map":{}})"}},
+         "missing field `fps`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempRoot temp;
+        const fs::path package = temp.scratch() / "p.pwpkg";
+        write_archive(package, c.entries);
+        if (!c.nul_name.empty()) {
+            std::string bytes = read_file(package);
+            for (auto at = bytes.find(c.nul_name); at != std::string::npos;
+                 at = bytes.find(c.nul_name, at + 1))
+                bytes[at + c.nul_name.find('~')] = '\0';
+            write_file(package, bytes);
+        }
+        const auto before = temp.everything();
+        {
+            auto loaded = player::open::load_package(package);
+            if (c.error.empty()) {
+                ASSERT_TRUE(loaded) << loaded.error().message();
+                for (const auto& entry : fs::recursive_directory_iterator(loaded->temp_dir.path()))
+                    EXPECT_FALSE(fs::is_symlink(entry.path()));
+            } else {
+                ASSERT_FALSE(loaded);
+                EXPECT_NE(loaded.error().message().find(c.error), std::string::npos)
+                    << loaded.error().message();
+            }
+        }
+        // Nothing was written anywhere, and the temporary directory is gone.
+        EXPECT_EQ(temp.everything(), before);
+        EXPECT_TRUE(fs::is_empty(temp.root()));
+        EXPECT_FALSE(fs::exists("/images/abs.png"));
+    }
+}
+
+TEST(Package, SubdirectoryImagesAreExtracted) {
+    TempRoot temp;
+    const fs::path package = temp.scratch() / "p.pwpkg";
+    write_archive(package, {{"scenes/s0.json", document({scene_json(2)})},
+                            {"images/sub/a.png", "bytes"},
+                            {"pwpackage.json", R"({"scenes":["scenes/s0.json"],"fps":5,"image_map":{}})"}});
+    auto loaded = player::open::load_package(package);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(read_file(loaded->temp_dir.path() / "images/sub/a.png"), "bytes");
+    EXPECT_EQ(loaded->fps, 5u);
+}
+
+TEST(Package, UnopenablePackage) {
+    auto loaded = player::open::load_package("/nonexistent/p.pwpkg");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), "cannot open /nonexistent/p.pwpkg: No such file or directory");
+}
+
+} // namespace
