@@ -103,4 +103,18 @@ ExportReply failure(std::string text);
 // The 200 answer for the written file.
 ExportReply written(std::string path);
 
+// The request body of POST /export-player.
+struct ExportPlayerParams {
+    std::string seq_path;
+    std::string filename;
+    std::uint32_t fps = 0;
+};
+support::Result<ExportPlayerParams> read_export_player_params(support::json::Reader& reader);
+
+using ExportPlayerResult = ExportResult;
+
+// POST /export-player once its body has been read: builds the sequence's scenes and writes them as a
+// player package under `exports`.
+ExportReply export_player(const ExportState& state, const ExportPlayerParams& params);
+
 } // namespace server::package
