@@ -40,7 +40,7 @@ void demultiply_row(const std::uint8_t* source, std::uint32_t width, std::uint8_
 }
 
 struct EncodeContext {
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t>& bytes;
     std::string error;
     std::string warning; // the first one: libpng names the bad header field in a warning, then fails
 };
@@ -110,13 +110,13 @@ bool write_png(png_structp png, png_infop info, const PremultipliedArgbView& ima
 
 } // namespace
 
-support::Result<std::vector<std::uint8_t>> encode_png(const PremultipliedArgbView& image) {
-    EncodeContext context;
-    std::vector<std::uint8_t> row;
+support::Result<std::span<const std::uint8_t>> PngEncoder::encode(const PremultipliedArgbView& image) {
+    bytes_.clear();
+    EncodeContext context{bytes_, {}, {}};
     try {
-        row.resize(std::size_t{image.width} * 4);
+        row_.resize(std::size_t{image.width} * 4);
         // Rendered frames compress to a fraction of their raw size; start near that to avoid regrowth.
-        context.bytes.reserve(std::size_t{image.width} * image.height / 2 + 1024);
+        bytes_.reserve(std::size_t{image.width} * image.height / 2 + 1024);
     } catch (const std::bad_alloc&) {
         return support::fail("out of memory");
     }
@@ -130,9 +130,15 @@ support::Result<std::vector<std::uint8_t>> encode_png(const PremultipliedArgbVie
         return support::fail("failed to create PNG writer");
     png_set_write_fn(writer.png, &context, on_write, on_flush);
 
-    if (!write_png(writer.png, writer.info, image, row.data()))
+    if (!write_png(writer.png, writer.info, image, row_.data()))
         return support::fail(context.error);
-    return std::move(context.bytes);
+    return std::span<const std::uint8_t>(bytes_);
+}
+
+support::Result<std::vector<std::uint8_t>> encode_png(const PremultipliedArgbView& image) {
+    PngEncoder encoder;
+    PW_CHECK(encoder.encode(image));
+    return encoder.take();
 }
 
 } // namespace server::render

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "support/error.hpp"
@@ -20,5 +21,20 @@ struct PremultipliedArgbView {
 
 // The PNG file's bytes. Errors carry libpng's message (for example a zero width).
 support::Result<std::vector<std::uint8_t>> encode_png(const PremultipliedArgbView& image);
+
+// The same encoding for a thread that encodes many images: the row and output buffers are kept from one
+// image to the next, so a steady stream of frames allocates nothing here.
+class PngEncoder {
+public:
+    // The bytes stay valid until the next call.
+    support::Result<std::span<const std::uint8_t>> encode(const PremultipliedArgbView& image);
+
+    // Takes the last image's bytes out (the next call starts with empty buffers).
+    std::vector<std::uint8_t> take() { return std::move(bytes_); }
+
+private:
+    std::vector<std::uint8_t> row_;
+    std::vector<std::uint8_t> bytes_;
+};
 
 } // namespace server::render

@@ -1,0 +1,89 @@
+#pragma once
+// Batch rendering of an animation's frames: numbered PNG files (and scene trees) in a directory, rendered
+// in parallel on a pool built for the job, and the pages of one PDF, built one after another.
+//
+// The frame steps are passed in as functions, so the same jobs serve every frame source: the animation
+// document's evaluation in the program, and made-up frames in tests.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "renderer_core/scene.hpp"
+#include "renderer_raster/pixmap.hpp"
+#include "server/cli.hpp"
+#include "server/runtime.hpp"
+#include "support/error.hpp"
+
+namespace server::render {
+
+// The environment variable that sets the default worker count of the frame pools.
+inline constexpr const char* render_threads_variable = "PELLIWARP_RENDER_THREADS";
+
+// The scene tree of a global frame number. Called from several threads at once.
+using BuildScene = std::function<support::Result<renderer_core::scene::Scene>(std::uint32_t frame)>;
+// The image of a scene tree. Called from several threads at once.
+using DrawScene = std::function<support::Result<renderer_raster::Pixmap>(const renderer_core::scene::Scene&)>;
+// The bytes of one PDF document with one page per scene tree, in order.
+using WritePdf =
+    std::function<support::Result<std::vector<std::uint8_t>>(std::span<const renderer_core::scene::Scene>)>;
+
+struct FrameSteps {
+    BuildScene build;
+    DrawScene draw;
+};
+
+// The drawing step of the command line: the scene's own size, or fitted into `target` on black.
+DrawScene draw_step(std::optional<Resolution> target);
+
+// The frames of a job in order: the list as given, or 0 to total - 1 (never materialised, so a document
+// of billions of frames costs no memory up front).
+struct FrameList {
+    std::optional<std::vector<std::uint32_t>> given;
+    std::uint32_t total = 0;
+
+    std::size_t size() const { return given ? given->size() : total; }
+    std::uint32_t operator[](std::size_t i) const {
+        return given ? (*given)[i] : static_cast<std::uint32_t>(i);
+    }
+};
+
+struct DirJob {
+    std::filesystem::path out_dir; // exists already
+    FrameList frames;
+    std::uint64_t threads = 0; // 0: the pool's default
+    bool write_tree = false;
+};
+
+// The frame pool's size: `requested` when positive, else the variable's value (null when unset) when it
+// holds a positive number, else the number of processors; never more than `frames`, which may make it 0.
+std::size_t frame_workers(std::uint64_t requested, const char* variable, std::size_t frames);
+
+// The rendering job itself, on the calling thread, which waits for the pool it builds: empties the image
+// cache, then renders every listed frame to "frame{n}.png" (and "frame{n}.json") in `job.out_dir`. The
+// first failed frame stops the workers from starting further frames; its message is the error. An
+// exception thrown by a step is rethrown here once every worker has ended.
+support::Status render_frames(const FrameSteps& steps, const DirJob& job);
+
+// The whole batch operation of the render commands: creates `out_dir`, renders the frames (`frames`, or 0
+// to total_frames - 1) as a job on the runtime's blocking pool, prunes the line cache and prints
+// "rendered {} frame(s) to {}" on success. The error's message is the text of the command's error line.
+support::Status render_to_dir(const FrameSteps& steps, std::uint32_t total_frames,
+                              const std::filesystem::path& out_dir, std::optional<std::uint64_t> threads,
+                              std::optional<std::vector<std::uint32_t>> frames, bool write_tree,
+                              Runtime& runtime);
+
+// The PDF page job, on the calling thread: empties the image cache, builds the scene of every listed
+// frame in order (the first error ends the job), prunes the line cache, and writes what `write_pdf` makes
+// of the scenes to `output` (created or truncated; its directory is not created).
+support::Status render_pages(const BuildScene& build, const WritePdf& write_pdf, const FrameList& frames,
+                             const std::filesystem::path& output);
+
+// Creates or truncates the file and writes `bytes` to it. The error's message is the system's message.
+support::Status write_file(const char* path, std::span<const std::uint8_t> bytes);
+
+} // namespace server::render
