@@ -9,12 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "renderer_raster/render.hpp"
+#include "server/batch.hpp"
 #include "server/png_encode.hpp"
 
 namespace server::export_ {
@@ -51,7 +49,8 @@ struct SharedBatch {
     }
 };
 
-support::Status render_one(const FrameBatch& batch, std::uint64_t index) {
+// The encoder keeps its buffers from one of the worker's frames to the next.
+support::Status render_one(const FrameBatch& batch, std::uint64_t index, render::PngEncoder& encoder) {
     const auto frame = static_cast<std::uint32_t>(batch.first_frame + index);
     auto scene = batch.animation->build_scene(frame, batch.selector);
     if (!scene)
@@ -61,21 +60,22 @@ support::Status render_one(const FrameBatch& batch, std::uint64_t index) {
                      : renderer_raster::RasterRenderer::render_scene(*scene, 1.0f);
     if (!image)
         return support::fail(image.error().message());
-    auto png = render::encode_png({reinterpret_cast<const std::uint8_t*>(image->words().data()),
-                                   image->width(), image->height(), image->stride_bytes()});
+    auto png = encoder.encode({reinterpret_cast<const std::uint8_t*>(image->words().data()), image->width(),
+                               image->height(), image->stride_bytes()});
     if (!png)
         return support::fail(png.error().message());
     const std::filesystem::path file = batch.dir / fmt::format("frame{}.png", batch.first_file + index);
-    return write_bytes(file.c_str(), *png);
+    return render::write_file(file.c_str(), *png);
 }
 
 void run_worker(const FrameBatch& batch, BatchProgress& progress, SharedBatch& shared) {
     try {
+        render::PngEncoder encoder;
         while (!shared.stop.load(std::memory_order_relaxed)) {
             const std::uint64_t index = shared.next.fetch_add(1, std::memory_order_relaxed);
             if (index >= batch.count)
                 break;
-            if (auto status = render_one(batch, index); !status) {
+            if (auto status = render_one(batch, index, encoder); !status) {
                 shared.fail(std::move(status).error());
                 break;
             }
@@ -88,26 +88,6 @@ void run_worker(const FrameBatch& batch, BatchProgress& progress, SharedBatch& s
 }
 
 } // namespace
-
-support::Status write_bytes(const char* path, std::span<const std::uint8_t> bytes) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return support::fail(system_message(errno));
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            return support::fail(system_message(error));
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0 && errno != EINTR)
-        return support::fail(system_message(errno));
-    return {};
-}
 
 support::Status render_frame_batch(const FrameBatch& batch, BatchProgress& progress) {
     const std::uint64_t workers =

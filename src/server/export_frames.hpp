@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <span>
 #include <string>
 
 #include "engine/animdef.hpp"
@@ -38,9 +37,6 @@ struct BatchProgress {
 // (its build, drawing, encoding or write) stops the workers from taking further frames and is the error;
 // an exception thrown while rendering is rethrown here once every worker has ended.
 support::Status render_frame_batch(const FrameBatch& batch, BatchProgress& progress);
-
-// Creates or truncates the file and writes `bytes`. The error's message is the system's message.
-support::Status write_bytes(const char* path, std::span<const std::uint8_t> bytes);
 
 // The description of a failed task, for "… task panicked: {}".
 std::string exception_text(const std::exception_ptr& exception);

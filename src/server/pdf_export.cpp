@@ -11,6 +11,7 @@
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_pdf/render.hpp"
+#include "server/batch.hpp"
 #include "server/export_frames.hpp"
 #include "server/temp_dir.hpp"
 #include "server/utf8.hpp"
@@ -117,7 +118,7 @@ support::Result<std::string> write_pages(const std::vector<std::filesystem::path
     auto bytes = renderer_pdf::render_to_pdf(pages);
     if (!bytes)
         return support::fail(bytes.error().message());
-    PW_CHECK(export_::write_bytes(output.c_str(), *bytes));
+    PW_CHECK(render::write_file(output.c_str(), *bytes));
     return to_display_text(output.native());
 }
 
