@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -90,8 +92,11 @@ void run_worker(const FrameBatch& batch, BatchProgress& progress, SharedBatch& s
 } // namespace
 
 support::Status render_frame_batch(const FrameBatch& batch, BatchProgress& progress) {
+    // Sized like the render commands' frame pools (their worker-count variable, else every processor).
     const std::uint64_t workers =
-        std::min<std::uint64_t>(std::max(1u, std::thread::hardware_concurrency()), batch.count);
+        render::frame_workers(0, std::getenv(render::render_threads_variable),
+                              static_cast<std::size_t>(std::min<std::uint64_t>(
+                                  batch.count, std::numeric_limits<std::size_t>::max())));
     SharedBatch shared;
     std::vector<std::jthread> pool;
     std::optional<support::Error> start_error;
