@@ -29,11 +29,18 @@ def measure(args, env=None):
     return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "peak_mib": usage.ru_maxrss / 1024}
 
 
-def best_of(runs, make_args):
-    """The fastest of several runs (by wall time): the least disturbed by other work on the machine."""
-    results = [measure(make_args()) for _ in range(runs)]
-    failed = [r for r in results if "error" in r]
-    return failed[0] if failed else min(results, key=lambda r: r["wall"])
+def best_of(runs, *make_args):
+    """For each command, the fastest of several runs (by wall time), the least disturbed by other work on the
+    machine. The commands take turns, so that all of them meet the same spells of load."""
+    results = [[] for _ in make_args]
+    for _ in range(runs):
+        for i, make in enumerate(make_args):
+            results[i].append(measure(make()))
+    best = []
+    for runs_of_one in results:
+        failed = [r for r in runs_of_one if "error" in r]
+        best.append(failed[0] if failed else min(runs_of_one, key=lambda r: r["wall"]))
+    return best if len(best) > 1 else best[0]
 
 
 def fresh(path):
@@ -64,32 +71,34 @@ def main():
               flush=True)
         return m
 
-    runs = 3  # frame rendering runs are short: the best of three
-    base = record("baseline shapes (all cores)", 120,
-                  best_of(runs, lambda: [baseline, docs / "shapes.txt", fresh(work / "baseline"), cpus]))
-    base_one = record("baseline shapes (1 thread)", 120,
-                      best_of(runs, lambda: [baseline, docs / "shapes.txt", fresh(work / "baseline"), 1]))
-    png = {}
+    runs = 5  # frame rendering runs are short: the best of five, taking turns
+    shapes_txt, shapes_json = docs / "shapes.txt", docs / "shapes.json"
+    measured = best_of(runs, lambda: [baseline, shapes_txt, fresh(work / "baseline"), cpus],
+                       lambda: [pelliwarp, "render-png", shapes_json, fresh(work / "png-shapes")],
+                       lambda: [baseline, shapes_txt, fresh(work / "baseline"), 1],
+                       lambda: [pelliwarp, "render-png", "-t", "1", shapes_json, fresh(work / "png-t1")],
+                       lambda: [pelliwarp, "render-png", "-t", "8", shapes_json, fresh(work / "png-t8")])
+    base = record("baseline shapes (all cores)", 120, measured[0])
+    png = {"shapes": record("render-png shapes (all cores)", 120, measured[1])}
+    base_one = record("baseline shapes (1 thread)", 120, measured[2])
+    one = record("render-png shapes -t 1", 120, measured[3])
+    eight = record("render-png shapes -t 8", 120, measured[4])
     for doc, frames in counts.items():
-        png[doc] = record(f"render-png {doc} (all cores)", frames,
-                          best_of(runs, lambda: [pelliwarp, "render-png", docs / f"{doc}.json",
-                                                 fresh(work / f"png-{doc}")]))
-    one = record("render-png shapes -t 1", 120,
-                 best_of(runs, lambda: [pelliwarp, "render-png", "-t", "1", docs / "shapes.json",
-                                        fresh(work / "png-t1")]))
-    eight = record("render-png shapes -t 8", 120,
-                   best_of(runs, lambda: [pelliwarp, "render-png", "-t", "8", docs / "shapes.json",
-                                          fresh(work / "png-t8")]))
+        if doc != "shapes":
+            png[doc] = record(f"render-png {doc} (all cores)", frames,
+                              best_of(3, lambda: [pelliwarp, "render-png", docs / f"{doc}.json",
+                                                  fresh(work / f"png-{doc}")]))
     ff = {}
     video = {}
     for doc, frames in counts.items():
         if not png[doc]:
             continue
-        ff[doc] = record(f"ffmpeg alone {doc}", frames,
-                         measure([ffmpeg, "-y", "-framerate", "24", "-i", work / f"png-{doc}" / "frame%d.png", "-c:v",
-                                  "libx264", "-pix_fmt", "yuv420p", "-crf", "23", work / f"ffmpeg-{doc}.mp4"]))
-        video[doc] = record(f"render-video {doc}", frames,
-                            measure([pelliwarp, "render-video", docs / f"{doc}.json", work / f"video-{doc}.mp4"]))
+        encode, whole = best_of(
+            2, lambda: [ffmpeg, "-y", "-framerate", "24", "-i", work / f"png-{doc}" / "frame%d.png", "-c:v",
+                        "libx264", "-pix_fmt", "yuv420p", "-crf", "23", work / f"ffmpeg-{doc}.mp4"],
+            lambda: [pelliwarp, "render-video", docs / f"{doc}.json", work / f"video-{doc}.mp4"])
+        ff[doc] = record(f"ffmpeg alone {doc}", frames, encode)
+        video[doc] = record(f"render-video {doc}", frames, whole)
     for doc, frames in counts.items():
         record(f"render-pdf {doc}", frames,
                measure([pelliwarp, "render-pdf", docs / f"{doc}.json", work / f"{doc}.pdf"]))

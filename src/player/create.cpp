@@ -8,22 +8,19 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/animdef.hpp"
+#include "engine/eval.hpp"
 #include "player/config.hpp"
 #include "renderer_core/utf8.hpp"
 
 namespace player::create {
 
 namespace {
-
-using engine::values::SharedText;
-using engine::values::TextExpr;
 
 struct ArchiveWriteFree {
     void operator()(archive* writer) const { archive_write_free(writer); }
@@ -63,22 +60,6 @@ support::Result<std::string> read_whole_file(const std::filesystem::path& path) 
         if (n == 0)
             return bytes;
         bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-// Keyframe values are expressions themselves; the document reader bounds their nesting, and so does this.
-constexpr int max_expression_depth = 256;
-
-void collect_strings(const TextExpr& expr, std::set<std::string>& out, int depth = 0) {
-    if (depth > max_expression_depth)
-        return;
-    if (const auto* constant = std::get_if<TextExpr::Const>(&expr.form)) {
-        if (constant->value)
-            out.insert(*constant->value);
-    } else if (const auto* track = std::get_if<TextExpr::AnimValue>(&expr.form)) {
-        for (const auto& [frame, value] : track->track->values)
-            if (const auto* key = std::get_if<engine::avalue::KeyFrame<SharedText>>(&value))
-                collect_strings(key->value, out, depth + 1);
     }
 }
 
@@ -200,14 +181,17 @@ support::Status create_package(const std::vector<std::filesystem::path>& documen
         manifest.scenes.push_back(std::move(scene_entry));
 
         const auto animation = PW_TRY(engine::animdef::AnimationDef::from_json(text));
-        std::set<std::string> strings;
+        engine::values::SharedTextSet strings;
         for (const auto& scene : animation.scenes)
             for (const auto& node : scene.nodes)
                 if (const auto* image = std::get_if<engine::nodes::NodeKind::Image>(&node.kind.value))
                     if (image->path.expr)
-                        collect_strings(*image->path.expr, strings);
+                        engine::values::collect_strings(*image->path.expr, strings);
 
-        for (const auto& s : strings) {
+        for (const auto& shared : strings) {
+            if (!shared)
+                continue;
+            const std::string& s = *shared;
             std::string resolved = s.starts_with('/') ? s : "./" + s;
             auto [found, inserted] = image_by_components.try_emplace(component_key(resolved), images.size());
             if (inserted) {

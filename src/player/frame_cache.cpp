@@ -73,31 +73,47 @@ std::optional<CacheRequest> RequestReceiver::receive_newest() {
 
 // ---- Cache cycles ----
 
+namespace {
+
+// The frames kept around a request: lo..hi, both included (total > 0).
+struct CacheWindow {
+    std::uint32_t lo;
+    std::uint32_t hi;
+};
+
+CacheWindow cache_window(std::uint32_t frame, std::uint32_t total, std::uint32_t lookahead,
+                         std::uint32_t lookback) {
+    return {.lo = lookback > frame ? 0 : frame - lookback,
+            .hi = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(total - 1, std::uint64_t{frame} + lookahead))};
+}
+
+} // namespace
+
 std::vector<std::uint32_t> missing_frames(const FrameCache& cache, const CacheRequest& request,
                                           std::uint32_t total, std::uint32_t lookahead,
                                           std::uint32_t lookback) {
     std::vector<std::uint32_t> missing;
     if (total == 0)
         return missing;
-    const std::uint32_t frame = request.frame;
-    const std::uint64_t ahead = std::uint64_t{frame} + lookahead;
-    const std::uint32_t hi = static_cast<std::uint32_t>(std::min<std::uint64_t>(total - 1, ahead));
-    const std::uint32_t lo = lookback > frame ? 0 : frame - lookback;
-    auto consider = [&](std::uint32_t f) {
-        if (!cache.frames.contains(f))
-            missing.push_back(f);
+    const std::uint64_t frame = request.frame;
+    const auto [lo, hi] = cache_window(request.frame, total, lookahead, lookback);
+    // The frames before the current one run from lo up to here (exclusive), never past the window.
+    const std::uint64_t before_end = std::min<std::uint64_t>(frame, std::uint64_t{hi} + 1);
+    auto consider = [&](std::uint64_t f) {
+        if (!cache.frames.contains(static_cast<std::uint32_t>(f)))
+            missing.push_back(static_cast<std::uint32_t>(f));
     };
-    // A frame past the end has nothing after it; the loops below then only walk the frames before.
     if (request.forward) {
-        for (std::uint64_t f = std::uint64_t{frame} + 1; f <= hi; ++f)
-            consider(static_cast<std::uint32_t>(f));
-        for (std::uint32_t f = lo; f < frame && f <= hi; ++f)
+        for (std::uint64_t f = frame + 1; f <= hi; ++f)
+            consider(f);
+        for (std::uint64_t f = lo; f < before_end; ++f)
             consider(f);
     } else {
-        for (std::uint64_t f = frame; f > lo && f - 1 <= hi;)
-            consider(static_cast<std::uint32_t>(--f));
+        for (std::uint64_t f = before_end; f-- > lo;)
+            consider(f);
         for (std::uint64_t f = hi; f > frame; --f)
-            consider(static_cast<std::uint32_t>(f));
+            consider(f);
     }
     return missing;
 }
@@ -108,10 +124,7 @@ void serve_cache_request(const CacheRequest& request, SharedFrameCache& shared,
     const auto total = static_cast<std::uint32_t>(frame_index.size());
     if (request.width == 0 || request.height == 0 || total == 0)
         return;
-    const std::uint32_t frame = request.frame;
-    const std::uint32_t hi =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(total - 1, std::uint64_t{frame} + lookahead));
-    const std::uint32_t lo = lookback > frame ? 0 : frame - lookback;
+    const auto [lo, hi] = cache_window(request.frame, total, lookahead, lookback);
 
     {
         std::unique_lock lock(shared.lock);

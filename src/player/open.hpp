@@ -149,7 +149,7 @@ using SharedAnimations = std::shared_ptr<const std::vector<engine::animdef::Anim
 using SharedFrameIndex = std::shared_ptr<const FrameIndex>;
 
 // The frames a request lacks, in rendering order: the playing direction's side first, the frame on
-// show never. Reads the cache under its read lock.
+// show never. The caller holds the cache's lock.
 std::vector<std::uint32_t> missing_frames(const FrameCache& cache, const CacheRequest& request,
                                           std::uint32_t total, std::uint32_t lookahead,
                                           std::uint32_t lookback);

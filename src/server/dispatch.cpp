@@ -15,6 +15,7 @@
 #include "renderer_core/resources.hpp"
 #include "server/init.hpp"
 #include "server/render.hpp"
+#include "server/service.hpp"
 #include "server/utf8.hpp"
 #include "support/log.hpp"
 
@@ -37,17 +38,10 @@ std::string shown(const std::filesystem::path& path) {
     return to_display_text(path.native());
 }
 
-// Where the editor service starts; it returns only when the server stops.
-support::Status serve(const std::filesystem::path&, std::uint16_t, const std::string&,
-                      config::ProjectConfig) {
-    return support::fail("the editor service is not available yet");
-}
-
-support::Status run_open(const cmd::Open& command) {
+support::Status run_open(const cmd::Open& command, Runtime& runtime) {
     config::ProjectConfig config = PW_TRY(prepare_open(command));
-    PW_LOG_INFO("server", "serving project", ("directory", support::log::display(shown(command.directory))));
     const std::string token = command.token ? *command.token : PW_TRY(make_access_token());
-    return serve(command.directory, command.port, token, std::move(config));
+    return service::start_service(command.directory, command.port, token, std::move(config), runtime);
 }
 
 support::Status run_play(const cmd::Play& play) {
@@ -107,7 +101,7 @@ support::Result<std::string> make_access_token() {
 int dispatch(Cmd& command, Runtime& runtime) {
     return std::visit(
         Overloaded{
-            [&](const cmd::Open& open) { return report(run_open(open)); },
+            [&](const cmd::Open& open) { return report(run_open(open, runtime)); },
             [&](const cmd::RenderPng& png) { return report(run_render_png(png, runtime)); },
             [&](const cmd::RenderVideo& video) { return report(run_render_video(video, runtime)); },
             [&](const cmd::RenderPdf& pdf) { return report(run_render_pdf(pdf, runtime)); },

@@ -1,5 +1,6 @@
 #include "server/process.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -202,9 +203,26 @@ support::Result<Child> Child::spawn(const Command& command) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
+    // This process's environment with the command's overrides in place of same-named entries.
+    std::vector<char*> envp;
+    if (!command.environment.empty()) {
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string_view text(*entry);
+            const auto overridden = [&](const std::string& over) {
+                const std::size_t eq = over.find('=');
+                return text.size() > eq && text.substr(0, eq + 1) == std::string_view(over).substr(0, eq + 1);
+            };
+            if (std::none_of(command.environment.begin(), command.environment.end(), overridden))
+                envp.push_back(*entry);
+        }
+        for (const std::string& over : command.environment)
+            envp.push_back(const_cast<char*>(over.c_str()));
+        envp.push_back(nullptr);
+    }
+
     pid_t pid = -1;
     if (int rc = posix_spawnp(&pid, command.program.c_str(), &files.actions, &attributes.attributes,
-                              argv.data(), environ);
+                              argv.data(), envp.empty() ? environ : envp.data());
         rc != 0)
         return system_error(rc);
 

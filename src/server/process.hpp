@@ -51,6 +51,8 @@ struct Command {
     Stdio stdin_mode = Stdio::inherit;
     Stdio stdout_mode = Stdio::pipe;
     Stdio stderr_mode = Stdio::pipe;
+    // "NAME=value" entries replacing or adding to this process's environment in the child.
+    std::vector<std::string> environment{};
 };
 
 // Called with each line of a piped stream as soon as it is complete. A line ends at "\n"; the "\n" and one

@@ -52,20 +52,34 @@ TEST(Timeline, GlobalNumberingSegmentsCuesAndStops) {
     EXPECT_EQ(sorted(timeline.stop_frames), (Frames{49}));
 }
 
-TEST(Timeline, NothingToPlay) {
-    ScratchDir dir;
-    const auto doc = dir.path() / "empty.json";
-    std::ofstream(doc) << document({scene_json(0), scene_json(0)});
-    const auto package = dir.path() / "p.pwpkg";
-    ASSERT_TRUE(player::create::create_package({doc}, 30, package));
-    const std::string tmp = (dir.path() / "tmp").string();
-    std::filesystem::create_directories(tmp);
-    ::setenv("TMPDIR", tmp.c_str(), 1);
-    auto played = player::open::open_player(package, 30, 30, false);
-    ::unsetenv("TMPDIR");
-    ASSERT_FALSE(played);
-    EXPECT_EQ(played.error().message(), "package has no frames to play");
-    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+TEST(OpenPlayer, StartUpFailuresLeaveNoTemporaryDirectory) {
+    const std::string bad_first_frame = R"({"scenes": [{"name": "s", "width": 64, "height": 48,
+        "background": "#000000", "frames": 5, "nodes": [{"kind": "path", "children": [1]},
+        {"kind": "rect", "start": 90}], "children": [0]}]})";
+    struct Case {
+        std::string document;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {document({scene_json(0), scene_json(0)}), "package has no frames to play"},
+        {bad_first_frame, "expected path command node, got NodeId(1)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        ScratchDir dir;
+        const auto doc = dir.path() / "doc.json";
+        std::ofstream(doc) << c.document;
+        const auto package = dir.path() / "p.pwpkg";
+        ASSERT_TRUE(player::create::create_package({doc}, 30, package));
+        const std::string tmp = (dir.path() / "tmp").string();
+        std::filesystem::create_directories(tmp);
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        auto played = player::open::open_player(package, 30, 30, false);
+        ::unsetenv("TMPDIR");
+        ASSERT_FALSE(played);
+        EXPECT_EQ(played.error().message(), c.error);
+        EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    }
 }
 
 FrameCache cache_holding(const Frames& frames) {

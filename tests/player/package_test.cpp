@@ -220,6 +220,16 @@ TEST(Package, RoundTripSharesImagesAndRewritesReferences) {
 
     const auto entries = read_archive(project / "show.pwpkg");
     ASSERT_EQ(entries.size(), 3u + 7u + 1u);
+    // Every local header: Deflate (method 8), not encrypted (flag bit 0).
+    const std::string bytes = read_file(project / "show.pwpkg");
+    std::size_t local_headers = 0;
+    for (auto at = bytes.find("PK\x03\x04"); at != std::string::npos; at = bytes.find("PK\x03\x04", at + 4)) {
+        ++local_headers;
+        EXPECT_EQ(bytes[at + 8], 8);
+        EXPECT_EQ(bytes[at + 9], 0);
+        EXPECT_EQ(bytes[at + 6] & 1, 0);
+    }
+    EXPECT_GE(local_headers, entries.size());
     EXPECT_EQ(entries[0].name, "scenes/s0.json");
     EXPECT_EQ(entries[1].name, "scenes/s1.json");
     EXPECT_EQ(entries[2].name, "scenes/s2.json");

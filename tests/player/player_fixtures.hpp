@@ -10,6 +10,7 @@
 
 #include "engine/animdef.hpp"
 #include "player/open.hpp"
+#include "renderer_core/resources.hpp"
 
 namespace player_fixtures {
 
@@ -40,6 +41,7 @@ inline engine::animdef::AnimationDef load(const std::string& text) {
 
 // A player state over these documents, as start-up assembles it (no windows, no cache thread).
 inline player::open::PlayerApp make_app(const std::vector<std::string>& documents, std::uint32_t fps = 30) {
+    renderer_core::resources::Resources::init();
     std::vector<engine::animdef::AnimationDef> animations;
     for (const auto& text : documents)
         animations.push_back(load(text));

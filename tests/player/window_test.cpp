@@ -31,6 +31,8 @@ protected:
     void TearDown() override {
         app_.windows.clear();
         loop_.reset();
+        ::unsetenv("SDL_VIDEODRIVER");
+        ::unsetenv("SDL_FRAMEBUFFER_ACCELERATION");
     }
 
     // Opens the windows and draws their first picture.
@@ -133,6 +135,28 @@ TEST_F(WindowTest, NotesKeyTurnsOnlyThatWindowIntoAPresenterView) {
     EXPECT_FALSE(app_.windows.at(clean).notes);
 }
 
+TEST_F(WindowTest, CleanRedrawsTellTheCacheThreadWherePlaybackStands) {
+    auto [sender, receiver] = player::open::make_request_channel();
+    app_.request_tx = std::move(sender);
+    app_.current = 3;
+    app_.reverse = true;
+    open(false);
+    int w = 0, h = 0;
+    SDL_GetWindowSize(handle(main_window()), &w, &h);
+    // The presenter view sends nothing: after N, at another frame, the newest request is still the first.
+    app_.current = 5;
+    push_key(main_window(), SDL_SCANCODE_N);
+    ASSERT_TRUE(loop_->run_once(app_, false));
+    app_.request_tx = player::open::RequestSender(nullptr);
+    const auto request = receiver.receive_newest();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->frame, 3u);
+    EXPECT_EQ(request->width, static_cast<std::uint32_t>(w));
+    EXPECT_EQ(request->height, static_cast<std::uint32_t>(h));
+    EXPECT_FALSE(request->forward);
+    EXPECT_FALSE(receiver.receive_newest());
+}
+
 TEST_F(WindowTest, FullscreenAndEscape) {
     open(false);
     const auto id = main_window();
@@ -176,6 +200,7 @@ TEST(PlayerProgram, PlaysUnderXvfbAndQuitsOnEscape) {
     const auto script = dir.path() / "run.sh";
     // The window is found by its class (the program's name); focus makes xdotool's keys reach it.
     std::ofstream(script) << R"(cd "$1"
+unset SDL_VIDEODRIVER SDL_FRAMEBUFFER_ACCELERATION
 TMPDIR="$1/tmp" ASAN_OPTIONS=detect_leaks=0 "$2" play --twin-view p.pwpkg & pid=$!
 id=$(timeout 30 xdotool search --sync --class pelliwarp | head -1)
 xdotool windowfocus --sync "$id"

@@ -124,3 +124,35 @@ TEST(PngEncode, ReportsLibpngErrors) {
         EXPECT_NE(file.error().message().find("zero"), std::string::npos) << file.error().message();
     }
 }
+
+TEST(PngEncode, EncoderReusedAcrossImagesMatchesFreshEncodes) {
+    // A large image, then a small one, a failure, and a small one again: nothing of an earlier image may
+    // leak into a later one through the kept buffers.
+    std::vector<std::uint32_t> large(64 * 48);
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = 0xFF000000u | static_cast<std::uint32_t>(i * 2654435761u >> 8);
+    const std::vector<std::uint32_t> small = {0xFFFF0000, 0x80400000, 0x00000000, 0xFF00FF00};
+    const auto large_bytes = pack(large, 64, 64 * 4);
+    const auto small_bytes = pack(small, 2, 12);
+    const PremultipliedArgbView large_view{large_bytes.data(), 64, 48, 64 * 4};
+    const PremultipliedArgbView small_view{small_bytes.data(), 2, 2, 12};
+    const PremultipliedArgbView empty_view{small_bytes.data(), 0, 2, 12};
+
+    server::render::PngEncoder encoder;
+    struct Case {
+        const char* name;
+        PremultipliedArgbView view;
+    };
+    for (const Case& c : {Case{"large", large_view}, Case{"small", small_view},
+                          Case{"zero width", empty_view}, Case{"small again", small_view}}) {
+        SCOPED_TRACE(c.name);
+        const auto fresh = encode_png(c.view);
+        const auto reused = encoder.encode(c.view);
+        ASSERT_EQ(fresh.has_value(), reused.has_value());
+        if (fresh) {
+            EXPECT_EQ(std::vector<std::uint8_t>(reused->begin(), reused->end()), *fresh);
+        } else {
+            EXPECT_EQ(reused.error().message(), fresh.error().message());
+        }
+    }
+}

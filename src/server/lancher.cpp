@@ -1,0 +1,406 @@
+// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation (a known
+// false positive of -Wmismatched-new-delete on awaitable frames).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "server/lancher.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fmt/core.h>
+
+#include "engine/animdef.hpp"
+#include "server/runtime.hpp"
+#include "server/service_channels.hpp"
+#include "server/utf8.hpp"
+#include "support/json_writer.hpp"
+#include "support/log.hpp"
+
+namespace server::lancher {
+
+namespace {
+
+namespace asio = boost::asio;
+
+template <class... F> struct Overloaded : F... { using F::operator()...; };
+
+std::atomic<std::uint64_t> build_counter{0};
+
+void write_u32_list(support::json::Writer& w, const std::vector<std::uint32_t>& list) {
+    w.begin_array();
+    for (std::uint32_t value : list)
+        w.u64(value);
+    w.end_array();
+}
+
+void write_notes(support::json::Writer& w, const std::vector<NoteMsg>& notes) {
+    w.begin_array();
+    for (const auto& [frame, cue, text] : notes) {
+        w.begin_array();
+        w.u64(frame);
+        w.u64(cue);
+        w.string(text);
+        w.end_array();
+    }
+    w.end_array();
+}
+
+void write_scene(support::json::Writer& w, const SceneInfoMsg& scene) {
+    w.begin_object();
+    w.key("name");
+    w.string(scene.name);
+    w.key("key_frames");
+    write_u32_list(w, scene.key_frames);
+    w.key("cue_frames");
+    write_u32_list(w, scene.cue_frames);
+    w.key("flow");
+    w.boolean(scene.flow);
+    w.key("notes");
+    write_notes(w, scene.notes);
+    w.key("frame_count");
+    w.u64(scene.frame_count);
+    w.key("info");
+    w.begin_array();
+    for (const auto& value : scene.info)
+        w.value(value); // objects read from a document hold their keys in ascending order
+    w.end_array();
+    w.end_object();
+}
+
+// The fallback location of the scene builder: this source tree's stand-in package.
+const std::string& builder_python_path() {
+    static const std::string path = PELLIWARP_PYTHON_DIR;
+    return path;
+}
+
+// True when `python3 -m pelliwarp` finds the package without help; asked once per process.
+bool builder_importable() {
+    static const bool importable = [] {
+        process::Command probe{"python3",
+                               {"-c", "import pelliwarp"},
+                               process::Stdio::null,
+                               process::Stdio::null,
+                               process::Stdio::null};
+        auto done = process::run(probe);
+        return done && done->status.success();
+    }();
+    return importable;
+}
+
+// Sends from a thread that may wait (the child's line readers): waits while the channel is full.
+bool send_blocking(service::MessageChannel& channel, BuildProcessMsg message) {
+    try {
+        channel
+            .async_send(boost::system::error_code{}, service::ConnectionEvent{std::move(message)},
+                        asio::use_future)
+            .get();
+        return true;
+    } catch (const std::exception&) {
+        return false; // the connection is gone
+    }
+}
+
+// Messages are named before each co_await: GCC 12 destroys temporaries of a co_await expression twice.
+asio::awaitable<void> send(service::MessageChannel& channel, const BuildProcessMsg& message) {
+    service::ConnectionEvent event{message};
+    auto [error] = co_await channel.async_send(boost::system::error_code{}, std::move(event),
+                                               asio::as_tuple(asio::use_awaitable));
+    (void)error; // a connection that is gone hears nothing; the build runs on
+}
+
+// One pipe's lines as messages: stops forwarding at a line that is not UTF-8 or when the connection is
+// gone, and keeps reading (and dropping) so the builder never blocks on a full pipe.
+struct LineForwarder {
+    service::MessageChannel* channel;
+    bool is_stdout;
+    bool stopped = false;
+
+    void operator()(std::string_view line) {
+        if (stopped)
+            return;
+        if (!is_valid_utf8(line)) {
+            stopped = true;
+            return;
+        }
+        std::string text(line);
+        BuildProcessMsg message = is_stdout ? BuildProcessMsg{msg::Output{std::move(text)}}
+                                            : BuildProcessMsg{msg::Error{std::move(text)}};
+        if (!send_blocking(*channel, std::move(message)))
+            stopped = true;
+    }
+};
+
+std::string describe(const service::BuildEvent& event, const boost::system::error_code& error) {
+    if (error)
+        return fmt::format("Err({})", error.message());
+    return std::holds_alternative<service::StopSignal>(event) ? "Ok(())" : "Ok(exited)";
+}
+
+std::string show_exit(const std::optional<int>& code) {
+    return code ? fmt::format("Some({})", *code) : "None";
+}
+
+asio::awaitable<void> build(RunPythonArgs args, Runtime& runtime) {
+    const std::uint64_t run_id = next_run_id();
+    PW_LOG_INFO("server::lancher", "run_python started", ("run_id", run_id), ("path", args.path));
+    const std::filesystem::path tree_file = tree_file_path(run_id);
+    process::Command command = build_python_cmd(args.path, args.prologue, args.fps, args.debug, tree_file);
+
+    // The child is started and waited for on the blocking pool; its end comes back through the build's
+    // own stop channel, so that one receive sees whichever of the end and a stop signal came first.
+    std::stop_source stop;
+    // (Optional only because a task's result must be default-constructible.)
+    auto spawned_slot = co_await service::on_pool(
+        runtime.blocking_pool(), [&]() -> std::optional<support::Result<process::Child>> {
+            if (!builder_importable()) {
+                const char* current = std::getenv("PYTHONPATH");
+                command.environment.push_back(
+                    "PYTHONPATH=" + (current && *current ? std::string(current) + ":" : std::string()) +
+                    builder_python_path());
+            }
+            return process::Child::spawn(command);
+        });
+    auto& spawned = *spawned_slot;
+    if (!spawned) {
+        const std::string error = spawned.error().message();
+        PW_LOG_WARN("server::lancher", "failed to spawn python3", ("run_id", run_id), ("error", error));
+        const BuildProcessMsg failed = msg::Error{fmt::format("Failed to start python3: {}", error)};
+        co_await send(*args.sender, failed);
+        const BuildProcessMsg done = msg::Done{std::nullopt};
+        co_await send(*args.sender, done);
+        co_return;
+    }
+    auto child = std::make_shared<process::Child>(std::move(*spawned));
+    PW_LOG_INFO("server::lancher", "python3 process spawned", ("run_id", run_id),
+                ("pid", static_cast<std::uint32_t>(child->pid())));
+
+    auto sender = args.sender;
+    auto kill_rx = args.kill_rx;
+    runtime.spawn_blocking([child, sender, kill_rx, token = stop.get_token()] {
+        process::WaitOptions options;
+        options.on_stdout_line = LineForwarder{sender.get(), true};
+        options.on_stderr_line = LineForwarder{sender.get(), false};
+        options.stop = token;
+        auto completion = child->wait(options);
+        std::optional<int> code;
+        if (completion && !completion->stopped)
+            code = completion->status.code;
+        try {
+            kill_rx
+                ->async_send(boost::system::error_code{}, service::BuildEvent{service::ChildEnded{code}},
+                             asio::use_future)
+                .get();
+        } catch (const std::exception&) {
+        }
+    });
+
+    auto [error, first] = co_await kill_rx->async_receive(asio::as_tuple(asio::use_awaitable));
+    std::optional<int> exit_code;
+    if (!error && std::holds_alternative<service::ChildEnded>(first)) {
+        PW_LOG_INFO("server::lancher", "python3 process exited, draining stdout/stderr", ("run_id", run_id));
+        exit_code = std::get<service::ChildEnded>(first).exit_code;
+        PW_LOG_INFO("server::lancher", "stdout/stderr drained", ("run_id", run_id),
+                    ("exit_code", support::log::display(show_exit(exit_code))));
+    } else {
+        PW_LOG_INFO("server::lancher", "kill signal received, terminating process", ("run_id", run_id),
+                    ("kill_result", support::log::display(describe(first, error))));
+        // Kills the child and drops lines not yet forwarded; the waiter reports the end once reaped.
+        stop.request_stop();
+        for (;;) {
+            auto [again, event] = co_await kill_rx->async_receive(asio::as_tuple(asio::use_awaitable));
+            if (again || std::holds_alternative<service::ChildEnded>(event))
+                break;
+        }
+    }
+
+    if (exit_code == 0) {
+        auto text_slot = co_await service::on_pool(
+            runtime.blocking_pool(), [&]() -> std::optional<support::Result<std::string>> {
+                std::ifstream in(tree_file, std::ios::binary);
+                if (!in)
+                    return support::fail(std::error_code(errno, std::generic_category()).message());
+                std::ostringstream content;
+                content << in.rdbuf();
+                std::string bytes = std::move(content).str();
+                if (!is_valid_utf8(bytes))
+                    return support::fail("stream did not contain valid UTF-8");
+                return bytes;
+            });
+        auto& text = *text_slot;
+        if (!text) {
+            PW_LOG_WARN("server::lancher", "failed to read tree file", ("run_id", run_id),
+                        ("error", text.error().message()));
+        } else if (auto animation = engine::animdef::AnimationDef::from_json(*text); !animation) {
+            const std::string message = animation.error().message();
+            PW_LOG_WARN("server::lancher", "failed to parse animation", ("run_id", run_id),
+                        ("error", message));
+            const BuildProcessMsg failed = msg::Error{fmt::format("failed to parse animation: {}", message)};
+            co_await send(*args.sender, failed);
+        } else {
+            auto shared = std::make_shared<const engine::animdef::AnimationDef>(std::move(*animation));
+            msg::Tree tree = tree_message(*shared);
+            PW_LOG_INFO("server::lancher", "animation cached", ("run_id", run_id),
+                        ("frame_count", tree.frame_count), ("scenes", tree.scenes.size()));
+            {
+                std::lock_guard lock(args.animation->mutex);
+                args.animation->value = std::move(shared);
+            }
+            const BuildProcessMsg tree_message = std::move(tree);
+            co_await send(*args.sender, tree_message);
+        }
+    }
+
+    PW_LOG_INFO("server::lancher", "sending Done message", ("run_id", run_id),
+                ("exit_code", support::log::display(show_exit(exit_code))));
+    const BuildProcessMsg done = msg::Done{exit_code};
+    co_await send(*args.sender, done);
+    std::error_code ignored;
+    std::filesystem::remove(tree_file, ignored);
+    PW_LOG_INFO("server::lancher", "run_python finished", ("run_id", run_id));
+}
+
+} // namespace
+
+std::string_view kind(const BuildProcessMsg& message) {
+    return std::visit(Overloaded{
+                          [](const msg::Config&) { return "config"; },
+                          [](const msg::Output&) { return "output"; },
+                          [](const msg::Error&) { return "error"; },
+                          [](const msg::Done&) { return "done"; },
+                          [](const msg::FileChanged&) { return "file_changed"; },
+                          [](const msg::Tree&) { return "tree"; },
+                      },
+                      message);
+}
+
+std::string to_json(const BuildProcessMsg& message) {
+    std::string out;
+    support::json::Writer w(out);
+    w.begin_object();
+    w.key("type");
+    w.string(kind(message));
+    std::visit(Overloaded{
+                   [&](const msg::Config& m) {
+                       w.key("fps");
+                       w.u64(m.fps);
+                   },
+                   [&](const msg::Output& m) {
+                       w.key("text");
+                       w.string(m.text);
+                   },
+                   [&](const msg::Error& m) {
+                       w.key("text");
+                       w.string(m.text);
+                   },
+                   [&](const msg::Done& m) {
+                       w.key("exit_code");
+                       if (m.exit_code)
+                           w.i64(*m.exit_code);
+                       else
+                           w.null();
+                   },
+                   [&](const msg::FileChanged& m) {
+                       w.key("path");
+                       w.string(m.path);
+                   },
+                   [&](const msg::Tree& m) {
+                       w.key("key_frames");
+                       write_u32_list(w, m.key_frames);
+                       w.key("cue_frames");
+                       write_u32_list(w, m.cue_frames);
+                       w.key("notes");
+                       write_notes(w, m.notes);
+                       w.key("frame_count");
+                       w.u64(m.frame_count);
+                       w.key("scenes");
+                       w.begin_array();
+                       for (const auto& scene : m.scenes)
+                           write_scene(w, scene);
+                       w.end_array();
+                   },
+               },
+               message);
+    w.end_object();
+    return out;
+}
+
+msg::Tree tree_message(const engine::animdef::AnimationDef& animation) {
+    msg::Tree tree;
+    tree.frame_count =
+        animation.frame_count(engine::animdef::FrameSelector{engine::animdef::FrameSelector::Global{}});
+    // PENDING(queries): the key frames and scene summaries come from AnimationDef::key_frames and
+    // AnimationDef::scene_infos once those land; until then the summaries are read straight from the
+    // scenes and the key frame lists stay empty.
+    for (const auto& scene : animation.scenes) {
+        SceneInfoMsg info;
+        info.name = scene.name;
+        info.cue_frames = scene.cues;
+        info.flow = scene.flow;
+        for (const auto& note : scene.notes)
+            info.notes.emplace_back(note.frame, note.cue, note.text);
+        info.frame_count = scene.frames;
+        info.info = scene.info;
+        tree.scenes.push_back(std::move(info));
+    }
+
+    std::uint32_t scene_start = 0;
+    std::uint32_t cues_before = 0;
+    for (const auto& scene : tree.scenes) {
+        for (std::uint32_t cue : scene.cue_frames)
+            tree.cue_frames.push_back(cue + scene_start);
+        for (const auto& [frame, cue, text] : scene.notes)
+            tree.notes.emplace_back(frame + scene_start, cue + cues_before, text);
+        scene_start += scene.frame_count;
+        cues_before += static_cast<std::uint32_t>(scene.cue_frames.size());
+    }
+    std::sort(tree.cue_frames.begin(), tree.cue_frames.end());
+    tree.cue_frames.erase(std::unique(tree.cue_frames.begin(), tree.cue_frames.end()), tree.cue_frames.end());
+    std::stable_sort(tree.notes.begin(), tree.notes.end(),
+                     [](const NoteMsg& a, const NoteMsg& b) { return std::get<0>(a) < std::get<0>(b); });
+    return tree;
+}
+
+std::uint64_t next_run_id() {
+    return build_counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::filesystem::path tree_file_path(std::uint64_t run_id) {
+    return std::filesystem::temp_directory_path() / fmt::format("pelliwarp_{}_tree.json", run_id);
+}
+
+process::Command build_python_cmd(const std::string& script,
+                                  const std::optional<std::filesystem::path>& prologue, std::uint32_t fps,
+                                  bool debug, const std::filesystem::path& output) {
+    process::Command command;
+    command.program = "python3";
+    command.args = {"-m", "pelliwarp"};
+    if (prologue) {
+        command.args.push_back("--prologue");
+        command.args.push_back(prologue->native());
+    }
+    if (debug)
+        command.args.push_back("--debug");
+    command.args.push_back(script);
+    command.args.push_back(output.native());
+    command.args.push_back(std::to_string(fps));
+    return command;
+}
+
+void run_python(RunPythonArgs args, Runtime& runtime) {
+    asio::co_spawn(runtime.worker_pool(), build(std::move(args), runtime), asio::detached);
+}
+
+} // namespace server::lancher

@@ -1,0 +1,469 @@
+// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation (a known
+// false positive of -Wmismatched-new-delete on awaitable frames).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "server/service.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <fmt/core.h>
+
+#include "server/runtime.hpp"
+#include "server/service_channels.hpp"
+#include "server/service_routes.hpp"
+#include "server/service_ws.hpp"
+#include "server/terminal.hpp"
+#include "server/utf8.hpp"
+#include "server/watcher.hpp"
+#include "support/log.hpp"
+
+namespace server::service {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+using Handler = Response (*)(const AppState&, const Request&);
+
+struct Route {
+    http::verb method;
+    std::string_view path; // a trailing "{n}" stands for one non-empty path segment
+    Handler handler;       // null for the WebSocket route
+};
+
+// Every route is behind the token check; the export routes join this table.
+constexpr Route routes[] = {
+    {http::verb::get, "/ws", nullptr},
+    {http::verb::get, "/ls", ls_handler},
+    {http::verb::get, "/file", file_handler},
+    {http::verb::put, "/file", file_save_handler},
+    {http::verb::post, "/new-file", new_file_handler},
+    {http::verb::post, "/new-dir", new_dir_handler},
+    {http::verb::get, "/frame/{n}", frame_handler},
+    {http::verb::get, "/frames", frames_handler},
+    {http::verb::post, "/cancel-frames", cancel_frames_handler},
+    {http::verb::get, "/tree/{n}", tree_handler},
+    {http::verb::get, "/trees", trees_handler},
+    {http::verb::get, "/node-bounds", node_bounds_handler},
+};
+
+// The path parameter when `path` matches the route's path, else nothing.
+std::optional<std::string_view> match(std::string_view pattern, std::string_view path) {
+    constexpr std::string_view parameter = "{n}";
+    if (!pattern.ends_with(parameter))
+        return pattern == path ? std::optional<std::string_view>("") : std::nullopt;
+    const std::string_view prefix = pattern.substr(0, pattern.size() - parameter.size());
+    if (!path.starts_with(prefix))
+        return std::nullopt;
+    const std::string_view segment = path.substr(prefix.size());
+    if (segment.empty() || segment.find('/') != std::string_view::npos)
+        return std::nullopt;
+    return segment;
+}
+
+bool same_token(std::string_view given, std::string_view expected) {
+    if (given.size() != expected.size())
+        return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < given.size(); ++i)
+        difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
+    return difference == 0;
+}
+
+// The token check: nothing when the request may pass, else its answer.
+std::optional<Response> auth_layer(const AppState& state, std::string_view raw_query) {
+    auto token = Query::parse(raw_query).text("token");
+    if (!token)
+        return query_rejection(token.error());
+    if (!*token || !same_token(**token, *state.token))
+        return empty_response(401);
+    return std::nullopt;
+}
+
+std::string_view content_type_for(const std::filesystem::path& path) {
+    static constexpr std::pair<std::string_view, std::string_view> types[] = {
+        {".html", "text/html"},       {".htm", "text/html"},     {".js", "text/javascript"},
+        {".mjs", "text/javascript"},  {".css", "text/css"},      {".json", "application/json"},
+        {".map", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
+        {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},   {".gif", "image/gif"},
+        {".webp", "image/webp"},      {".ico", "image/x-icon"},  {".wasm", "application/wasm"},
+        {".woff", "font/woff"},       {".woff2", "font/woff2"},  {".ttf", "font/ttf"},
+        {".otf", "font/otf"},         {".txt", "text/plain"},    {".xml", "text/xml"},
+    };
+    std::string extension = path.extension().string();
+    for (char& c : extension)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& [ext, type] : types) {
+        if (extension == ext)
+            return type;
+    }
+    return "application/octet-stream";
+}
+
+std::optional<std::string> percent_decode_path(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() + 0 &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    if (out.find('\0') != std::string::npos)
+        return std::nullopt;
+    return out;
+}
+
+// A file under the static directory, or 404.
+Response static_file(const std::filesystem::path& root, std::string_view raw_path) {
+    auto decoded = percent_decode_path(raw_path);
+    if (!decoded)
+        return text_response(404, "Not Found");
+    std::filesystem::path path = root;
+    std::string_view rest = *decoded;
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view segment = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (segment.empty() || segment == ".")
+            continue;
+        if (segment == ".." || segment.find('\\') != std::string_view::npos)
+            return text_response(404, "Not Found");
+        path /= segment;
+    }
+    struct stat metadata;
+    if (::stat(path.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode)) {
+        path /= "index.html";
+        if (::stat(path.c_str(), &metadata) != 0)
+            return text_response(404, "Not Found");
+    }
+    if (::stat(path.c_str(), &metadata) != 0 || !S_ISREG(metadata.st_mode))
+        return text_response(404, "Not Found");
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return text_response(404, "Not Found");
+    std::ostringstream content;
+    content << in.rdbuf();
+    return Response{200, std::string(content_type_for(path)), std::move(content).str()};
+}
+
+using WatchChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, WatchResult)>;
+
+class Service final : public RunningService {
+public:
+    Service(Runtime& runtime, AppState state, std::filesystem::path web_dist)
+        : runtime_(runtime), state_(std::move(state)), web_dist_(std::move(web_dist)),
+          acceptor_(asio::make_strand(runtime.worker_pool())) {}
+
+    ~Service() override {
+        // The channel first: the watcher thread may be waiting to hand over a result.
+        if (watch_channel_)
+            watch_channel_->close();
+        watcher_.reset();
+        asio::post(acceptor_.get_executor(), [this] {
+            boost::system::error_code ignored;
+            acceptor_.close(ignored);
+        });
+        registry_.close_all();
+        // The accept loop refers to this object: wait until it has ended.
+        if (serving_)
+            accept_done_.get_future().wait();
+    }
+
+    std::uint16_t bound_port() const override { return port_; }
+    const AppState& state() const override { return state_; }
+
+    support::Status start_watcher() {
+        watch_channel_ = std::make_shared<WatchChannel>(runtime_.worker_pool(), 128);
+        auto channel = watch_channel_;
+        auto watcher = DirectoryWatcher::start(".", [channel](WatchResult result) {
+            try {
+                channel->async_send(boost::system::error_code{}, std::move(result), asio::use_future).get();
+            } catch (const std::exception&) {
+                // the task is gone: the result is dropped
+            }
+        });
+        if (!watcher)
+            return support::fail("failed to watch project directory: {}", watcher.error().message());
+        watcher_ = std::move(*watcher);
+
+        std::error_code error;
+        std::filesystem::path root = std::filesystem::current_path(error);
+        if (error)
+            root.clear();
+        asio::co_spawn(runtime_.worker_pool(), watch_task(channel, state_, std::move(root)), asio::detached);
+        return {};
+    }
+
+    support::Status bind(std::uint16_t port) {
+        boost::system::error_code error;
+        const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+        acceptor_.open(endpoint.protocol(), error);
+        if (!error)
+            acceptor_.set_option(asio::socket_base::reuse_address(true), error);
+        if (!error)
+            acceptor_.bind(endpoint, error);
+        if (!error)
+            acceptor_.listen(asio::socket_base::max_listen_connections, error);
+        if (error)
+            return support::fail("{}", error.message());
+        port_ = acceptor_.local_endpoint(error).port();
+        return {};
+    }
+
+    void serve() {
+        serving_ = true;
+        asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
+    }
+
+private:
+    static asio::awaitable<void> watch_task(std::shared_ptr<WatchChannel> channel, AppState state,
+                                            std::filesystem::path root) {
+        for (;;) {
+            auto [error, result] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+            if (error)
+                co_return;
+            for (std::string& path : changed_paths(result, *state.recent_saves, root))
+                state.file_changes_tx->send(path);
+        }
+    }
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [error, socket] = co_await acceptor_.async_accept(asio::make_strand(runtime_.worker_pool()),
+                                                                   asio::as_tuple(asio::use_awaitable));
+            if (error) {
+                if (!acceptor_.is_open())
+                    break;
+                continue;
+            }
+            asio::co_spawn(socket.get_executor(), session(std::move(socket)), asio::detached);
+        }
+        accept_done_.set_value();
+    }
+
+    asio::awaitable<Response> run_handler(Handler handler, Request request) {
+        co_return co_await on_pool(runtime_.blocking_pool(), [this, handler, &request]() -> Response {
+            try {
+                return handler(state_, request);
+            } catch (const std::exception&) {
+                return text_response(500, "background task failed");
+            }
+        });
+    }
+
+    asio::awaitable<void> session(tcp::socket socket) {
+        beast::tcp_stream stream(std::move(socket));
+        // The closer may be called after this session has ended or handed its stream over: `alive` says.
+        auto alive = std::make_shared<int>(0);
+        auto closer = std::make_shared<ConnectionRegistry::Closer>(
+            [&stream, executor = stream.get_executor(), weak = std::weak_ptr<int>(alive)] {
+                asio::post(executor, [&stream, weak] {
+                    if (weak.lock())
+                        stream.socket().close();
+                });
+            });
+        registry_.add(closer);
+        beast::flat_buffer buffer;
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(64 * 1024);
+            // No limit while the header is read: an oversized Content-Length is answered after the token
+            // check.
+            parser.body_limit(boost::none);
+            auto [read_error, read_bytes] =
+                co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            if (read_error)
+                break;
+            auto& header = parser.get();
+            const std::string_view target = header.target();
+            const std::size_t question = target.find('?');
+            Request request;
+            request.path = std::string(target.substr(0, question));
+            request.query =
+                question == std::string_view::npos ? "" : std::string(target.substr(question + 1));
+
+            std::optional<Response> answer;
+            bool body_read = parser.is_done();
+            const Route* route = nullptr;
+            bool path_known = false;
+            for (const Route& candidate : routes) {
+                if (auto parameter = match(candidate.path, request.path)) {
+                    path_known = true;
+                    if (candidate.method == header.method()) {
+                        route = &candidate;
+                        request.path_parameter = std::string(*parameter);
+                        break;
+                    }
+                }
+            }
+
+            if (!path_known) {
+                if (header.method() == http::verb::get || header.method() == http::verb::head)
+                    answer = static_file(web_dist_, request.path);
+                else
+                    answer = empty_response(405);
+            } else if (auto refused = auth_layer(state_, request.query)) {
+                answer = std::move(refused);
+            } else if (!route) {
+                answer = empty_response(405);
+            } else if (header.has_content_length() && parser.content_length() &&
+                       *parser.content_length() > max_body_bytes) {
+                answer = text_response(413, "Failed to buffer the request body: length limit exceeded");
+            } else if (parser.body_limit(max_body_bytes); !route->handler) {
+                if (!body_read) {
+                    auto [error, bytes] = co_await http::async_read(stream, buffer, parser,
+                                                                    asio::as_tuple(asio::use_awaitable));
+                    if (error)
+                        break;
+                }
+                alive.reset();
+                co_await ws_handler(std::move(stream), parser.release(), state_, runtime_, registry_);
+                co_return;
+            } else {
+                if (!body_read) {
+                    auto [error, bytes] = co_await http::async_read(stream, buffer, parser,
+                                                                    asio::as_tuple(asio::use_awaitable));
+                    if (error == http::error::body_limit) {
+                        answer =
+                            text_response(413, "Failed to buffer the request body: length limit exceeded");
+                    } else if (error) {
+                        break;
+                    } else {
+                        body_read = true;
+                    }
+                }
+                if (!answer) {
+                    auto& full = parser.get();
+                    if (auto type = full.find(http::field::content_type); type != full.end())
+                        request.content_type = std::string(type->value());
+                    request.body = std::move(full.body());
+                    answer = co_await run_handler(route->handler, std::move(request));
+                }
+            }
+
+            http::response<http::string_body> response{static_cast<http::status>(answer->status),
+                                                       header.version()};
+            if (!answer->content_type.empty())
+                response.set(http::field::content_type, answer->content_type);
+            const bool head = header.method() == http::verb::head;
+            response.body() = std::move(answer->body);
+            response.prepare_payload();
+            if (head)
+                response.body().clear();
+            // A body left unread would be taken for the next request.
+            const bool keep_alive = header.keep_alive() && body_read;
+            response.keep_alive(keep_alive);
+            http::response_serializer<http::string_body> serializer(response);
+            if (head)
+                serializer.split(true);
+            auto [write_error, written] =
+                head ? co_await http::async_write_header(stream, serializer,
+                                                         asio::as_tuple(asio::use_awaitable))
+                     : co_await http::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+            if (write_error || !keep_alive)
+                break;
+        }
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    Runtime& runtime_;
+    AppState state_;
+    std::filesystem::path web_dist_;
+    tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::shared_ptr<WatchChannel> watch_channel_;
+    std::unique_ptr<DirectoryWatcher> watcher_;
+    ConnectionRegistry registry_;
+    std::promise<void> accept_done_;
+    bool serving_ = false;
+};
+
+} // namespace
+
+std::shared_ptr<const engine::animdef::AnimationDef> get_animation(const AppState& state) {
+    std::lock_guard lock(state.animation->mutex);
+    return state.animation->value;
+}
+
+std::filesystem::path configured_web_dist() {
+    if (const char* value = std::getenv("PELLIWARP_WEB_DIST"); value && is_valid_utf8(value))
+        return value;
+    return PELLIWARP_WEB_DIST_DEFAULT;
+}
+
+support::Result<std::unique_ptr<RunningService>> launch_service(ServiceOptions options, Runtime& runtime) {
+    AppState state{
+        .animation = std::make_shared<AnimationSlot>(),
+        .config = std::make_shared<ConfigSlot>(),
+        .config_tx = std::make_shared<Broadcast<config::ProjectConfig>>(config_capacity),
+        .file_changes_tx = std::make_shared<Broadcast<std::string>>(file_changes_capacity),
+        .recent_saves = std::make_shared<RecentSaves>(),
+        .token = std::make_shared<const std::string>(std::move(options.token)),
+        .cancel_render = std::make_shared<std::atomic<bool>>(false),
+    };
+    state.config->value = std::move(options.config);
+    auto service = std::make_unique<Service>(runtime, std::move(state), std::move(options.web_dist));
+    PW_CHECK(service->start_watcher());
+    PW_CHECK(service->bind(options.port));
+    service->serve();
+    return std::unique_ptr<RunningService>(std::move(service));
+}
+
+void print_banner(std::uint16_t port, const std::string& token) {
+    fmt::print("{}  {}       http://localhost:{}/{}{}?token={}{}\n\n", banner_head, ansi::bold, port,
+               ansi::reset, ansi::grey, token, ansi::reset);
+    std::fflush(stdout);
+}
+
+support::Status start_service(const std::filesystem::path& directory, std::uint16_t port,
+                              const std::string& token, config::ProjectConfig config, Runtime& runtime) {
+    PW_LOG_INFO("server::service", "serving project",
+                ("directory", support::log::display(to_display_text(directory.native()))));
+    const std::filesystem::path configured = configured_web_dist();
+    std::error_code error;
+    std::filesystem::path web_dist = std::filesystem::canonical(configured, error);
+    if (error) {
+        return support::fail("could not resolve web/dist ({}): {}", to_display_text(configured.native()),
+                             error.message());
+    }
+    auto service = PW_TRY(launch_service(
+        ServiceOptions{
+            .port = port, .token = token, .config = std::move(config), .web_dist = std::move(web_dist)},
+        runtime));
+    print_banner(port, token);
+    PW_LOG_INFO("server::service", fmt::format("listening at http://localhost:{}/", port));
+    // Serves until the process ends.
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+} // namespace server::service

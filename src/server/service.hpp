@@ -1,0 +1,161 @@
+#pragma once
+// The editor service behind `open`: a loopback HTTP and WebSocket server over the project directory (the
+// process's current directory), with an access token in front of every API route.
+//
+// This header carries no Asio or Beast: route handlers of the other service files see plain requests.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/config.hpp"
+#include "support/error.hpp"
+
+namespace engine::animdef {
+struct AnimationDef;
+}
+
+namespace server {
+class Runtime;
+}
+
+namespace server::service {
+
+// A broadcast with a bounded history per subscriber: a subscriber that falls more than `capacity` values
+// behind loses the oldest ones. Sending never waits; the subscriber's `notify` is called (on the
+// sender's thread, outside the lock) after each value it receives.
+template <class T> class Broadcast {
+public:
+    class Receiver {
+    public:
+        std::optional<T> try_receive() {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty())
+                return std::nullopt;
+            T value = std::move(queue_.front());
+            queue_.pop_front();
+            return value;
+        }
+
+    private:
+        friend class Broadcast;
+        std::mutex mutex_;
+        std::deque<T> queue_;
+        std::function<void()> notify_;
+    };
+
+    explicit Broadcast(std::size_t capacity) : capacity_(capacity) {}
+
+    std::shared_ptr<Receiver> subscribe(std::function<void()> notify) {
+        auto receiver = std::make_shared<Receiver>();
+        receiver->notify_ = std::move(notify);
+        std::lock_guard lock(mutex_);
+        receivers_.push_back(receiver);
+        return receiver;
+    }
+
+    // The number of subscribers reached (0: nobody is subscribed, the value is dropped).
+    std::size_t send(const T& value) {
+        std::vector<std::shared_ptr<Receiver>> live;
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(receivers_, [](const auto& weak) { return weak.expired(); });
+            for (const auto& weak : receivers_) {
+                if (auto receiver = weak.lock())
+                    live.push_back(std::move(receiver));
+            }
+        }
+        for (const auto& receiver : live) {
+            {
+                std::lock_guard lock(receiver->mutex_);
+                if (receiver->queue_.size() == capacity_)
+                    receiver->queue_.pop_front();
+                receiver->queue_.push_back(value);
+            }
+            if (receiver->notify_)
+                receiver->notify_();
+        }
+        return live.size();
+    }
+
+private:
+    std::size_t capacity_;
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<Receiver>> receivers_;
+};
+
+struct AnimationSlot {
+    std::mutex mutex;
+    std::shared_ptr<const engine::animdef::AnimationDef> value;
+};
+
+struct ConfigSlot {
+    std::mutex mutex;
+    config::ProjectConfig value;
+};
+
+// Files saved through the editor: canonical path -> monotonic time of the save.
+struct RecentSaves {
+    std::mutex mutex;
+    std::map<std::filesystem::path, std::chrono::steady_clock::time_point> saves;
+};
+
+// The service's shared state; copies share the same objects.
+struct AppState {
+    std::shared_ptr<AnimationSlot> animation;
+    std::shared_ptr<ConfigSlot> config;
+    std::shared_ptr<Broadcast<config::ProjectConfig>> config_tx; // capacity 4
+    std::shared_ptr<Broadcast<std::string>> file_changes_tx;     // capacity 16, project-relative paths
+    std::shared_ptr<RecentSaves> recent_saves;
+    std::shared_ptr<const std::string> token;
+    std::shared_ptr<std::atomic<bool>> cancel_render;
+};
+
+inline constexpr std::size_t config_capacity = 4;
+inline constexpr std::size_t file_changes_capacity = 16;
+// The most a handler reads of a request body.
+inline constexpr std::size_t max_body_bytes = 2 * 1024 * 1024;
+
+// The animation of the last successful live build, if any.
+std::shared_ptr<const engine::animdef::AnimationDef> get_animation(const AppState& state);
+
+// The editor's static files: PELLIWARP_WEB_DIST when set and valid text, else the build's web/dist.
+std::filesystem::path configured_web_dist();
+
+struct ServiceOptions {
+    std::uint16_t port = 0;
+    std::string token;
+    config::ProjectConfig config;
+    std::filesystem::path web_dist; // canonical
+};
+
+// A service bound and serving on the runtime. Destroying it stops accepting, stops the watcher and
+// ends open WebSocket connections; requests in flight finish on the runtime.
+class RunningService {
+public:
+    virtual ~RunningService() = default;
+    virtual std::uint16_t bound_port() const = 0;
+    virtual const AppState& state() const = 0;
+};
+
+// Steps of start-up up to serving: watcher, state, routes, bind. Failures carry the line's text.
+support::Result<std::unique_ptr<RunningService>> launch_service(ServiceOptions options, Runtime& runtime);
+
+// The whole `open` service: resolves the static files, launches, prints the banner and serves until the
+// process ends. Returns only on a start-up failure.
+support::Status start_service(const std::filesystem::path& directory, std::uint16_t port,
+                              const std::string& token, config::ProjectConfig config, Runtime& runtime);
+
+void print_banner(std::uint16_t port, const std::string& token);
+
+} // namespace server::service

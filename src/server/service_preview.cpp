@@ -1,0 +1,192 @@
+// Preview frames: one frame as PNG, a range of frames as Base64 PNGs rendered in parallel, and the cancel
+// flag of those ranges.
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "engine/animdef.hpp"
+#include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/image_cache.hpp"
+#include "renderer_raster/render.hpp"
+#include "server/png_encode.hpp"
+#include "server/service_routes.hpp"
+#include "support/json_writer.hpp"
+#include "support/log.hpp"
+
+namespace server::service {
+
+namespace {
+
+using engine::animdef::FrameSelector;
+
+float clamp_scale(std::optional<float> scale) {
+    const float value = scale.value_or(1.0f);
+    if (value < 0.01f)
+        return 0.01f;
+    if (value > 256.0f)
+        return 256.0f;
+    return value; // NaN passes both comparisons
+}
+
+FrameSelector selector_for(std::optional<std::uint32_t> scene) {
+    if (scene)
+        return FrameSelector{FrameSelector::Scene{*scene}};
+    return FrameSelector{FrameSelector::Global{}};
+}
+
+support::Result<std::vector<std::uint8_t>> render_png(const engine::animdef::AnimationDef& animation,
+                                                      std::uint32_t frame, FrameSelector selector,
+                                                      float scale, bool prune) {
+    auto scene = animation.build_scene(frame, selector);
+    if (!scene)
+        return std::unexpected(std::move(scene).error());
+    auto pixmap = renderer_raster::RasterRenderer::render_scene(*scene, scale);
+    if (prune)
+        renderer_core::glyph_cache::prune_text_cache();
+    if (!pixmap)
+        return std::unexpected(std::move(pixmap).error());
+    return render::encode_png(
+        render::PremultipliedArgbView{reinterpret_cast<const std::uint8_t*>(pixmap->words().data()),
+                                      pixmap->width(), pixmap->height(), pixmap->stride_bytes()});
+}
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        out += alphabet[v >> 6 & 63];
+        out += alphabet[v & 63];
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+        const std::uint32_t v = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        out += rest == 2 ? alphabet[v >> 6 & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// Runs `job(index)` for every index below `count` on a few threads of its own; the calling thread helps.
+template <class Job> void parallel_for(std::size_t count, Job job) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;)
+            job(i);
+    };
+    const std::size_t helpers =
+        std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency())) - (count > 0 ? 1 : 0);
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < helpers; ++t)
+        threads.emplace_back(work);
+    work();
+}
+
+} // namespace
+
+Response frame_handler(const AppState& state, const Request& request) {
+    const auto frame = parse_u32(request.path_parameter);
+    if (!frame)
+        return text_response(400, "Invalid URL: Cannot parse `" + request.path_parameter + "` to a `u32`");
+    const Query query = Query::parse(request.query);
+    auto scale = query.f32("scale");
+    if (!scale)
+        return query_rejection(scale.error());
+    auto scene = query.u32("scene");
+    if (!scene)
+        return query_rejection(scene.error());
+    auto animation = get_animation(state);
+    if (!animation)
+        return text_response(404, "no animation");
+
+    try {
+        renderer_core::image_cache::clear_image_cache();
+        auto png = render_png(*animation, *frame, selector_for(*scene), clamp_scale(*scale), true);
+        if (!png) {
+            PW_LOG_WARN("server::service", fmt::format("rending failed: {}", png.error().message()));
+            return text_response(500, "render failed");
+        }
+        return Response{200, "image/png", std::string(png->begin(), png->end())};
+    } catch (const std::exception& error) {
+        PW_LOG_WARN("server::service", fmt::format("internal error: {}", error.what()));
+        return text_response(500, "render failed");
+    }
+}
+
+Response frames_handler(const AppState& state, const Request& request) {
+    const Query query = Query::parse(request.query);
+    auto from = query.required_u32("from");
+    if (!from)
+        return query_rejection(from.error());
+    auto to = query.required_u32("to");
+    if (!to)
+        return query_rejection(to.error());
+    auto scale = query.f32("scale");
+    if (!scale)
+        return query_rejection(scale.error());
+    auto scene = query.u32("scene");
+    if (!scene)
+        return query_rejection(scene.error());
+    auto animation = get_animation(state);
+    if (!animation)
+        return text_response(404, "no animation");
+    if (*from > *to)
+        return text_response(400, "invalid range");
+    const float clamped = clamp_scale(*scale);
+    const FrameSelector selector = selector_for(*scene);
+    state.cancel_render->store(false, std::memory_order_relaxed);
+
+    const std::size_t count = std::size_t{*to} - *from + 1;
+    std::vector<std::optional<std::string>> frames(count);
+    try {
+        renderer_core::image_cache::clear_image_cache();
+        parallel_for(count, [&](std::size_t i) {
+            if (state.cancel_render->load(std::memory_order_relaxed))
+                return;
+            auto png =
+                render_png(*animation, static_cast<std::uint32_t>(*from + i), selector, clamped, false);
+            if (png)
+                frames[i] = base64(*png);
+        });
+    } catch (const std::exception& error) {
+        renderer_core::glyph_cache::prune_text_cache();
+        PW_LOG_WARN("server::service", fmt::format("parallel render panicked: {}", error.what()));
+        return text_response(500, "render failed");
+    }
+    renderer_core::glyph_cache::prune_text_cache();
+
+    std::string out;
+    support::json::Writer w(out);
+    w.begin_array();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!frames[i])
+            continue;
+        w.begin_object();
+        w.key("n");
+        w.u64(*from + i);
+        w.key("png");
+        w.string(*frames[i]);
+        w.end_object();
+    }
+    w.end_array();
+    return json_response(std::move(out));
+}
+
+Response cancel_frames_handler(const AppState& state, const Request&) {
+    state.cancel_render->store(true, std::memory_order_relaxed);
+    return empty_response(204);
+}
+
+} // namespace server::service

@@ -1,0 +1,299 @@
+// The WebSocket session: handshake checks, the upgrade, and one connection's reader and writer.
+
+// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation (a known
+// false positive of -Wmismatched-new-delete on awaitable frames).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "server/runtime.hpp"
+#include "server/service_channels.hpp"
+#include "server/service_ws.hpp"
+#include "support/json_reader.hpp"
+#include "support/log.hpp"
+
+namespace server::service {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+constexpr std::size_t message_capacity = 64;
+constexpr std::size_t max_message_bytes = 64 * 1024 * 1024;
+
+struct RunMsg {
+    std::string path;
+    bool debug = false;
+};
+struct TerminateMsg {};
+using ClientMsg = std::variant<RunMsg, TerminateMsg>;
+
+// {"type": "run", "path": ..., "debug": ...} or {"type": "terminate"}; keys in any order, others ignored.
+support::Result<ClientMsg> parse_client_msg(std::string_view text) {
+    support::json::Reader r(text);
+    PW_CHECK(r.begin_object("internally tagged enum ClientMsg"));
+    std::optional<std::string> type, path;
+    std::optional<bool> debug;
+    while (auto key = PW_TRY(r.next_key())) {
+        const std::string name(*key);
+        if (name == "type") {
+            if (type)
+                return support::fail("duplicate field `type`");
+            type = std::string(PW_TRY(r.read_string()));
+        } else if (name == "path") {
+            if (path)
+                return support::fail("duplicate field `path`");
+            path = std::string(PW_TRY(r.read_string()));
+        } else if (name == "debug") {
+            if (debug)
+                return support::fail("duplicate field `debug`");
+            debug = PW_TRY(r.read_bool());
+        } else {
+            PW_CHECK(r.skip());
+        }
+    }
+    PW_CHECK(r.end_object());
+    PW_CHECK(r.finish());
+    if (!type)
+        return support::fail("missing field `type`");
+    if (*type == "terminate")
+        return ClientMsg{TerminateMsg{}};
+    if (*type != "run")
+        return support::fail("unknown variant `{}`", *type);
+    if (!path)
+        return support::fail("missing field `path`");
+    return ClientMsg{RunMsg{std::move(*path), debug.value_or(false)}};
+}
+
+bool header_has_token(std::string_view value, std::string_view token) {
+    std::string lower(value);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t start = 0;
+    while (start <= lower.size()) {
+        std::size_t comma = lower.find(',', start);
+        if (comma == std::string::npos)
+            comma = lower.size();
+        std::string_view item = std::string_view(lower).substr(start, comma - start);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+            item.remove_suffix(1);
+        if (item == token)
+            return true;
+        start = comma + 1;
+    }
+    return false;
+}
+
+// The refusal of a request that is not a WebSocket opening handshake, if it is not one.
+std::optional<std::pair<http::status, std::string_view>>
+handshake_refusal(const http::request<http::string_body>& req) {
+    if (req.method() != http::verb::get || req.version() < 11)
+        return std::pair{http::status::method_not_allowed, "Request method must be `GET`"};
+    if (!header_has_token(req[http::field::connection], "upgrade"))
+        return std::pair{http::status::bad_request, "Connection header did not include 'upgrade'"};
+    if (!header_has_token(req[http::field::upgrade], "websocket"))
+        return std::pair{http::status::bad_request, "`Upgrade` header did not include 'websocket'"};
+    if (req.find(http::field::sec_websocket_key) == req.end())
+        return std::pair{http::status::bad_request, "`Sec-WebSocket-Key` header missing"};
+    if (req[http::field::sec_websocket_version] != "13")
+        return std::pair{http::status::bad_request, "`Sec-WebSocket-Version` header did not include '13'"};
+    return std::nullopt;
+}
+
+struct Connection {
+    using Socket = websocket::stream<beast::tcp_stream>;
+
+    Connection(Socket socket, AppState app, Runtime& rt)
+        : ws(std::move(socket)), state(std::move(app)), runtime(rt),
+          msg(std::make_shared<MessageChannel>(rt.worker_pool(), message_capacity)) {}
+
+    Socket ws;
+    AppState state;
+    Runtime& runtime;
+    std::shared_ptr<MessageChannel> msg;
+    KillSender kill_tx;
+    std::shared_ptr<Broadcast<config::ProjectConfig>::Receiver> config_rx;
+    std::shared_ptr<Broadcast<std::string>::Receiver> file_rx;
+    std::atomic<bool> wake_pending{false};
+    bool ended = false;
+
+    // Ends the connection once: stops its builds, ends the writer and closes the socket. On the strand.
+    void end() {
+        if (ended)
+            return;
+        ended = true;
+        kill_tx.send();
+        msg->close();
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+    }
+};
+
+std::function<void()> waker(const std::shared_ptr<Connection>& connection) {
+    return [weak = std::weak_ptr<Connection>(connection)] {
+        auto self = weak.lock();
+        if (!self || self->wake_pending.exchange(true))
+            return;
+        self->msg->async_send(boost::system::error_code{}, ConnectionEvent{Wake{}}, asio::detached);
+    };
+}
+
+void start_build(Connection& c, RunMsg run) {
+    PW_LOG_INFO("server::service", "received Run request", ("path", run.path), ("is_debug", run.debug));
+    const std::size_t killed = c.kill_tx.send();
+    PW_LOG_DEBUG("server::service", "sent kill signal", ("killed_receivers", killed));
+    auto kill_rx = c.kill_tx.subscribe(c.runtime.worker_pool().get_executor());
+    std::optional<std::filesystem::path> prologue;
+    std::uint32_t fps = 0;
+    {
+        std::lock_guard lock(c.state.config->mutex);
+        if (c.state.config->value.prologue) {
+            std::error_code error;
+            const std::filesystem::path cwd = std::filesystem::current_path(error);
+            if (!error)
+                prologue = cwd / *c.state.config->value.prologue;
+        }
+        fps = c.state.config->value.fps;
+    }
+    PW_LOG_DEBUG("server::service", "subscribed new kill_rx, spawning run_python");
+    lancher::run_python(lancher::RunPythonArgs{std::move(run.path), run.debug, std::move(prologue), fps,
+                                               c.msg, std::move(kill_rx), c.state.animation},
+                        c.runtime);
+}
+
+asio::awaitable<void> reader(std::shared_ptr<Connection> c) {
+    for (;;) {
+        beast::flat_buffer buffer;
+        auto [error, bytes] = co_await c->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        if (error) {
+            if (!c->ended)
+                PW_LOG_INFO("server::service", "WebSocket closed or errored - exiting handle_socket");
+            break;
+        }
+        if (!c->ws.got_text())
+            continue;
+        auto message = parse_client_msg(beast::buffers_to_string(buffer.data()));
+        if (!message)
+            continue;
+        if (auto* run = std::get_if<RunMsg>(&*message)) {
+            start_build(*c, std::move(*run));
+        } else {
+            PW_LOG_INFO("server::service", "received Terminate request");
+            c->kill_tx.send();
+        }
+    }
+    c->end();
+}
+
+// Messages are named before each co_await: GCC 12 destroys temporaries of a co_await expression twice.
+asio::awaitable<bool> send_text(Connection& c, const lancher::BuildProcessMsg& message) {
+    const std::string json = lancher::to_json(message);
+    c.ws.text(true);
+    auto [error, bytes] = co_await c.ws.async_write(asio::buffer(json), asio::as_tuple(asio::use_awaitable));
+    co_return !error;
+}
+
+asio::awaitable<void> writer(std::shared_ptr<Connection> c, std::uint32_t fps) {
+    const lancher::BuildProcessMsg first = lancher::msg::Config{fps};
+    if (!co_await send_text(*c, first)) {
+        c->end();
+        co_return;
+    }
+    for (;;) {
+        auto [error, event] = co_await c->msg->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (error)
+            break;
+        bool sent = true;
+        if (auto* message = std::get_if<lancher::BuildProcessMsg>(&event)) {
+            PW_LOG_DEBUG("server::service", "forwarding message to WebSocket",
+                         ("kind", support::log::display(lancher::kind(*message))));
+            sent = co_await send_text(*c, *message);
+        } else {
+            c->wake_pending.store(false);
+            while (sent) {
+                auto config = c->config_rx->try_receive();
+                if (!config)
+                    break;
+                const lancher::BuildProcessMsg message = lancher::msg::Config{config->fps};
+                sent = co_await send_text(*c, message);
+            }
+            while (sent) {
+                auto path = c->file_rx->try_receive();
+                if (!path)
+                    break;
+                const lancher::BuildProcessMsg message = lancher::msg::FileChanged{std::move(*path)};
+                sent = co_await send_text(*c, message);
+            }
+        }
+        if (!sent) {
+            if (!c->ended)
+                PW_LOG_WARN("server::service", "WebSocket send failed - exiting handle_socket");
+            break;
+        }
+    }
+    c->end();
+}
+
+} // namespace
+
+asio::awaitable<void> ws_handler(beast::tcp_stream stream, http::request<http::string_body> request,
+                                 AppState state, Runtime& runtime, ConnectionRegistry& registry) {
+    if (auto refusal = handshake_refusal(request)) {
+        http::response<http::string_body> response{refusal->first, request.version()};
+        response.set(http::field::content_type, "text/plain; charset=utf-8");
+        response.body() = std::string(refusal->second);
+        response.prepare_payload();
+        response.keep_alive(false);
+        co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+        co_return;
+    }
+    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    ws.read_message_max(max_message_bytes);
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto [error] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+    if (error)
+        co_return;
+
+    auto c = std::make_shared<Connection>(std::move(ws), std::move(state), runtime);
+    auto closer = std::make_shared<ConnectionRegistry::Closer>(
+        [executor = c->ws.get_executor(), weak = std::weak_ptr<Connection>(c)] {
+            asio::post(executor, [weak] {
+                if (auto self = weak.lock())
+                    self->end();
+            });
+        });
+    registry.add(closer);
+
+    PW_LOG_INFO("server::service", "WebSocket connection established");
+    c->config_rx = c->state.config_tx->subscribe(waker(c));
+    c->file_rx = c->state.file_changes_tx->subscribe(waker(c));
+    std::uint32_t fps;
+    {
+        std::lock_guard lock(c->state.config->mutex);
+        fps = c->state.config->value.fps;
+    }
+    auto executor = c->ws.get_executor();
+    asio::co_spawn(executor, reader(c), asio::detached);
+    co_await writer(c, fps);
+    // The closer lives as long as this frame: the reader may still be ending.
+    co_await asio::post(executor, asio::use_awaitable);
+}
+
+} // namespace server::service

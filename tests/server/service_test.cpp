@@ -1,0 +1,382 @@
+// The editor service in-process on an ephemeral loopback port, talked to by a small client.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "renderer_core/resources.hpp"
+#include "server/lancher.hpp"
+#include "server/runtime.hpp"
+#include "server/service.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace server;
+
+constexpr std::string_view token = "secret-token-1234";
+
+struct Answer {
+    unsigned status = 0;
+    std::string body;
+    std::string content_type;
+};
+
+// Reads time out, so a missing answer fails the test instead of hanging it.
+void set_timeout(tcp::socket& socket) {
+    timeval timeout{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class Service : public testing::Test {
+protected:
+    void SetUp() override {
+        renderer_core::resources::Resources::init();
+        previous_ = std::filesystem::current_path();
+        char pattern[] = "/tmp/pelliwarp-service-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        project_ = std::filesystem::canonical(pattern);
+        std::filesystem::create_directory(project_ / "scenes");
+        write_file(project_ / "pelliwarp.toml", "fps = 24\nprologue = \"prologue.py\"\n");
+        write_file(project_ / "prologue.py",
+                   "from pelliwarp import *\nset_default_scene(width=60, height=40)\n");
+        std::filesystem::current_path(project_);
+        runtime_ = Runtime::create(4).value();
+        config::ProjectConfig config;
+        config.prologue = "prologue.py";
+        auto service = service::launch_service(
+            service::ServiceOptions{0, std::string(token), config,
+                                    std::filesystem::canonical(service::configured_web_dist())},
+            *runtime_);
+        ASSERT_TRUE(service) << service.error().message();
+        service_ = std::move(*service);
+    }
+
+    void TearDown() override {
+        service_.reset();
+        runtime_.reset();
+        std::filesystem::current_path(previous_);
+        std::filesystem::remove_all(project_);
+    }
+
+    tcp::socket connect() {
+        tcp::socket socket(io_);
+        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), service_->bound_port()));
+        set_timeout(socket);
+        return socket;
+    }
+
+    std::string with_token(std::string target) {
+        return target + (target.find('?') == std::string::npos ? "?" : "&") + "token=" + std::string(token);
+    }
+
+    Answer request(http::verb method, const std::string& target, std::string body = "",
+                   std::string content_type = "") {
+        tcp::socket socket = connect();
+        http::request<http::string_body> req{method, target, 11};
+        req.set(http::field::host, "127.0.0.1");
+        if (!content_type.empty())
+            req.set(http::field::content_type, content_type);
+        req.body() = std::move(body);
+        req.prepare_payload();
+        http::write(socket, req);
+        beast::flat_buffer buffer;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(64 * 1024 * 1024);
+        beast::error_code error;
+        http::read(socket, buffer, parser, error);
+        EXPECT_FALSE(error) << error.message();
+        auto& res = parser.get();
+        return {static_cast<unsigned>(res.result_int()), res.body(),
+                std::string(res[http::field::content_type])};
+    }
+
+    Answer get(const std::string& target) { return request(http::verb::get, with_token(target)); }
+
+    websocket::stream<tcp::socket> open_socket() {
+        websocket::stream<tcp::socket> ws(connect());
+        ws.handshake("127.0.0.1", with_token("/ws"));
+        return ws;
+    }
+
+    static std::string next(websocket::stream<tcp::socket>& ws) {
+        beast::flat_buffer buffer;
+        beast::error_code error;
+        ws.read(buffer, error);
+        EXPECT_FALSE(error) << error.message();
+        return error ? "" : beast::buffers_to_string(buffer.data());
+    }
+
+    // The next message that is not a file change: files the test itself wrote may still be reported.
+    static std::string next_from_build(websocket::stream<tcp::socket>& ws) {
+        for (;;) {
+            std::string message = next(ws);
+            if (!message.starts_with(R"({"type":"file_changed")"))
+                return message;
+        }
+    }
+
+    // Messages up to and including the first that starts with `prefix`.
+    static std::vector<std::string> until(websocket::stream<tcp::socket>& ws, std::string_view prefix) {
+        std::vector<std::string> seen;
+        for (int i = 0; i < 200; ++i) {
+            std::string message = next(ws);
+            // Files the test itself wrote may still be reported.
+            if (message.starts_with(R"({"type":"file_changed")"))
+                continue;
+            seen.push_back(std::move(message));
+            if (seen.back().starts_with(prefix) || seen.back().empty())
+                break;
+        }
+        return seen;
+    }
+
+    asio::io_context io_;
+    std::filesystem::path previous_;
+    std::filesystem::path project_;
+    std::unique_ptr<Runtime> runtime_;
+    std::unique_ptr<service::RunningService> service_;
+};
+
+TEST_F(Service, TokenCheckAndStaticFiles) {
+    struct Case {
+        std::string target;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"/ls", 401},
+        {"/ls?token=", 401},
+        {"/ls?token=secret-token-1235", 401},
+        {"/ls?token=secret-token-123", 401},
+        {"/ls?token=secret-token-1234&token=secret-token-1234", 400},
+        {"/ls?token=secret-token-1234", 200},
+        {"/ls?token=secret%2Dtoken-1234", 200},
+        {"/", 200},
+        {"/index.html", 200},
+        {"/ls/", 404},
+        {"/missing.js", 404},
+        {"/../CMakeLists.txt", 404},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Answer answer = request(http::verb::get, c.target);
+        EXPECT_EQ(answer.status, c.status);
+        if (c.status == 401) {
+            EXPECT_EQ(answer.body, "");
+        }
+        if (c.target == "/") {
+            EXPECT_EQ(answer.content_type, "text/html");
+        }
+    }
+}
+
+TEST_F(Service, BodyLimitFromHeaderAndAtTheEdge) {
+    // Only the header is sent: the answer comes before any body.
+    tcp::socket socket = connect();
+    const std::string head = with_token("PUT /file?path=big.txt") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                                    "Content-Length: 2097153\r\n\r\n";
+    asio::write(socket, asio::buffer(head));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    beast::error_code error;
+    http::read(socket, buffer, res, error);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(res.result_int(), 413);
+    EXPECT_FALSE(std::filesystem::exists(project_ / "big.txt"));
+
+    const std::string limit(2 * 1024 * 1024, 'a');
+    EXPECT_EQ(request(http::verb::put, with_token("/file?path=big.txt"), limit).status, 204u);
+    EXPECT_EQ(std::filesystem::file_size(project_ / "big.txt"), limit.size());
+}
+
+TEST_F(Service, FileApi) {
+    struct Case {
+        http::verb method;
+        std::string target;
+        std::string body;
+        unsigned status;
+        std::string answer; // checked when not empty
+    };
+    const std::string json = "application/json";
+    const std::vector<Case> cases = {
+        {http::verb::get, "/file?path=../pelliwarp.toml", "", 400, "invalid path"},
+        {http::verb::get, "/file?path=/etc/hosts", "", 400, "invalid path"},
+        {http::verb::put, "/file?path=scenes/../../x", "x", 400, "invalid path"},
+        {http::verb::get, "/file?path=missing.txt", "", 404, "file not found"},
+        {http::verb::get, "/file?path=scenes", "", 500, "could not read file"},
+        {http::verb::get, "/file", "", 400, "Failed to deserialize query string: missing field `path`"},
+        {http::verb::post, "/new-dir", R"({"dir": "", "name": "assets"})", 204, ""},
+        {http::verb::post, "/new-dir", R"({"dir": "", "name": "assets"})", 409, "already exists"},
+        {http::verb::post, "/new-dir", R"({"dir": "", "name": "x/y"})", 400, "invalid path"},
+        {http::verb::post, "/new-dir", R"({"dir": "", "name": ".."})", 400, "invalid path"},
+        {http::verb::post, "/new-dir", R"({"dir": "/tmp", "name": "q"})", 400, "invalid path"},
+        {http::verb::post, "/new-dir", R"({"dir": "nowhere", "name": "q"})", 500, ""},
+        {http::verb::post, "/new-file", R"({"dir": "assets", "name": "a.pwpy"})", 204, ""},
+        {http::verb::post, "/new-file", R"({"name": "a.pwpy", "dir": "assets"})", 409, "already exists"},
+        {http::verb::put, "/file?path=assets/a.pwpy", "print('hi')\n", 204, ""},
+        {http::verb::get, "/file?path=assets/a.pwpy", "", 200, "print('hi')\n"},
+        {http::verb::get, "/ls", "", 200,
+         R"([{"name":"assets","is_dir":true,"children":[{"name":"a.pwpy","is_dir":false}]},)"
+         R"({"name":"scenes","is_dir":true,"children":[]},{"name":"pelliwarp.toml","is_dir":false},)"
+         R"({"name":"prologue.py","is_dir":false}])"},
+        {http::verb::put, "/file?path=pelliwarp.toml", "fps = [", 422, ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.body);
+        const Answer answer = request(c.method, with_token(c.target), c.body, c.body.empty() ? "" : json);
+        EXPECT_EQ(answer.status, c.status);
+        if (!c.answer.empty()) {
+            EXPECT_EQ(answer.body, c.answer);
+        }
+    }
+    EXPECT_EQ(read_file(project_ / "pelliwarp.toml"), "fps = [");
+}
+
+TEST_F(Service, SocketSendsConfigOnConnectAndAfterProjectSave) {
+    auto ws = open_socket();
+    EXPECT_EQ(next(ws), R"({"type":"config","fps":24})");
+    EXPECT_EQ(request(http::verb::put, with_token("/file?path=pelliwarp.toml"), "fps = 30\n").status, 204u);
+    EXPECT_EQ(next(ws), R"({"type":"config","fps":30})");
+    ws.close(websocket::close_code::normal);
+}
+
+TEST_F(Service, WatcherReportsOutsideChangesButNotTheEditorsSaves) {
+    auto ws = open_socket();
+    EXPECT_EQ(next(ws), R"({"type":"config","fps":24})");
+    EXPECT_EQ(request(http::verb::put, with_token("/file?path=scenes/a.pwpy"), "x = 1\n").status, 204u);
+    std::filesystem::create_directory(project_ / "new");
+    write_file(project_ / "new" / "outside.txt", "changed");
+    // The editor's own save comes first in time, yet only the outside write is reported.
+    EXPECT_EQ(next(ws), R"({"type":"file_changed","path":"new/outside.txt"})");
+    ws.close(websocket::close_code::normal);
+}
+
+TEST_F(Service, RunBuildsTheSceneAndServesItsFrames) {
+    for (const char* target :
+         {"/frame/0", "/frames?from=0&to=1", "/tree/0", "/trees?from=0&to=0", "/node-bounds"}) {
+        SCOPED_TRACE(target);
+        const Answer answer = get(target);
+        EXPECT_EQ(answer.status, 404u);
+        EXPECT_EQ(answer.body, "no animation");
+    }
+    write_file(project_ / "scenes" / "s.pwpy", "import sys\n"
+                                               "print('first\\r')\n"
+                                               "print('second')\n"
+                                               "sys.stderr.write('warning')\n"
+                                               "with Scene(name='one'):\n"
+                                               "    pass\n");
+    auto ws = open_socket();
+    EXPECT_EQ(next(ws), R"({"type":"config","fps":24})");
+    ws.write(asio::buffer(std::string(R"({"path": "scenes/s.pwpy", "type": "run"})")));
+    auto messages = until(ws, R"({"type":"done")");
+    std::vector<std::string> expected = {
+        R"({"type":"output","text":"first"})",
+        R"({"type":"output","text":"second"})",
+        R"({"type":"error","text":"warning"})",
+        R"({"type":"tree","key_frames":[],"cue_frames":[],"notes":[],"frame_count":24,)"
+        R"("scenes":[{"name":"one","key_frames":[],"cue_frames":[],"flow":false,"notes":[],"frame_count":24,)"
+        R"("info":[]}]})",
+        R"({"type":"done","exit_code":0})",
+    };
+    // The two pipes interleave freely; each keeps its order, and both end before the tree.
+    std::vector<std::string> lines(messages.begin(), messages.end() - 2);
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected_lines(expected.begin(), expected.end() - 2);
+    std::sort(expected_lines.begin(), expected_lines.end());
+    EXPECT_EQ(lines, expected_lines);
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2], expected[3]);
+    EXPECT_EQ(messages.back(), expected[4]);
+
+    const Answer frame = get("/frame/3?scale=0.5");
+    EXPECT_EQ(frame.status, 200u);
+    EXPECT_EQ(frame.content_type, "image/png");
+    EXPECT_EQ(frame.body.substr(0, 8), "\x89PNG\r\n\x1a\n");
+
+    struct Case {
+        std::string target;
+        unsigned status;
+        std::string starts;
+    };
+    const std::vector<Case> cases = {
+        {"/frame/abc", 400, "Invalid URL"},
+        {"/frame/1?scale=big", 400, "Failed to deserialize query string"},
+        {"/frames?from=5", 400, "Failed to deserialize query string"},
+        {"/frames?from=5&to=4", 400, "invalid range"},
+        {"/frames?from=2&to=2", 200, R"([{"n":2,"png":"iVBORw0KGgo)"},
+        {"/tree/0?scene=7", 200, "{"},
+        {"/trees?from=4&to=3", 400, "invalid range"},
+        {"/trees?from=3&to=4", 200, R"([{"n":3,"scene":{)"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Answer answer = get(c.target);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_TRUE(answer.body.starts_with(c.starts)) << answer.body.substr(0, 200);
+    }
+    // After a cancel the tree batches fail until a frame batch starts again.
+    EXPECT_EQ(request(http::verb::post, with_token("/cancel-frames")).status, 204u);
+    EXPECT_EQ(get("/trees?from=0&to=0").body, "cancelled");
+    EXPECT_EQ(get("/frames?from=0&to=0").status, 200u);
+    EXPECT_EQ(get("/trees?from=0&to=0").status, 200u);
+    ws.close(websocket::close_code::normal);
+}
+
+TEST_F(Service, TerminateStopsALongBuild) {
+    write_file(project_ / "scenes" / "slow.pwpy",
+               "import time\nprint('started', flush=True)\ntime.sleep(60)\n");
+    write_file(project_ / "scenes" / "fail.pwpy", "import sys\nsys.exit(3)\n");
+    auto ws = open_socket();
+    EXPECT_EQ(next_from_build(ws), R"({"type":"config","fps":24})");
+    ws.write(asio::buffer(std::string(R"({"type": "run", "path": "scenes/slow.pwpy", "debug": true})")));
+    EXPECT_EQ(next_from_build(ws), R"({"type":"output","text":"started"})");
+    // Unreadable messages are dropped and the connection stays.
+    for (const char* text :
+         {"{}", R"({"type": "Run", "path": "x"})", R"({"type": "run", "path": 1})", "nonsense"})
+        ws.write(asio::buffer(std::string(text)));
+    ws.write(asio::buffer(std::string(R"({"type": "terminate", "extra": 1})")));
+    EXPECT_EQ(next_from_build(ws), R"({"type":"done","exit_code":null})");
+
+    ws.write(asio::buffer(std::string(R"({"type": "run", "path": "scenes/fail.pwpy"})")));
+    EXPECT_EQ(next_from_build(ws), R"({"type":"done","exit_code":3})");
+    ws.close(websocket::close_code::normal);
+}
+
+TEST(Lancher, BuilderCommandLine) {
+    const auto plain = lancher::build_python_cmd("scenes/a.pwpy", std::nullopt, 0, false, "/tmp/t.json");
+    EXPECT_EQ(plain.program, "python3");
+    EXPECT_EQ(plain.args, (std::vector<std::string>{"-m", "pelliwarp", "scenes/a.pwpy", "/tmp/t.json", "0"}));
+    const auto full =
+        lancher::build_python_cmd("a.pwpy", std::filesystem::path("/p/prologue.py"), 30, true, "o");
+    EXPECT_EQ(full.args, (std::vector<std::string>{"-m", "pelliwarp", "--prologue", "/p/prologue.py",
+                                                   "--debug", "a.pwpy", "o", "30"}));
+}
+
+} // namespace
