@@ -1,7 +1,7 @@
 #include "server/package.hpp"
 
-#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "server/lancher.hpp"
 #include "server/process.hpp"
 #include "server/utf8.hpp"
 #include "support/json_writer.hpp"
@@ -18,9 +19,6 @@
 namespace server::package {
 
 namespace {
-
-// The scene builds of this process, live and export builds alike, are numbered by one counter.
-std::atomic<std::uint64_t> build_counter{0};
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -53,17 +51,26 @@ std::string system_message(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
+// The scene builder's command for an export build. When `python3` cannot import the builder by itself,
+// the child gets the source tree's builder on PYTHONPATH, as the live builds do.
 process::Command scene_builder_command(std::string_view script,
                                        const std::optional<std::filesystem::path>& prologue,
                                        std::uint32_t fps, const std::filesystem::path& output) {
-    process::Command command{.program = "python3", .args = {"-m", "pelliwarp"}};
-    if (prologue) {
-        command.args.emplace_back("--prologue");
-        command.args.push_back(prologue->native());
+    static const bool importable = [] {
+        auto probe = process::run({"python3",
+                                   {"-c", "import pelliwarp"},
+                                   process::Stdio::null,
+                                   process::Stdio::null,
+                                   process::Stdio::null});
+        return probe && probe->status.success();
+    }();
+    process::Command command = lancher::build_python_cmd(std::string(script), prologue, fps, false, output);
+    if (!importable) {
+        const char* current = std::getenv("PYTHONPATH");
+        command.environment.push_back(
+            "PYTHONPATH=" + (current && *current ? std::string(current) + ":" : std::string()) +
+            PELLIWARP_PYTHON_DIR);
     }
-    command.args.emplace_back(script);
-    command.args.push_back(output.native());
-    command.args.push_back(fmt::format("{}", fps));
     return command;
 }
 
@@ -181,7 +188,7 @@ std::optional<std::filesystem::path> prologue_path(const std::optional<std::stri
 support::Status run_python_to_json(std::string_view script,
                                    const std::optional<std::filesystem::path>& prologue, std::uint32_t fps,
                                    const std::filesystem::path& output) {
-    const std::uint64_t run_id = build_counter.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t run_id = lancher::next_run_id();
     PW_LOG_INFO("server::package", "run_python_to_json for player package", ("run_id", run_id),
                 ("path", script));
 

@@ -2,9 +2,9 @@
 // A scratch project for the export tests: the working directory moves into it for the test, and a bin/
 // directory in front of PATH holds fake programs.
 //
-// The fake `python3` runs the scene script as a shell snippet with $out (the document to write) and $fps
-// set, after appending its arguments to builds.log in the project, so a test chooses per script whether
-// the build writes a document, fails, or writes nothing.
+// The fake `python3` cannot import anything (-c fails); as `python3 -m pelliwarp` it runs the scene script as
+// a shell snippet with $out (the document to write) and $fps set, after appending its arguments to builds.log
+// in the project, so a test chooses per script whether the build writes a document, fails, or writes nothing.
 
 #include <cstdlib>
 #include <filesystem>
@@ -68,7 +68,8 @@ protected:
             saved_tmpdir_ = value;
         // Job directories land in the scratch directory, where the test can see whether they are gone.
         ::setenv("TMPDIR", tmp_.c_str(), 1);
-        write_program("python3", R"(shift 2
+        write_program("python3", R"([ "$1" = "-c" ] && exit 1
+shift 2
 prologue=
 if [ "$1" = "--prologue" ]; then prologue=$2; shift 2; fi
 echo "$1 $3 $prologue" >> builds.log
