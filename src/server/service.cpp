@@ -29,6 +29,7 @@
 
 #include <fmt/core.h>
 
+#include "server/export_routes.hpp"
 #include "server/runtime.hpp"
 #include "server/service_channels.hpp"
 #include "server/service_routes.hpp"
@@ -48,11 +49,13 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 using Handler = Response (*)(const AppState&, const Request&);
+using StreamHandler = export_::StreamStart (*)(const AppState&, const Request&, Runtime&);
 
 struct Route {
     http::verb method;
     std::string_view path; // a trailing "{n}" stands for one non-empty path segment
-    Handler handler;       // null for the WebSocket route
+    Handler handler;       // null for the WebSocket route and the event-stream routes
+    StreamHandler stream = nullptr;
 };
 
 // Every route is behind the token check; the export routes join this table.
@@ -69,6 +72,10 @@ constexpr Route routes[] = {
     {http::verb::get, "/tree/{n}", tree_handler},
     {http::verb::get, "/trees", trees_handler},
     {http::verb::get, "/node-bounds", node_bounds_handler},
+    {http::verb::post, "/export-video", nullptr, export_::export_handler},
+    {http::verb::post, "/export-seq-video", nullptr, export_::export_seq_video_handler},
+    {http::verb::post, "/export-player", package::export_player_handler},
+    {http::verb::post, "/export-pdf", pdf_export::export_pdf_handler},
 };
 
 // The path parameter when `path` matches the route's path, else nothing.
@@ -292,6 +299,49 @@ private:
                                    });
     }
 
+    // An export's events as server-sent events in a chunked body, until the job's last sender is gone or
+    // the client stops reading; the job runs on either way. The connection closes after the stream.
+    static asio::awaitable<void> write_event_stream(beast::tcp_stream& stream, unsigned version,
+                                                    export_::EventReceiver receiver) {
+        // One pending wake-up at most: a send that comes before the wait is not lost.
+        using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+        auto signal = std::make_shared<Signal>(stream.get_executor(), 1);
+        receiver.set_waker([weak = std::weak_ptr<Signal>(signal)] {
+            if (auto ready = weak.lock())
+                ready->try_send(boost::system::error_code{});
+        });
+        http::response<http::empty_body> response{http::status::ok, version};
+        response.set(http::field::content_type, "text/event-stream");
+        response.set(http::field::cache_control, "no-cache");
+        response.chunked(true);
+        response.keep_alive(false);
+        http::response_serializer<http::empty_body> serializer(response);
+        auto [header_error, header_bytes] =
+            co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+        if (header_error)
+            co_return;
+        std::string text;
+        for (;;) {
+            const auto poll = receiver.try_receive(text);
+            if (poll == export_::EventReceiver::Poll::closed) {
+                co_await asio::async_write(stream, http::make_chunk_last(),
+                                           asio::as_tuple(asio::use_awaitable));
+                co_return;
+            }
+            if (poll == export_::EventReceiver::Poll::empty) {
+                auto [wait_error] = co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
+                if (wait_error)
+                    co_return;
+                continue;
+            }
+            const std::string event = export_::sse_event(text);
+            auto [error, bytes] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(event)),
+                                                             asio::as_tuple(asio::use_awaitable));
+            if (error)
+                co_return;
+        }
+    }
+
     // Holds `shared`, so a session may outlive the service object.
     static asio::awaitable<void> session(std::shared_ptr<Shared> shared, tcp::socket socket) {
         beast::tcp_stream stream(std::move(socket));
@@ -351,7 +401,7 @@ private:
             } else if (header.has_content_length() && parser.content_length() &&
                        *parser.content_length() > max_body_bytes) {
                 answer = text_response(413, "Failed to buffer the request body: length limit exceeded");
-            } else if (parser.body_limit(max_body_bytes); !route->handler) {
+            } else if (parser.body_limit(max_body_bytes); !route->handler && !route->stream) {
                 if (!body_read) {
                     auto [error, bytes] = co_await http::async_read(stream, buffer, parser,
                                                                     asio::as_tuple(asio::use_awaitable));
@@ -380,7 +430,16 @@ private:
                     if (auto type = full.find(http::field::content_type); type != full.end())
                         request.content_type = std::string(type->value());
                     request.body = std::move(full.body());
-                    answer = co_await run_handler(shared, route->handler, std::move(request));
+                    if (!route->stream) {
+                        answer = co_await run_handler(shared, route->handler, std::move(request));
+                    } else {
+                        auto started = route->stream(shared->state, request, shared->runtime);
+                        if (auto* receiver = std::get_if<export_::EventReceiver>(&started)) {
+                            co_await write_event_stream(stream, header.version(), std::move(*receiver));
+                            break;
+                        }
+                        answer = std::move(std::get<Response>(started));
+                    }
                 }
             }
 

@@ -1,0 +1,39 @@
+#pragma once
+// The export routes of the editor service: the request body read as the service reads JSON bodies, the
+// shared state handed to the exports, and the jobs started. The PDF and package routes answer once; the
+// video routes answer with a stream of export events that the service writes as server-sent events.
+
+#include <variant>
+
+#include "server/export.hpp"
+#include "server/package.hpp"
+#include "server/runtime.hpp"
+#include "server/service_routes.hpp"
+
+namespace server {
+
+namespace package {
+// What the exports read of the service state: the prologue setting and the last live build's animation.
+ExportState export_state(const service::AppState& state);
+
+// POST /export-player.
+service::Response export_player_handler(const service::AppState& state, const service::Request& request);
+} // namespace package
+
+namespace pdf_export {
+// POST /export-pdf.
+service::Response export_pdf_handler(const service::AppState& state, const service::Request& request);
+} // namespace pdf_export
+
+namespace export_ {
+// A refused request's answer, or the receiving end of the started job's events.
+using StreamStart = std::variant<service::Response, EventReceiver>;
+
+// POST /export-video and POST /export-seq-video: on a body that reads, the job starts detached on the
+// runtime's pool for blocking work and the events stream from it.
+StreamStart export_handler(const service::AppState& state, const service::Request& request, Runtime& runtime);
+StreamStart export_seq_video_handler(const service::AppState& state, const service::Request& request,
+                                     Runtime& runtime);
+} // namespace export_
+
+} // namespace server

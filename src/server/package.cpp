@@ -1,0 +1,266 @@
+#include "server/package.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "server/lancher.hpp"
+#include "server/process.hpp"
+#include "server/utf8.hpp"
+#include "support/json_writer.hpp"
+#include "support/log.hpp"
+
+namespace server::package {
+
+namespace {
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// The code point starting at `text[i]` and its length; a byte that starts no valid sequence counts as
+// a non-space of length 1.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    if (length == 0 || i + length > text.size() || !is_valid_utf8(text.substr(i, length)))
+        return {0xFFFD, 1};
+    char32_t c = length == 1 ? b : b & (0xFF >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k)
+        c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    return {c, length};
+}
+
+// Where the code point that ends just before `end` starts.
+std::size_t previous_start(std::string_view text, std::size_t end) {
+    std::size_t start = end - 1;
+    for (int k = 0; k < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++k)
+        --start;
+    return start;
+}
+
+std::string system_message(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// The scene builder's command for an export build. When `python3` cannot import the builder by itself,
+// the child gets the source tree's builder on PYTHONPATH, as the live builds do.
+process::Command scene_builder_command(std::string_view script,
+                                       const std::optional<std::filesystem::path>& prologue,
+                                       std::uint32_t fps, const std::filesystem::path& output) {
+    static const bool importable = [] {
+        auto probe = process::run({"python3",
+                                   {"-c", "import pelliwarp"},
+                                   process::Stdio::null,
+                                   process::Stdio::null,
+                                   process::Stdio::null});
+        return probe && probe->status.success();
+    }();
+    process::Command command = lancher::build_python_cmd(std::string(script), prologue, fps, false, output);
+    if (!importable) {
+        const char* current = std::getenv("PYTHONPATH");
+        command.environment.push_back(
+            "PYTHONPATH=" + (current && *current ? std::string(current) + ":" : std::string()) +
+            PELLIWARP_PYTHON_DIR);
+    }
+    return command;
+}
+
+} // namespace
+
+support::Result<std::string> read_text_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return support::fail(system_message(errno));
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            ::close(fd);
+            return support::fail(system_message(error));
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(text))
+        return support::fail("stream did not contain valid UTF-8");
+    return text;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const auto [c, length] = decode_at(text, begin);
+        if (!is_white_space(c))
+            break;
+        begin += length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        const std::size_t start = previous_start(text, end);
+        const auto [c, length] = decode_at(text, start);
+        if (start + length != end || !is_white_space(c))
+            break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::optional<std::string> check_file_name(std::string_view filename) {
+    const std::string_view name = trim_white_space(filename);
+    if (name.empty() || name.find('/') != name.npos || name.find('\\') != name.npos ||
+        name.find("..") != name.npos)
+        return std::nullopt;
+    return std::string(name);
+}
+
+std::string with_extension(std::string name, std::string_view extension) {
+    if (!name.ends_with(extension))
+        name += extension;
+    return name;
+}
+
+support::Result<std::filesystem::path> project_relative_path(std::string_view text) {
+    const std::filesystem::path path(text);
+    if (path.has_root_path())
+        return support::fail("path must be relative to the project directory");
+    for (const auto& component : path) {
+        if (component == "..")
+            return support::fail("path must not contain '..'");
+    }
+    return path;
+}
+
+support::Result<std::vector<std::string>> read_sequence(std::string_view seq_path) {
+    auto path = project_relative_path(seq_path);
+    if (!path)
+        return support::fail("Failed to read sequence: {}", path.error().message());
+    auto text = read_text_file(*path);
+    if (!text)
+        return support::fail("Failed to read sequence: {}", text.error().message());
+
+    support::json::Reader reader(*text);
+    auto document = reader.read_value();
+    if (document) {
+        if (auto end = reader.finish(); !end)
+            document = std::unexpected(std::move(end).error());
+    }
+    if (!document)
+        return support::fail("Failed to parse sequence: {}", document.error().message());
+
+    const support::json::Value* files = document->find("scene_files");
+    if (!files || files->kind() != support::json::Kind::Array)
+        return support::fail("Sequence has no scene_files");
+    std::vector<std::string> scripts;
+    for (const auto& element : std::get<support::json::Value::Array>(files->data)) {
+        if (const auto* script = std::get_if<std::string>(&element.data))
+            scripts.push_back(*script);
+    }
+    if (scripts.empty())
+        return support::fail("Sequence has no scene files");
+    return scripts;
+}
+
+std::optional<std::filesystem::path> prologue_path(const std::optional<std::string>& setting) {
+    if (!setting)
+        return std::nullopt;
+    std::error_code error;
+    std::filesystem::path cwd = std::filesystem::current_path(error);
+    if (error)
+        return std::nullopt;
+    return cwd / *setting;
+}
+
+support::Status run_python_to_json(std::string_view script,
+                                   const std::optional<std::filesystem::path>& prologue, std::uint32_t fps,
+                                   const std::filesystem::path& output) {
+    const std::uint64_t run_id = lancher::next_run_id();
+    PW_LOG_INFO("server::package", "run_python_to_json for player package", ("run_id", run_id),
+                ("path", script));
+
+    auto child = process::Child::spawn(scene_builder_command(script, prologue, fps, output));
+    if (!child)
+        return support::fail("failed to spawn python3: {}", child.error().message());
+    // Standard output is read and dropped; standard error is kept for the failure text.
+    auto completion = child->wait({.capture_stderr = true});
+    if (!completion)
+        return support::fail("python3 exited with code None: {}", completion.error().message());
+    if (!completion->status.success()) {
+        const std::string code =
+            completion->status.code ? fmt::format("Some({})", *completion->status.code) : "None";
+        const std::string errors = to_display_text(completion->stderr_bytes);
+        return support::fail("python3 exited with code {}: {}", code, trim_white_space(errors));
+    }
+    std::error_code error;
+    if (!std::filesystem::exists(output, error))
+        return support::fail("python3 did not produce output file");
+    return {};
+}
+
+support::Result<std::vector<std::filesystem::path>>
+build_scenes(const std::vector<std::string>& scripts, const std::optional<std::filesystem::path>& prologue,
+             std::uint32_t fps, const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> documents;
+    documents.reserve(scripts.size());
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+        std::filesystem::path output = dir / fmt::format("scene_{}.json", i);
+        if (auto built = run_python_to_json(scripts[i], prologue, fps, output); !built)
+            return support::fail("Failed to process '{}': {}", scripts[i], built.error().message());
+        documents.push_back(std::move(output));
+    }
+    return documents;
+}
+
+support::Status create_exports_dir() {
+    std::error_code error;
+    std::filesystem::create_directories(exports_dir, error);
+    if (error)
+        return support::fail("Failed to create exports dir: {}", error.message());
+    return {};
+}
+
+std::string ExportResult::to_json() const {
+    std::string out;
+    support::json::Writer writer(out);
+    writer.begin_object();
+    writer.key("success");
+    writer.boolean(success);
+    if (path) {
+        writer.key("path");
+        writer.string(*path);
+    }
+    if (error) {
+        writer.key("error");
+        writer.string(*error);
+    }
+    writer.end_object();
+    return out;
+}
+
+ExportReply err(std::string text) {
+    return {400, {.success = false, .error = std::move(text)}};
+}
+
+ExportReply failure(std::string text) {
+    return {500, {.success = false, .error = std::move(text)}};
+}
+
+ExportReply written(std::string path) {
+    return {200, {.success = true, .path = std::move(path)}};
+}
+
+} // namespace server::package

@@ -1,0 +1,120 @@
+#pragma once
+// What the exports that build a whole presentation share: the test of the output file name, the sequence
+// file and its scene list, the prologue and frame rate of the builds, the export build of one scene
+// script, and the project's `exports` directory. The player package export lives here too.
+//
+// The service runs with the project directory as its working directory: every relative path below is
+// taken against it. Every function blocks; the service runs them on its pool for blocking work.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+#include "support/json_reader.hpp"
+
+namespace engine::animdef {
+struct AnimationDef;
+}
+
+namespace server::package {
+
+// What an export reads from the service's shared state, each copied out under its lock at the moment the
+// export asks, so that a later change does not reach a running export.
+struct ExportState {
+    // The `prologue` setting of the project configuration.
+    std::function<std::optional<std::string>()> prologue_setting;
+    // The animation of the last successful live build; null when there is none yet.
+    std::function<std::shared_ptr<const engine::animdef::AnimationDef>()> animation;
+};
+
+// `text` without white space (Unicode's White_Space property) at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// The whole file as text. Errors: the system's message, or "stream did not contain valid UTF-8".
+support::Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// The output file name: trimmed, then refused (nothing) when empty or holding "/", "\\" or "..".
+std::optional<std::string> check_file_name(std::string_view filename);
+// `name` with `extension` appended unless it already ends with exactly that text.
+std::string with_extension(std::string name, std::string_view extension);
+
+// A path a request names, taken relative to the project directory. Refused with a short reason when it
+// is absolute or has a parent-directory component anywhere.
+support::Result<std::filesystem::path> project_relative_path(std::string_view text);
+
+// The scene scripts of a sequence file, in order: the string elements of its "scene_files" array. Errors
+// are the export's texts: "Failed to read sequence: {}", "Failed to parse sequence: {}", "Sequence has no
+// scene_files", "Sequence has no scene files".
+support::Result<std::vector<std::string>> read_sequence(std::string_view seq_path);
+
+// The frame rate of the export builds: `fps`, or 1 when it is 0.
+inline std::uint32_t build_fps(std::uint32_t fps) {
+    return fps == 0 ? 1 : fps;
+}
+
+// The prologue script of the builds: the setting joined to the working directory (an absolute setting
+// stays as it is); nothing without a setting or when the working directory cannot be read.
+std::optional<std::filesystem::path> prologue_path(const std::optional<std::string>& setting);
+
+// Builds one scene script into the animation document `output` with the Python scene builder, capturing
+// its output. Errors: "failed to spawn python3: {}", "python3 exited with code {Some(n)|None}: {trimmed
+// standard error}", "python3 did not produce output file".
+support::Status run_python_to_json(std::string_view script,
+                                   const std::optional<std::filesystem::path>& prologue, std::uint32_t fps,
+                                   const std::filesystem::path& output);
+
+// Builds every script, in order, into dir/scene_{i}.json and gives their paths. The first failure ends
+// the builds with "Failed to process '{script}': {build error}".
+support::Result<std::vector<std::filesystem::path>>
+build_scenes(const std::vector<std::string>& scripts, const std::optional<std::filesystem::path>& prologue,
+             std::uint32_t fps, const std::filesystem::path& dir);
+
+// The `exports` directory, relative to the project directory.
+inline const std::filesystem::path exports_dir = "exports";
+
+// Creates `exports` with missing parents. Error: "Failed to create exports dir: {system message}".
+support::Status create_exports_dir();
+
+// The answer of the PDF and package exports: {"success": …, "path": …} or {"success": false, "error": …}.
+struct ExportResult {
+    bool success = false;
+    std::optional<std::string> path{};
+    std::optional<std::string> error{};
+
+    std::string to_json() const;
+};
+
+// An HTTP status with its JSON answer.
+struct ExportReply {
+    unsigned status = 200;
+    ExportResult result{};
+};
+
+// The 400 answer with `text`.
+ExportReply err(std::string text);
+// The answer of a failure while exporting (status 500).
+ExportReply failure(std::string text);
+// The 200 answer for the written file.
+ExportReply written(std::string path);
+
+// The request body of POST /export-player.
+struct ExportPlayerParams {
+    std::string seq_path;
+    std::string filename;
+    std::uint32_t fps = 0;
+};
+support::Result<ExportPlayerParams> read_export_player_params(support::json::Reader& reader);
+
+using ExportPlayerResult = ExportResult;
+
+// POST /export-player once its body has been read: builds the sequence's scenes and writes them as a
+// player package under `exports`.
+ExportReply export_player(const ExportState& state, const ExportPlayerParams& params);
+
+} // namespace server::package

@@ -1,0 +1,160 @@
+#include "server/pdf_export.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <limits>
+#include <string_view>
+
+#include "engine/animdef.hpp"
+#include "engine/animdef_queries.hpp"
+#include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/image_cache.hpp"
+#include "renderer_pdf/render.hpp"
+#include "server/batch.hpp"
+#include "server/export_frames.hpp"
+#include "server/temp_dir.hpp"
+#include "server/utf8.hpp"
+
+#include <fmt/format.h>
+
+namespace server::pdf_export {
+
+namespace {
+
+// A scene-local frame moved to the document's global numbering; frames past the last representable one
+// stay at it rather than wrap to an early frame.
+std::uint32_t global_frame(std::uint32_t start, std::uint32_t local) {
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{start} + local, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// The file's text (read errors are the system's message) loaded as an animation.
+support::Result<engine::animdef::AnimationDef> load_document(const std::filesystem::path& path) {
+    auto text = package::read_text_file(path);
+    if (!text)
+        return std::unexpected(std::move(text).error());
+    auto animation = engine::animdef::AnimationDef::from_json(*text);
+    if (!animation)
+        return support::fail(animation.error().message());
+    return animation;
+}
+
+} // namespace
+
+support::Result<ExportPdfParams> read_export_pdf_params(support::json::Reader& reader) {
+    static const support::json::RecordShape shape("struct ExportPdfParams",
+                                                  {"seq_path", "filename", "fps", "frame_selection"},
+                                                  {"seq_path", "filename", "fps", "frame_selection"});
+    static constexpr std::array<std::string_view, 3> selections = {"cue_frames", "cue_plus_key_frames",
+                                                                   "all_frames"};
+    ExportPdfParams params;
+    PW_CHECK(support::json::read_record(reader, shape, [&](std::size_t field) -> support::Status {
+        switch (field) {
+        case 0:
+            params.seq_path = PW_TRY(reader.read_string());
+            break;
+        case 1:
+            params.filename = PW_TRY(reader.read_string());
+            break;
+        case 2:
+            params.fps = PW_TRY(support::json::read_u32(reader));
+            break;
+        default:
+            params.frame_selection =
+                static_cast<FrameSelection>(PW_TRY(reader.read_unit_variant(selections)));
+            break;
+        }
+        return {};
+    }));
+    return params;
+}
+
+package::ExportReply err(std::string text) {
+    return package::err(std::move(text));
+}
+
+std::vector<std::uint32_t> page_frames(const engine::animdef::AnimationDef& animation,
+                                       FrameSelection selection) {
+    std::vector<std::uint32_t> frames;
+    if (selection == FrameSelection::all_frames) {
+        const std::uint32_t count = animation.frame_count({engine::animdef::FrameSelector::Global{}});
+        frames.reserve(count);
+        for (std::uint32_t f = 0; f < count; ++f)
+            frames.push_back(f);
+        return frames;
+    }
+    const auto infos = animation.scene_infos();
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+        const std::uint32_t start = animation.scene_starts[i];
+        for (std::uint32_t cue : infos[i].cue_frames)
+            frames.push_back(global_frame(start, cue));
+        if (selection == FrameSelection::cue_plus_key_frames) {
+            for (std::uint32_t key : infos[i].key_frames)
+                frames.push_back(global_frame(start, key));
+        }
+    }
+    std::sort(frames.begin(), frames.end());
+    frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+    return frames;
+}
+
+support::Result<std::string> write_pages(const std::vector<std::filesystem::path>& documents,
+                                         FrameSelection selection, const std::filesystem::path& output) {
+    std::vector<renderer_core::scene::Scene> pages;
+    for (const auto& document : documents) {
+        // Only this document is loaded at a time; its scene trees stay for the PDF.
+        const engine::animdef::AnimationDef animation = PW_TRY(load_document(document));
+        const std::vector<std::uint32_t> frames = page_frames(animation, selection);
+        renderer_core::image_cache::clear_image_cache();
+        for (std::uint32_t frame : frames) {
+            auto scene = animation.build_scene(frame, {engine::animdef::FrameSelector::Global{}});
+            if (!scene)
+                return support::fail(scene.error().message());
+            pages.push_back(std::move(*scene));
+        }
+        renderer_core::glyph_cache::prune_text_cache();
+    }
+    auto bytes = renderer_pdf::render_to_pdf(pages);
+    if (!bytes)
+        return support::fail(bytes.error().message());
+    PW_CHECK(render::write_file(output.c_str(), *bytes));
+    return to_display_text(output.native());
+}
+
+package::ExportReply export_pdf(const package::ExportState& state, const ExportPdfParams& params) {
+    const auto name = package::check_file_name(params.filename);
+    if (!name)
+        return err("Invalid filename");
+    const std::string file_name = package::with_extension(*name, ".pdf");
+
+    auto scripts = package::read_sequence(params.seq_path);
+    if (!scripts)
+        return err(scripts.error().message());
+    const std::uint32_t fps = package::build_fps(params.fps);
+    const auto prologue = package::prologue_path(state.prologue_setting());
+
+    auto temp = JobTempDir::create("pdf");
+    if (!temp)
+        return package::failure(fmt::format("Failed to create temp dir: {}", temp.error().message()));
+    auto documents = package::build_scenes(*scripts, prologue, fps, temp->path());
+    if (!documents)
+        return package::failure(documents.error().message());
+    if (auto created = package::create_exports_dir(); !created)
+        return package::failure(created.error().message());
+
+    const std::filesystem::path output = package::exports_dir / file_name;
+    support::Result<std::string> written = support::fail("");
+    try {
+        written = write_pages(*documents, params.frame_selection, output);
+    } catch (...) {
+        return package::failure(
+            fmt::format("PDF task panicked: {}", export_::exception_text(std::current_exception())));
+    }
+    temp->remove();
+    if (!written)
+        return package::failure(fmt::format("Failed to create PDF: {}", written.error().message()));
+    return package::written(std::move(*written));
+}
+
+} // namespace server::pdf_export
