@@ -164,16 +164,11 @@ asio::awaitable<void> build(RunPythonArgs args, Runtime& runtime) {
     // own stop channel, so that one receive sees whichever of the end and a stop signal came first.
     std::stop_source stop;
     // (Optional only because a task's result must be default-constructible.)
-    auto spawned_slot = co_await service::on_pool(
-        runtime.blocking_pool(), [&]() -> std::optional<support::Result<process::Child>> {
-            if (!builder_importable()) {
-                const char* current = std::getenv("PYTHONPATH");
-                command.environment.push_back(
-                    "PYTHONPATH=" + (current && *current ? std::string(current) + ":" : std::string()) +
-                    builder_python_path());
-            }
-            return process::Child::spawn(command);
-        });
+    auto spawned_slot = co_await service::on_pool(runtime.blocking_pool(),
+                                                  [&]() -> std::optional<support::Result<process::Child>> {
+                                                      add_builder_path(command);
+                                                      return process::Child::spawn(command);
+                                                  });
     auto& spawned = *spawned_slot;
     if (!spawned) {
         const std::string error = spawned.error().message();
@@ -398,6 +393,15 @@ process::Command build_python_cmd(const std::string& script,
 
 void run_python(RunPythonArgs args, Runtime& runtime) {
     asio::co_spawn(runtime.worker_pool(), build(std::move(args), runtime), asio::detached);
+}
+
+void add_builder_path(process::Command& command) {
+    if (builder_importable())
+        return;
+    const char* current = std::getenv("PYTHONPATH");
+    command.environment.push_back(
+        "PYTHONPATH=" + (current && *current ? std::string(current) + ":" : std::string()) +
+        builder_python_path());
 }
 
 } // namespace server::lancher

@@ -80,4 +80,8 @@ process::Command build_python_cmd(const std::string& script,
                                   const std::optional<std::filesystem::path>& prologue, std::uint32_t fps,
                                   bool debug, const std::filesystem::path& output);
 
+// When python3 cannot import `pelliwarp` by itself (asked once per process), adds this source tree's
+// stand-in builder to the command's PYTHONPATH. Runs a child process: call it off the async workers.
+void add_builder_path(process::Command& command);
+
 } // namespace server::lancher

@@ -56,21 +56,8 @@ std::string system_message(int error) {
 process::Command scene_builder_command(std::string_view script,
                                        const std::optional<std::filesystem::path>& prologue,
                                        std::uint32_t fps, const std::filesystem::path& output) {
-    static const bool importable = [] {
-        auto probe = process::run({"python3",
-                                   {"-c", "import pelliwarp"},
-                                   process::Stdio::null,
-                                   process::Stdio::null,
-                                   process::Stdio::null});
-        return probe && probe->status.success();
-    }();
     process::Command command = lancher::build_python_cmd(std::string(script), prologue, fps, false, output);
-    if (!importable) {
-        const char* current = std::getenv("PYTHONPATH");
-        command.environment.push_back(
-            "PYTHONPATH=" + (current && *current ? std::string(current) + ":" : std::string()) +
-            PELLIWARP_PYTHON_DIR);
-    }
+    lancher::add_builder_path(command);
     return command;
 }
 
