@@ -66,6 +66,12 @@ protected:
         char pattern[] = "/tmp/pelliwarp-service-test-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         project_ = std::filesystem::canonical(pattern);
+        // Live builds name their tree files by a per-process counter in the temporary directory; tests run
+        // as parallel processes, so each gets a temporary directory of its own.
+        char temp_pattern[] = "/tmp/pelliwarp-service-tmp-XXXXXX";
+        ASSERT_NE(::mkdtemp(temp_pattern), nullptr);
+        temp_ = temp_pattern;
+        ::setenv("TMPDIR", temp_pattern, 1);
         std::filesystem::create_directory(project_ / "scenes");
         write_file(project_ / "pelliwarp.toml", "fps = 24\nprologue = \"prologue.py\"\n");
         write_file(project_ / "prologue.py",
@@ -87,6 +93,8 @@ protected:
         runtime_.reset();
         std::filesystem::current_path(previous_);
         std::filesystem::remove_all(project_);
+        ::unsetenv("TMPDIR");
+        std::filesystem::remove_all(temp_);
     }
 
     tcp::socket connect() {
@@ -164,6 +172,7 @@ protected:
     asio::io_context io_;
     std::filesystem::path previous_;
     std::filesystem::path project_;
+    std::filesystem::path temp_;
     std::unique_ptr<Runtime> runtime_;
     std::unique_ptr<service::RunningService> service_;
 };
