@@ -1,12 +1,8 @@
 #include "server/config.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <toml++/toml.h>
 
@@ -15,37 +11,6 @@
 namespace server::config {
 
 namespace {
-
-std::string system_error_text(int error) {
-    char buffer[256];
-    // GNU strerror_r returns the text, which may or may not be in `buffer`.
-    return strerror_r(error, buffer, sizeof buffer);
-}
-
-support::Result<std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return support::fail(system_error_text(errno));
-    std::string text;
-    char buffer[16384];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno; // a directory fails here with EISDIR
-            ::close(fd);
-            return support::fail(system_error_text(error));
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(text))
-        return support::fail("stream did not contain valid UTF-8");
-    return text;
-}
 
 std::string_view line_of(std::string_view text, std::uint32_t line) {
     for (std::uint32_t current = 1; current < line; ++current) {
@@ -190,7 +155,7 @@ support::Result<ProjectConfig> ProjectConfig::parse(std::string_view text) {
 }
 
 support::Result<ProjectConfig> ProjectConfig::load(const std::filesystem::path& path) {
-    const std::string text = PW_TRY(read_file(path));
+    const std::string text = PW_TRY(read_text_file(path));
     return parse(text);
 }
 

@@ -1,12 +1,7 @@
 #include "server/package.hpp"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -47,10 +42,6 @@ std::size_t previous_start(std::string_view text, std::size_t end) {
     return start;
 }
 
-std::string system_message(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
-
 // The scene builder's command for an export build. When `python3` cannot import the builder by itself,
 // the child gets the source tree's builder on PYTHONPATH, as the live builds do.
 process::Command scene_builder_command(std::string_view script,
@@ -62,31 +53,6 @@ process::Command scene_builder_command(std::string_view script,
 }
 
 } // namespace
-
-support::Result<std::string> read_text_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return support::fail(system_message(errno));
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            return support::fail(system_message(error));
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(text))
-        return support::fail("stream did not contain valid UTF-8");
-    return text;
-}
 
 std::string_view trim_white_space(std::string_view text) {
     std::size_t begin = 0;

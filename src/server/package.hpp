@@ -36,9 +36,6 @@ struct ExportState {
 // `text` without white space (Unicode's White_Space property) at either end.
 std::string_view trim_white_space(std::string_view text);
 
-// The whole file as text. Errors: the system's message, or "stream did not contain valid UTF-8".
-support::Result<std::string> read_text_file(const std::filesystem::path& path);
-
 // The output file name: trimmed, then refused (nothing) when empty or holding "/", "\\" or "..".
 std::optional<std::string> check_file_name(std::string_view filename);
 // `name` with `extension` appended unless it already ends with exactly that text.

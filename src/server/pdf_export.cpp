@@ -31,7 +31,7 @@ std::uint32_t global_frame(std::uint32_t start, std::uint32_t local) {
 
 // The file's text (read errors are the system's message) loaded as an animation.
 support::Result<engine::animdef::AnimationDef> load_document(const std::filesystem::path& path) {
-    auto text = package::read_text_file(path);
+    auto text = read_text_file(path);
     if (!text)
         return std::unexpected(std::move(text).error());
     auto animation = engine::animdef::AnimationDef::from_json(*text);

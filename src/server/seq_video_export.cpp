@@ -27,7 +27,7 @@ support::Status render_documents(const std::vector<std::filesystem::path>& docum
     std::vector<engine::animdef::AnimationDef> animations;
     animations.reserve(documents.size());
     for (const auto& document : documents) {
-        auto text = package::read_text_file(document);
+        auto text = read_text_file(document);
         if (!text)
             return std::unexpected(std::move(text).error());
         auto animation = engine::animdef::AnimationDef::from_json(*text);

@@ -1,10 +1,19 @@
 #include "server/utf8.hpp"
 
+#include <cerrno>
 #include <cstddef>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace server {
 
 namespace {
+
+std::string system_message_text(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
 
 // The length of the well-formed sequence starting at `i`, or 0 with `bad` set to how many bytes form the
 // longest ill-formed prefix there (at least 1), so that each such prefix becomes one replacement character.
@@ -77,6 +86,31 @@ std::string to_display_text(std::string_view text) {
         }
     }
     return out;
+}
+
+support::Result<std::string> read_text_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return support::fail(system_message_text(errno));
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            ::close(fd);
+            return support::fail(system_message_text(error));
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(text))
+        return support::fail("stream did not contain valid UTF-8");
+    return text;
 }
 
 } // namespace server
