@@ -35,12 +35,6 @@ float clamp_scale(std::optional<float> scale) {
     return value; // NaN passes both comparisons
 }
 
-FrameSelector selector_for(std::optional<std::uint32_t> scene) {
-    if (scene)
-        return FrameSelector{FrameSelector::Scene{*scene}};
-    return FrameSelector{FrameSelector::Global{}};
-}
-
 support::Result<std::vector<std::uint8_t>> render_png(const engine::animdef::AnimationDef& animation,
                                                       std::uint32_t frame, FrameSelector selector,
                                                       float scale, bool prune) {
@@ -97,23 +91,14 @@ template <class Job> void parallel_for(std::size_t count, Job job) {
 } // namespace
 
 Response frame_handler(const AppState& state, const Request& request) {
-    const auto frame = parse_u32(request.path_parameter);
+    auto frame = read_frame_request(state, request, {.range = false, .scaled = true});
     if (!frame)
-        return text_response(400, "Invalid URL: Cannot parse `" + request.path_parameter + "` to a `u32`");
-    const Query query = Query::parse(request.query);
-    auto scale = query.f32("scale");
-    if (!scale)
-        return query_rejection(scale.error());
-    auto scene = query.u32("scene");
-    if (!scene)
-        return query_rejection(scene.error());
-    auto animation = get_animation(state);
-    if (!animation)
-        return text_response(404, "no animation");
+        return std::move(frame).error();
 
     try {
         renderer_core::image_cache::clear_image_cache();
-        auto png = render_png(*animation, *frame, selector_for(*scene), clamp_scale(*scale), true);
+        auto png = render_png(*frame->animation, frame->from, selector_for(frame->scene),
+                              clamp_scale(frame->scale), true);
         if (!png) {
             PW_LOG_WARN("server::service", fmt::format("rending failed: {}", png.error().message()));
             return text_response(500, "render failed");
@@ -126,29 +111,15 @@ Response frame_handler(const AppState& state, const Request& request) {
 }
 
 Response frames_handler(const AppState& state, const Request& request) {
-    const Query query = Query::parse(request.query);
-    auto from = query.required_u32("from");
-    if (!from)
-        return query_rejection(from.error());
-    auto to = query.required_u32("to");
-    if (!to)
-        return query_rejection(to.error());
-    auto scale = query.f32("scale");
-    if (!scale)
-        return query_rejection(scale.error());
-    auto scene = query.u32("scene");
-    if (!scene)
-        return query_rejection(scene.error());
-    auto animation = get_animation(state);
-    if (!animation)
-        return text_response(404, "no animation");
-    if (*from > *to)
-        return text_response(400, "invalid range");
-    const float clamped = clamp_scale(*scale);
-    const FrameSelector selector = selector_for(*scene);
+    auto range = read_frame_request(state, request, {.range = true, .scaled = true});
+    if (!range)
+        return std::move(range).error();
+    const std::uint32_t from = range->from;
+    const float clamped = clamp_scale(range->scale);
+    const FrameSelector selector = selector_for(range->scene);
     state.cancel_render->store(false, std::memory_order_relaxed);
 
-    const std::size_t count = std::size_t{*to} - *from + 1;
+    const std::size_t count = std::size_t{range->to} - from + 1;
     std::vector<std::optional<std::string>> frames(count);
     try {
         renderer_core::image_cache::clear_image_cache();
@@ -156,7 +127,7 @@ Response frames_handler(const AppState& state, const Request& request) {
             if (state.cancel_render->load(std::memory_order_relaxed))
                 return;
             auto png =
-                render_png(*animation, static_cast<std::uint32_t>(*from + i), selector, clamped, false);
+                render_png(*range->animation, static_cast<std::uint32_t>(from + i), selector, clamped, false);
             if (png)
                 frames[i] = base64(*png);
         });
@@ -175,7 +146,7 @@ Response frames_handler(const AppState& state, const Request& request) {
             continue;
         w.begin_object();
         w.key("n");
-        w.u64(*from + i);
+        w.u64(from + i);
         w.key("png");
         w.string(*frames[i]);
         w.end_object();

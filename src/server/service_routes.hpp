@@ -4,6 +4,8 @@
 // server (service.cpp) runs every handler on the runtime's blocking pool.
 
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,10 @@
 
 #include "server/service.hpp"
 #include "support/error.hpp"
+
+namespace engine::animdef {
+struct FrameSelector;
+} // namespace engine::animdef
 
 namespace server::service {
 
@@ -53,6 +59,27 @@ private:
 Response query_rejection(const support::Error& error);
 // A path parameter as an unsigned 32-bit frame number, or the 400 answer.
 std::optional<std::uint32_t> parse_u32(std::string_view text);
+
+// The frames selector of a `scene` query value: that scene's local frames, or the global frame count.
+engine::animdef::FrameSelector selector_for(std::optional<std::uint32_t> scene);
+
+// What a frame route asks for: one frame (the path parameter) or a range (`from`, `to`), then `scale`
+// where the route draws, `scene`, and the loaded animation.
+struct FrameRequest {
+    std::uint32_t from = 0;
+    std::uint32_t to = 0; // one frame: the same as `from`
+    std::optional<float> scale;
+    std::optional<std::uint32_t> scene;
+    std::shared_ptr<const engine::animdef::AnimationDef> animation;
+};
+struct FrameRequestForm {
+    bool range = false;
+    bool scaled = false;
+};
+// Reads the request in that order; the first fault is the answer: the 400 of the frame or the query, 404
+// "no animation", and last, for a range whose `from` is past its `to`, 400 "invalid range".
+std::expected<FrameRequest, Response> read_frame_request(const AppState& state, const Request& request,
+                                                         FrameRequestForm form);
 
 // Project-relative path of a request: refused when it has a root or a parent-directory component.
 bool is_safe_relative(std::string_view path);

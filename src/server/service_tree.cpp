@@ -20,12 +20,6 @@ namespace {
 
 using engine::animdef::FrameSelector;
 
-FrameSelector selector_for(std::optional<std::uint32_t> scene) {
-    if (scene)
-        return FrameSelector{FrameSelector::Scene{*scene}};
-    return FrameSelector{FrameSelector::Global{}};
-}
-
 support::Result<std::string> tree_json(const engine::animdef::AnimationDef& animation, std::uint32_t frame,
                                        FrameSelector selector) {
     auto scene = animation.build_scene(frame, selector);
@@ -39,20 +33,15 @@ support::Result<std::string> tree_json(const engine::animdef::AnimationDef& anim
 } // namespace
 
 Response tree_handler(const AppState& state, const Request& request) {
-    const auto frame = parse_u32(request.path_parameter);
-    if (!frame)
-        return text_response(400, "Invalid URL: Cannot parse `" + request.path_parameter + "` to a `u32`");
-    auto scene = Query::parse(request.query).u32("scene");
-    if (!scene)
-        return query_rejection(scene.error());
-    auto animation = get_animation(state);
-    if (!animation)
-        return text_response(404, "no animation");
+    auto request_frame = read_frame_request(state, request, {.range = false, .scaled = false});
+    if (!request_frame)
+        return std::move(request_frame).error();
+    const std::uint32_t frame = request_frame->from;
     renderer_core::image_cache::clear_image_cache();
-    auto json = tree_json(*animation, *frame, selector_for(*scene));
+    auto json = tree_json(*request_frame->animation, frame, selector_for(request_frame->scene));
     renderer_core::glyph_cache::prune_text_cache();
     if (!json) {
-        PW_LOG_WARN("server::service", "build_scene failed in tree_handler", ("frame", *frame),
+        PW_LOG_WARN("server::service", "build_scene failed in tree_handler", ("frame", frame),
                     ("error", json.error().message()));
         return text_response(500, json.error().message());
     }
@@ -60,22 +49,12 @@ Response tree_handler(const AppState& state, const Request& request) {
 }
 
 Response trees_handler(const AppState& state, const Request& request) {
-    const Query query = Query::parse(request.query);
-    auto from = query.required_u32("from");
-    if (!from)
-        return query_rejection(from.error());
-    auto to = query.required_u32("to");
-    if (!to)
-        return query_rejection(to.error());
-    auto scene = query.u32("scene");
-    if (!scene)
-        return query_rejection(scene.error());
-    auto animation = get_animation(state);
-    if (!animation)
-        return text_response(404, "no animation");
-    if (*from > *to)
-        return text_response(400, "invalid range");
-    const FrameSelector selector = selector_for(*scene);
+    auto range = read_frame_request(state, request, {.range = true, .scaled = false});
+    if (!range)
+        return std::move(range).error();
+    const std::uint32_t from = range->from;
+    const std::uint32_t to = range->to;
+    const FrameSelector selector = selector_for(range->scene);
 
     std::string out;
     std::optional<support::Error> failure;
@@ -83,12 +62,12 @@ Response trees_handler(const AppState& state, const Request& request) {
         renderer_core::image_cache::clear_image_cache();
         support::json::Writer w(out);
         w.begin_array();
-        for (std::uint64_t n = *from; n <= *to; ++n) {
+        for (std::uint64_t n = from; n <= to; ++n) {
             if (state.cancel_render->load(std::memory_order_relaxed)) {
                 failure = support::Error("cancelled");
                 break;
             }
-            auto json = tree_json(*animation, static_cast<std::uint32_t>(n), selector);
+            auto json = tree_json(*range->animation, static_cast<std::uint32_t>(n), selector);
             if (!json) {
                 failure = std::move(json).error();
                 break;
@@ -108,7 +87,7 @@ Response trees_handler(const AppState& state, const Request& request) {
     }
     renderer_core::glyph_cache::prune_text_cache();
     if (failure) {
-        PW_LOG_WARN("server::service", "build_scene failed in trees_handler", ("from", *from), ("to", *to),
+        PW_LOG_WARN("server::service", "build_scene failed in trees_handler", ("from", from), ("to", to),
                     ("error", failure->message()));
         return text_response(500, failure->message());
     }
