@@ -30,32 +30,6 @@ std::string system_message(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
-// What the workers of one job share: the next list position to take, the stop mark and the first failure.
-struct SharedJob {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::optional<support::Error> error;
-    std::exception_ptr exception;
-
-    void fail(support::Error e) {
-        {
-            std::lock_guard lock(mutex);
-            if (!error && !exception)
-                error = std::move(e);
-        }
-        stop.store(true, std::memory_order_relaxed);
-    }
-    void fail(std::exception_ptr e) {
-        {
-            std::lock_guard lock(mutex);
-            if (!exception)
-                exception = std::move(e);
-        }
-        stop.store(true, std::memory_order_relaxed);
-    }
-};
-
 // The buffers one worker keeps from frame to frame.
 class FrameWorker {
 public:
@@ -108,19 +82,54 @@ private:
     PngEncoder png_;
 };
 
-void run_worker(const FrameSteps& steps, const DirJob& job, SharedJob& shared) {
-    try {
-        FrameWorker worker(steps, job);
-        while (!shared.stop.load(std::memory_order_relaxed)) {
-            const std::size_t index = shared.next.fetch_add(1, std::memory_order_relaxed);
-            if (index >= job.frames.size())
-                break;
-            if (auto status = worker.render(job.frames[index]); !status)
-                shared.fail(std::move(status).error());
-        }
-    } catch (...) {
-        shared.fail(std::current_exception());
+} // namespace
+
+void WorkerPool::fail(support::Error e) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!error_ && !exception_)
+            error_ = std::move(e);
     }
+    stop_.store(true, std::memory_order_relaxed);
+}
+
+void WorkerPool::fail(std::exception_ptr e) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!exception_)
+            exception_ = std::move(e);
+    }
+    stop_.store(true, std::memory_order_relaxed);
+}
+
+WorkerPool::Outcome WorkerPool::run(std::size_t count, std::size_t workers,
+                                    const std::function<void(WorkerPool&)>& worker) {
+    WorkerPool shared(count);
+    auto run_worker = [&] {
+        try {
+            worker(shared);
+        } catch (...) {
+            shared.fail(std::current_exception());
+        }
+    };
+    std::vector<std::jthread> pool;
+    Outcome outcome;
+    try {
+        pool.reserve(workers);
+        for (std::size_t i = 0; i < workers; ++i)
+            pool.emplace_back(run_worker);
+    } catch (const std::system_error& e) {
+        outcome.start_error = support::Error(e.code().message());
+    } catch (const std::bad_alloc&) {
+        outcome.start_error = support::Error(system_message(ENOMEM));
+    }
+    if (outcome.start_error)
+        shared.stop_.store(true); // the workers already started end after their current position
+    pool.clear();                 // joins every worker
+
+    outcome.exception = std::move(shared.exception_);
+    outcome.error = std::move(shared.error_);
+    return outcome;
 }
 
 std::string exception_text(const std::exception_ptr& exception) {
@@ -132,8 +141,6 @@ std::string exception_text(const std::exception_ptr& exception) {
         return "unknown exception";
     }
 }
-
-} // namespace
 
 DrawScene draw_step(std::optional<Resolution> target) {
     if (target) {
@@ -183,28 +190,20 @@ support::Status render_frames(const FrameSteps& steps, const DirJob& job) {
     const std::size_t workers =
         frame_workers(job.threads, std::getenv(render_threads_variable), job.frames.size());
 
-    SharedJob shared;
-    std::vector<std::jthread> pool;
-    std::optional<support::Error> start_error;
-    try {
-        pool.reserve(workers);
-        for (std::size_t i = 0; i < workers; ++i)
-            pool.emplace_back([&] { run_worker(steps, job, shared); });
-    } catch (const std::system_error& e) {
-        start_error = support::Error(e.code().message());
-    } catch (const std::bad_alloc&) {
-        start_error = support::Error(system_message(ENOMEM));
-    }
-    if (start_error)
-        shared.stop.store(true); // the workers already started end after their current frame
-    pool.clear();                // joins every worker
+    WorkerPool::Outcome outcome = WorkerPool::run(job.frames.size(), workers, [&](WorkerPool& pool) {
+        FrameWorker worker(steps, job);
+        while (const auto index = pool.take()) {
+            if (auto status = worker.render(job.frames[*index]); !status)
+                pool.fail(std::move(status).error());
+        }
+    });
 
-    if (start_error)
-        return std::unexpected(std::move(*start_error));
-    if (shared.exception)
-        std::rethrow_exception(shared.exception);
-    if (shared.error)
-        return std::unexpected(std::move(*shared.error));
+    if (outcome.start_error)
+        return std::unexpected(std::move(*outcome.start_error));
+    if (outcome.exception)
+        std::rethrow_exception(outcome.exception);
+    if (outcome.error)
+        return std::unexpected(std::move(*outcome.error));
     return {};
 }
 

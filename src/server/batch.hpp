@@ -5,9 +5,12 @@
 // The frame steps are passed in as functions, so the same jobs serve every frame source: the animation
 // document's evaluation in the program, and made-up frames in tests.
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +65,48 @@ struct DirJob {
 // The frame pool's size: `requested` when positive, else the variable's value (null when unset) when it
 // holds a positive number, else the number of processors; never more than `frames`, which may make it 0.
 std::size_t frame_workers(std::uint64_t requested, const char* variable, std::size_t frames);
+
+// What the workers of one pool share: the next list position to take, the stop mark and the first
+// failure.
+class WorkerPool {
+public:
+    explicit WorkerPool(std::size_t count) : count_(count) {}
+
+    // The next list position to work on; none once the list is done or a failure has stopped the pool.
+    std::optional<std::size_t> take() {
+        if (stop_.load(std::memory_order_relaxed))
+            return std::nullopt;
+        const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
+        if (index >= count_)
+            return std::nullopt;
+        return index;
+    }
+    // Records the first failure (an error is kept only while no exception is) and stops the pool.
+    void fail(support::Error e);
+    void fail(std::exception_ptr e);
+
+    struct Outcome {
+        std::optional<support::Error> start_error; // building a thread failed
+        std::exception_ptr exception;              // the first exception thrown by a worker
+        std::optional<support::Error> error;       // the first failure a worker reported
+    };
+    // Runs `worker` on `workers` threads built for the call, the calling thread waiting for all of them.
+    // Each worker takes list positions until `take` gives none; an exception it throws is recorded as its
+    // failure. When a thread cannot be built, the ones started end after their current position.
+    static Outcome run(std::size_t count, std::size_t workers,
+                       const std::function<void(WorkerPool&)>& worker);
+
+private:
+    std::size_t count_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::optional<support::Error> error_;
+    std::exception_ptr exception_;
+};
+
+// The description of a failed task, for "… task panicked: {}".
+std::string exception_text(const std::exception_ptr& exception);
 
 // The rendering job itself, on the calling thread, which waits for the pool it builds: empties the image
 // cache, then renders every listed frame to "frame{n}.png" (and "frame{n}.json") in `job.out_dir`. The

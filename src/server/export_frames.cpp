@@ -1,14 +1,10 @@
 #include "server/export_frames.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,36 +16,6 @@
 namespace server::export_ {
 
 namespace {
-
-std::string system_message(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
-
-// What the workers of one batch share: the next list position, the stop mark and the first failure.
-struct SharedBatch {
-    std::atomic<std::uint64_t> next{0};
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::optional<support::Error> error;
-    std::exception_ptr exception;
-
-    void fail(support::Error e) {
-        {
-            std::lock_guard lock(mutex);
-            if (!error)
-                error = std::move(e);
-        }
-        stop.store(true, std::memory_order_relaxed);
-    }
-    void fail(std::exception_ptr e) {
-        {
-            std::lock_guard lock(mutex);
-            if (!exception)
-                exception = std::move(e);
-        }
-        stop.store(true, std::memory_order_relaxed);
-    }
-};
 
 // The encoder keeps its buffers from one of the worker's frames to the next.
 support::Status render_one(const FrameBatch& batch, std::uint64_t index, render::PngEncoder& encoder) {
@@ -70,25 +36,6 @@ support::Status render_one(const FrameBatch& batch, std::uint64_t index, render:
     return render::write_file(file.c_str(), *png);
 }
 
-void run_worker(const FrameBatch& batch, BatchProgress& progress, SharedBatch& shared) {
-    try {
-        render::PngEncoder encoder;
-        while (!shared.stop.load(std::memory_order_relaxed)) {
-            const std::uint64_t index = shared.next.fetch_add(1, std::memory_order_relaxed);
-            if (index >= batch.count)
-                break;
-            if (auto status = render_one(batch, index, encoder); !status) {
-                shared.fail(std::move(status).error());
-                break;
-            }
-            const std::uint64_t done = progress.written.fetch_add(1, std::memory_order_relaxed) + 1;
-            send(progress.sender, ProgressEvent{done, progress.total});
-        }
-    } catch (...) {
-        shared.fail(std::current_exception());
-    }
-}
-
 } // namespace
 
 support::Status render_frame_batch(const FrameBatch& batch, BatchProgress& progress) {
@@ -97,39 +44,26 @@ support::Status render_frame_batch(const FrameBatch& batch, BatchProgress& progr
         render::frame_workers(0, std::getenv(render::render_threads_variable),
                               static_cast<std::size_t>(std::min<std::uint64_t>(
                                   batch.count, std::numeric_limits<std::size_t>::max())));
-    SharedBatch shared;
-    std::vector<std::jthread> pool;
-    std::optional<support::Error> start_error;
-    try {
-        pool.reserve(workers);
-        for (std::uint64_t i = 0; i < workers; ++i)
-            pool.emplace_back([&] { run_worker(batch, progress, shared); });
-    } catch (const std::system_error& e) {
-        start_error = support::Error(e.code().message());
-    } catch (const std::bad_alloc&) {
-        start_error = support::Error(system_message(ENOMEM));
-    }
-    if (start_error)
-        shared.stop.store(true); // the workers already started end after their current frame
-    pool.clear();                // joins every worker
+    render::WorkerPool::Outcome outcome =
+        render::WorkerPool::run(batch.count, workers, [&](render::WorkerPool& pool) {
+            render::PngEncoder encoder;
+            while (const auto index = pool.take()) {
+                if (auto status = render_one(batch, *index, encoder); !status) {
+                    pool.fail(std::move(status).error());
+                    break;
+                }
+                const std::uint64_t done = progress.written.fetch_add(1, std::memory_order_relaxed) + 1;
+                send(progress.sender, ProgressEvent{done, progress.total});
+            }
+        });
 
-    if (shared.exception)
-        std::rethrow_exception(shared.exception);
-    if (start_error)
-        return std::unexpected(std::move(*start_error));
-    if (shared.error)
-        return std::unexpected(std::move(*shared.error));
+    if (outcome.exception)
+        std::rethrow_exception(outcome.exception);
+    if (outcome.start_error)
+        return std::unexpected(std::move(*outcome.start_error));
+    if (outcome.error)
+        return std::unexpected(std::move(*outcome.error));
     return {};
-}
-
-std::string exception_text(const std::exception_ptr& exception) {
-    try {
-        std::rethrow_exception(exception);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
 }
 
 } // namespace server::export_

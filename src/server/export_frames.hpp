@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/animdef.hpp"
+#include "server/batch.hpp"
 #include "server/export.hpp"
 #include "support/error.hpp"
 
@@ -38,7 +39,6 @@ struct BatchProgress {
 // an exception thrown while rendering is rethrown here once every worker has ended.
 support::Status render_frame_batch(const FrameBatch& batch, BatchProgress& progress);
 
-// The description of a failed task, for "… task panicked: {}".
-std::string exception_text(const std::exception_ptr& exception);
+using render::exception_text;
 
 } // namespace server::export_
