@@ -216,4 +216,29 @@ ExportReply written(std::string path) {
     return {200, {.success = true, .path = std::move(path)}};
 }
 
+std::expected<SequenceBuild, ExportReply>
+build_sequence_export(const ExportState& state, std::string_view filename, std::string_view extension,
+                      std::string_view seq_path, std::uint32_t fps, std::string_view kind) {
+    const auto name = check_file_name(filename);
+    if (!name)
+        return std::unexpected(err("Invalid filename"));
+    const std::string file_name = with_extension(*name, extension);
+
+    auto scripts = read_sequence(seq_path);
+    if (!scripts)
+        return std::unexpected(err(scripts.error().message()));
+    const std::uint32_t build_rate = build_fps(fps);
+    const auto prologue = prologue_path(state.prologue_setting());
+
+    auto temp = JobTempDir::create(kind);
+    if (!temp)
+        return std::unexpected(failure(fmt::format("Failed to create temp dir: {}", temp.error().message())));
+    auto documents = build_scenes(*scripts, prologue, build_rate, temp->path());
+    if (!documents)
+        return std::unexpected(failure(documents.error().message()));
+    if (auto created = create_exports_dir(); !created)
+        return std::unexpected(failure(created.error().message()));
+    return SequenceBuild{exports_dir / file_name, build_rate, std::move(*documents), std::move(*temp)};
+}
+
 } // namespace server::package

@@ -7,6 +7,7 @@
 // taken against it. Every function blocks; the service runs them on its pool for blocking work.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/temp_dir.hpp"
 #include "support/error.hpp"
 #include "support/json_reader.hpp"
 
@@ -99,6 +101,20 @@ ExportReply err(std::string text);
 ExportReply failure(std::string text);
 // The 200 answer for the written file.
 ExportReply written(std::string path);
+
+// A sequence's scenes built for a file export, and where the file goes.
+struct SequenceBuild {
+    std::filesystem::path output; // exports/{file name}
+    std::uint32_t fps = 0;
+    std::vector<std::filesystem::path> documents;
+    JobTempDir temp; // holds the documents
+};
+// The shared steps of the PDF and package exports: the file name checked (400 "Invalid filename") and
+// given `extension`, the sequence read (400), its scripts built into a new temporary directory of `kind`
+// (500 "Failed to create temp dir: {}" or the build error) and the `exports` directory created (500).
+std::expected<SequenceBuild, ExportReply>
+build_sequence_export(const ExportState& state, std::string_view filename, std::string_view extension,
+                      std::string_view seq_path, std::uint32_t fps, std::string_view kind);
 
 // The request body of POST /export-player.
 struct ExportPlayerParams {

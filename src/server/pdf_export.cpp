@@ -13,7 +13,6 @@
 #include "renderer_pdf/render.hpp"
 #include "server/batch.hpp"
 #include "server/export_frames.hpp"
-#include "server/temp_dir.hpp"
 #include "server/utf8.hpp"
 
 #include <fmt/format.h>
@@ -123,35 +122,19 @@ support::Result<std::string> write_pages(const std::vector<std::filesystem::path
 }
 
 package::ExportReply export_pdf(const package::ExportState& state, const ExportPdfParams& params) {
-    const auto name = package::check_file_name(params.filename);
-    if (!name)
-        return err("Invalid filename");
-    const std::string file_name = package::with_extension(*name, ".pdf");
-
-    auto scripts = package::read_sequence(params.seq_path);
-    if (!scripts)
-        return err(scripts.error().message());
-    const std::uint32_t fps = package::build_fps(params.fps);
-    const auto prologue = package::prologue_path(state.prologue_setting());
-
-    auto temp = JobTempDir::create("pdf");
-    if (!temp)
-        return package::failure(fmt::format("Failed to create temp dir: {}", temp.error().message()));
-    auto documents = package::build_scenes(*scripts, prologue, fps, temp->path());
-    if (!documents)
-        return package::failure(documents.error().message());
-    if (auto created = package::create_exports_dir(); !created)
-        return package::failure(created.error().message());
-
-    const std::filesystem::path output = package::exports_dir / file_name;
+    auto build =
+        package::build_sequence_export(state, params.filename, ".pdf", params.seq_path, params.fps, "pdf");
+    if (!build)
+        return std::move(build).error();
+    const std::filesystem::path& output = build->output;
     support::Result<std::string> written = support::fail("");
     try {
-        written = write_pages(*documents, params.frame_selection, output);
+        written = write_pages(build->documents, params.frame_selection, output);
     } catch (...) {
         return package::failure(
             fmt::format("PDF task panicked: {}", export_::exception_text(std::current_exception())));
     }
-    temp->remove();
+    build->temp.remove();
     if (!written)
         return package::failure(fmt::format("Failed to create PDF: {}", written.error().message()));
     return package::written(std::move(*written));
