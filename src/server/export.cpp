@@ -235,13 +235,17 @@ void do_export(const package::ExportState& state, const ExportParams& params, Ev
     if (!rendered)
         return fail(fmt::format("Render failed: {}", rendered.error().message()));
 
+    encode_video(sender, temp->path(), *name, params.codec, params.fps, params.crf);
+}
+
+void encode_video(const EventSender& sender, const std::filesystem::path& frames_dir, std::string_view name,
+                  std::string_view codec, std::uint32_t fps, std::uint32_t crf) {
     send(sender, FfmpegEvent{});
     if (auto created = package::create_exports_dir(); !created)
-        return fail(created.error().message());
-    const std::filesystem::path output = package::exports_dir / *name;
-    if (auto encoded = render::run_ffmpeg(temp->path(), output, params.codec, params.fps, params.crf);
-        !encoded)
-        return fail(encoded.error().message());
+        return send(sender, ErrorEvent{created.error().message()});
+    const std::filesystem::path output = package::exports_dir / name;
+    if (auto encoded = render::run_ffmpeg(frames_dir, output, codec, fps, crf); !encoded)
+        return send(sender, ErrorEvent{encoded.error().message()});
     send(sender, DoneEvent{to_display_text(output.native())});
 }
 

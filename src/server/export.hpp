@@ -127,6 +127,11 @@ support::Result<ExportParams> read_export_params(support::json::Reader& reader);
 // The video export job; its whole outcome is the events it sends.
 void do_export(const package::ExportState& state, const ExportParams& params, EventSender sender);
 
+// The last step of the video exports: the "ffmpeg" event, then `exports` created and the numbered frames
+// of `frames_dir` encoded into exports/{name}; the final event is "done" with the file's path, or "error".
+void encode_video(const EventSender& sender, const std::filesystem::path& frames_dir, std::string_view name,
+                  std::string_view codec, std::uint32_t fps, std::uint32_t crf);
+
 // The request body of POST /export-seq-video.
 struct ExportSeqVideoParams {
     std::string seq_path{};

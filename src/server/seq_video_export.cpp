@@ -134,13 +134,7 @@ void do_export_seq_video(const package::ExportState& state, const ExportSeqVideo
     if (!rendered)
         return fail(fmt::format("Render failed: {}", rendered.error().message()));
 
-    send(sender, FfmpegEvent{});
-    if (auto created = package::create_exports_dir(); !created)
-        return fail(created.error().message());
-    const std::filesystem::path output = package::exports_dir / *name;
-    if (auto encoded = render::run_ffmpeg(frames_dir, output, params.codec, fps, params.crf); !encoded)
-        return fail(encoded.error().message());
-    send(sender, DoneEvent{to_display_text(output.native())});
+    encode_video(sender, frames_dir, *name, params.codec, fps, params.crf);
 }
 
 } // namespace server::export_
