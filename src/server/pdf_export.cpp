@@ -69,10 +69,6 @@ support::Result<ExportPdfParams> read_export_pdf_params(support::json::Reader& r
     return params;
 }
 
-package::ExportReply err(std::string text) {
-    return package::err(std::move(text));
-}
-
 std::vector<std::uint32_t> page_frames(const engine::animdef::AnimationDef& animation,
                                        FrameSelection selection) {
     std::vector<std::uint32_t> frames;

@@ -30,9 +30,6 @@ support::Result<ExportPdfParams> read_export_pdf_params(support::json::Reader& r
 
 using ExportPdfResult = package::ExportResult;
 
-// The 400 answer {"success": false, "error": text}.
-package::ExportReply err(std::string text);
-
 // The global frames that become pages, ascending and each once. Cue and key frames are scene-local and
 // move by their scene's start frame.
 std::vector<std::uint32_t> page_frames(const engine::animdef::AnimationDef& animation,
