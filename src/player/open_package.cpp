@@ -7,6 +7,8 @@
 #include <archive_entry.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,8 +111,10 @@ public:
             // The archive library would cut such a name at the NUL and extract it under the shorter one.
             if (entry.name.find('\0') != std::string::npos)
                 return support::fail("package entry {} has a NUL byte in its name", shown(entry.name));
+            // Saturating: ZIP64 sizes may add up past 64 bits.
             if (is_image(entry.name))
-                directory.image_bytes_ += entry.size;
+                directory.image_bytes_ += std::min(entry.size, max_bytes - directory.image_bytes_);
+            ++directory.entries_;
             auto [at, inserted] = directory.sizes_.try_emplace(std::move(entry.name), entry.size);
             if (!inserted)
                 at->second = std::max(at->second, entry.size);
@@ -130,6 +134,7 @@ public:
     }
     // Every `images/` entry together.
     std::uint64_t image_bytes() const { return image_bytes_; }
+    std::uint64_t entries() const { return entries_; }
 
     // The entry's name as the directory has it, refusing an entry the directory does not list (the archive
     // library took its name from a local header that disagrees, or a directory other than ours).
@@ -142,8 +147,37 @@ public:
     }
 
 private:
+    static constexpr std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();
+
     std::unordered_map<std::string, std::uint64_t> sizes_;
     std::uint64_t image_bytes_ = 0;
+    std::uint64_t entries_ = 0;
+};
+
+// The archive library's walk over the entries, held to the number the directory declares.
+class EntryWalk {
+public:
+    static support::Result<EntryWalk> start(int fd, const Directory& directory) {
+        return EntryWalk(PW_TRY(open_zip(fd)), directory);
+    }
+
+    archive* reader() const { return reader_.get(); }
+
+    // The next entry, or null after the last one.
+    support::Result<archive_entry*> next() {
+        archive_entry* entry = PW_TRY(next_entry(reader_.get()));
+        if (entry && ++walked_ > directory_.entries())
+            return support::fail("package has more entries than its directory declares");
+        return entry;
+    }
+
+private:
+    EntryWalk(ArchiveReader reader, const Directory& directory)
+        : reader_(std::move(reader)), directory_(directory) {}
+
+    ArchiveReader reader_;
+    const Directory& directory_;
+    std::uint64_t walked_ = 0;
 };
 
 // Reads the current entry's data in pieces of at most 8 KiB, refusing more bytes than the directory
@@ -248,21 +282,18 @@ public:
             if (close >= text.size())
                 break; // an unterminated string: the document reader reports it
             out.append(text, at, open - at);
-            const auto found = tokens_.find(std::string(text.substr(open + 1, close - open - 1)));
+            const auto found = tokens_.find(text.substr(open + 1, close - open - 1));
             if (found != tokens_.end())
                 out += found->second;
             else
                 out.append(text, open, close + 1 - open);
             at = close + 1;
             if (out.size() > cap)
-                break;
+                return too_large(document, cap);
         }
-        if (at < text.size())
-            out.append(text, at);
+        out.append(text, at);
         if (out.size() > cap)
-            return support::fail(
-                "scene document {} is larger than {} bytes once its image paths are replaced",
-                shown(document), cap);
+            return too_large(document, cap);
         return out;
     }
 
@@ -283,6 +314,11 @@ public:
     }
 
 private:
+    static std::unexpected<support::Error> too_large(std::string_view document, std::uint64_t cap) {
+        return support::fail("scene document {} is larger than {} bytes once its image paths are replaced",
+                             shown(document), cap);
+    }
+
     // The absolute path of a relative name inside the directory, as UTF-8 text.
     support::Result<std::string> inside(std::string_view relative) const {
         if (!safe_relative_path(relative))
@@ -324,10 +360,17 @@ private:
         return {};
     }
 
+    // Looked up with views of the document's text, without a string per token.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    using TextMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+
     const config::PackageConfig& manifest_;
     std::filesystem::path root_;
-    std::unordered_map<std::string, std::string> tokens_; // key -> replacement token
-    std::unordered_map<std::string, std::string> paths_;  // key -> absolute path
+    TextMap tokens_; // key -> replacement token
+    TextMap paths_;  // key -> absolute path
 };
 
 support::Result<config::PackageConfig> read_manifest(int fd, const Directory& directory,
@@ -338,12 +381,12 @@ support::Result<config::PackageConfig> read_manifest(int fd, const Directory& di
         return support::fail("archive has no entry {}", name);
     if (*declared > limits.manifest_bytes)
         return support::fail("{} is larger than {} bytes", name, limits.manifest_bytes);
-    ArchiveReader reader = PW_TRY(open_zip(fd));
-    while (archive_entry* entry = PW_TRY(next_entry(reader.get()))) {
+    EntryWalk walk = PW_TRY(EntryWalk::start(fd, directory));
+    while (archive_entry* entry = PW_TRY(walk.next())) {
         if (PW_TRY(directory.name_of(entry)) != name)
             continue;
         std::string text;
-        PW_CHECK(stream_entry(reader.get(), name, *declared, [&](std::string_view piece) -> support::Status {
+        PW_CHECK(stream_entry(walk.reader(), name, *declared, [&](std::string_view piece) -> support::Status {
             text += piece;
             return {};
         }));
@@ -407,9 +450,9 @@ support::Result<LoadedPackage> load_package(const std::filesystem::path& package
     for (const auto& name : manifest.scenes)
         documents.try_emplace(name);
     {
-        ArchiveReader reader = PW_TRY(open_zip(fd));
+        EntryWalk walk = PW_TRY(EntryWalk::start(fd, directory));
         std::uint64_t extracted = 0;
-        while (archive_entry* entry = PW_TRY(next_entry(reader.get()))) {
+        while (archive_entry* entry = PW_TRY(walk.next())) {
             const std::string name = PW_TRY(directory.name_of(entry));
             const bool image = Directory::is_image(name);
             const auto document = documents.find(name);
@@ -420,7 +463,7 @@ support::Result<LoadedPackage> load_package(const std::filesystem::path& package
             if (image)
                 file = PW_TRY(create_image_file(entry, name, root));
             std::string text;
-            PW_CHECK(stream_entry(reader.get(), name, *directory.size_of(name),
+            PW_CHECK(stream_entry(walk.reader(), name, *directory.size_of(name),
                                   [&](std::string_view piece) -> support::Status {
                                       if (image) {
                                           extracted += piece.size();

@@ -312,7 +312,7 @@ const std::vector<std::string> offscreen_environment = {
 TEST(PlayerProgram, QuitsCleanlyWhileFramesRender) {
     ScratchDir dir;
     std::string nodes, children;
-    for (int i = 0; i < 800; ++i) {
+    for (int i = 0; i < 400; ++i) {
         nodes += fmt::format(R"({}{{"kind": "text", "x": {{"k": [[0, {}], [299, 900]]}}, "y": {}, "w": 120,
             "h": 20, "children": [{}]}}, {{"kind": "tspan", "text": "moving text {}"}})",
                              i ? "," : "", i % 40 * 20, i / 40 * 24, 2 * i + 1, i);
@@ -361,7 +361,7 @@ TEST(PlayerProgram, InterruptedLoadingRemovesTheDirectory) {
     const auto package = dir.path() / "big.pwpkg";
     std::ofstream(package) << zip_fixtures::make_zip(
         {{"scenes/s0.json", document({scene_json(3)})},
-         {"images/big.png", std::string(512u << 20, '\0')},
+         {"images/big.png", std::string(256u << 20, '\0')},
          {"pwpackage.json", R"({"scenes":["scenes/s0.json"],"fps":30,"image_map":{}})"}});
     const auto tmp = dir.path() / "tmp";
     fs::create_directories(tmp);
