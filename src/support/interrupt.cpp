@@ -41,6 +41,9 @@ InterruptScope::~InterruptScope() {
     for (std::size_t i = 0; i < std::size(watched); ++i)
         if (installed[i])
             ::sigaction(watched[i], &previous[i], nullptr);
+    // What this scope caught was answered inside it; work outside any scope is never interrupted.
+    interrupted.store(false);
+    caught_signal.store(0);
 }
 
 const std::atomic<bool>& InterruptScope::flag() {

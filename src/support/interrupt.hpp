@@ -18,10 +18,11 @@ public:
     InterruptScope(const InterruptScope&) = delete;
     InterruptScope& operator=(const InterruptScope&) = delete;
 
-    // True once a caught signal has arrived; set from the signal handler, so any thread may poll it.
+    // True once the live scope has caught a signal (false again when it ends); set from the signal
+    // handler, so any thread may poll it.
     static const std::atomic<bool>& flag();
 
-    // "interrupted by SIGINT" (or SIGTERM) once a signal has arrived, else success.
+    // "interrupted by SIGINT" (or SIGTERM) once the live scope has caught a signal, else success.
     static Status check();
 };
 
