@@ -299,6 +299,10 @@ TEST(Package, WriterFailures) {
     ScratchDir dir;
     write_file(dir.path() / "doc.json", document({image_scene(R"("missing.png")")}));
     write_file(dir.path() / "bad.json", R"({"scenes": []})");
+    // Larger than a player takes (sparse: nothing is written), and a FIFO that no one writes.
+    write_file(dir.path() / "big.json", "");
+    std::filesystem::resize_file(dir.path() / "big.json", (64 << 20) + 1);
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.json").c_str(), 0600), 0);
     struct Case {
         std::vector<fs::path> documents;
         fs::path output;
@@ -308,6 +312,8 @@ TEST(Package, WriterFailures) {
         {{"doc.json"}, "out.pwpkg", "reading image ./missing.png: No such file or directory"},
         {{"bad.json"}, "out.pwpkg", "animation must contain at least one scene"},
         {{"absent.json"}, "out.pwpkg", "No such file or directory"},
+        {{"big.json"}, "out.pwpkg", "file is larger than 67108864 bytes"},
+        {{"fifo.json"}, "out.pwpkg", "not a regular file"},
         {{"doc.json"}, "no/such/dir/out.pwpkg", "creating no/such/dir/out.pwpkg: No such file or directory"},
     };
     CurrentDirectory in(dir.path());
