@@ -338,14 +338,17 @@ TEST(PlayerProgram, QuitsCleanlyWhileFramesRender) {
                              environment, dir.path() / "stderr");
         ASSERT_GT(player.pid(), 0);
         // The temporary directory appears while the package loads; the pool's workers start with the first
-        // cache request, after the windows have opened.
+        // cache request, after the windows have opened. Most of them having appeared marks the rendering
+        // (a thread of the libraries that ends after loading must not hide it).
         std::size_t loading_threads = 0;
         ASSERT_TRUE(eventually([&] {
             loading_threads = player.threads();
             return !fs::is_empty(tmp) || !player.running();
         }));
-        ASSERT_TRUE(eventually(
-            [&] { return player.threads() >= loading_threads + pool_threads || !player.running(); }));
+        ASSERT_TRUE(eventually([&] {
+            return player.threads() >= loading_threads + pool_threads - 3 || !player.running();
+        })) << loading_threads
+            << " threads while loading, " << player.threads() << " now";
         ASSERT_TRUE(player.running()) << read_text(dir.path() / "stderr");
         std::this_thread::sleep_for(std::chrono::milliseconds(run % 5 * 60));
         ::kill(player.pid(), run % 2 ? SIGTERM : SIGINT);
@@ -399,14 +402,16 @@ TEST(PlayerProgram, FailingSurfaceExitsWithStatusOne) {
     ASSERT_TRUE(player::create::create_package({doc}, 30, package));
     const auto tmp = dir.path() / "tmp";
     fs::create_directories(tmp);
+    // The player's own status, written down inside xvfb-run (whose status may be its own cleanup's); TMPDIR
+    // for the player only, as xvfb-run keeps a directory of its own there.
     const std::string command =
-        fmt::format("cd '{}' && unset SDL_VIDEODRIVER SDL_FRAMEBUFFER_ACCELERATION && TMPDIR='{}' "
-                    "ASAN_OPTIONS=detect_leaks=0 "
-                    "timeout 90 xvfb-run -a -s '-screen 0 640x480x8' '{}' play p.pwpkg 2>'{}'",
-                    dir.path().string(), tmp.string(), PELLIWARP_BINARY, (dir.path() / "stderr").string());
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+        fmt::format("cd '{}' && unset SDL_VIDEODRIVER SDL_FRAMEBUFFER_ACCELERATION && timeout 90 xvfb-run -a "
+                    "-s '-screen 0 640x480x8' sh -c 'TMPDIR=tmp ASAN_OPTIONS=detect_leaks=0 \"$0\" play "
+                    "p.pwpkg 2>stderr; "
+                    "echo $? >status' '{}' >/dev/null 2>&1",
+                    dir.path().string(), PELLIWARP_BINARY);
+    std::system(command.c_str());
+    EXPECT_EQ(read_text(dir.path() / "status"), "1\n");
     EXPECT_TRUE(read_text(dir.path() / "stderr").starts_with("error: failed to create surface: "))
         << read_text(dir.path() / "stderr");
     EXPECT_TRUE(fs::is_empty(tmp));
