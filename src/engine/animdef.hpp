@@ -3,6 +3,7 @@
 // notes and a flat table of nodes. Reading parses every expression but evaluates none and opens no file;
 // the result is immutable and meant to be shared as std::shared_ptr<const AnimationDef>.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -140,8 +141,11 @@ struct AnimationDef {
     std::pair<const SingleScene&, std::uint32_t> resolve(std::uint32_t frame, FrameSelector selector) const;
     std::uint32_t frame_count(FrameSelector selector) const;
     // The scene tree of one frame, or the first error. Any number of threads may build frames of one
-    // animation at once.
-    support::Result<renderer_core::scene::Scene> build_scene(std::uint32_t frame, FrameSelector selector) const;
+    // animation at once. Once `abandon` (when given) reads true, the build fails at its next node with
+    // "frame abandoned", so a caller that is shutting down need not wait for a whole frame.
+    support::Result<renderer_core::scene::Scene>
+    build_scene(std::uint32_t frame, FrameSelector selector,
+                const std::atomic<bool>* abandon = nullptr) const;
 
     // The scenes' key frames moved to global frames, ascending, each once (engine/animdef_queries.cpp).
     std::vector<std::uint32_t> key_frames() const;

@@ -7,8 +7,8 @@
 
 namespace engine::eval {
 
-EvalCtx::EvalCtx(const animdef::SingleScene& scene, std::uint32_t frame)
-    : scene(scene), nodes(scene.nodes), frame(frame) {}
+EvalCtx::EvalCtx(const animdef::SingleScene& scene, std::uint32_t frame, const std::atomic<bool>* abandon)
+    : scene(scene), nodes(scene.nodes), frame(frame), abandon_(abandon) {}
 
 support::Result<const nodes::Node*> EvalCtx::node(NodeId id) const {
     const nodes::Node* found = nodes.find(id);
@@ -108,11 +108,12 @@ std::uint32_t AnimationDef::frame_count(FrameSelector selector) const {
     return start + scenes[last].frames;
 }
 
-support::Result<renderer_core::scene::Scene> AnimationDef::build_scene(std::uint32_t frame,
-                                                                       FrameSelector selector) const {
+support::Result<renderer_core::scene::Scene>
+AnimationDef::build_scene(std::uint32_t frame, FrameSelector selector,
+                          const std::atomic<bool>* abandon) const {
     namespace scene = renderer_core::scene;
     auto [single, local_frame] = resolve(frame, selector);
-    eval::EvalCtx ctx(single, local_frame);
+    eval::EvalCtx ctx(single, local_frame, abandon);
     auto span = PW_SPAN_DEBUG("engine::eval", "frame", ("frame", local_frame));
 
     scene::Scene out;

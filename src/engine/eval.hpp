@@ -6,6 +6,7 @@
 // expression: an expression's address is its identity for the self-reference guard. A context belongs to
 // one thread and one frame; any number of contexts may evaluate one animation at once.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,13 +43,17 @@ struct GridDims {
 // reference; the guard set, the recursion bookkeeping and the layout caches change behind that.
 class EvalCtx {
 public:
-    EvalCtx(const animdef::SingleScene& scene, std::uint32_t frame);
+    EvalCtx(const animdef::SingleScene& scene, std::uint32_t frame,
+            const std::atomic<bool>* abandon = nullptr);
     EvalCtx(const EvalCtx&) = delete;
     EvalCtx& operator=(const EvalCtx&) = delete;
 
     const animdef::SingleScene& scene;
     const animdef::NodeTable& nodes;
     const std::uint32_t frame;
+
+    // Whether the caller has given up on this frame (see AnimationDef::build_scene).
+    bool abandoned() const { return abandon_ && abandon_->load(std::memory_order_relaxed); }
 
     // The node with this id, or "node NodeId(7) not found".
     support::Result<const nodes::Node*> node(NodeId id) const;
@@ -109,6 +114,7 @@ private:
     // Plain (unguarded) references on the current call chain, innermost last.
     mutable std::vector<PlainEntry> plain_chain_;
     mutable int depth_ = 0;
+    const std::atomic<bool>* abandon_;
     mutable std::unordered_map<std::uint64_t, GridDims> grid_cache_;
     mutable std::unordered_map<NodeId, SharedFloats> flow_cache_;
 };

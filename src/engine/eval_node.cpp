@@ -173,6 +173,8 @@ Status eval_into(const Node& node, const EvalCtx& ctx, scene::Node& out) {
     eval::DepthScope level(ctx);
     if (!level.entered())
         return eval::too_deep();
+    if (ctx.abandoned())
+        return support::fail("frame abandoned");
     out.id = node.id.value;
     return std::visit(
         [&](const auto& kind) -> Status {

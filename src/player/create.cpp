@@ -4,19 +4,18 @@
 #include <archive_entry.h>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/animdef.hpp"
 #include "engine/eval.hpp"
 #include "player/config.hpp"
-#include "renderer_core/utf8.hpp"
+#include "player/open.hpp"
+#include "support/files.hpp"
 
 namespace player::create {
 
@@ -28,40 +27,6 @@ struct ArchiveWriteFree {
 struct ArchiveEntryFree {
     void operator()(archive_entry* entry) const { archive_entry_free(entry); }
 };
-struct FdClose {
-    void operator()(int* fd) const {
-        ::close(*fd);
-        delete fd;
-    }
-};
-
-std::string os_error_text(int error) {
-    char buffer[256];
-    return strerror_r(error, buffer, sizeof buffer);
-}
-
-support::Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return support::fail(os_error_text(errno));
-    std::unique_ptr<int, FdClose> guard(new int(fd));
-    std::string bytes;
-    struct stat metadata;
-    if (::fstat(fd, &metadata) == 0 && metadata.st_size > 0)
-        bytes.reserve(static_cast<std::size_t>(metadata.st_size));
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return support::fail(os_error_text(errno));
-        }
-        if (n == 0)
-            return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-}
 
 // The text after the last dot of the last component, unless that dot starts the component or the
 // component is "..".
@@ -160,11 +125,12 @@ struct ImageFile {
 support::Status create_package(const std::vector<std::filesystem::path>& documents, std::uint32_t fps,
                                const std::filesystem::path& output) {
     const std::time_t started = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return support::fail("creating {}: {}", output.string(), os_error_text(errno));
-    std::unique_ptr<int, FdClose> file(new int(fd));
-    ZipWriter zip = PW_TRY(ZipWriter::open(fd, started));
+    const support::UniqueFd file(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file)
+        return support::fail("creating {}: {}", output.string(), support::errno_text(errno));
+    ZipWriter zip = PW_TRY(ZipWriter::open(file.get(), started));
+    // No document or image larger than a player would take.
+    const open::PackageLimits limits;
 
     config::PackageConfig manifest;
     manifest.fps = fps;
@@ -173,9 +139,7 @@ support::Status create_package(const std::vector<std::filesystem::path>& documen
     std::int32_t counter = 0;
 
     for (std::size_t i = 0; i < documents.size(); ++i) {
-        std::string text = PW_TRY(read_whole_file(documents[i]));
-        if (!renderer_core::utf8::is_valid(text))
-            return support::fail("stream did not contain valid UTF-8");
+        std::string text = PW_TRY(support::read_text_file(documents[i], limits.document_bytes));
         std::string scene_entry = fmt::format("scenes/s{}.json", i);
         PW_CHECK(zip.add(scene_entry, text));
         manifest.scenes.push_back(std::move(scene_entry));
@@ -206,7 +170,7 @@ support::Status create_package(const std::vector<std::filesystem::path>& documen
     }
 
     for (const auto& image : images) {
-        auto bytes = read_whole_file(image.resolved);
+        auto bytes = support::read_file(image.resolved, limits.image_bytes);
         if (!bytes)
             return support::fail("reading image {}: {}", image.resolved, bytes.error().message());
         PW_CHECK(zip.add(image.entry, *bytes));

@@ -2,9 +2,9 @@
 // size, so the clean view can show the next frame with a copy.
 
 #include <algorithm>
+#include <system_error>
 
 #include "player/open.hpp"
-#include "player/pool.hpp"
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_raster/render.hpp"
 
@@ -63,12 +63,21 @@ RequestReceiver::~RequestReceiver() {
 
 std::optional<CacheRequest> RequestReceiver::receive_newest() {
     std::unique_lock lock(state_->mutex);
-    state_->ready.wait(lock, [&] { return !state_->queue.empty() || !state_->sender_alive; });
-    if (state_->queue.empty())
+    state_->ready.wait(
+        lock, [&] { return state_->receiver_stopped || !state_->queue.empty() || !state_->sender_alive; });
+    if (state_->receiver_stopped || state_->queue.empty())
         return std::nullopt;
     const CacheRequest newest = state_->queue.back();
     state_->queue.clear();
     return newest;
+}
+
+void RequestReceiver::stop(RequestChannelState& state) {
+    {
+        std::lock_guard lock(state.mutex);
+        state.receiver_stopped = true;
+    }
+    state.ready.notify_all();
 }
 
 // ---- Cache cycles ----
@@ -120,8 +129,9 @@ std::vector<std::uint32_t> missing_frames(const FrameCache& cache, const CacheRe
 
 void serve_cache_request(const CacheRequest& request, SharedFrameCache& shared,
                          const std::vector<engine::animdef::AnimationDef>& animations,
-                         const FrameIndex& frame_index, std::uint32_t lookahead, std::uint32_t lookback) {
-    const auto total = static_cast<std::uint32_t>(frame_index.size());
+                         const FrameIndex& frame_index, std::uint32_t lookahead, std::uint32_t lookback,
+                         pool::WorkerPool& pool, const std::atomic<bool>& abandon) {
+    const std::uint32_t total = frame_index.size();
     if (request.width == 0 || request.height == 0 || total == 0)
         return;
     const auto [lo, hi] = cache_window(request.frame, total, lookahead, lookback);
@@ -144,16 +154,24 @@ void serve_cache_request(const CacheRequest& request, SharedFrameCache& shared,
 
     const std::size_t pixels = std::size_t{request.width} * request.height;
     std::vector<std::optional<std::vector<std::uint32_t>>> rendered(missing.size());
-    pool::for_each_index(missing.size(), [&](std::size_t i) {
-        const FrameRef ref = frame_index[missing[i]];
-        auto scene =
-            animations[ref.document].build_scene(ref.frame, {engine::animdef::FrameSelector::Global{}});
-        if (!scene)
-            return; // tried again by the next cycle whose window holds it
-        std::vector<std::uint32_t> buffer(pixels, 0);
-        if (renderer_raster::render_scene_to_buffer(*scene, request.width, request.height, buffer))
-            rendered[i] = std::move(buffer);
+    pool.for_each_index(missing.size(), [&](std::size_t i) {
+        if (abandon.load(std::memory_order_relaxed))
+            return;
+        try {
+            const FrameRef ref = frame_index[missing[i]];
+            auto scene = animations[ref.document].build_scene(
+                ref.frame, {engine::animdef::FrameSelector::Global{}}, &abandon);
+            if (!scene)
+                return; // tried again by the next cycle whose window holds it
+            std::vector<std::uint32_t> buffer(pixels, 0);
+            if (renderer_raster::render_scene_to_buffer(*scene, request.width, request.height, buffer))
+                rendered[i] = std::move(buffer);
+        } catch (const std::exception&) {
+            // Out of memory for this frame: it stays missing like a frame that fails to build.
+        }
     });
+    if (abandon.load())
+        return;
 
     {
         std::unique_lock lock(shared.lock);
@@ -168,9 +186,56 @@ void serve_cache_request(const CacheRequest& request, SharedFrameCache& shared,
 
 void run_cache_thread(RequestReceiver receiver, std::shared_ptr<SharedFrameCache> cache,
                       SharedAnimations animations, SharedFrameIndex frame_index, std::uint32_t lookahead,
-                      std::uint32_t lookback) {
-    while (auto request = receiver.receive_newest())
-        serve_cache_request(*request, *cache, *animations, *frame_index, lookahead, lookback);
+                      std::uint32_t lookback, const std::atomic<bool>& abandon) {
+    // Made on the first request, so a player that never draws a clean view starts no workers; destroyed
+    // (its workers joined) when this returns.
+    std::optional<pool::WorkerPool> workers;
+    while (auto request = receiver.receive_newest()) {
+        if (abandon.load())
+            break;
+        if (!workers)
+            workers.emplace(pool::default_worker_count());
+        serve_cache_request(*request, *cache, *animations, *frame_index, lookahead, lookback, *workers,
+                            abandon);
+    }
+}
+
+// ---- The thread ----
+
+support::Result<CacheThread> CacheThread::start(RequestReceiver receiver,
+                                                std::shared_ptr<SharedFrameCache> cache,
+                                                SharedAnimations animations, SharedFrameIndex frame_index,
+                                                std::uint32_t lookahead, std::uint32_t lookback) {
+    CacheThread started;
+    started.running_ = std::make_unique<Running>();
+    Running& running = *started.running_;
+    running.channel = receiver.state();
+    try {
+        running.thread =
+            std::thread(run_cache_thread, std::move(receiver), std::move(cache), std::move(animations),
+                        std::move(frame_index), lookahead, lookback, std::cref(running.abandon));
+    } catch (const std::system_error& error) {
+        started.running_.reset();
+        return support::fail("cannot start the frame cache thread: {}", error.code().message());
+    }
+    return started;
+}
+
+CacheThread& CacheThread::operator=(CacheThread&& other) noexcept {
+    if (this != &other) {
+        stop();
+        running_ = std::move(other.running_);
+    }
+    return *this;
+}
+
+void CacheThread::stop() {
+    if (!running_)
+        return;
+    running_->abandon.store(true);
+    RequestReceiver::stop(*running_->channel);
+    running_->thread.join();
+    running_.reset();
 }
 
 } // namespace player::open

@@ -1,51 +1,35 @@
 // The player's start-up: the package, the global frame numbering with its pause frames, the cache
-// thread, then the window loop until the user quits.
+// thread, then the window loop until the user quits; and the teardown, which joins the cache thread
+// before the package's temporary directory goes.
 
 #include "player/open.hpp"
 
-#include <system_error>
-#include <thread>
+#include <algorithm>
+#include <limits>
 
 #include "player/window.hpp"
 #include "renderer_core/resources.hpp"
+#include "support/interrupt.hpp"
 
 namespace player::open {
 
-Timeline build_timeline(const std::vector<engine::animdef::AnimationDef>& animations) {
-    Timeline timeline;
-    for (std::size_t d = 0; d < animations.size(); ++d) {
-        const auto& animation = animations[d];
-        const auto base = static_cast<std::uint32_t>(timeline.frame_index.size());
-        const std::uint32_t count = animation.frame_count({engine::animdef::FrameSelector::Global{}});
-        for (std::uint32_t frame = 0; frame < count; ++frame)
-            timeline.frame_index.push_back({d, frame});
-        std::uint32_t offset = 0;
-        for (const auto& scene : animation.scenes) {
-            const std::uint32_t start = base + offset;
-            // Cues are not range-checked: one at or past the scene's end lands in a later frame.
-            for (const std::uint32_t cue : scene.cues)
-                timeline.cue_frames.insert(start + cue);
-            timeline.segments.push_back({.cue_frames = scene.cues,
-                                         .notes = scene.notes,
-                                         .start = start,
-                                         .frame_count = scene.frames});
-            offset += scene.frames;
-            if (scene.frames > 0 && !scene.flow)
-                timeline.stop_frames.insert(start + scene.frames - 1);
-        }
-    }
-    return timeline;
-}
+namespace {
 
-support::Status open_player(const std::filesystem::path& package, std::uint32_t lookahead,
-                            std::uint32_t lookback, bool twin_view) {
-    renderer_core::resources::Resources::init();
+constexpr std::uint64_t max_frames = std::numeric_limits<std::uint32_t>::max();
+
+// Start-up up to the assembled state (no window yet). Polls for SIGINT and SIGTERM between steps.
+support::Result<PlayerApp> start_player(const std::filesystem::path& package, std::uint32_t lookahead,
+                                        std::uint32_t lookback, bool twin_view) {
     LoadedPackage loaded = PW_TRY(load_package(package));
+    PW_CHECK(support::InterruptScope::check());
 
     // A first frame that cannot be built fails here, before any window opens.
-    PW_CHECK(loaded.animations.front().build_scene(0, {engine::animdef::FrameSelector::Global{}}));
+    const auto first = loaded.animations.front().build_scene(0, {engine::animdef::FrameSelector::Global{}},
+                                                             &support::InterruptScope::flag());
+    PW_CHECK(support::InterruptScope::check());
+    PW_CHECK(first);
 
-    Timeline timeline = build_timeline(loaded.animations);
+    Timeline timeline = PW_TRY(build_timeline(loaded.animations));
     if (timeline.frame_index.empty())
         return support::fail("package has no frames to play");
 
@@ -54,17 +38,12 @@ support::Status open_player(const std::filesystem::path& package, std::uint32_t 
     auto frame_index = std::make_shared<const FrameIndex>(std::move(timeline.frame_index));
     auto cache = std::make_shared<SharedFrameCache>();
     auto [request_tx, request_rx] = make_request_channel();
+    CacheThread cache_thread = PW_TRY(
+        CacheThread::start(std::move(request_rx), cache, animations, frame_index, lookahead, lookback));
 
-    try {
-        std::thread(run_cache_thread, std::move(request_rx), cache, animations, frame_index, lookahead,
-                    lookback)
-            .detach();
-    } catch (const std::system_error& error) {
-        return support::fail("cannot start the frame cache thread: {}", error.what());
-    }
-
-    PlayerApp app{
+    return PlayerApp{
         .temp_dir = std::move(loaded.temp_dir),
+        .cache_thread = std::move(cache_thread),
         .frame_index = std::move(frame_index),
         .animations = std::move(animations),
         .cue_frames = std::move(timeline.cue_frames),
@@ -80,10 +59,75 @@ support::Status open_player(const std::filesystem::path& package, std::uint32_t 
         .reverse = false,
         .last_step = std::chrono::steady_clock::now(),
     };
+}
 
+support::Status show(PlayerApp& app) {
     auto loop = PW_TRY(window::EventLoop::create());
-    loop.run(app);
-    return {};
+    return loop.run(app);
+}
+
+} // namespace
+
+bool FrameIndex::append(std::size_t document, std::uint32_t count) {
+    if (std::uint64_t{total_} + count > max_frames)
+        return false;
+    if (count == 0)
+        return true;
+    runs_.push_back({total_, document});
+    total_ += count;
+    return true;
+}
+
+FrameRef FrameIndex::operator[](std::uint32_t global) const {
+    // The last run starting at or before the frame.
+    const auto after =
+        std::upper_bound(runs_.begin(), runs_.end(), global,
+                         [](std::uint32_t frame, const Run& run) { return frame < run.start; });
+    const Run& run = *std::prev(after);
+    return {run.document, global - run.start};
+}
+
+support::Result<Timeline> build_timeline(const std::vector<engine::animdef::AnimationDef>& animations) {
+    Timeline timeline;
+    for (std::size_t d = 0; d < animations.size(); ++d) {
+        const auto& animation = animations[d];
+        const std::uint64_t base = timeline.frame_index.size();
+        if (!timeline.frame_index.append(d,
+                                         animation.frame_count({engine::animdef::FrameSelector::Global{}})))
+            return support::fail("package has more than {} frames", max_frames);
+        std::uint64_t offset = 0;
+        for (const auto& scene : animation.scenes) {
+            const std::uint64_t start = base + offset;
+            // Cues are not range-checked: one at or past the scene's end lands in a later frame. One past
+            // every 32-bit frame number can never be reached and is left out.
+            for (const std::uint32_t cue : scene.cues)
+                if (start + cue <= max_frames)
+                    timeline.cue_frames.insert(static_cast<std::uint32_t>(start + cue));
+            timeline.segments.push_back({.cue_frames = scene.cues,
+                                         .notes = scene.notes,
+                                         .start = static_cast<std::uint32_t>(std::min(start, max_frames)),
+                                         .frame_count = scene.frames});
+            offset += scene.frames;
+            if (scene.frames > 0 && !scene.flow && start + scene.frames - 1 <= max_frames)
+                timeline.stop_frames.insert(static_cast<std::uint32_t>(start + scene.frames - 1));
+        }
+    }
+    return timeline;
+}
+
+support::Status open_player(const std::filesystem::path& package, std::uint32_t lookahead,
+                            std::uint32_t lookback, bool twin_view) {
+    renderer_core::resources::Resources::init();
+    // Until the windows open, a SIGINT or SIGTERM stops start-up at its next check, and what was made so
+    // far (the half-extracted temporary directory above all) is removed on the way out. The window
+    // system then takes the signals over and turns them into a close request; from the loop's end on,
+    // they again wait for the teardown.
+    std::optional<support::InterruptScope> interrupts(std::in_place);
+    PlayerApp app = PW_TRY(start_player(package, lookahead, lookback, twin_view));
+    interrupts.reset();
+    support::Status shown = show(app);
+    interrupts.emplace();
+    return shown;
 }
 
 } // namespace player::open

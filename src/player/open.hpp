@@ -3,6 +3,7 @@
 // that a background thread fills around the playback position, and the player state that the window
 // loop drives (player/window.cpp).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,13 +15,16 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "engine/animdef.hpp"
+#include "player/pool.hpp"
 #include "support/error.hpp"
+#include "support/temp_dir.hpp"
 
 struct SDL_Window;
 
@@ -28,25 +32,21 @@ namespace player::open {
 
 // ---- Package reading ----
 
-// Owns a directory this process created; dropping the guard removes it with everything below it,
-// ignoring failures.
-class TempDirGuard {
-public:
-    // A new directory "pelliwarp-player-{ms since the epoch}" in the system temporary directory, made
-    // exclusively with mode 0700 (a name that exists already moves on to the next millisecond).
-    static support::Result<TempDirGuard> create();
+// Owns the temporary directory into which a package's images are extracted ("pelliwarp-player-{ms}");
+// dropping it removes the directory with everything below it.
+using TempDirGuard = support::TempDir;
 
-    TempDirGuard(TempDirGuard&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-    TempDirGuard& operator=(TempDirGuard&& other) noexcept;
-    TempDirGuard(const TempDirGuard&) = delete;
-    TempDirGuard& operator=(const TempDirGuard&) = delete;
-    ~TempDirGuard();
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    explicit TempDirGuard(std::filesystem::path path) : path_(std::move(path)) {}
-    std::filesystem::path path_; // empty once moved from
+// What one package may cost, checked against what its central directory declares before anything is
+// extracted, and again while bytes stream (declared sizes can lie).
+struct PackageLimits {
+    // The `images/` entries together, on disk; never more than the free space of the temporary directory.
+    std::uint64_t image_bytes = 2ull << 30;
+    std::uint64_t entries = 10'000;
+    // One scene document in memory, also after its image paths are rewritten.
+    std::uint64_t document_bytes = 64ull << 20;
+    // Every document the manifest lists, counted once per listing (each listing is parsed).
+    std::uint64_t all_document_bytes = 256ull << 20;
+    std::uint64_t manifest_bytes = 16ull << 20;
 };
 
 struct LoadedPackage {
@@ -56,9 +56,12 @@ struct LoadedPackage {
 };
 
 // Opens a package: extracts its images into a new temporary directory (refusing names that would leave
-// it and entries that are not regular files), points the documents' image references at the copies and
-// reads the documents. A failure removes whatever it made.
-support::Result<LoadedPackage> load_package(const std::filesystem::path& package);
+// it, entries that are not regular files, and packages beyond `limits`), points the documents' image
+// references at the copies and reads the documents. Every image path of the documents ends up inside the
+// temporary directory. A failure removes whatever it made; so does a SIGINT or SIGTERM caught by a live
+// support::InterruptScope, which the copying polls.
+support::Result<LoadedPackage> load_package(const std::filesystem::path& package,
+                                            const PackageLimits& limits = {});
 
 // ---- Frame index ----
 
@@ -67,7 +70,28 @@ struct FrameRef {
     std::size_t document;
     std::uint32_t frame;
 };
-using FrameIndex = std::vector<FrameRef>;
+
+// The global frame numbering: all frames of the first document, then all of the second, and so on. It
+// keeps one run per document, so a document of billions of frames costs no more than one of ten.
+class FrameIndex {
+public:
+    // Appends a document's frames (none when `count` is 0). False, with nothing appended, when the total
+    // would no longer fit a 32-bit frame number.
+    bool append(std::size_t document, std::uint32_t count);
+
+    std::uint32_t size() const { return total_; }
+    bool empty() const { return total_ == 0; }
+    // The source of global frame `global` < size().
+    FrameRef operator[](std::uint32_t global) const;
+
+private:
+    struct Run {
+        std::uint32_t start; // first global frame
+        std::size_t document;
+    };
+    std::vector<Run> runs_; // ascending by start, one per document with frames
+    std::uint32_t total_ = 0;
+};
 
 struct SceneSegmentInfo {
     std::vector<std::uint32_t> cue_frames; // scene-local, as written
@@ -83,7 +107,9 @@ struct Timeline {
     std::unordered_set<std::uint32_t> stop_frames; // last frames of scenes that do not flow on
 };
 
-Timeline build_timeline(const std::vector<engine::animdef::AnimationDef>& animations);
+// Fails with "package has more than 4294967295 frames" when the documents' frames do not fit one 32-bit
+// numbering.
+support::Result<Timeline> build_timeline(const std::vector<engine::animdef::AnimationDef>& animations);
 
 // ---- Frame cache ----
 
@@ -114,6 +140,7 @@ struct RequestChannelState {
     std::deque<CacheRequest> queue;
     bool sender_alive = true;
     bool receiver_alive = true;
+    bool receiver_stopped = false; // the receiver's owner is ending: waits return nothing
 };
 
 class RequestSender {
@@ -136,8 +163,12 @@ public:
     RequestReceiver(RequestReceiver&&) noexcept = default;
     ~RequestReceiver();
     // Waits for a request and takes it with every request queued behind it, giving the newest; nothing
-    // once the sender is gone and the queue is empty.
+    // once the sender is gone and the queue is empty, or once `stop` has been called.
     std::optional<CacheRequest> receive_newest();
+
+    // Ends the current and every later wait of the receiver; callable from any thread.
+    static void stop(RequestChannelState& state);
+    const std::shared_ptr<RequestChannelState>& state() const { return state_; }
 
 private:
     std::shared_ptr<RequestChannelState> state_;
@@ -155,15 +186,43 @@ std::vector<std::uint32_t> missing_frames(const FrameCache& cache, const CacheRe
                                           std::uint32_t lookback);
 
 // One cycle of the cache thread for an already coalesced request: size rule, missing list, parallel
-// rendering, insertion and eviction, line cache pruning.
+// rendering on `pool`, insertion and eviction, line cache pruning. Once `abandon` reads true, frames in
+// progress stop at their next node and nothing more enters the cache.
 void serve_cache_request(const CacheRequest& request, SharedFrameCache& cache,
                          const std::vector<engine::animdef::AnimationDef>& animations,
-                         const FrameIndex& frame_index, std::uint32_t lookahead, std::uint32_t lookback);
+                         const FrameIndex& frame_index, std::uint32_t lookahead, std::uint32_t lookback,
+                         pool::WorkerPool& pool, const std::atomic<bool>& abandon);
 
-// The cache thread's body; returns when the sender is gone.
+// The cache thread's body: serves requests on a worker pool of its own until the sender is gone or the
+// receiver is stopped, abandoning the batch in progress when `abandon` reads true; the pool's workers are
+// joined before it returns.
 void run_cache_thread(RequestReceiver receiver, std::shared_ptr<SharedFrameCache> cache,
                       SharedAnimations animations, SharedFrameIndex frame_index, std::uint32_t lookahead,
-                      std::uint32_t lookback);
+                      std::uint32_t lookback, const std::atomic<bool>& abandon);
+
+// The running cache thread. Destroying (or stopping) it abandons the frames in progress, ends the
+// thread's wait and joins it, so nothing of the player runs on once its owner is gone.
+class CacheThread {
+public:
+    CacheThread() = default; // no thread
+    static support::Result<CacheThread> start(RequestReceiver receiver,
+                                              std::shared_ptr<SharedFrameCache> cache,
+                                              SharedAnimations animations, SharedFrameIndex frame_index,
+                                              std::uint32_t lookahead, std::uint32_t lookback);
+    CacheThread(CacheThread&&) noexcept = default;
+    CacheThread& operator=(CacheThread&& other) noexcept;
+    ~CacheThread() { stop(); }
+
+    void stop();
+
+private:
+    struct Running {
+        std::atomic<bool> abandon{false};
+        std::shared_ptr<RequestChannelState> channel;
+        std::thread thread;
+    };
+    std::unique_ptr<Running> running_; // on the heap: the thread reads `abandon` while this object moves
+};
 
 // ---- Player state ----
 
@@ -182,6 +241,9 @@ struct PlayerApp {
     // Declared first so that it is released last: the extracted images outlive everything that may still
     // read them.
     TempDirGuard temp_dir;
+    // Released after the request channel's sending end and before the directory: the thread is joined
+    // while the images are still there.
+    CacheThread cache_thread;
     SharedFrameIndex frame_index;
     SharedAnimations animations;
     std::unordered_set<std::uint32_t> cue_frames;
@@ -197,7 +259,7 @@ struct PlayerApp {
     bool reverse = false;
     std::chrono::steady_clock::time_point last_step;
 
-    std::uint32_t total() const { return static_cast<std::uint32_t>(frame_index->size()); }
+    std::uint32_t total() const { return frame_index->size(); }
 
     // One playback step in the playing direction, pausing on cue and stop frames and at the ends.
     void advance_frame();
@@ -229,7 +291,9 @@ struct PlayerApp {
 std::uint32_t strip_height(std::uint32_t window_height);
 
 // The player: loads the package, starts the cache thread, runs the window loop on the calling (main)
-// thread until the user quits, then removes the package's temporary directory.
+// thread until the user quits, then stops the cache thread and removes the package's temporary directory.
+// A window or surface that cannot be made is an error; so is a SIGINT or SIGTERM before the windows open
+// (after that, either one ends the loop like a close request).
 support::Status open_player(const std::filesystem::path& package, std::uint32_t lookahead,
                             std::uint32_t lookback, bool twin_view);
 

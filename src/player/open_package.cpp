@@ -1,77 +1,69 @@
-// Reading a player package: the manifest, the images extracted below a temporary directory of our own,
-// the documents read from the archive with their image references pointed at the extracted copies.
+// Reading a player package: the central directory checked against the limits, the manifest, the images
+// extracted below a temporary directory of our own, the documents read from the archive with their image
+// references pointed at the extracted copies.
 
 #include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "player/config.hpp"
 #include "player/open.hpp"
-#include "renderer_core/utf8.hpp"
+#include "player/zip_directory.hpp"
+#include "support/files.hpp"
+#include "support/interrupt.hpp"
+#include "support/json_writer.hpp"
+#include "support/utf8.hpp"
 
 namespace player::open {
 
 namespace {
 
-// Bounds the retries when names keep existing, so a directory full of look-alikes cannot hang start-up.
-constexpr int max_name_attempts = 1000;
-// What one package may make us hold in memory or write to disk. A compressed entry can claim any size,
-// so these are checked while bytes stream, not from the entry's header.
-constexpr std::uint64_t max_manifest_bytes = 64ull << 20;
-constexpr std::uint64_t max_document_bytes = 1ull << 30;
-constexpr std::uint64_t max_extracted_bytes = 16ull << 30;
 constexpr std::size_t copy_piece = 8192;
-
-std::string os_error_text(int error) {
-    char buffer[256];
-    return strerror_r(error, buffer, sizeof buffer);
-}
-
-std::filesystem::path system_temp_directory() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    if (tmpdir && *tmpdir)
-        return tmpdir;
-    return "/tmp";
-}
-
-std::uint64_t milliseconds_since_epoch() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
+// The central directory itself: with at most `entries` records this is far more than a package needs.
+constexpr std::uint64_t max_directory_bytes = 16ull << 20;
+// Keyframe values nest; the document reader bounds the depth already, this only keeps the walk honest.
+constexpr int max_text_depth = 256;
 
 struct ArchiveReadFree {
     void operator()(archive* reader) const { archive_read_free(reader); }
 };
 using ArchiveReader = std::unique_ptr<archive, ArchiveReadFree>;
 
-struct FdClose {
-    void operator()(int* fd) const {
-        ::close(*fd);
-        delete fd;
+// An entry name as messages show it: a NUL as "\0", bytes that are not UTF-8 as U+FFFD.
+std::string shown(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        if (c == '\0')
+            out += "\\0";
+        else
+            out += c;
     }
-};
+    return support::utf8::to_display_text(out);
+}
 
 std::unexpected<support::Error> archive_failure(archive* reader) {
     const char* text = archive_error_string(reader);
-    return support::fail(text ? text : "unreadable archive");
+    const std::string_view message = text ? text : "unreadable archive";
+    // The archive library's words for a CRC-32 mismatch.
+    if (message.starts_with("ZIP bad CRC"))
+        return support::fail("Invalid checksum");
+    return support::fail(std::string(message));
 }
 
 // The ZIP reader over an open descriptor; the central directory is read as the first header is asked for.
 support::Result<ArchiveReader> open_zip(int fd) {
     if (::lseek(fd, 0, SEEK_SET) < 0)
-        return support::fail(os_error_text(errno));
+        return support::fail_errno();
     ArchiveReader reader(archive_read_new());
     if (!reader)
         return support::fail("out of memory");
@@ -92,31 +84,6 @@ support::Result<archive_entry*> next_entry(archive* reader) {
     return entry;
 }
 
-std::string entry_name(archive_entry* entry) {
-    const char* name = archive_entry_pathname_utf8(entry);
-    if (!name)
-        name = archive_entry_pathname(entry);
-    return name ? name : "";
-}
-
-support::Result<std::string> read_entry_text(archive* reader, std::string_view name, std::uint64_t limit) {
-    std::string text;
-    char buffer[copy_piece];
-    while (true) {
-        const la_ssize_t n = archive_read_data(reader, buffer, sizeof buffer);
-        if (n < 0)
-            return archive_failure(reader);
-        if (n == 0)
-            break;
-        if (text.size() + static_cast<std::size_t>(n) > limit)
-            return support::fail("archive entry {} is larger than {} bytes", name, limit);
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (!renderer_core::utf8::is_valid(text))
-        return support::fail("stream did not contain valid UTF-8");
-    return text;
-}
-
 // The name's components when every one is a plain name or "."; nothing for "..", a root, an empty name
 // or a NUL byte.
 std::optional<std::filesystem::path> safe_relative_path(std::string_view name) {
@@ -135,206 +102,398 @@ std::optional<std::filesystem::path> safe_relative_path(std::string_view name) {
     return relative;
 }
 
-// Creates the missing directories of `relative` below `root`, refusing to pass through anything that
-// is not a directory (nothing but our own files and directories can be there: the root is 0700 and new).
-support::Status make_parents(const std::filesystem::path& root, const std::filesystem::path& relative) {
-    std::filesystem::path at = root;
-    const auto parent = relative.parent_path();
-    for (const auto& part : parent) {
-        at /= part;
-        if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST)
-            return support::fail(os_error_text(errno));
-        struct stat metadata;
-        if (::lstat(at.c_str(), &metadata) != 0)
-            return support::fail(os_error_text(errno));
-        if (!S_ISDIR(metadata.st_mode))
-            return support::fail(os_error_text(ENOTDIR));
+// What the central directory declares, by name (the largest size when a name repeats).
+class Directory {
+public:
+    static support::Result<Directory> read(int fd, const PackageLimits& limits) {
+        Directory directory;
+        for (auto& entry : PW_TRY(read_zip_directory(fd, limits.entries, max_directory_bytes))) {
+            // The archive library would cut such a name at the NUL and extract it under the shorter one.
+            if (entry.name.find('\0') != std::string::npos)
+                return support::fail("package entry {} has a NUL byte in its name", shown(entry.name));
+            // Saturating: ZIP64 sizes may add up past 64 bits.
+            if (is_image(entry.name))
+                directory.image_bytes_ += std::min(entry.size, max_bytes - directory.image_bytes_);
+            ++directory.entries_;
+            auto [at, inserted] = directory.sizes_.try_emplace(std::move(entry.name), entry.size);
+            if (!inserted)
+                at->second = std::max(at->second, entry.size);
+        }
+        return directory;
     }
-    return {};
-}
 
-support::Status extract_entry(archive* reader, archive_entry* entry, const std::string& name,
-                              const std::filesystem::path& root, std::uint64_t& extracted) {
-    const auto relative = safe_relative_path(name);
-    if (!relative)
-        return support::fail("package entry {} would be extracted outside its directory", name);
-    if (archive_entry_filetype(entry) != AE_IFREG)
-        return support::fail("package entry {} is not a regular file", name);
-    PW_CHECK(make_parents(root, *relative));
-    const auto destination = root / *relative;
-    const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0)
-        return support::fail(os_error_text(errno));
-    std::unique_ptr<int, FdClose> file(new int(fd));
+    static bool is_image(std::string_view name) {
+        return name.starts_with("images/") && !name.ends_with('/');
+    }
+
+    std::optional<std::uint64_t> size_of(const std::string& name) const {
+        const auto found = sizes_.find(name);
+        if (found == sizes_.end())
+            return std::nullopt;
+        return found->second;
+    }
+    // Every `images/` entry together.
+    std::uint64_t image_bytes() const { return image_bytes_; }
+    std::uint64_t entries() const { return entries_; }
+
+    // The entry's name as the directory has it, refusing an entry the directory does not list (the archive
+    // library took its name from a local header that disagrees, or a directory other than ours).
+    support::Result<std::string> name_of(archive_entry* entry) const {
+        for (const char* name : {archive_entry_pathname_utf8(entry), archive_entry_pathname(entry)})
+            if (name && sizes_.contains(name))
+                return std::string(name);
+        const char* name = archive_entry_pathname(entry);
+        return support::fail("package entry {} is not in the archive's directory", shown(name ? name : ""));
+    }
+
+private:
+    static constexpr std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();
+
+    std::unordered_map<std::string, std::uint64_t> sizes_;
+    std::uint64_t image_bytes_ = 0;
+    std::uint64_t entries_ = 0;
+};
+
+// The archive library's walk over the entries, held to the number the directory declares.
+class EntryWalk {
+public:
+    static support::Result<EntryWalk> start(int fd, const Directory& directory) {
+        return EntryWalk(PW_TRY(open_zip(fd)), directory);
+    }
+
+    archive* reader() const { return reader_.get(); }
+
+    // The next entry, or null after the last one.
+    support::Result<archive_entry*> next() {
+        archive_entry* entry = PW_TRY(next_entry(reader_.get()));
+        if (entry && ++walked_ > directory_.entries())
+            return support::fail("package has more entries than its directory declares");
+        return entry;
+    }
+
+private:
+    EntryWalk(ArchiveReader reader, const Directory& directory)
+        : reader_(std::move(reader)), directory_(directory) {}
+
+    ArchiveReader reader_;
+    const Directory& directory_;
+    std::uint64_t walked_ = 0;
+};
+
+// Reads the current entry's data in pieces of at most 8 KiB, refusing more bytes than the directory
+// declared for it; `piece` gets each one. Polls for SIGINT and SIGTERM between pieces.
+template <class Piece>
+support::Status stream_entry(archive* reader, const std::string& name, std::uint64_t declared,
+                             Piece&& piece) {
     char buffer[copy_piece];
+    std::uint64_t read = 0;
     while (true) {
+        PW_CHECK(support::InterruptScope::check());
         const la_ssize_t n = archive_read_data(reader, buffer, sizeof buffer);
         if (n < 0)
             return archive_failure(reader);
         if (n == 0)
             return {};
-        extracted += static_cast<std::uint64_t>(n);
-        if (extracted > max_extracted_bytes)
-            return support::fail("package images are larger than {} bytes", max_extracted_bytes);
-        for (la_ssize_t written = 0; written < n;) {
-            const ssize_t w = ::write(fd, buffer + written, static_cast<std::size_t>(n - written));
-            if (w < 0) {
-                if (errno == EINTR)
-                    continue;
-                return support::fail(os_error_text(errno));
+        read += static_cast<std::uint64_t>(n);
+        if (read > declared)
+            return support::fail("package entry {} holds more than the {} bytes its directory declares",
+                                 shown(name), declared);
+        PW_CHECK(piece(std::string_view(buffer, static_cast<std::size_t>(n))));
+    }
+}
+
+// Creates the missing directories of `relative` below `root`, refusing to pass through anything that
+// is not a directory (nothing but our own files and directories can be there: the root is 0700 and new).
+support::Status make_parents(const std::filesystem::path& root, const std::filesystem::path& relative) {
+    std::filesystem::path at = root;
+    for (const auto& part : relative.parent_path()) {
+        at /= part;
+        if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST)
+            return support::fail_errno();
+        struct stat metadata;
+        if (::lstat(at.c_str(), &metadata) != 0)
+            return support::fail_errno();
+        if (!S_ISDIR(metadata.st_mode))
+            return support::fail(support::errno_text(ENOTDIR));
+    }
+    return {};
+}
+
+support::Result<support::UniqueFd> create_image_file(archive_entry* entry, const std::string& name,
+                                                     const std::filesystem::path& root) {
+    const auto relative = safe_relative_path(name);
+    if (!relative)
+        return support::fail("package entry {} would be extracted outside its directory", shown(name));
+    if (archive_entry_filetype(entry) != AE_IFREG)
+        return support::fail("package entry {} is not a regular file", shown(name));
+    PW_CHECK(make_parents(root, *relative));
+    const auto destination = root / *relative;
+    support::UniqueFd fd(
+        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd)
+        return support::fail_errno();
+    return fd;
+}
+
+// The free space of the file system holding `path`, for an unprivileged writer.
+support::Result<std::uint64_t> free_bytes(const std::filesystem::path& path) {
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0)
+        return support::fail_errno();
+    return std::uint64_t{info.f_bavail} * info.f_frsize;
+}
+
+// Where the documents' image references lead once the package is extracted.
+class ImageTargets {
+public:
+    ImageTargets(const config::PackageConfig& manifest, std::filesystem::path root)
+        : manifest_(manifest), root_(std::move(root)) {}
+
+    // The absolute path of every manifest entry, and the JSON string token that replaces the key's token in
+    // the documents' text. The path is escaped like any JSON string, so no directory name can break a
+    // document.
+    support::Status build() {
+        for (const auto& [key, entry] : manifest_.image_map) {
+            std::string target = PW_TRY(inside(entry));
+            std::string token;
+            support::json::append_string(token, target);
+            tokens_.try_emplace(key, std::move(token));
+            paths_.try_emplace(key, std::move(target));
+        }
+        return {};
+    }
+
+    // Copies `text` with every JSON string token whose text between the quotes equals a manifest key
+    // replaced by that key's target token, in one pass. Fails when the result would pass `cap` bytes.
+    support::Result<std::string> replace_tokens(std::string_view text, std::string_view document,
+                                                std::uint64_t cap) const {
+        if (tokens_.empty())
+            return std::string(text);
+        std::string out;
+        out.reserve(text.size());
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const std::size_t open = text.find('"', at);
+            if (open == std::string_view::npos)
+                break;
+            std::size_t close = open + 1;
+            while (close < text.size() && text[close] != '"')
+                close += text[close] == '\\' ? 2 : 1;
+            if (close >= text.size())
+                break; // an unterminated string: the document reader reports it
+            out.append(text, at, open - at);
+            const auto found = tokens_.find(text.substr(open + 1, close - open - 1));
+            if (found != tokens_.end())
+                out += found->second;
+            else
+                out.append(text, open, close + 1 - open);
+            at = close + 1;
+            if (out.size() > cap)
+                return too_large(document, cap);
+        }
+        out.append(text, at);
+        if (out.size() > cap)
+            return too_large(document, cap);
+        return out;
+    }
+
+    // Points every image path of the document inside the package: a manifest key at its entry (the key's
+    // token in the text may have been written with escapes and so not replaced), a path already inside the
+    // directory stays, another relative path is taken below the directory; an absolute path or one with a
+    // ".." component is refused.
+    support::Status resolve(engine::animdef::AnimationDef& animation, std::string_view document) const {
+        for (auto& scene : animation.scenes) {
+            for (std::uint32_t id = 0; id < scene.nodes.size(); ++id) {
+                auto* image = std::get_if<engine::nodes::NodeKind::Image>(
+                    &scene.nodes.find(engine::basictypes::NodeId{id})->kind.value);
+                if (image && image->path.expr)
+                    PW_CHECK(resolve_text(*image->path.expr, document, 0));
             }
-            written += w;
         }
+        return {};
     }
+
+private:
+    static std::unexpected<support::Error> too_large(std::string_view document, std::uint64_t cap) {
+        return support::fail("scene document {} is larger than {} bytes once its image paths are replaced",
+                             shown(document), cap);
+    }
+
+    // The absolute path of a relative name inside the directory, as UTF-8 text.
+    support::Result<std::string> inside(std::string_view relative) const {
+        if (!safe_relative_path(relative))
+            return support::fail("package image_map names {}, which is outside the package", shown(relative));
+        if (!support::utf8::is_valid(root_.native()))
+            return support::fail("temporary directory {} is not valid UTF-8",
+                                 support::utf8::to_display_text(root_.native()));
+        return (root_ / relative).native();
+    }
+
+    support::Result<std::optional<std::string>> resolve_path(const std::string& path,
+                                                             std::string_view document) const {
+        if (const auto found = paths_.find(path); found != paths_.end())
+            return found->second;
+        if (path.empty())
+            return std::nullopt; // names no file at all
+        const std::string& root = root_.native();
+        if (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/' &&
+            safe_relative_path(std::string_view(path).substr(root.size() + 1)))
+            return std::nullopt;
+        if (!safe_relative_path(path))
+            return support::fail("scene document {} names the image {}, which is outside the package",
+                                 shown(document), shown(path));
+        return PW_TRY(inside(path));
+    }
+
+    support::Status resolve_text(engine::values::TextExpr& expr, std::string_view document, int depth) const {
+        if (depth > max_text_depth)
+            return support::fail("scene document {}: image path nested too deeply", shown(document));
+        if (auto* constant = std::get_if<engine::values::TextExpr::Const>(&expr.form)) {
+            if (constant->value)
+                if (auto resolved = PW_TRY(resolve_path(*constant->value, document)))
+                    constant->value = std::make_shared<const std::string>(std::move(*resolved));
+        } else if (auto* track = std::get_if<engine::values::TextExpr::AnimValue>(&expr.form)) {
+            for (auto& [frame, value] : track->track->values)
+                if (auto* key = std::get_if<engine::avalue::KeyFrame<engine::values::SharedText>>(&value))
+                    PW_CHECK(resolve_text(key->value, document, depth + 1));
+        }
+        return {};
+    }
+
+    // Looked up with views of the document's text, without a string per token.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    using TextMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+
+    const config::PackageConfig& manifest_;
+    std::filesystem::path root_;
+    TextMap tokens_; // key -> replacement token
+    TextMap paths_;  // key -> absolute path
+};
+
+support::Result<config::PackageConfig> read_manifest(int fd, const Directory& directory,
+                                                     const PackageLimits& limits) {
+    const std::string name = "pwpackage.json";
+    const auto declared = directory.size_of(name);
+    if (!declared)
+        return support::fail("archive has no entry {}", name);
+    if (*declared > limits.manifest_bytes)
+        return support::fail("{} is larger than {} bytes", name, limits.manifest_bytes);
+    EntryWalk walk = PW_TRY(EntryWalk::start(fd, directory));
+    while (archive_entry* entry = PW_TRY(walk.next())) {
+        if (PW_TRY(directory.name_of(entry)) != name)
+            continue;
+        std::string text;
+        PW_CHECK(stream_entry(walk.reader(), name, *declared, [&](std::string_view piece) -> support::Status {
+            text += piece;
+            return {};
+        }));
+        if (!support::utf8::is_valid(text))
+            return support::fail("stream did not contain valid UTF-8");
+        return config::PackageConfig::from_json(text);
+    }
+    return support::fail("archive has no entry {}", name);
 }
 
-// Every non-overlapping occurrence of `from`, scanning from the start.
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    if (from.empty())
-        return;
-    std::string out;
-    std::size_t at = 0;
-    bool changed = false;
-    while (true) {
-        const auto found = text.find(from, at);
-        if (found == std::string::npos)
-            break;
-        if (!changed)
-            out.reserve(text.size());
-        changed = true;
-        out.append(text, at, found - at);
-        out.append(to);
-        at = found + from.size();
+// Refuses, from the declared sizes alone, documents and images beyond the limits.
+support::Status check_declared_sizes(const Directory& directory, const config::PackageConfig& manifest,
+                                     const PackageLimits& limits) {
+    std::uint64_t documents = 0;
+    for (const auto& name : manifest.scenes) {
+        const auto declared = directory.size_of(name);
+        if (!declared)
+            return support::fail("archive has no entry {}", shown(name));
+        if (*declared > limits.document_bytes)
+            return support::fail("scene document {} is larger than {} bytes", shown(name),
+                                 limits.document_bytes);
+        documents += *declared;
+        if (documents > limits.all_document_bytes)
+            return support::fail("scene documents are larger than {} bytes together",
+                                 limits.all_document_bytes);
     }
-    if (!changed)
-        return;
-    out.append(text, at, std::string::npos);
-    text = std::move(out);
-}
-
-// Valid UTF-8 unchanged; every malformed sequence as U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const auto decoded = renderer_core::utf8::decode(bytes, at);
-        if (decoded.valid) {
-            out.append(bytes.substr(at, decoded.length));
-            at += decoded.length;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            at += std::max<std::size_t>(decoded.length, 1);
-        }
-    }
-    return out;
+    if (directory.image_bytes() > limits.image_bytes)
+        return support::fail("package images are larger than {} bytes", limits.image_bytes);
+    return {};
 }
 
 } // namespace
 
-support::Result<TempDirGuard> TempDirGuard::create() {
-    const std::filesystem::path base = system_temp_directory();
-    std::error_code error;
-    std::filesystem::create_directories(base, error);
-    if (error)
-        return support::fail(error.message());
-    std::uint64_t stamp = milliseconds_since_epoch();
-    for (int attempt = 0; attempt < max_name_attempts; ++attempt) {
-        std::filesystem::path path = base / fmt::format("pelliwarp-player-{}", stamp);
-        // mkdir is exclusive: it never adopts an existing directory or follows a planted symbolic link.
-        if (::mkdir(path.c_str(), 0700) == 0) {
-            TempDirGuard guard(std::move(path));
-            if (::chmod(guard.path_.c_str(), 0700) != 0)
-                return support::fail(os_error_text(errno));
-            return guard;
-        }
-        if (errno != EEXIST)
-            return support::fail(os_error_text(errno));
-        stamp = std::max(stamp + 1, milliseconds_since_epoch());
-    }
-    return support::fail(os_error_text(EEXIST));
-}
+support::Result<LoadedPackage> load_package(const std::filesystem::path& package,
+                                            const PackageLimits& limits) {
+    auto opened = support::open_regular_file(package);
+    if (!opened)
+        return support::fail("cannot open {}: {}", support::utf8::to_display_text(package.native()),
+                             opened.error().message());
+    const int fd = opened->get();
 
-TempDirGuard& TempDirGuard::operator=(TempDirGuard&& other) noexcept {
-    if (this != &other) {
-        TempDirGuard dropped(std::move(*this));
-        path_ = std::exchange(other.path_, {});
-    }
-    return *this;
-}
+    const Directory directory = PW_TRY(Directory::read(fd, limits));
+    const config::PackageConfig manifest = PW_TRY(read_manifest(fd, directory, limits));
+    if (manifest.scenes.empty())
+        return support::fail("package contains no scenes");
+    PW_CHECK(check_declared_sizes(directory, manifest, limits));
 
-TempDirGuard::~TempDirGuard() {
-    if (path_.empty())
-        return;
-    // The directory is ours alone (0700): everything in it is what we extracted; remove_all unlinks
-    // symbolic links instead of descending through them.
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
+    TempDirGuard temp_dir = PW_TRY(TempDirGuard::create("player"));
+    const std::filesystem::path root = temp_dir.path(); // the guard moves into the result below
+    const std::uint64_t available = PW_TRY(free_bytes(root));
+    if (directory.image_bytes() > available)
+        return support::fail("package images take {} bytes, more than the {} bytes free in {}",
+                             directory.image_bytes(), available,
+                             support::utf8::to_display_text(root.native()));
+    ImageTargets targets(manifest, root);
+    PW_CHECK(targets.build());
 
-support::Result<LoadedPackage> load_package(const std::filesystem::path& package) {
-    const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return support::fail("cannot open {}: {}", package.string(), os_error_text(errno));
-    std::unique_ptr<int, FdClose> file(new int(fd));
-
-    // First pass: the manifest, which the writer puts last.
-    config::PackageConfig manifest;
-    {
-        ArchiveReader reader = PW_TRY(open_zip(fd));
-        std::optional<std::string> text;
-        while (archive_entry* entry = PW_TRY(next_entry(reader.get()))) {
-            if (entry_name(entry) == "pwpackage.json") {
-                text = PW_TRY(read_entry_text(reader.get(), "pwpackage.json", max_manifest_bytes));
-                break;
-            }
-        }
-        if (!text)
-            return support::fail("archive has no entry pwpackage.json");
-        manifest = PW_TRY(config::PackageConfig::from_json(*text));
-    }
-
-    TempDirGuard temp_dir = PW_TRY(TempDirGuard::create());
-    const std::filesystem::path& root = temp_dir.path();
-
-    // Second pass: extract the images and keep the documents the manifest lists (first entry of a name).
+    // Extract the images and keep the documents the manifest lists (the first entry of a name). A document
+    // stored under images/ is both.
     std::unordered_map<std::string, std::optional<std::string>> documents;
     for (const auto& name : manifest.scenes)
         documents.try_emplace(name);
     {
-        ArchiveReader reader = PW_TRY(open_zip(fd));
+        EntryWalk walk = PW_TRY(EntryWalk::start(fd, directory));
         std::uint64_t extracted = 0;
-        while (archive_entry* entry = PW_TRY(next_entry(reader.get()))) {
-            const std::string name = entry_name(entry);
-            if (name.starts_with("images/") && !name.ends_with('/')) {
-                PW_CHECK(extract_entry(reader.get(), entry, name, root, extracted));
-                continue;
-            }
+        while (archive_entry* entry = PW_TRY(walk.next())) {
+            const std::string name = PW_TRY(directory.name_of(entry));
+            const bool image = Directory::is_image(name);
             const auto document = documents.find(name);
-            if (document != documents.end() && !document->second)
-                document->second = PW_TRY(read_entry_text(reader.get(), name, max_document_bytes));
+            const bool wanted = document != documents.end() && !document->second;
+            if (!image && !wanted)
+                continue;
+            support::UniqueFd file;
+            if (image)
+                file = PW_TRY(create_image_file(entry, name, root));
+            std::string text;
+            PW_CHECK(stream_entry(walk.reader(), name, *directory.size_of(name),
+                                  [&](std::string_view piece) -> support::Status {
+                                      if (image) {
+                                          extracted += piece.size();
+                                          if (extracted > limits.image_bytes)
+                                              return support::fail("package images are larger than {} bytes",
+                                                                   limits.image_bytes);
+                                          PW_CHECK(support::write_all(file.get(), piece));
+                                      }
+                                      if (wanted)
+                                          text += piece;
+                                      return {};
+                                  }));
+            if (wanted) {
+                if (!support::utf8::is_valid(text))
+                    return support::fail("stream did not contain valid UTF-8");
+                document->second = std::move(text);
+            }
         }
     }
 
-    std::vector<std::pair<std::string, std::string>> replacements;
-    replacements.reserve(manifest.image_map.size());
-    for (const auto& [key, entry] : manifest.image_map) {
-        std::string target = lossy_utf8((root / entry).native());
-        std::replace(target.begin(), target.end(), '\\', '/');
-        replacements.emplace_back('"' + key + '"', '"' + target + '"');
-    }
-
-    if (manifest.scenes.empty())
-        return support::fail("package contains no scenes");
-
     LoadedPackage loaded{.animations = {}, .fps = manifest.fps, .temp_dir = std::move(temp_dir)};
     for (const auto& name : manifest.scenes) {
+        PW_CHECK(support::InterruptScope::check());
         const auto& document = documents.at(name);
         if (!document)
-            return support::fail("archive has no entry {}", name);
-        std::string text = *document;
-        for (const auto& [from, to] : replacements)
-            replace_all(text, from, to);
-        loaded.animations.push_back(PW_TRY(engine::animdef::AnimationDef::from_json(text)));
+            return support::fail("archive has no entry {}", shown(name));
+        const std::string text = PW_TRY(targets.replace_tokens(*document, name, limits.document_bytes));
+        auto animation = PW_TRY(engine::animdef::AnimationDef::from_json(text));
+        PW_CHECK(targets.resolve(animation, name));
+        loaded.animations.push_back(std::move(animation));
     }
     return loaded;
 }

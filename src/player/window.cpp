@@ -3,9 +3,10 @@
 #include <SDL.h>
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
+
+#include "player/x11_errors.hpp"
 
 namespace player::open {
 void SdlWindowDestroy::operator()(SDL_Window* window) const {
@@ -52,7 +53,11 @@ support::Status start_video() {
 support::Result<EventLoop> EventLoop::create() {
     if (loop_exists.exchange(true))
         return support::fail("an event loop already exists in this process");
+    // Before SDL starts: its X11 driver installs a handler of its own that passes every error on to the one
+    // it found, and puts that one back when it shuts down, so its whole lifetime is covered.
+    ignore_x_errors();
     if (auto started = start_video(); !started) {
+        restore_x_errors();
         loop_exists = false;
         return std::unexpected(std::move(started).error());
     }
@@ -64,28 +69,26 @@ EventLoop::~EventLoop() {
         return;
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     SDL_Quit();
+    restore_x_errors();
     loop_exists = false;
 }
 
-bool EventLoop::create_window(open::PlayerApp& app, const std::string& title, std::uint32_t width,
-                              std::uint32_t height, std::optional<std::pair<int, int>> position, bool notes) {
+support::Status EventLoop::create_window(open::PlayerApp& app, const std::string& title, std::uint32_t width,
+                                         std::uint32_t height, std::optional<std::pair<int, int>> position,
+                                         bool notes) {
     const int x = position ? position->first : static_cast<int>(SDL_WINDOWPOS_UNDEFINED);
     const int y = position ? position->second : static_cast<int>(SDL_WINDOWPOS_UNDEFINED);
     std::shared_ptr<SDL_Window> window(SDL_CreateWindow(title.c_str(), x, y, static_cast<int>(width),
                                                         static_cast<int>(height), SDL_WINDOW_RESIZABLE),
                                        open::SdlWindowDestroy{});
-    if (!window) {
-        std::fprintf(stderr, "error: failed to create window: %s\n", SDL_GetError());
-        return false;
-    }
-    if (!SDL_GetWindowSurface(window.get())) {
-        std::fprintf(stderr, "error: failed to create surface: %s\n", SDL_GetError());
-        return false;
-    }
+    if (!window)
+        return support::fail("failed to create window: {}", SDL_GetError());
+    if (!SDL_GetWindowSurface(window.get()))
+        return support::fail("failed to create surface: {}", SDL_GetError());
     const std::uint32_t id = SDL_GetWindowID(window.get());
     app.windows.insert_or_assign(
         id, open::PlayerWindow{.window = std::move(window), .notes = notes, .scratch = {}});
-    return true;
+    return {};
 }
 
 void EventLoop::request_redraw_all(const open::PlayerApp& app) {
@@ -93,24 +96,20 @@ void EventLoop::request_redraw_all(const open::PlayerApp& app) {
         redraw_.insert(id);
 }
 
-bool EventLoop::resume(open::PlayerApp& app) {
+support::Status EventLoop::resume(open::PlayerApp& app) {
     SDL_DisplayMode mode;
-    if (SDL_GetDesktopDisplayMode(0, &mode) != 0) {
-        std::fprintf(stderr, "error: failed to create window: %s\n", SDL_GetError());
-        return false;
-    }
+    if (SDL_GetDesktopDisplayMode(0, &mode) != 0)
+        return support::fail("failed to create window: {}", SDL_GetError());
     // SDL reports the desktop mode in physical pixels already.
     const auto width = static_cast<std::uint32_t>(std::max(mode.w, 0));
     const auto height = static_cast<std::uint32_t>(std::max(mode.h, 0));
-    if (!create_window(app, main_title, width / 2, height / 2, std::nullopt, false))
-        return false;
-    if (app.twin_view &&
-        !create_window(app, presenter_title, width / 2, height / 2,
-                       std::pair{static_cast<int>(width / 8), static_cast<int>(height / 8)}, true))
-        return false;
+    PW_CHECK(create_window(app, main_title, width / 2, height / 2, std::nullopt, false));
+    if (app.twin_view)
+        PW_CHECK(create_window(app, presenter_title, width / 2, height / 2,
+                               std::pair{static_cast<int>(width / 8), static_cast<int>(height / 8)}, true));
     // The first picture does not wait for the window system to ask.
     request_redraw_all(app);
-    return true;
+    return {};
 }
 
 bool EventLoop::handle_key(open::PlayerApp& app, std::uint32_t window_id, int scancode) {
@@ -257,12 +256,14 @@ bool EventLoop::run_once(open::PlayerApp& app, bool wait) {
     return true;
 }
 
-void EventLoop::run(open::PlayerApp& app) {
-    if (resume(app))
+support::Status EventLoop::run(open::PlayerApp& app) {
+    support::Status opened = resume(app);
+    if (opened)
         while (run_once(app, true)) {
         }
     // Windows go before the window system does.
     app.windows.clear();
+    return opened;
 }
 
 } // namespace player::window

@@ -22,26 +22,30 @@ inline constexpr const char* presenter_title = "PelliWarp Player \u2014 Presente
 class EventLoop {
 public:
     // Starts the window system: the driver SDL_VIDEODRIVER names, else the first real display driver
-    // that works (never an invisible one, so a missing display is an error). One loop at a time.
+    // that works (never an invisible one, so a missing display is an error). One loop at a time. On X11,
+    // protocol errors are ignored from here on (a window that goes away while the player quits must not
+    // end the process before it has cleaned up).
     static support::Result<EventLoop> create();
 
     EventLoop(EventLoop&& other) noexcept : live_(std::exchange(other.live_, false)) {}
     EventLoop& operator=(EventLoop&&) = delete;
     ~EventLoop();
 
-    // Opens the windows; false when one could not be made (the loop then ends).
-    bool resume(open::PlayerApp& app);
+    // Opens the windows; the error of the first that could not be made (the loop then ends).
+    support::Status resume(open::PlayerApp& app);
     // One turn of the loop: waits for an event until the clock's next wake-up (when `wait` is set and
     // no redraw is pending), handles every queued event, draws the windows asked for and runs the clock.
     // False once the loop has ended.
     bool run_once(open::PlayerApp& app, bool wait);
-    // resume, then turns until the loop ends; the windows are closed before it returns.
-    void run(open::PlayerApp& app);
+    // resume, then turns until the loop ends; the windows are closed before it returns. Fails when a
+    // window could not be opened.
+    support::Status run(open::PlayerApp& app);
 
     // Opens a window of that inner size (physical pixels), at that position when given, and stores it in
-    // the app; false after printing the error line when the window or its surface cannot be made.
-    static bool create_window(open::PlayerApp& app, const std::string& title, std::uint32_t width,
-                              std::uint32_t height, std::optional<std::pair<int, int>> position, bool notes);
+    // the app. Fails with "failed to create window: {}" or "failed to create surface: {}".
+    static support::Status create_window(open::PlayerApp& app, const std::string& title, std::uint32_t width,
+                                         std::uint32_t height, std::optional<std::pair<int, int>> position,
+                                         bool notes);
 
     void request_redraw_all(const open::PlayerApp& app);
 

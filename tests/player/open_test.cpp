@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../limited_child.hpp"
 #include "player/create.hpp"
 #include "player/open.hpp"
 #include "player_fixtures.hpp"
@@ -28,7 +29,7 @@ TEST(Timeline, GlobalNumberingSegmentsCuesAndStops) {
     std::vector<engine::animdef::AnimationDef> animations;
     animations.push_back(load(document({scene_json(30, "[10]", true), scene_json(0, "[]", false)})));
     animations.push_back(load(document({scene_json(20, "[0, 5]", false)})));
-    const auto timeline = player::open::build_timeline(animations);
+    const auto timeline = player::open::build_timeline(animations).value();
 
     ASSERT_EQ(timeline.frame_index.size(), 50u);
     struct Case {
@@ -50,6 +51,44 @@ TEST(Timeline, GlobalNumberingSegmentsCuesAndStops) {
     // The second document's cue at 0 lands on its first global frame; the 0-frame scene adds no stop.
     EXPECT_EQ(sorted(timeline.cue_frames), (Frames{10, 30, 35}));
     EXPECT_EQ(sorted(timeline.stop_frames), (Frames{49}));
+}
+
+// A presentation of billions of frames costs memory by its documents and scenes, not by its frames; one
+// that does not fit a 32-bit frame number is refused. Run under a memory limit: a numbering that held an
+// entry per frame would need tens of gigabytes.
+TEST(Timeline, HugeFrameCountsCostNoMemory) {
+    const auto huge = [](std::uint64_t frames, std::string cues = "[]") {
+        return fmt::format(R"({{"scenes": [{{"name": "s", "width": 64, "height": 48, "background": "#000000",
+            "frames": {}, "cues": {}, "nodes": [], "children": []}}]}})",
+                           frames, cues);
+    };
+    struct Case {
+        std::vector<std::string> documents;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{huge(4294967295, "[7, 4294967294]")}, "4294967295 frames, last (0, 4294967294), 2 cues, 1 stops"},
+        {{huge(4294967294), huge(1, "[0, 5]")}, "4294967295 frames, last (1, 0), 1 cues, 2 stops"},
+        {{huge(3'000'000'000), huge(3'000'000'000)}, "package has more than 4294967295 frames"},
+        {{huge(4294967295), huge(1)}, "package has more than 4294967295 frames"},
+    };
+    for (const auto& c : cases) {
+        const auto result = test_fixtures::run_limited({.memory = 256 << 20}, [&] {
+            std::vector<engine::animdef::AnimationDef> animations;
+            for (const auto& text : c.documents)
+                animations.push_back(load(text));
+            const auto timeline = player::open::build_timeline(animations);
+            if (!timeline)
+                return timeline.error().message();
+            const std::uint32_t last = timeline->frame_index.size() - 1;
+            const auto ref = timeline->frame_index[last];
+            return fmt::format("{} frames, last ({}, {}), {} cues, {} stops", timeline->frame_index.size(),
+                               ref.document, ref.frame, timeline->cue_frames.size(),
+                               timeline->stop_frames.size());
+        });
+        EXPECT_EQ(result.status, 0) << "signal " << result.signal;
+        EXPECT_EQ(result.output, c.expected);
+    }
 }
 
 TEST(OpenPlayer, StartUpFailuresLeaveNoTemporaryDirectory) {
@@ -141,10 +180,13 @@ TEST(FrameCache, MissingFramesInPlayingOrder) {
 TEST(FrameCache, CyclesRenderEvictAndFollowTheSize) {
     std::vector<engine::animdef::AnimationDef> animations;
     animations.push_back(load(document({scene_json(10, "[]", false, "[]", "#ff0000")})));
-    const auto timeline = player::open::build_timeline(animations);
+    const auto timeline = player::open::build_timeline(animations).value();
     player::open::SharedFrameCache shared;
+    player::pool::WorkerPool pool(3);
+    const std::atomic<bool> keep_going{false};
     auto serve = [&](CacheRequest request, std::uint32_t ahead, std::uint32_t back) {
-        player::open::serve_cache_request(request, shared, animations, timeline.frame_index, ahead, back);
+        player::open::serve_cache_request(request, shared, animations, timeline.frame_index, ahead, back,
+                                          pool, keep_going);
     };
     auto held = [&] {
         Frames out;
@@ -180,7 +222,7 @@ TEST(FrameCache, CyclesRenderEvictAndFollowTheSize) {
 TEST(FrameCache, ThreadServesTheNewestRequestAndEndsWithTheSender) {
     std::vector<engine::animdef::AnimationDef> list;
     list.push_back(load(document({scene_json(20)})));
-    auto timeline = player::open::build_timeline(list);
+    auto timeline = player::open::build_timeline(list).value();
     auto animations = std::make_shared<const std::vector<engine::animdef::AnimationDef>>(std::move(list));
     auto frame_index = std::make_shared<const player::open::FrameIndex>(std::move(timeline.frame_index));
     auto cache = std::make_shared<player::open::SharedFrameCache>();
@@ -188,8 +230,9 @@ TEST(FrameCache, ThreadServesTheNewestRequestAndEndsWithTheSender) {
     // Queued before the thread runs: only the last is served.
     EXPECT_TRUE(sender.send({2, 4, 3, true}));
     EXPECT_TRUE(sender.send({15, 4, 3, true}));
+    const std::atomic<bool> keep_going{false};
     std::thread thread(player::open::run_cache_thread, std::move(receiver), cache, animations, frame_index, 1,
-                       1);
+                       1, std::cref(keep_going));
     { auto dropped = std::move(sender); }
     thread.join();
     Frames held;
@@ -197,6 +240,49 @@ TEST(FrameCache, ThreadServesTheNewestRequestAndEndsWithTheSender) {
         held.push_back(f);
     std::sort(held.begin(), held.end());
     EXPECT_EQ(held, (Frames{14, 16}));
+}
+
+// Stopping the cache thread in the middle of a batch: the frames in progress are abandoned at their next
+// node, the thread and its pool are joined, and nothing enters the cache afterwards.
+TEST(FrameCache, StoppingAbandonsTheBatchInProgress) {
+    renderer_core::resources::Resources::init();
+    std::string nodes, children;
+    for (int i = 0; i < 400; ++i) {
+        nodes += fmt::format(R"({}{{"kind": "text", "x": {}, "y": 0, "w": 50, "h": 10, "children": [{}]}},
+            {{"kind": "tspan", "text": "text {}"}})",
+                             i ? "," : "", i, 2 * i + 1, i);
+        children += fmt::format("{}{}", i ? "," : "", 2 * i);
+    }
+    std::vector<engine::animdef::AnimationDef> list;
+    list.push_back(load(fmt::format(R"({{"scenes": [{{"name": "s", "width": 640, "height": 480,
+        "background": "#000000", "frames": 200, "nodes": [{}], "children": [{}]}}]}})",
+                                    nodes, children)));
+
+    // A build told to give up fails at its first node.
+    const std::atomic<bool> abandon{true};
+    const auto abandoned = list[0].build_scene(0, {engine::animdef::FrameSelector::Global{}}, &abandon);
+    ASSERT_FALSE(abandoned);
+    EXPECT_EQ(abandoned.error().message(), "frame abandoned");
+
+    auto timeline = player::open::build_timeline(list).value();
+    auto animations = std::make_shared<const std::vector<engine::animdef::AnimationDef>>(std::move(list));
+    auto frame_index = std::make_shared<const player::open::FrameIndex>(std::move(timeline.frame_index));
+    auto cache = std::make_shared<player::open::SharedFrameCache>();
+    auto [sender, receiver] = player::open::make_request_channel();
+    auto thread =
+        player::open::CacheThread::start(std::move(receiver), cache, animations, frame_index, 199, 0).value();
+    ASSERT_TRUE(sender.send({0, 64, 48, true}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The sender stays alive: stopping does not wait for it.
+    thread.stop();
+    std::size_t held;
+    {
+        std::shared_lock lock(cache->lock);
+        held = cache->cache.frames.size();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::shared_lock lock(cache->lock);
+    EXPECT_EQ(cache->cache.frames.size(), held);
 }
 
 TEST(Channel, SendFailsOnceTheReceiverIsGone) {

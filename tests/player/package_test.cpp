@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,10 +11,12 @@
 #include <set>
 
 #include "../image_fixtures.hpp"
+#include "../limited_child.hpp"
 #include "player/config.hpp"
 #include "player/create.hpp"
 #include "player/open.hpp"
 #include "player_fixtures.hpp"
+#include "zip_fixtures.hpp"
 
 namespace {
 
@@ -296,6 +299,10 @@ TEST(Package, WriterFailures) {
     ScratchDir dir;
     write_file(dir.path() / "doc.json", document({image_scene(R"("missing.png")")}));
     write_file(dir.path() / "bad.json", R"({"scenes": []})");
+    // Larger than a player takes (sparse: nothing is written), and a FIFO that no one writes.
+    write_file(dir.path() / "big.json", "");
+    std::filesystem::resize_file(dir.path() / "big.json", (64 << 20) + 1);
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.json").c_str(), 0600), 0);
     struct Case {
         std::vector<fs::path> documents;
         fs::path output;
@@ -305,6 +312,8 @@ TEST(Package, WriterFailures) {
         {{"doc.json"}, "out.pwpkg", "reading image ./missing.png: No such file or directory"},
         {{"bad.json"}, "out.pwpkg", "animation must contain at least one scene"},
         {{"absent.json"}, "out.pwpkg", "No such file or directory"},
+        {{"big.json"}, "out.pwpkg", "file is larger than 67108864 bytes"},
+        {{"fifo.json"}, "out.pwpkg", "not a regular file"},
         {{"doc.json"}, "no/such/dir/out.pwpkg", "creating no/such/dir/out.pwpkg: No such file or directory"},
     };
     CurrentDirectory in(dir.path());
@@ -334,64 +343,208 @@ TEST(Package, EmptyDocumentListIsRefusedOnLoad) {
     EXPECT_TRUE(fs::is_empty(temp.root()));
 }
 
-TEST(Package, HostileAndBrokenArchivesAreRefusedWithoutLeftovers) {
-    const std::string manifest = R"({"scenes":["scenes/s0.json"],"fps":30,"image_map":{}})";
-    const std::string scene = document({scene_json(3)});
-    const ArchiveEntry good_scene{"scenes/s0.json", scene};
-    const ArchiveEntry good_manifest{"pwpackage.json", manifest};
+// Every package here is small; what it declares or unpacks to is not. Each load runs in a child under
+// memory, file-size and time limits, so a regression fails the case instead of filling the machine.
+TEST(Package, HostilePackagesAreRefusedWithoutLeftovers) {
+    using zip_fixtures::Entry;
+    constexpr std::uint64_t GiB = 1ull << 30;
+    const auto manifest = [](std::string scenes, std::string image_map = "{}") {
+        return Entry{"pwpackage.json",
+                     fmt::format(R"({{"scenes":{},"fps":30,"image_map":{}}})", scenes, image_map)};
+    };
+    const Entry good_manifest = manifest(R"(["scenes/s0.json"])");
+    const Entry good_scene{"scenes/s0.json", document({scene_json(3)})};
+    const std::string zeros(16 << 20, '\0');
+    const std::string spaces(16 << 20, ' ');
+
+    std::vector<Entry> many_entries{good_scene, good_manifest};
+    for (int i = 0; i < 10'000; ++i)
+        many_entries.push_back({fmt::format("images/{}", i), "", false});
+
+    // 4000 strings "a" and a manifest that maps "a" to a name of 1 MB: 4 GB once replaced.
+    std::string many_a = R"({"scenes": [], "x": [)";
+    for (int i = 0; i < 4000; ++i)
+        many_a += i ? R"(,"a")" : R"("a")";
+    many_a += "]}";
+    const std::string long_name = "images/" + std::string(1 << 20, 'n');
+
+    enum class Kind { Zip, Bytes, Fifo, Directory, Missing };
     struct Case {
         std::string label;
-        std::vector<ArchiveEntry> entries;
-        std::string error;         // a part of the message; empty: loads
-        std::string nul_name = {}; // the "~" of this name becomes NUL in the archive
+        std::vector<Entry> entries;
+        std::string error; // a part of the message; empty: loads
+        Kind kind = Kind::Zip;
+        std::string bytes = {};
     };
     const std::vector<Case> cases = {
+        // Names that would leave the directory, or are not files.
         {"parent", {good_scene, {"images/../../escape.png", "x"}, good_manifest}, "images/../../escape.png"},
         {"deep parent", {good_scene, {"images/a/../../../escape.png", "x"}, good_manifest}, "escape.png"},
-        {"symlink", {good_scene, {"images/link", "", AE_IFLNK, "/etc/passwd"}, good_manifest}, "images/link"},
+        {"symlink",
+         {good_scene, {"images/link", "/etc/passwd", false, {}, false, true}, good_manifest},
+         "package entry images/link is not a regular file"},
         {"absolute, not an image entry", {good_scene, {"/images/abs.png", "x"}, good_manifest}, ""},
         {"repeated separators stay inside", {good_scene, {"images//sub/a.png", "x"}, good_manifest}, ""},
-        {"NUL cuts the name",
-         {good_scene, {"images/a.png~/../../escape.png", "x"}, good_manifest},
-         "",
-         "images/a.png~/../../escape.png"},
-        {"no manifest", {good_scene}, "pwpackage.json"},
-        {"missing document", {good_manifest}, "scenes/s0.json"},
+        {"NUL in an image name",
+         {good_scene, {std::string("images/a.png\0/../../x", 21), "x"}, good_manifest},
+         "package entry images/a.png\\0/../../x has a NUL byte in its name"},
+        {"NUL in the manifest's name",
+         {good_scene, {std::string("pwpackage.json\0junk", 19), good_manifest.data}},
+         "has a NUL byte in its name"},
+        // Missing and broken parts.
+        {"no manifest", {good_scene}, "archive has no entry pwpackage.json"},
+        {"missing document", {good_manifest}, "archive has no entry scenes/s0.json"},
+        {"no scenes", {good_scene, manifest("[]")}, "package contains no scenes"},
         {"bad document", {{"scenes/s0.json", "{}"}, good_manifest}, "missing field `scenes`"},
         {"manifest without fps",
          {good_scene, {"pwpackage.json", R"({"scenes":[],"image_map":{}})"}},
          "missing field `fps`"},
+        {"image checksum",
+         {good_scene, {"images/a.png", "pixels", true, {}, true}, good_manifest},
+         "Invalid checksum"},
+        {"document checksum",
+         {{"scenes/s0.json", good_scene.data, true, {}, true}, good_manifest},
+         "Invalid checksum"},
+        {"stored document checksum",
+         {{"scenes/s0.json", good_scene.data, false, {}, true}, good_manifest},
+         "Invalid checksum"},
+        {"document stored under images/",
+         {{"images/s0.json", good_scene.data}, manifest(R"(["images/s0.json"])")},
+         ""},
+        {"not a ZIP archive", {}, "not a ZIP archive", Kind::Bytes, "PK\x03\x04 and then nothing"},
+        // Zip bombs: what the directory declares is refused before anything is written.
+        {"a 3 GiB image",
+         {good_scene, {"images/a.png", "x", true, 3 * GiB}, good_manifest},
+         "package images are larger than 2147483648 bytes"},
+        {"five images of 3.5 GiB",
+         {good_scene,
+          {"images/0.png", "x", true, 7 * GiB / 2},
+          {"images/1.png", "x", true, 7 * GiB / 2},
+          {"images/2.png", "x", true, 7 * GiB / 2},
+          {"images/3.png", "x", true, 7 * GiB / 2},
+          {"images/4.png", "x", true, 7 * GiB / 2},
+          good_manifest},
+         "package images are larger than 2147483648 bytes"},
+        {"a 5 GiB image in ZIP64 sizes",
+         {good_scene, {"images/a.png", "x", true, 5 * GiB}, good_manifest},
+         "package images are larger than 2147483648 bytes"},
+        {"an image larger than it declares",
+         {good_scene, {"images/a.png", zeros, true, 1000}, good_manifest},
+         "package entry images/a.png holds more than the 1000 bytes its directory declares"},
+        {"more than 10000 entries", many_entries, "package has 10002 entries, more than 10000"},
+        // Document bombs.
+        {"a 900 MiB document",
+         {{"scenes/s0.json", spaces, true, 900 << 20}, good_manifest},
+         "scene document scenes/s0.json is larger than 67108864 bytes"},
+        {"documents together",
+         {{"scenes/s0.json", spaces, true, 60 << 20},
+          manifest(
+              R"(["scenes/s0.json","scenes/s0.json","scenes/s0.json","scenes/s0.json","scenes/s0.json"])")},
+         "scene documents are larger than 268435456 bytes together"},
+        {"a document larger than it declares",
+         {{"scenes/s0.json", spaces, true, 4096}, good_manifest},
+         "package entry scenes/s0.json holds more than the 4096 bytes its directory declares"},
+        {"replacements without bound",
+         {{"scenes/s0.json", many_a}, manifest(R"(["scenes/s0.json"])", R"({"a":")" + long_name + R"("})")},
+         "scene document scenes/s0.json is larger than 67108864 bytes once its image paths are replaced"},
+        // Image references that lead outside the package.
+        {"image_map to an absolute path",
+         {good_scene, manifest(R"(["scenes/s0.json"])", R"({"logo.png":"/abs/secret.png"})")},
+         "package image_map names /abs/secret.png, which is outside the package"},
+        {"image_map to a parent",
+         {good_scene, manifest(R"(["scenes/s0.json"])", R"({"logo.png":"images/../../secret.png"})")},
+         "package image_map names images/../../secret.png, which is outside the package"},
+        {"absolute image path in a document",
+         {{"scenes/s0.json", document({image_scene(R"("/etc/hostname")")})}, good_manifest},
+         "scene document scenes/s0.json names the image /etc/hostname, which is outside the package"},
+        {"parent image path in a document",
+         {{"scenes/s0.json", document({image_scene(R"({"k": [[0, "a.png"], [2, "../b.png"]]})")})},
+          good_manifest},
+         "scene document scenes/s0.json names the image ../b.png, which is outside the package"},
+        // The package path itself.
+        {"a FIFO", {}, ": not a regular file", Kind::Fifo},
+        {"a directory", {}, ": Is a directory", Kind::Directory},
+        {"missing", {}, ": No such file or directory", Kind::Missing},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         TempRoot temp;
         const fs::path package = temp.scratch() / "p.pwpkg";
-        write_archive(package, c.entries);
-        if (!c.nul_name.empty()) {
-            std::string bytes = read_file(package);
-            for (auto at = bytes.find(c.nul_name); at != std::string::npos;
-                 at = bytes.find(c.nul_name, at + 1))
-                bytes[at + c.nul_name.find('~')] = '\0';
-            write_file(package, bytes);
+        switch (c.kind) {
+        case Kind::Zip:
+            write_file(package, zip_fixtures::make_zip(c.entries));
+            break;
+        case Kind::Bytes:
+            write_file(package, c.bytes);
+            break;
+        case Kind::Fifo:
+            ASSERT_EQ(::mkfifo(package.c_str(), 0600), 0);
+            break;
+        case Kind::Directory:
+            fs::create_directory(package);
+            break;
+        case Kind::Missing:
+            break;
         }
         const auto before = temp.everything();
-        {
+        const auto result = test_fixtures::run_limited({}, [&] {
             auto loaded = player::open::load_package(package);
-            if (c.error.empty()) {
-                ASSERT_TRUE(loaded) << loaded.error().message();
-                for (const auto& entry : fs::recursive_directory_iterator(loaded->temp_dir.path()))
-                    EXPECT_FALSE(fs::is_symlink(entry.path()));
-            } else {
-                ASSERT_FALSE(loaded);
-                EXPECT_NE(loaded.error().message().find(c.error), std::string::npos)
-                    << loaded.error().message();
-            }
-        }
+            return loaded ? std::string("loaded") : "error: " + loaded.error().message();
+        });
+        ASSERT_EQ(result.status, 0) << "signal " << result.signal;
+        if (c.error.empty())
+            EXPECT_EQ(result.output, "loaded");
+        else
+            EXPECT_NE(result.output.find(c.error), std::string::npos) << result.output;
         // Nothing was written anywhere, and the temporary directory is gone.
         EXPECT_EQ(temp.everything(), before);
         EXPECT_TRUE(fs::is_empty(temp.root()));
         EXPECT_FALSE(fs::exists("/images/abs.png"));
     }
+}
+
+// Image references end up at the extracted files whatever the temporary directory is called, also when
+// the document wrote a path with escapes, and never outside the package.
+TEST(Package, ImageReferencesLeadToTheExtractedFiles) {
+    ScratchDir scratch;
+    const fs::path tmp = scratch.path() / "a \"quoted\" and back\\slashed tmp";
+    fs::create_directories(tmp);
+    const std::string old_tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+
+    const std::string png = tiny_png();
+    const fs::path package = scratch.path() / "p.pwpkg";
+    write_file(
+        package,
+        zip_fixtures::make_zip(
+            {{"scenes/s0.json", document({image_scene(R"("logo.png")"), image_scene(R"("caf\u00e9.png")"),
+                                          image_scene(R"("images/1.png")"),
+                                          image_scene(R"({"k": [[0, "caf\u00e9.png"], [2, "logo.png"]]})")})},
+             {"images/0.png", png},
+             {"images/1.png", png},
+             {"pwpackage.json",
+              R"({"scenes":["scenes/s0.json"],"fps":30,"image_map":{"logo.png":"images/0.png","café.png":"images/1.png"}})"}}));
+    {
+        auto loaded = player::open::load_package(package);
+        ASSERT_TRUE(loaded) << loaded.error().message();
+        const fs::path root = loaded->temp_dir.path();
+        EXPECT_EQ(root.parent_path(), tmp);
+        const std::string first = (root / "images/0.png").string();
+        const std::string second = (root / "images/1.png").string();
+        const auto paths = image_paths(loaded->animations[0]);
+        EXPECT_EQ(paths, (std::vector<std::string>{first, second, second, second}));
+        for (const auto& path : paths)
+            EXPECT_EQ(read_file(path), png) << path;
+        // The track's second key frame.
+        auto later = loaded->animations[0].build_scene(2, {engine::animdef::FrameSelector::Scene{3}});
+        ASSERT_TRUE(later) << later.error().message();
+        EXPECT_EQ(*std::get<renderer_core::scene::ImageNode>(later->children[0].kind).path, first);
+    }
+    EXPECT_TRUE(fs::is_empty(tmp));
+    if (old_tmpdir.empty())
+        ::unsetenv("TMPDIR");
+    else
+        ::setenv("TMPDIR", old_tmpdir.c_str(), 1);
 }
 
 TEST(Package, SubdirectoryImagesAreExtracted) {
@@ -404,12 +557,6 @@ TEST(Package, SubdirectoryImagesAreExtracted) {
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(read_file(loaded->temp_dir.path() / "images/sub/a.png"), "bytes");
     EXPECT_EQ(loaded->fps, 5u);
-}
-
-TEST(Package, UnopenablePackage) {
-    auto loaded = player::open::load_package("/nonexistent/p.pwpkg");
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().message(), "cannot open /nonexistent/p.pwpkg: No such file or directory");
 }
 
 } // namespace

@@ -45,10 +45,11 @@ inline player::open::PlayerApp make_app(const std::vector<std::string>& document
     std::vector<engine::animdef::AnimationDef> animations;
     for (const auto& text : documents)
         animations.push_back(load(text));
-    auto timeline = player::open::build_timeline(animations);
+    auto timeline = player::open::build_timeline(animations).value();
     auto [sender, receiver] = player::open::make_request_channel();
     return player::open::PlayerApp{
-        .temp_dir = player::open::TempDirGuard::create().value(),
+        .temp_dir = player::open::TempDirGuard::create("player").value(),
+        .cache_thread = {},
         .frame_index = std::make_shared<const player::open::FrameIndex>(std::move(timeline.frame_index)),
         .animations =
             std::make_shared<const std::vector<engine::animdef::AnimationDef>>(std::move(animations)),

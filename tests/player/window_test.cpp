@@ -1,16 +1,25 @@
 // The player's windows on SDL's offscreen driver, driven by pushed events.
 
 #include <SDL.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "player/create.hpp"
 
 #include "player/window.hpp"
 #include "player_fixtures.hpp"
 #include "renderer_core/resources.hpp"
+#include "zip_fixtures.hpp"
 
 namespace {
 
@@ -183,6 +192,229 @@ TEST_F(WindowTest, CloseRequestEndsTheLoop) {
 TEST_F(WindowTest, OneLoopAtATime) {
     auto second = EventLoop::create();
     ASSERT_FALSE(second);
+}
+
+// ---- The program itself ----
+
+namespace fs = std::filesystem;
+
+// The player program started with `arguments` and these extra environment variables, signals at their
+// defaults (a test runner may ignore SIGINT), standard error into a file, files it writes limited.
+class PlayerProcess {
+public:
+    PlayerProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                  const fs::path& error_file) {
+        std::vector<std::string> env = environment;
+        for (char** variable = environ; *variable; ++variable)
+            env.emplace_back(*variable); // the first of two equal names wins
+        std::vector<char*> argv{const_cast<char*>(PELLIWARP_BINARY)};
+        for (const auto& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& variable : env)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults, none;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        // A gigabyte per file at most, whatever happens.
+        rlimit old_limit{};
+        ::getrlimit(RLIMIT_FSIZE, &old_limit);
+        const rlimit limit{1ull << 30, old_limit.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const int spawned =
+            posix_spawn(&pid_, PELLIWARP_BINARY, &actions, &attributes, argv.data(), envp.data());
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0)
+            pid_ = -1;
+    }
+    ~PlayerProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+    bool running() const {
+        siginfo_t info{};
+        return pid_ > 0 &&
+               ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    }
+
+    // The number of threads the process runs now.
+    std::size_t threads() const {
+        std::error_code ignored;
+        const fs::path tasks = fs::path("/proc") / std::to_string(pid_) / "task";
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(tasks, ignored), {}));
+    }
+
+    // The exit status, or -1 when a signal ended it or it did not end within the guard (then it is killed).
+    int wait(std::chrono::seconds guard = std::chrono::seconds(120)) {
+        const auto deadline = std::chrono::steady_clock::now() + guard;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                pid_ = -1;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Polls `done` every millisecond until it holds or the guard runs out.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds guard = std::chrono::seconds(120)) {
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+const std::vector<std::string> offscreen_environment = {
+    "SDL_VIDEODRIVER=offscreen", "SDL_FRAMEBUFFER_ACCELERATION=0", "ASAN_OPTIONS=detect_leaks=0",
+    "PELLIWARP_WORKER_THREADS=1"};
+
+// Quitting while the cache thread's pool renders frames: the pool and the thread are stopped and joined
+// before the program ends, every time. The quit comes as SIGINT or SIGTERM, which the window system turns
+// into a close request once the windows are open.
+TEST(PlayerProgram, QuitsCleanlyWhileFramesRender) {
+    ScratchDir dir;
+    std::string nodes, children;
+    for (int i = 0; i < 400; ++i) {
+        nodes += fmt::format(R"({}{{"kind": "text", "x": {{"k": [[0, {}], [299, 900]]}}, "y": {}, "w": 120,
+            "h": 20, "children": [{}]}}, {{"kind": "tspan", "text": "moving text {}"}})",
+                             i ? "," : "", i % 40 * 20, i / 40 * 24, 2 * i + 1, i);
+        children += fmt::format("{}{}", i ? "," : "", 2 * i);
+    }
+    const std::string heavy = fmt::format(R"({{"scenes": [{{"name": "s", "width": 1920, "height": 1080,
+        "background": "#202020", "frames": 300, "nodes": [{}], "children": [{}]}}]}})",
+                                          nodes, children);
+    const auto package = dir.path() / "heavy.pwpkg";
+    std::ofstream(package) << zip_fixtures::make_zip(
+        {{"scenes/s0.json", heavy},
+         {"pwpackage.json", R"({"scenes":["scenes/s0.json"],"fps":30,"image_map":{}})"}});
+    const auto tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+
+    constexpr std::size_t pool_threads = 8;
+    auto environment = offscreen_environment;
+    environment.push_back("TMPDIR=" + tmp.string());
+    environment.push_back(fmt::format("PELLIWARP_RENDER_THREADS={}", pool_threads));
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        PlayerProcess player({"play", package.string(), "--lookahead", "120", "--lookback", "120"},
+                             environment, dir.path() / "stderr");
+        ASSERT_GT(player.pid(), 0);
+        // The temporary directory appears while the package loads; the pool's workers start with the first
+        // cache request, after the windows have opened. Most of them having appeared marks the rendering
+        // (a thread of the libraries that ends after loading must not hide it).
+        std::size_t loading_threads = 0;
+        ASSERT_TRUE(eventually([&] {
+            loading_threads = player.threads();
+            return !fs::is_empty(tmp) || !player.running();
+        }));
+        ASSERT_TRUE(eventually([&] {
+            return player.threads() >= loading_threads + pool_threads - 3 || !player.running();
+        })) << loading_threads
+            << " threads while loading, " << player.threads() << " now";
+        ASSERT_TRUE(player.running()) << read_text(dir.path() / "stderr");
+        std::this_thread::sleep_for(std::chrono::milliseconds(run % 5 * 60));
+        ::kill(player.pid(), run % 2 ? SIGTERM : SIGINT);
+        EXPECT_EQ(player.wait(), 0) << read_text(dir.path() / "stderr");
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
+// SIGINT or SIGTERM while the images are still being extracted: the partly extracted directory is removed
+// and the program reports the interruption.
+TEST(PlayerProgram, InterruptedLoadingRemovesTheDirectory) {
+    ScratchDir dir;
+    const auto package = dir.path() / "big.pwpkg";
+    std::ofstream(package) << zip_fixtures::make_zip(
+        {{"scenes/s0.json", document({scene_json(3)})},
+         {"images/big.png", std::string(256u << 20, '\0')},
+         {"pwpackage.json", R"({"scenes":["scenes/s0.json"],"fps":30,"image_map":{}})"}});
+    const auto tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    auto environment = offscreen_environment;
+    environment.push_back("TMPDIR=" + tmp.string());
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        PlayerProcess player({"play", package.string()}, environment, dir.path() / "stderr");
+        ASSERT_GT(player.pid(), 0);
+        // Some of the image is on disk.
+        ASSERT_TRUE(eventually([&] {
+            std::error_code ignored;
+            for (const auto& entry : fs::recursive_directory_iterator(tmp, ignored))
+                if (entry.is_regular_file(ignored) && entry.file_size(ignored) > 0)
+                    return true;
+            return !player.running();
+        }));
+        ::kill(player.pid(), signal);
+        EXPECT_EQ(player.wait(), 1);
+        EXPECT_EQ(read_text(dir.path() / "stderr"),
+                  fmt::format("error: interrupted by {}\n", signal == SIGINT ? "SIGINT" : "SIGTERM"));
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
+// A surface the window system cannot make (an 8-bit X screen): the program fails with status 1 and its
+// error line, and leaves nothing behind.
+TEST(PlayerProgram, FailingSurfaceExitsWithStatusOne) {
+    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "xvfb-run is not installed";
+    ScratchDir dir;
+    const auto doc = dir.path() / "doc.json";
+    std::ofstream(doc) << document({scene_json(10)});
+    const auto package = dir.path() / "p.pwpkg";
+    ASSERT_TRUE(player::create::create_package({doc}, 30, package));
+    const auto tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    // The player's own status, written down inside xvfb-run (whose status may be its own cleanup's); TMPDIR
+    // for the player only, as xvfb-run keeps a directory of its own there.
+    const std::string command =
+        fmt::format("cd '{}' && unset SDL_VIDEODRIVER SDL_FRAMEBUFFER_ACCELERATION && timeout 90 xvfb-run -a "
+                    "-s '-screen 0 640x480x8' sh -c 'TMPDIR=tmp ASAN_OPTIONS=detect_leaks=0 \"$0\" play "
+                    "p.pwpkg 2>stderr; "
+                    "echo $? >status' '{}' >/dev/null 2>&1",
+                    dir.path().string(), PELLIWARP_BINARY);
+    std::system(command.c_str());
+    EXPECT_EQ(read_text(dir.path() / "status"), "1\n");
+    EXPECT_TRUE(read_text(dir.path() / "stderr").starts_with("error: failed to create surface: "))
+        << read_text(dir.path() / "stderr");
+    EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 // The real program under a virtual X server, keys sent by xdotool: the presenter key, a step, then
