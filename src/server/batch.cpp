@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -235,15 +238,236 @@ support::Status render_to_dir(const FrameSteps& steps, std::uint32_t total_frame
     return {};
 }
 
-support::Status render_pages(const BuildScene& build, const WritePdf& write_pdf, const FrameList& frames,
+namespace {
+
+// A file written under a new name beside its destination, which it replaces once complete: until then
+// the destination keeps what it held. A file never completed is removed.
+class ReplacingFile {
+public:
+    static support::Result<ReplacingFile> create(const std::filesystem::path& destination) {
+        ReplacingFile file;
+        file.destination_ = destination;
+        const std::string name = destination.filename().native();
+        // Exclusive creation under a name no other job uses: the process id and a counter.
+        static std::atomic<std::uint64_t> counter{0};
+        for (;;) {
+            std::filesystem::path part = destination;
+            part.replace_filename(fmt::format(".{}.{}-{}.part", name, ::getpid(), counter.fetch_add(1)));
+            file.fd_ = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (file.fd_ >= 0) {
+                file.part_ = std::move(part);
+                return file;
+            }
+            if (errno != EEXIST)
+                return support::fail(system_message(errno));
+        }
+    }
+
+    ReplacingFile(ReplacingFile&& other) noexcept
+        : destination_(std::move(other.destination_)), part_(std::move(other.part_)),
+          fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+    ReplacingFile& operator=(ReplacingFile&&) = delete;
+    ~ReplacingFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            ::unlink(part_.c_str());
+        }
+    }
+
+    // Bytes are gathered into large writes: the PDF writer hands over many small pieces.
+    support::Status write(std::span<const std::uint8_t> bytes) {
+        if (buffer_.size() + bytes.size() > buffer_limit)
+            PW_CHECK(flush());
+        if (bytes.size() >= buffer_limit)
+            return write_all(bytes);
+        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+
+    // Writes what is left, closes the file and puts it in the destination's place.
+    support::Status commit() {
+        PW_CHECK(flush());
+        const int fd = std::exchange(fd_, -1);
+        // A delayed write error (a full disk over NFS, for example) shows up only here.
+        if (::close(fd) != 0 && errno != EINTR) {
+            const int error = errno;
+            ::unlink(part_.c_str());
+            return support::fail(system_message(error));
+        }
+        if (::rename(part_.c_str(), destination_.c_str()) != 0) {
+            const int error = errno;
+            ::unlink(part_.c_str());
+            return support::fail(system_message(error));
+        }
+        return {};
+    }
+
+private:
+    ReplacingFile() = default;
+
+    static constexpr std::size_t buffer_limit = std::size_t{1} << 20;
+
+    support::Status flush() {
+        PW_CHECK(write_all(buffer_));
+        buffer_.clear();
+        return {};
+    }
+
+    support::Status write_all(std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return support::fail(system_message(errno));
+            }
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+
+    std::filesystem::path destination_;
+    std::filesystem::path part_;
+    int fd_ = -1;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// The scenes of a page job between the workers that build them and the thread that writes them: built
+// scenes wait here by list position until their turn, and no worker starts a position more than
+// `window` ahead of the one being written, so the memory held stays that of a few pages.
+class PageQueue {
+public:
+    PageQueue(const BuildScene& build, const FrameList& frames, std::size_t window)
+        : build_(build), frames_(frames), window_(window) {}
+
+    // A worker's loop: takes positions and builds their scenes until there are none left or the job stops.
+    void build_pages() {
+        for (;;) {
+            std::size_t position;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || next_ >= limit() || next_ < written_ + window_; });
+                if (stop_ || next_ >= limit())
+                    return;
+                position = next_++;
+            }
+            std::optional<support::Result<renderer_core::scene::Scene>> scene;
+            std::exception_ptr exception;
+            try {
+                scene = build_(frames_[position]);
+            } catch (...) {
+                exception = std::current_exception();
+            }
+            std::lock_guard lock(mutex_);
+            if (exception) {
+                if (!exception_)
+                    exception_ = exception;
+                stop_ = true;
+            } else {
+                if (!*scene)
+                    first_failure_ = std::min(first_failure_, position);
+                built_.emplace(position, std::move(*scene));
+            }
+            changed_.notify_all();
+        }
+    }
+
+    // The scene at the next list position, once built; none when a worker threw (the job then ends).
+    std::optional<support::Result<renderer_core::scene::Scene>> next_page() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return exception_ || built_.contains(written_); });
+        if (exception_)
+            return std::nullopt;
+        auto node = built_.extract(written_);
+        ++written_;
+        changed_.notify_all();
+        return std::move(node.mapped());
+    }
+
+    // Ends every worker's loop after its current scene.
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+        changed_.notify_all();
+    }
+
+    std::exception_ptr exception() {
+        std::lock_guard lock(mutex_);
+        return exception_;
+    }
+
+private:
+    // Positions past a failed frame are not built: the job ends there.
+    std::size_t limit() const {
+        return first_failure_ < frames_.size() ? first_failure_ + 1 : frames_.size();
+    }
+
+    const BuildScene& build_;
+    const FrameList& frames_;
+    const std::size_t window_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t next_ = 0;    // the next position a worker takes
+    std::size_t written_ = 0; // the position the writer waits for
+    std::size_t first_failure_ = SIZE_MAX;
+    bool stop_ = false;
+    std::exception_ptr exception_;
+    std::map<std::size_t, support::Result<renderer_core::scene::Scene>> built_;
+};
+
+// Writes the pages of the job into the file, in list order.
+support::Status write_pages(PageQueue& queue, std::size_t count, const OpenPdf& open_pdf,
+                            ReplacingFile& file) {
+    PdfDocument document =
+        open_pdf([&file](std::span<const std::uint8_t> bytes) { return file.write(bytes); });
+    for (std::size_t i = 0; i < count; ++i) {
+        auto scene = queue.next_page();
+        if (!scene)
+            return {}; // a worker threw; the caller rethrows its exception
+        if (!*scene)
+            return std::unexpected(std::move(*scene).error());
+        PW_CHECK(document.add_page(**scene));
+    }
+    return document.finish();
+}
+
+} // namespace
+
+support::Status render_pages(const BuildScene& build, const OpenPdf& open_pdf, const FrameList& frames,
                              const std::filesystem::path& output) {
     renderer_core::image_cache::clear_image_cache();
-    std::vector<renderer_core::scene::Scene> scenes;
-    for (std::size_t i = 0; i < frames.size(); ++i)
-        scenes.push_back(PW_TRY(build(frames[i])));
+    ReplacingFile file = PW_TRY(ReplacingFile::create(output));
+    const std::size_t workers =
+        std::max<std::size_t>(1, frame_workers(0, std::getenv(render_threads_variable), frames.size()));
+    PageQueue queue(build, frames, 2 * workers);
+
+    support::Status result;
+    {
+        std::vector<std::jthread> pool;
+        // Declared after the pool, so destroyed before it: the workers are told to stop before they are
+        // joined, however this block is left.
+        struct StopWorkers {
+            PageQueue& queue;
+            ~StopWorkers() { queue.stop(); }
+        } stop_workers{queue};
+        try {
+            pool.reserve(workers);
+            for (std::size_t i = 0; i < workers && frames.size() > 0; ++i)
+                pool.emplace_back([&queue] { queue.build_pages(); });
+        } catch (const std::system_error& e) {
+            if (pool.empty())
+                return support::fail(e.code().message());
+        } catch (const std::bad_alloc&) {
+            if (pool.empty())
+                return support::fail(system_message(ENOMEM));
+        }
+        result = write_pages(queue, frames.size(), open_pdf, file);
+    }
     renderer_core::glyph_cache::prune_text_cache();
-    const std::vector<std::uint8_t> bytes = PW_TRY(write_pdf(scenes));
-    return write_file(output.c_str(), bytes);
+    if (const std::exception_ptr exception = queue.exception())
+        std::rethrow_exception(exception);
+    PW_CHECK(result);
+    return file.commit();
 }
 
 } // namespace server::render
