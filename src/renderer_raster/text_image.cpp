@@ -56,8 +56,9 @@ public:
             if (!strokes) {
                 if (!fill_is_visible(outline_.bounds))
                     return;
-                set_fill_color(*fill, g);
-                if (masks_.fill(outline_))
+                PaintColor color = convert_color(*fill);
+                color.a = clamped_alpha(color.a, g);
+                if (masks_.fill(outline_, color))
                     return;
             }
         }

@@ -373,8 +373,15 @@ public:
     }
 
     // The scene at the next list position, once built; none when a worker threw (the job then ends).
-    std::optional<support::Result<renderer_core::scene::Scene>> next_page() {
+    // `waiting` is called first when the scene is not ready.
+    std::optional<support::Result<renderer_core::scene::Scene>>
+    next_page(const std::function<void()>& waiting) {
         std::unique_lock lock(mutex_);
+        if (!exception_ && !built_.contains(written_)) {
+            lock.unlock();
+            waiting();
+            lock.lock();
+        }
         changed_.wait(lock, [&] { return exception_ || built_.contains(written_); });
         if (exception_)
             return std::nullopt;
@@ -415,13 +422,14 @@ private:
     std::map<std::size_t, support::Result<renderer_core::scene::Scene>> built_;
 };
 
-// Writes the pages of the job into the file, in list order.
-support::Status write_pages(PageQueue& queue, std::size_t count, const OpenPdf& open_pdf,
-                            ReplacingFile& file) {
+// Writes the pages of the job into the file, in list order; `waiting` is called whenever the next scene is
+// not built yet.
+support::Status write_pages(PageQueue& queue, std::size_t count, const OpenPdf& open_pdf, ReplacingFile& file,
+                            const std::function<void()>& waiting) {
     PdfDocument document =
         open_pdf([&file](std::span<const std::uint8_t> bytes) { return file.write(bytes); });
     for (std::size_t i = 0; i < count; ++i) {
-        auto scene = queue.next_page();
+        auto scene = queue.next_page(waiting);
         if (!scene)
             return {}; // a worker threw; the caller rethrows its exception
         if (!*scene)
@@ -437,9 +445,9 @@ support::Status render_pages(const BuildScene& build, const OpenPdf& open_pdf, c
                              const std::filesystem::path& output) {
     renderer_core::image_cache::clear_image_cache();
     ReplacingFile file = PW_TRY(ReplacingFile::create(output));
-    const std::size_t workers =
+    const std::size_t most_workers =
         std::max<std::size_t>(1, frame_workers(0, std::getenv(render_threads_variable), frames.size()));
-    PageQueue queue(build, frames, 2 * workers);
+    PageQueue queue(build, frames, 2 * most_workers);
 
     support::Status result;
     {
@@ -450,18 +458,26 @@ support::Status render_pages(const BuildScene& build, const OpenPdf& open_pdf, c
             PageQueue& queue;
             ~StopWorkers() { queue.stop(); }
         } stop_workers{queue};
-        try {
-            pool.reserve(workers);
-            for (std::size_t i = 0; i < workers && frames.size() > 0; ++i)
+        // Workers are added while the writer finds its next scene unbuilt, up to the pool's size: a
+        // document whose scenes are cheap next to drawing them keeps to one or two, and each worker costs
+        // its own start (a thread's text layout engine, for one).
+        const auto add_worker = [&]() -> support::Status {
+            if (pool.size() >= most_workers || frames.size() == 0)
+                return {};
+            try {
                 pool.emplace_back([&queue] { queue.build_pages(); });
-        } catch (const std::system_error& e) {
-            if (pool.empty())
-                return support::fail(e.code().message());
-        } catch (const std::bad_alloc&) {
-            if (pool.empty())
-                return support::fail(system_message(ENOMEM));
-        }
-        result = write_pages(queue, frames.size(), open_pdf, file);
+            } catch (const std::system_error& e) {
+                if (pool.empty())
+                    return support::fail(e.code().message());
+            } catch (const std::bad_alloc&) {
+                if (pool.empty())
+                    return support::fail(system_message(ENOMEM));
+            }
+            return {};
+        };
+        pool.reserve(most_workers);
+        PW_CHECK(add_worker());
+        result = write_pages(queue, frames.size(), open_pdf, file, [&] { (void)add_worker(); });
     }
     renderer_core::glyph_cache::prune_text_cache();
     if (const std::exception_ptr exception = queue.exception())

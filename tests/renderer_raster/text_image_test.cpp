@@ -250,6 +250,22 @@ TEST_F(RasterTextImage, GlyphMasksMatchPathFills) {
         }
         const Difference difference = compare(*drawn, *expected);
         if (c.masked) {
+            // Drawn again under a clip that Cairo cannot give as rectangles (a circle around everything),
+            // the masks go through Cairo's own compositing: the same bytes.
+            auto clipped = Pixmap::allocate(720, 200);
+            ASSERT_TRUE(clipped);
+            clipped->fill(0xFFFFFFFF);
+            auto canvas = renderer_raster::open_canvas(*clipped);
+            ASSERT_TRUE(canvas);
+            cairo_arc(canvas->context.get(), 360, 100, 5000, 0, 2 * M_PI);
+            cairo_clip(canvas->context.get());
+            renderer_raster::RasterRenderer::render_text_lines(text.node.children, text.layout.lines,
+                                                               canvas->context.get(), c.transform,
+                                                               std::nullopt, 1, 1, 1, 1);
+            canvas.reset();
+            EXPECT_EQ(compare(*drawn, *clipped).largest, 0);
+        }
+        if (c.masked) {
             EXPECT_GT(renderer_raster::glyph_mask_count(), masks_before);
             // A mask stands within 1/16 pixel of the glyph in x and in y, so a pixel that edges cross both
             // ways gains or loses at most about 1/8 of its coverage (32 of 255, plus rounding); most
