@@ -131,11 +131,12 @@ support::Status render_to_dir(const FrameSteps& steps, std::uint32_t total_frame
 
 // The PDF page job, on the calling thread: empties the image cache; builds the scenes of the listed frames
 // on a pool of workers (grown while the writing waits for scenes, up to frame_workers with `threads` 0 and
-// the variable), at most two pages per worker ahead of the writing, and writes them in list order as the pages of one document into a new file beside
-// `output`, which replaces `output` once the document is complete; prunes the line cache. The first
-// failing frame in list order ends the job with its error (later frames are not built once it is known),
-// and so does a failed write; `output` is then left as it was and the new file removed. The directory is
-// not created. An exception thrown by a step is rethrown here once every worker has ended.
+// the variable), at most two pages per worker ahead of the writing; writes them in list order as the pages
+// of one document into a new file beside `output`, which replaces `output` once the document is complete;
+// prunes the line cache. The first failing frame in list order ends the job with its error (later frames
+// are not built once it is known), and so does a failed write; `output` is then left as it was and the new
+// file removed. The directory is not created. An exception thrown by a step is rethrown here once every
+// worker has ended.
 support::Status render_pages(const BuildScene& build, const OpenPdf& open_pdf, const FrameList& frames,
                              const std::filesystem::path& output);
 
