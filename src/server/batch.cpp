@@ -22,7 +22,7 @@
 #include "renderer_core/image_cache.hpp"
 #include "renderer_raster/render.hpp"
 #include "server/png_encode.hpp"
-#include "server/utf8.hpp"
+#include "support/utf8.hpp"
 #include "support/log.hpp"
 
 namespace server::render {
@@ -72,7 +72,7 @@ private:
 
     std::string_view message() {
         message_.assign("wrote ");
-        message_ += to_display_text(path_);
+        message_ += support::utf8::to_display_text(path_);
         return message_;
     }
 
@@ -214,7 +214,7 @@ support::Status render_to_dir(const FrameSteps& steps, std::uint32_t total_frame
                               const std::filesystem::path& out_dir, std::optional<std::uint64_t> threads,
                               std::optional<std::vector<std::uint32_t>> frames, bool write_tree,
                               Runtime& runtime) {
-    const std::string shown_dir = to_display_text(out_dir.native());
+    const std::string shown_dir = support::utf8::to_display_text(out_dir.native());
     std::error_code error;
     std::filesystem::create_directories(out_dir, error);
     if (error)

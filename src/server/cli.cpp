@@ -7,7 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
-#include "server/utf8.hpp"
+#include "support/utf8.hpp"
 #include "support/error.hpp"
 
 namespace server {
@@ -381,7 +381,7 @@ public:
     }
 
     Checked<std::string> text(const CLI::Option* option, std::string_view value) const {
-        if (!is_valid_utf8(value))
+        if (!support::utf8::is_valid(value))
             return invalid(option, value, "invalid UTF-8 was detected");
         return std::string(value);
     }

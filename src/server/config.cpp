@@ -6,7 +6,8 @@
 
 #include <toml++/toml.h>
 
-#include "server/utf8.hpp"
+#include "support/files.hpp"
+#include "support/utf8.hpp"
 
 namespace server::config {
 
@@ -155,7 +156,7 @@ support::Result<ProjectConfig> ProjectConfig::parse(std::string_view text) {
 }
 
 support::Result<ProjectConfig> ProjectConfig::load(const std::filesystem::path& path) {
-    const std::string text = PW_TRY(read_text_file(path));
+    const std::string text = PW_TRY(support::read_text_file(path));
     return parse(text);
 }
 

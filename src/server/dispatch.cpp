@@ -16,7 +16,7 @@
 #include "server/init.hpp"
 #include "server/render.hpp"
 #include "server/service.hpp"
-#include "server/utf8.hpp"
+#include "support/utf8.hpp"
 #include "support/log.hpp"
 
 namespace server {
@@ -35,7 +35,7 @@ int report(const support::Status& status) {
 }
 
 std::string shown(const std::filesystem::path& path) {
-    return to_display_text(path.native());
+    return support::utf8::to_display_text(path.native());
 }
 
 support::Status run_open(const cmd::Open& command, Runtime& runtime) {

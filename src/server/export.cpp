@@ -10,8 +10,8 @@
 #include "renderer_core/image_cache.hpp"
 #include "server/export_frames.hpp"
 #include "server/ffmpeg.hpp"
-#include "server/temp_dir.hpp"
-#include "server/utf8.hpp"
+#include "support/temp_dir.hpp"
+#include "support/utf8.hpp"
 #include "support/json_writer.hpp"
 
 namespace server::export_ {
@@ -213,7 +213,7 @@ void do_export(const package::ExportState& state, const ExportParams& params, Ev
         return fail(fmt::format("Invalid frame range {}\u2013{}", from, to));
     const std::uint64_t total = std::uint64_t{to} - from + 1;
 
-    auto temp = JobTempDir::create("export");
+    auto temp = support::TempDir::create("export");
     if (!temp)
         return fail(fmt::format("Failed to create temp dir: {}", temp.error().message()));
 
@@ -246,7 +246,7 @@ void encode_video(const EventSender& sender, const std::filesystem::path& frames
     const std::filesystem::path output = package::exports_dir / name;
     if (auto encoded = render::run_ffmpeg(frames_dir, output, codec, fps, crf); !encoded)
         return send(sender, ErrorEvent{encoded.error().message()});
-    send(sender, DoneEvent{to_display_text(output.native())});
+    send(sender, DoneEvent{support::utf8::to_display_text(output.native())});
 }
 
 } // namespace server::export_

@@ -13,7 +13,7 @@
 #include <fmt/core.h>
 
 #include "server/terminal.hpp"
-#include "server/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace server {
 
@@ -48,7 +48,7 @@ constexpr Template templates[] = {
 };
 
 std::string shown(const std::filesystem::path& path) {
-    return to_display_text(path.native());
+    return support::utf8::to_display_text(path.native());
 }
 
 // Creates the file exclusively: a file, or a link, that appears after the existence check is never

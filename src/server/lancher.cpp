@@ -26,7 +26,7 @@
 #include "engine/animdef_queries.hpp"
 #include "server/runtime.hpp"
 #include "server/service_channels.hpp"
-#include "server/utf8.hpp"
+#include "support/utf8.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
 
@@ -132,7 +132,7 @@ struct LineForwarder {
     void operator()(std::string_view line) {
         if (stopped)
             return;
-        if (!is_valid_utf8(line)) {
+        if (!support::utf8::is_valid(line)) {
             stopped = true;
             return;
         }
@@ -231,7 +231,7 @@ asio::awaitable<void> build(RunPythonArgs args, Runtime& runtime) {
                 std::ostringstream content;
                 content << in.rdbuf();
                 std::string bytes = std::move(content).str();
-                if (!is_valid_utf8(bytes))
+                if (!support::utf8::is_valid(bytes))
                     return support::fail("stream did not contain valid UTF-8");
                 return bytes;
             });

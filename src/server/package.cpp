@@ -7,7 +7,8 @@
 
 #include "server/lancher.hpp"
 #include "server/process.hpp"
-#include "server/utf8.hpp"
+#include "support/files.hpp"
+#include "support/utf8.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
 
@@ -26,7 +27,7 @@ bool is_white_space(char32_t c) {
 std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
     const auto b = static_cast<unsigned char>(text[i]);
     std::size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-    if (length == 0 || i + length > text.size() || !is_valid_utf8(text.substr(i, length)))
+    if (length == 0 || i + length > text.size() || !support::utf8::is_valid(text.substr(i, length)))
         return {0xFFFD, 1};
     char32_t c = length == 1 ? b : b & (0xFF >> (length + 1));
     for (std::size_t k = 1; k < length; ++k)
@@ -102,7 +103,7 @@ support::Result<std::vector<std::string>> read_sequence(std::string_view seq_pat
     auto path = project_relative_path(seq_path);
     if (!path)
         return support::fail("Failed to read sequence: {}", path.error().message());
-    auto text = read_text_file(*path);
+    auto text = support::read_text_file(*path);
     if (!text)
         return support::fail("Failed to read sequence: {}", text.error().message());
 
@@ -155,7 +156,7 @@ support::Status run_python_to_json(std::string_view script,
     if (!completion->status.success()) {
         const std::string code =
             completion->status.code ? fmt::format("Some({})", *completion->status.code) : "None";
-        const std::string errors = to_display_text(completion->stderr_bytes);
+        const std::string errors = support::utf8::to_display_text(completion->stderr_bytes);
         return support::fail("python3 exited with code {}: {}", code, trim_white_space(errors));
     }
     std::error_code error;
@@ -230,7 +231,7 @@ build_sequence_export(const ExportState& state, std::string_view filename, std::
     const std::uint32_t build_rate = build_fps(fps);
     const auto prologue = prologue_path(state.prologue_setting());
 
-    auto temp = JobTempDir::create(kind);
+    auto temp = support::TempDir::create(kind);
     if (!temp)
         return std::unexpected(failure(fmt::format("Failed to create temp dir: {}", temp.error().message())));
     auto documents = build_scenes(*scripts, prologue, build_rate, temp->path());

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/error.hpp"
 #include "support/json_reader.hpp"
 
@@ -107,7 +107,7 @@ struct SequenceBuild {
     std::filesystem::path output; // exports/{file name}
     std::uint32_t fps = 0;
     std::vector<std::filesystem::path> documents;
-    JobTempDir temp; // holds the documents
+    support::TempDir temp; // holds the documents
 };
 // The shared steps of the PDF and package exports: the file name checked (400 "Invalid filename") and
 // given `extension`, the sequence read (400), its scripts built into a new temporary directory of `kind`

@@ -13,7 +13,8 @@
 #include "renderer_pdf/render.hpp"
 #include "server/batch.hpp"
 #include "server/export_frames.hpp"
-#include "server/utf8.hpp"
+#include "support/files.hpp"
+#include "support/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -30,7 +31,7 @@ std::uint32_t global_frame(std::uint32_t start, std::uint32_t local) {
 
 // The file's text (read errors are the system's message) loaded as an animation.
 support::Result<engine::animdef::AnimationDef> load_document(const std::filesystem::path& path) {
-    auto text = read_text_file(path);
+    auto text = support::read_text_file(path);
     if (!text)
         return std::unexpected(std::move(text).error());
     auto animation = engine::animdef::AnimationDef::from_json(*text);
@@ -114,7 +115,7 @@ support::Result<std::string> write_pages(const std::vector<std::filesystem::path
     if (!bytes)
         return support::fail(bytes.error().message());
     PW_CHECK(render::write_file(output.c_str(), *bytes));
-    return to_display_text(output.native());
+    return support::utf8::to_display_text(output.native());
 }
 
 package::ExportReply export_pdf(const package::ExportState& state, const ExportPdfParams& params) {

@@ -7,7 +7,7 @@
 #include "player/create.hpp"
 #include "server/export_frames.hpp"
 #include "server/package.hpp"
-#include "server/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace server::package {
 
@@ -47,7 +47,7 @@ ExportReply export_player(const ExportState& state, const ExportPlayerParams& pa
     build->temp.remove();
     if (!packaged)
         return failure(fmt::format("Failed to create package: {}", packaged.error().message()));
-    return written(to_display_text(output.native()));
+    return written(support::utf8::to_display_text(output.native()));
 }
 
 } // namespace server::package

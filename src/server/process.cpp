@@ -144,18 +144,6 @@ constexpr std::size_t read_chunk_size = 64 * 1024;
 
 } // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other)
-        reset(other.release());
-    return *this;
-}
-
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-}
-
 support::Result<Child> Child::spawn(const Command& command) {
     SpawnFileActions files;
     Pipe out, err;

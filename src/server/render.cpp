@@ -10,15 +10,15 @@
 #include "renderer_core/resources.hpp"
 #include "renderer_pdf/render.hpp"
 #include "server/ffmpeg.hpp"
-#include "server/temp_dir.hpp"
-#include "server/utf8.hpp"
+#include "support/temp_dir.hpp"
+#include "support/utf8.hpp"
 
 namespace server {
 
 namespace {
 
 std::string shown(const std::filesystem::path& path) {
-    return to_display_text(path.native());
+    return support::utf8::to_display_text(path.native());
 }
 
 support::Result<std::string> read_text(const std::filesystem::path& path) {
@@ -37,7 +37,7 @@ support::Result<std::string> read_text(const std::filesystem::path& path) {
             break;
         }
     }
-    if (!is_valid_utf8(text))
+    if (!support::utf8::is_valid(text))
         return support::fail("stream did not contain valid UTF-8");
     return text;
 }
@@ -113,8 +113,8 @@ support::Status run_render_video(const cmd::RenderVideo& command, Runtime& runti
         return support::fail("ffmpeg is not installed or not in PATH");
 
     // Removed with everything in it on every way out of this function.
-    JobTempDir frames_dir = PW_TRY([] -> support::Result<JobTempDir> {
-        auto dir = JobTempDir::create("video");
+    support::TempDir frames_dir = PW_TRY([] -> support::Result<support::TempDir> {
+        auto dir = support::TempDir::create("video");
         if (!dir)
             return support::fail("failed to create temporary directory: {}", dir.error().message());
         return dir;

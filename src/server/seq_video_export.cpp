@@ -12,8 +12,9 @@
 #include "server/export.hpp"
 #include "server/export_frames.hpp"
 #include "server/ffmpeg.hpp"
-#include "server/temp_dir.hpp"
-#include "server/utf8.hpp"
+#include "support/temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/utf8.hpp"
 
 namespace server::export_ {
 
@@ -27,7 +28,7 @@ support::Status render_documents(const std::vector<std::filesystem::path>& docum
     std::vector<engine::animdef::AnimationDef> animations;
     animations.reserve(documents.size());
     for (const auto& document : documents) {
-        auto text = read_text_file(document);
+        auto text = support::read_text_file(document);
         if (!text)
             return std::unexpected(std::move(text).error());
         auto animation = engine::animdef::AnimationDef::from_json(*text);
@@ -104,7 +105,7 @@ void do_export_seq_video(const package::ExportState& state, const ExportSeqVideo
     const std::uint32_t fps = package::build_fps(params.fps);
     const auto prologue = package::prologue_path(state.prologue_setting());
 
-    auto temp = JobTempDir::create("seqvideo");
+    auto temp = support::TempDir::create("seqvideo");
     if (!temp)
         return fail(fmt::format("Failed to create temp dir: {}", temp.error().message()));
     const std::filesystem::path json_dir = temp->path() / "json";

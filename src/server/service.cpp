@@ -35,7 +35,7 @@
 #include "server/service_routes.hpp"
 #include "server/service_ws.hpp"
 #include "server/terminal.hpp"
-#include "server/utf8.hpp"
+#include "support/utf8.hpp"
 #include "server/watcher.hpp"
 #include "support/log.hpp"
 
@@ -487,7 +487,7 @@ std::shared_ptr<const engine::animdef::AnimationDef> get_animation(const AppStat
 }
 
 std::filesystem::path configured_web_dist() {
-    if (const char* value = std::getenv("PELLIWARP_WEB_DIST"); value && is_valid_utf8(value))
+    if (const char* value = std::getenv("PELLIWARP_WEB_DIST"); value && support::utf8::is_valid(value))
         return value;
     return PELLIWARP_WEB_DIST_DEFAULT;
 }
@@ -519,12 +519,12 @@ void print_banner(std::uint16_t port, const std::string& token) {
 support::Status start_service(const std::filesystem::path& directory, std::uint16_t port,
                               const std::string& token, config::ProjectConfig config, Runtime& runtime) {
     PW_LOG_INFO("server::service", "serving project",
-                ("directory", support::log::display(to_display_text(directory.native()))));
+                ("directory", support::log::display(support::utf8::to_display_text(directory.native()))));
     const std::filesystem::path configured = configured_web_dist();
     std::error_code error;
     std::filesystem::path web_dist = std::filesystem::canonical(configured, error);
     if (error) {
-        return support::fail("could not resolve web/dist ({}): {}", to_display_text(configured.native()),
+        return support::fail("could not resolve web/dist ({}): {}", support::utf8::to_display_text(configured.native()),
                              error.message());
     }
     auto service = PW_TRY(launch_service(

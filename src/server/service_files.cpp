@@ -16,7 +16,7 @@
 
 #include "renderer_core/resources.hpp"
 #include "server/service_routes.hpp"
-#include "server/utf8.hpp"
+#include "support/utf8.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
 
@@ -77,7 +77,7 @@ std::vector<FsEntry> build_dir_tree(const std::filesystem::path& directory, unsi
         if (error)
             break;
         FsEntry entry;
-        entry.name = to_display_text(it->path().filename().native());
+        entry.name = support::utf8::to_display_text(it->path().filename().native());
         if (entry.name.starts_with('.'))
             continue;
         std::error_code type_error;
@@ -324,7 +324,7 @@ Response file_handler(const AppState&, const Request& request) {
     if (!in || !S_ISREG(metadata.st_mode))
         return text_response(500, "could not read file");
     std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad() || !is_valid_utf8(content))
+    if (in.bad() || !support::utf8::is_valid(content))
         return text_response(500, "could not read file");
     return text_response(200, std::move(content));
 }
@@ -333,7 +333,7 @@ Response file_save_handler(const AppState& state, const Request& request) {
     auto path_text = Query::parse(request.query).required_text("path");
     if (!path_text)
         return query_rejection(path_text.error());
-    if (!is_valid_utf8(request.body))
+    if (!support::utf8::is_valid(request.body))
         return text_response(400, "Request body didn't contain valid UTF-8: invalid utf-8 sequence");
     if (!is_safe_relative(*path_text))
         return text_response(400, "invalid path");

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "server/process.hpp"
-#include "server/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace server::service {
 
@@ -193,7 +193,7 @@ std::vector<std::string> changed_paths(const WatchResult& result, RecentSaves& r
                 shown = relative;
         }
         // Paths as reported relative to the watched "." lose their "./".
-        std::string text = to_display_text(shown.lexically_normal().native());
+        std::string text = support::utf8::to_display_text(shown.lexically_normal().native());
         texts.push_back(std::move(text));
     }
     return texts;

@@ -1,4 +1,4 @@
-#include "server/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <system_error>
 
-namespace server {
+namespace support {
 
 namespace {
 
@@ -31,32 +31,32 @@ std::uint64_t milliseconds_since_epoch() {
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-support::Result<JobTempDir> JobTempDir::create(std::string_view kind) {
+Result<TempDir> TempDir::create(std::string_view kind) {
     std::filesystem::path base = system_temp_directory();
     std::error_code error;
     std::filesystem::create_directories(base, error);
     if (error)
-        return support::fail(error.message());
+        return fail(error.message());
 
     std::uint64_t stamp = milliseconds_since_epoch();
     for (int attempt = 0; attempt < max_attempts; ++attempt) {
         std::filesystem::path path = base / fmt::format("pelliwarp-{}-{}", kind, stamp);
         // mkdir is exclusive: it never adopts an existing directory or follows a planted symbolic link.
         if (::mkdir(path.c_str(), 0700) == 0) {
-            JobTempDir dir(std::move(path));
+            TempDir dir(std::move(path));
             // The file-creation mask may have taken bits away; the owner needs all three.
             if (::chmod(dir.path_.c_str(), 0700) != 0)
-                return support::fail(std::strerror(errno));
+                return fail(std::strerror(errno));
             return dir;
         }
         if (errno != EEXIST)
-            return support::fail(std::strerror(errno));
+            return fail(std::strerror(errno));
         stamp = std::max(stamp + 1, milliseconds_since_epoch());
     }
-    return support::fail(std::strerror(EEXIST));
+    return fail(std::strerror(EEXIST));
 }
 
-JobTempDir& JobTempDir::operator=(JobTempDir&& other) noexcept {
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
     if (this != &other) {
         remove();
         path_ = std::exchange(other.path_, {});
@@ -64,7 +64,7 @@ JobTempDir& JobTempDir::operator=(JobTempDir&& other) noexcept {
     return *this;
 }
 
-void JobTempDir::remove() noexcept {
+void TempDir::remove() noexcept {
     if (path_.empty())
         return;
     // Only this user can write into a 0700 directory that this job made, so all of its contents are the
@@ -74,4 +74,4 @@ void JobTempDir::remove() noexcept {
     path_.clear();
 }
 
-} // namespace server
+} // namespace support

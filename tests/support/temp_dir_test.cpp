@@ -1,4 +1,4 @@
-#include "server/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using server::JobTempDir;
+using support::TempDir;
 
 // Points TMPDIR at a fresh scratch directory for one test and puts everything back afterwards.
 class TempDirTest : public testing::Test {
@@ -69,9 +69,9 @@ TEST_F(TempDirTest, NamedByKindAndMillisecondsWithOwnerOnlyMode) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         mode_t previous = ::umask(c.umask);
-        std::uint64_t before = server::milliseconds_since_epoch();
-        auto dir = JobTempDir::create(c.kind);
-        std::uint64_t after = server::milliseconds_since_epoch();
+        std::uint64_t before = support::milliseconds_since_epoch();
+        auto dir = support::TempDir::create(c.kind);
+        std::uint64_t after = support::milliseconds_since_epoch();
         ::umask(previous);
         ASSERT_TRUE(dir) << dir.error().message();
         EXPECT_EQ(dir->path().parent_path(), scratch_);
@@ -86,7 +86,7 @@ TEST_F(TempDirTest, NamedByKindAndMillisecondsWithOwnerOnlyMode) {
 TEST_F(TempDirTest, NeverTakesOverAnExistingName) {
     // Every name of the coming milliseconds is taken already, one of them by a symbolic link to a
     // directory an attacker could read.
-    std::uint64_t now = server::milliseconds_since_epoch();
+    std::uint64_t now = support::milliseconds_since_epoch();
     fs::path elsewhere = scratch_ / "elsewhere";
     fs::create_directory(elsewhere);
     std::vector<fs::path> taken;
@@ -102,7 +102,7 @@ TEST_F(TempDirTest, NeverTakesOverAnExistingName) {
     }
 
     {
-        auto dir = JobTempDir::create("video");
+        auto dir = support::TempDir::create("video");
         ASSERT_TRUE(dir) << dir.error().message();
         EXPECT_EQ(std::find(taken.begin(), taken.end(), dir->path()), taken.end()) << dir->path();
         EXPECT_TRUE(fs::is_empty(dir->path()));
@@ -115,8 +115,8 @@ TEST_F(TempDirTest, NeverTakesOverAnExistingName) {
 }
 
 TEST_F(TempDirTest, TwoJobsOfOneKindGetTwoDirectories) {
-    auto first = JobTempDir::create("export");
-    auto second = JobTempDir::create("export");
+    auto first = support::TempDir::create("export");
+    auto second = support::TempDir::create("export");
     ASSERT_TRUE(first && second);
     EXPECT_NE(first->path(), second->path());
 }
@@ -128,7 +128,7 @@ TEST_F(TempDirTest, RemovesItsTreeButNothingALinkPointsTo) {
 
     fs::path path;
     {
-        auto dir = JobTempDir::create("seqvideo");
+        auto dir = support::TempDir::create("seqvideo");
         ASSERT_TRUE(dir) << dir.error().message();
         path = dir->path();
         fs::create_directories(path / "frames" / "deeper");
@@ -141,13 +141,13 @@ TEST_F(TempDirTest, RemovesItsTreeButNothingALinkPointsTo) {
 }
 
 TEST_F(TempDirTest, ExplicitRemovalAndMovesRemoveOnce) {
-    auto dir = JobTempDir::create("pkg");
+    auto dir = support::TempDir::create("pkg");
     ASSERT_TRUE(dir) << dir.error().message();
     fs::path path = dir->path();
 
-    JobTempDir moved = std::move(*dir);
+    support::TempDir moved = std::move(*dir);
     EXPECT_TRUE(dir->path().empty());
-    *dir = JobTempDir(std::move(moved)); // the moved-from guards own nothing and remove nothing
+    *dir = support::TempDir(std::move(moved)); // the moved-from guards own nothing and remove nothing
     EXPECT_TRUE(fs::is_directory(path));
 
     dir->remove();
@@ -175,7 +175,7 @@ TEST_F(TempDirTest, BaseDirectoryFromEnvironment) {
             ::setenv("TMPDIR", c.tmpdir->c_str(), 1);
         else
             ::unsetenv("TMPDIR");
-        auto dir = JobTempDir::create("video");
+        auto dir = support::TempDir::create("video");
         ASSERT_TRUE(dir) << dir.error().message();
         EXPECT_EQ(dir->path().parent_path(), c.parent);
     }
@@ -184,7 +184,7 @@ TEST_F(TempDirTest, BaseDirectoryFromEnvironment) {
 TEST_F(TempDirTest, FailureGivesTheSystemMessage) {
     touch(scratch_ / "file");
     ::setenv("TMPDIR", (scratch_ / "file").c_str(), 1);
-    auto dir = JobTempDir::create("video");
+    auto dir = support::TempDir::create("video");
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().message(), "Not a directory");
 }

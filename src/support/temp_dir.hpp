@@ -9,21 +9,21 @@
 
 #include "support/error.hpp"
 
-namespace server {
+namespace support {
 
-class JobTempDir {
+class TempDir {
 public:
     // Creates the directory with mode 0700 in TMPDIR (or /tmp when unset or empty), creating missing
     // parents of that base. The directory is always new: when the name exists already (another job in
     // the same millisecond, or someone else's directory) the next millisecond's name is tried instead.
     // The error's message is the system's message.
-    static support::Result<JobTempDir> create(std::string_view kind);
+    static Result<TempDir> create(std::string_view kind);
 
-    JobTempDir(JobTempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-    JobTempDir& operator=(JobTempDir&& other) noexcept;
-    JobTempDir(const JobTempDir&) = delete;
-    JobTempDir& operator=(const JobTempDir&) = delete;
-    ~JobTempDir() { remove(); }
+    TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    TempDir& operator=(TempDir&& other) noexcept;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() { remove(); }
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -32,7 +32,7 @@ public:
     void remove() noexcept;
 
 private:
-    explicit JobTempDir(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
 
     std::filesystem::path path_; // empty once removed or moved from
 };
@@ -43,4 +43,4 @@ std::filesystem::path system_temp_directory();
 // Whole milliseconds since the Unix epoch, 0 when the clock reads earlier.
 std::uint64_t milliseconds_since_epoch();
 
-} // namespace server
+} // namespace support

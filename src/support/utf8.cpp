@@ -1,19 +1,10 @@
-#include "server/utf8.hpp"
+#include "support/utf8.hpp"
 
-#include <cerrno>
 #include <cstddef>
-#include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-namespace server {
+namespace support::utf8 {
 
 namespace {
-
-std::string system_message_text(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
 
 // The length of the well-formed sequence starting at `i`, or 0 with `bad` set to how many bytes form the
 // longest ill-formed prefix there (at least 1), so that each such prefix becomes one replacement character.
@@ -56,7 +47,7 @@ std::size_t sequence_length(const unsigned char* bytes, std::size_t size, std::s
 
 } // namespace
 
-bool is_valid_utf8(std::string_view text) {
+bool is_valid(std::string_view text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t bad = 0;
     for (std::size_t i = 0; i < text.size();) {
@@ -69,7 +60,7 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::string to_display_text(std::string_view text) {
-    if (is_valid_utf8(text))
+    if (is_valid(text))
         return std::string(text);
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     std::string out;
@@ -88,29 +79,4 @@ std::string to_display_text(std::string_view text) {
     return out;
 }
 
-support::Result<std::string> read_text_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return support::fail(system_message_text(errno));
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            return support::fail(system_message_text(error));
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(text))
-        return support::fail("stream did not contain valid UTF-8");
-    return text;
-}
-
-} // namespace server
+} // namespace support::utf8

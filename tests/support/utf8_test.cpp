@@ -1,4 +1,4 @@
-#include "server/utf8.hpp"
+#include "support/utf8.hpp"
 
 #include <string>
 
@@ -27,8 +27,8 @@ TEST(Utf8, ValidatesAndReplaces) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(server::is_valid_utf8(c.text), c.valid);
-        EXPECT_EQ(server::to_display_text(c.text), c.shown);
+        EXPECT_EQ(support::utf8::is_valid(c.text), c.valid);
+        EXPECT_EQ(support::utf8::to_display_text(c.text), c.shown);
     }
 }
 

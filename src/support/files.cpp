@@ -1,0 +1,217 @@
+#include "support/files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "support/utf8.hpp"
+
+namespace support {
+
+namespace {
+
+// The file-creation mask, read without changing it (umask(2) would, racing other threads).
+mode_t current_umask() {
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    if (!status)
+        return 022;
+    char line[256];
+    mode_t mask = 022;
+    while (std::fgets(line, sizeof line, status)) {
+        if (std::strncmp(line, "Umask:", 6) == 0) {
+            mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8));
+            break;
+        }
+    }
+    std::fclose(status);
+    return mask;
+}
+
+Status sync_descriptor(int fd) {
+    while (::fsync(fd) != 0) {
+        // Pipes, sockets and some special file systems cannot be synced; nothing is lost by skipping them.
+        if (errno == EINVAL || errno == EROFS)
+            return {};
+        if (errno != EINTR)
+            return fail_errno();
+    }
+    return {};
+}
+
+} // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other)
+        reset(other.release());
+    return *this;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+std::string errno_text(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+std::unexpected<Error> fail_errno() {
+    return std::unexpected(Error(errno_text(errno)));
+}
+
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd)
+        return fail_errno();
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return fail_errno();
+    if (S_ISDIR(info.st_mode))
+        return fail(errno_text(EISDIR));
+    if (!S_ISREG(info.st_mode))
+        return fail("not a regular file");
+    // Reads of a regular file never block anyway; clearing the flag keeps later readers conventional.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0)
+        (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t cap) {
+    UniqueFd fd = PW_TRY(open_regular_file(path));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return fail_errno();
+    const auto too_large = [cap] { return fail("file is larger than {} bytes", cap); };
+    if (static_cast<std::uint64_t>(info.st_size) > cap)
+        return too_large();
+
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail_errno();
+        }
+        if (n == 0)
+            break;
+        if (bytes.size() + static_cast<std::size_t>(n) > cap)
+            return too_large();
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path, std::uint64_t cap) {
+    std::string text = PW_TRY(read_file(path, cap));
+    if (!utf8::is_valid(text))
+        return fail("stream did not contain valid UTF-8");
+    return text;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail_errno();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, std::optional<mode_t> mode) {
+    if (target.native().find('\0') != std::string::npos)
+        return fail(errno_text(EINVAL));
+    if (!mode) {
+        struct stat info {};
+        if (::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            mode = info.st_mode & 07777;
+        else
+            mode = 0666 & ~current_umask();
+    }
+
+    const std::string extension = target.extension().native();
+    std::string name = target.filename().native();
+    name.resize(name.size() - extension.size());
+    std::string pattern = (target.parent_path() / ("." + name + ".XXXXXX" + extension)).native();
+    // mkostemps creates the file exclusively (O_EXCL), so a planted link or file is never adopted.
+    const int fd = ::mkostemps(pattern.data(), static_cast<int>(extension.size()), O_CLOEXEC);
+    if (fd < 0)
+        return fail_errno();
+
+    AtomicFile file;
+    file.target_ = target;
+    file.temp_path_ = pattern;
+    file.fd_.reset(fd);
+    if (::fchmod(fd, *mode) != 0)
+        return fail_errno();
+    return file;
+}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        target_ = std::move(other.target_);
+        temp_path_ = std::exchange(other.temp_path_, {});
+        fd_ = std::move(other.fd_);
+    }
+    return *this;
+}
+
+Status AtomicFile::commit() {
+    if (temp_path_.empty())
+        return fail(errno_text(EBADF));
+    auto finish = [&]() -> Status {
+        if (!fd_) {
+            // Another writer filled the file: open it again to flush what it wrote.
+            fd_.reset(::open(temp_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            if (!fd_)
+                return fail_errno();
+        }
+        PW_CHECK(sync_descriptor(fd_.get()));
+        if (::close(fd_.release()) != 0 && errno != EINTR)
+            return fail_errno();
+        if (::rename(temp_path_.c_str(), target_.c_str()) != 0)
+            return fail_errno();
+        return {};
+    };
+    if (auto done = finish(); !done) {
+        discard();
+        return done;
+    }
+    temp_path_.clear();
+    // Make the rename itself durable; a directory that cannot be synced loses nothing already written.
+    const std::filesystem::path directory = target_.has_parent_path() ? target_.parent_path() : ".";
+    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir)
+        (void)::fsync(dir.get());
+    return {};
+}
+
+void AtomicFile::discard() noexcept {
+    fd_.reset();
+    if (!temp_path_.empty())
+        ::unlink(temp_path_.c_str());
+    temp_path_.clear();
+}
+
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                             std::optional<mode_t> mode) {
+    AtomicFile file = PW_TRY(AtomicFile::create(path, mode));
+    PW_CHECK(file.write(bytes));
+    return file.commit();
+}
+
+} // namespace support

@@ -1,0 +1,116 @@
+#pragma once
+// Files as the whole program handles them: owned descriptors, reading only regular files (opened without
+// blocking, with a size cap), and replacing a file the user keeps atomically (a temporary file beside it,
+// renamed over it only once complete).
+//
+// Errors carry the system's message alone ("No such file or directory"), so that callers put their own
+// words around it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+
+#include "support/error.hpp"
+
+namespace support {
+
+// An owned file descriptor; -1 when empty.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    // Closes the descriptor held (never retried on EINTR: Linux has released it either way).
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// The system's message for an errno value.
+std::string errno_text(int error);
+
+// The system's message for the current errno.
+std::unexpected<Error> fail_errno();
+
+// Files larger than this are not read whole unless the caller gives its own cap.
+inline constexpr std::uint64_t default_read_cap = 512ull << 20;
+
+// Opens `path` for reading, refusing anything but a regular file. The open never blocks (a FIFO or a
+// device without a writer cannot hang it); the check is made on the opened descriptor, so a file swapped
+// after a check by name cannot slip through. Errors: the system's message, "Is a directory" for a
+// directory, "not a regular file" for anything else.
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
+
+// The whole content of the regular file at `path`. Refuses a file larger than `cap` bytes with
+// "file is larger than {cap} bytes" (checked before reading and again while reading, since a file can grow).
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t cap = default_read_cap);
+
+// read_file, then "stream did not contain valid UTF-8" unless the content is well-formed UTF-8.
+Result<std::string> read_text_file(const std::filesystem::path& path, std::uint64_t cap = default_read_cap);
+
+// Writes all of `bytes` to `fd`, retrying short writes and EINTR.
+Status write_all(int fd, std::string_view bytes);
+
+// A file being written that replaces `target` only when complete. The content goes to a new file in the
+// target's directory named ".{name}.{random}{extension}" (hidden from listings, and ending in the target's
+// extension so that programs that choose a format by extension, like ffmpeg, still do). `commit` flushes it
+// to disk and renames it over the target: a symbolic link at the target is replaced, never followed. Until
+// then the target stays as it was; an uncommitted file is removed when the object is destroyed.
+class AtomicFile {
+public:
+    // Creates the temporary file exclusively (never through a link). `mode` is the new file's mode; when
+    // unset, an existing target's mode is kept, else 0644 (both subject to the file-creation mask).
+    static Result<AtomicFile> create(const std::filesystem::path& target, std::optional<mode_t> mode = {});
+
+    AtomicFile(AtomicFile&& other) noexcept
+        : target_(std::move(other.target_)), temp_path_(std::exchange(other.temp_path_, {})),
+          fd_(std::move(other.fd_)) {}
+    AtomicFile& operator=(AtomicFile&& other) noexcept;
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+    ~AtomicFile() { discard(); }
+
+    // Where the content is written; a child process may write this path itself.
+    const std::filesystem::path& temp_path() const { return temp_path_; }
+    const std::filesystem::path& target() const { return target_; }
+    // The open temporary file, or -1 after `close_descriptor`.
+    int fd() const { return fd_.get(); }
+
+    Status write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
+
+    // Closes this process's descriptor while another writer (a child process) fills the file.
+    void close_descriptor() { fd_.reset(); }
+
+    // Flushes the temporary file and renames it over the target. On failure the temporary file is removed
+    // and the target is untouched.
+    Status commit();
+
+    // Removes the temporary file now, leaving the target as it was. Later calls do nothing.
+    void discard() noexcept;
+
+private:
+    AtomicFile() = default;
+
+    std::filesystem::path target_;
+    std::filesystem::path temp_path_; // empty once committed or discarded
+    UniqueFd fd_;
+};
+
+// Replaces the file at `path` with `bytes` through an AtomicFile.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                             std::optional<mode_t> mode = {});
+
+} // namespace support
