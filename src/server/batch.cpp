@@ -22,8 +22,9 @@
 #include "renderer_core/image_cache.hpp"
 #include "renderer_raster/render.hpp"
 #include "server/png_encode.hpp"
-#include "support/utf8.hpp"
+#include "support/files.hpp"
 #include "support/log.hpp"
+#include "support/utf8.hpp"
 
 namespace server::render {
 
@@ -240,95 +241,36 @@ support::Status render_to_dir(const FrameSteps& steps, std::uint32_t total_frame
 
 namespace {
 
-// A file written under a new name beside its destination, which it replaces once complete: until then
-// the destination keeps what it held. A file never completed is removed.
-class ReplacingFile {
+// A file replaced atomically, written through a buffer: the PDF writer hands over many small pieces.
+class BufferedAtomicFile {
 public:
-    static support::Result<ReplacingFile> create(const std::filesystem::path& destination) {
-        ReplacingFile file;
-        file.destination_ = destination;
-        const std::string name = destination.filename().native();
-        // Exclusive creation under a name no other job uses: the process id and a counter.
-        static std::atomic<std::uint64_t> counter{0};
-        for (;;) {
-            std::filesystem::path part = destination;
-            part.replace_filename(fmt::format(".{}.{}-{}.part", name, ::getpid(), counter.fetch_add(1)));
-            file.fd_ = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (file.fd_ >= 0) {
-                file.part_ = std::move(part);
-                return file;
-            }
-            if (errno != EEXIST)
-                return support::fail(system_message(errno));
-        }
-    }
+    explicit BufferedAtomicFile(support::AtomicFile file) : file_(std::move(file)) {}
 
-    ReplacingFile(ReplacingFile&& other) noexcept
-        : destination_(std::move(other.destination_)), part_(std::move(other.part_)),
-          fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
-    ReplacingFile& operator=(ReplacingFile&&) = delete;
-    ~ReplacingFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            ::unlink(part_.c_str());
-        }
-    }
-
-    // Bytes are gathered into large writes: the PDF writer hands over many small pieces.
     support::Status write(std::span<const std::uint8_t> bytes) {
         if (buffer_.size() + bytes.size() > buffer_limit)
             PW_CHECK(flush());
         if (bytes.size() >= buffer_limit)
-            return write_all(bytes);
+            return file_.write({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
         buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
         return {};
     }
 
-    // Writes what is left, closes the file and puts it in the destination's place.
+    // Writes what is left and puts the file in its target's place.
     support::Status commit() {
         PW_CHECK(flush());
-        const int fd = std::exchange(fd_, -1);
-        // A delayed write error (a full disk over NFS, for example) shows up only here.
-        if (::close(fd) != 0 && errno != EINTR) {
-            const int error = errno;
-            ::unlink(part_.c_str());
-            return support::fail(system_message(error));
-        }
-        if (::rename(part_.c_str(), destination_.c_str()) != 0) {
-            const int error = errno;
-            ::unlink(part_.c_str());
-            return support::fail(system_message(error));
-        }
-        return {};
+        return file_.commit();
     }
 
 private:
-    ReplacingFile() = default;
-
     static constexpr std::size_t buffer_limit = std::size_t{1} << 20;
 
     support::Status flush() {
-        PW_CHECK(write_all(buffer_));
+        PW_CHECK(file_.write({reinterpret_cast<const char*>(buffer_.data()), buffer_.size()}));
         buffer_.clear();
         return {};
     }
 
-    support::Status write_all(std::span<const std::uint8_t> bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return support::fail(system_message(errno));
-            }
-            bytes = bytes.subspan(static_cast<std::size_t>(n));
-        }
-        return {};
-    }
-
-    std::filesystem::path destination_;
-    std::filesystem::path part_;
-    int fd_ = -1;
+    support::AtomicFile file_;
     std::vector<std::uint8_t> buffer_;
 };
 
@@ -424,8 +366,8 @@ private:
 
 // Writes the pages of the job into the file, in list order; `waiting` is called whenever the next scene is
 // not built yet.
-support::Status write_pages(PageQueue& queue, std::size_t count, const OpenPdf& open_pdf, ReplacingFile& file,
-                            const std::function<void()>& waiting) {
+support::Status write_pages(PageQueue& queue, std::size_t count, const OpenPdf& open_pdf,
+                            BufferedAtomicFile& file, const std::function<void()>& waiting) {
     PdfDocument document =
         open_pdf([&file](std::span<const std::uint8_t> bytes) { return file.write(bytes); });
     for (std::size_t i = 0; i < count; ++i) {
@@ -444,7 +386,7 @@ support::Status write_pages(PageQueue& queue, std::size_t count, const OpenPdf& 
 support::Status render_pages(const BuildScene& build, const OpenPdf& open_pdf, const FrameList& frames,
                              const std::filesystem::path& output) {
     renderer_core::image_cache::clear_image_cache();
-    ReplacingFile file = PW_TRY(ReplacingFile::create(output));
+    BufferedAtomicFile file(PW_TRY(support::AtomicFile::create(output)));
     const std::size_t most_workers =
         std::max<std::size_t>(1, frame_workers(0, std::getenv(render_threads_variable), frames.size()));
     PageQueue queue(build, frames, 2 * most_workers);

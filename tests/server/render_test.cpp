@@ -308,9 +308,9 @@ TEST_F(RenderTest, PdfPagesFollowTheListAndFailuresEndTheJob) {
                 EXPECT_EQ(read_file(c.output), "earlier");
             }
         }
-        // No new file is left behind beside the output.
+        // No new file is left behind beside the output (they are hidden files).
         for (const auto& entry : fs::directory_iterator(scratch_))
-            EXPECT_EQ(entry.path().extension(), ".pdf") << entry.path();
+            EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
     }
 }
 
