@@ -1,10 +1,12 @@
 // The benchmark's yardstick: the frames of shapes.json drawn straight with Cairo, without a document or a
-// scene tree, encoded with the program's PNG encoder and written as frame{n}.png, on N threads.
+// scene tree, encoded by libpng (zlib level 1, "sub" filter) and written as frame{n}.png, on N threads.
+// It shares no code with the program, so a faster program encoder shows against it.
 //
 //   pw_bench_baseline SHAPES_TXT OUT_DIR [THREADS]
 //
 // Prints "baseline: {frames} frames in {seconds} s ({fps} fps) on {threads} threads".
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,9 +19,7 @@
 
 #include <cairo.h>
 #include <fmt/core.h>
-
-#include "server/batch.hpp"
-#include "server/png_encode.hpp"
+#include <png.h>
 
 namespace {
 
@@ -82,6 +82,43 @@ void draw_frame(const Document& doc, int frame, cairo_t* cr) {
     }
 }
 
+// Writes the premultiplied ARGB32 frame as an 8-bit RGBA PNG file.
+bool write_png(const char* path, const std::uint8_t* pixels, int width, int height, int stride) {
+    std::FILE* file = std::fopen(path, "wb");
+    if (!file)
+        return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<std::uint8_t> row(std::size_t(width) * 4);
+    bool ok = false;
+    if (!setjmp(png_jmpbuf(png))) {
+        png_init_io(png, file);
+        png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_set_compression_level(png, 1);
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+        png_write_info(png, info);
+        for (int y = 0; y < height; ++y) {
+            const auto* words = reinterpret_cast<const std::uint32_t*>(pixels + std::size_t(y) * stride);
+            for (int x = 0; x < width; ++x) {
+                const std::uint32_t w = words[x], a = w >> 24;
+                const auto straight = [a](std::uint32_t c) {
+                    return std::uint8_t(a == 255 ? c : a == 0 ? 0 : std::min(255u, (c * 255 + a / 2) / a));
+                };
+                row[4 * x] = straight((w >> 16) & 0xFF);
+                row[4 * x + 1] = straight((w >> 8) & 0xFF);
+                row[4 * x + 2] = straight(w & 0xFF);
+                row[4 * x + 3] = std::uint8_t(a);
+            }
+            png_write_row(png, row.data());
+        }
+        png_write_end(png, nullptr);
+        ok = true;
+    }
+    png_destroy_write_struct(&png, &info);
+    return std::fclose(file) == 0 && ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -106,7 +143,6 @@ int main(int argc, char** argv) {
         for (unsigned i = 0; i < threads; ++i) {
             pool.emplace_back([&] {
                 const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, doc.width);
-                server::render::PngEncoder encoder;
                 for (int frame; (frame = next.fetch_add(1)) < doc.frames;) {
                     // A fresh buffer per frame, as the renderer makes a fresh pixmap per frame.
                     std::unique_ptr<std::uint8_t[]> pixels(
@@ -118,10 +154,8 @@ int main(int argc, char** argv) {
                     cairo_destroy(cr);
                     cairo_surface_flush(surface);
                     cairo_surface_destroy(surface);
-                    auto png = encoder.encode({pixels.get(), std::uint32_t(doc.width),
-                                               std::uint32_t(doc.height), std::size_t(stride)});
                     const std::string path = fmt::format("{}/frame{}.png", out_dir, frame);
-                    if (!png || !server::render::write_file(path.c_str(), *png))
+                    if (!write_png(path.c_str(), pixels.get(), doc.width, doc.height, stride))
                         failed = true;
                 }
             });

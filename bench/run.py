@@ -1,18 +1,24 @@
-"""Runs the benchmark: pelliwarp's render commands on the reference documents, the Cairo baseline and
-ffmpeg alone, each timed with its CPU time and peak memory, then the ratios against the targets.
+"""Runs the benchmark: pelliwarp's render commands on the reference documents next to the Cairo baseline and
+ffmpeg alone, each timed with its CPU time and peak memory, then the ratios against the targets. Given the
+build of an earlier version (--before), the same commands of both versions run side by side, taking turns,
+so that their ratios come from one run on the same load; --instructions adds instruction counts per frame
+(callgrind, one thread), which the machine's load does not change.
 
-    /usr/bin/python3 bench/run.py BUILD_DIR WORK_DIR
+    /usr/bin/python3 bench/run.py BUILD_DIR WORK_DIR [--before OLD_BUILD_DIR] [--instructions]
 """
 
+import argparse
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
 FRAME_BYTES = 1920 * 1080 * 4
 STDERR = None  # the work directory's stderr.txt, holding the last run's standard error
+DOCS = {"shapes": 120, "text": 60, "images": 60}  # frames per document
 
 
 def measure(args, env=None):
@@ -31,16 +37,21 @@ def measure(args, env=None):
 
 def best_of(runs, *make_args):
     """For each command, the fastest of several runs (by wall time), the least disturbed by other work on the
-    machine. The commands take turns, so that all of them meet the same spells of load."""
+    machine. The commands take turns, so that all of them meet the same spells of load. A command is a
+    function giving its arguments, or a pair of that and a function run after each run (given the result)."""
     results = [[] for _ in make_args]
     for _ in range(runs):
         for i, make in enumerate(make_args):
-            results[i].append(measure(make()))
+            make, after = make if isinstance(make, tuple) else (make, None)
+            result = measure(make())
+            if after and "error" not in result:
+                after(result)
+            results[i].append(result)
     best = []
     for runs_of_one in results:
         failed = [r for r in runs_of_one if "error" in r]
         best.append(failed[0] if failed else min(runs_of_one, key=lambda r: r["wall"]))
-    return best if len(best) > 1 else best[0]
+    return best
 
 
 def fresh(path):
@@ -49,76 +60,170 @@ def fresh(path):
     return path
 
 
+def instructions(args):
+    """Instructions executed by the whole program (every thread), counted by callgrind."""
+    with tempfile.TemporaryDirectory() as out:
+        subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}/cg.out", *map(str, args)],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        for line in Path(out, "cg.out").read_text(errors="replace").splitlines():
+            if line.startswith(("summary:", "totals:")):
+                return int(line.split()[1])
+    raise RuntimeError("callgrind wrote no total")
+
+
+def load():
+    return "load average {:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
+
+
+class Report:
+    def __init__(self, versions):
+        self.versions = versions  # ("after",) or ("before", "after")
+
+    def header(self, title, unit):
+        print(f"\n{title}")
+        columns = "".join(f"{v + ' ' + unit:>18}{'peak MiB':>10}" for v in self.versions)
+        print(f"{'':40}{columns}{'after/before':>14}" if len(self.versions) > 1 else f"{'':40}{columns}")
+
+    def row(self, name, values, peaks, higher_is_better=True):
+        cells = ""
+        for value, peak in zip(values, peaks):
+            cells += f"{'failed':>18}{'':>10}" if value is None else f"{value:18.1f}{peak:10.1f}"
+        if len(values) > 1 and None not in values and values[0] > 0:
+            cells += f"{values[1] / values[0]:14.2f}"
+        print(f"{name:40}{cells}", flush=True)
+
+
+def rate(result, count):
+    return None if "error" in result else count / result["wall"]
+
+
 def main():
     global STDERR
-    build, work = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve()
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("work")
+    parser.add_argument("--before", help="build directory of the version to compare with")
+    parser.add_argument("--instructions", action="store_true", help="also count instructions per frame")
+    options = parser.parse_args()
+    build, work = Path(options.build).resolve(), Path(options.work).resolve()
     work.mkdir(parents=True, exist_ok=True)
     STDERR = str(work / "stderr.txt")
-    pelliwarp, baseline = build / "pelliwarp", build / "bench" / "pw_bench_baseline"
+    programs = {"after": build / "pelliwarp"}
+    if options.before:
+        programs = {"before": Path(options.before).resolve() / "pelliwarp", **programs}
+    versions = tuple(programs)
+    baseline = build / "bench" / "pw_bench_baseline"
     docs = work / "docs"
     subprocess.run(["/usr/bin/python3", Path(__file__).parent / "make_docs.py", docs], check=True,
                    stdout=subprocess.DEVNULL)
     ffmpeg = shutil.which("ffmpeg")
     cpus = os.cpu_count() or 1
-    counts = {"shapes": 120, "text": 60, "images": 60}
+    report = Report(versions)
+    print(f"{cpus} cores; at the start: {load()}")
 
-    def record(name, frames, m):
-        if "error" in m:
-            print(f"{name:34} failed: {m['error']}", flush=True)
-            return None
-        m["name"], m["fps"] = name, frames / m["wall"]
-        print(f"{name:34} {m['wall']:8.2f} s {m['fps']:8.1f} fps  cpu {m['cpu']:8.2f} s  peak {m['peak_mib']:7.1f} MiB",
-              flush=True)
-        return m
+    # Frames: every version of render-png and the baseline take turns.
+    report.header("render-png, all cores (best of 5 for shapes, 3 for the others)", "frames/s")
+    png = {}
+    for doc, frames in DOCS.items():
+        commands = [lambda v=v, doc=doc: [programs[v], "render-png", docs / f"{doc}.json", fresh(work / f"png-{v}-{doc}")]
+                    for v in versions]
+        if doc == "shapes":
+            commands.append(lambda: [baseline, docs / "shapes.txt", fresh(work / "baseline"), cpus])
+        measured = best_of(5 if doc == "shapes" else 3, *commands)
+        png[doc] = dict(zip(versions, measured))
+        report.row(doc, [rate(m, frames) for m in measured[:len(versions)]],
+                   [m.get("peak_mib", 0) for m in measured[:len(versions)]])
+        if doc == "shapes":
+            base = measured[-1]
+            print(f"{'baseline (Cairo + libpng zlib 1, sub filter)':40}{rate(base, frames) or 0:18.1f}"
+                  f"{base.get('peak_mib', 0):10.1f}")
 
-    runs = 5  # frame rendering runs are short: the best of five, taking turns
-    shapes_txt, shapes_json = docs / "shapes.txt", docs / "shapes.json"
-    measured = best_of(runs, lambda: [baseline, shapes_txt, fresh(work / "baseline"), cpus],
-                       lambda: [pelliwarp, "render-png", shapes_json, fresh(work / "png-shapes")],
-                       lambda: [baseline, shapes_txt, fresh(work / "baseline"), 1],
-                       lambda: [pelliwarp, "render-png", "-t", "1", shapes_json, fresh(work / "png-t1")],
-                       lambda: [pelliwarp, "render-png", "-t", "8", shapes_json, fresh(work / "png-t8")])
-    base = record("baseline shapes (all cores)", 120, measured[0])
-    png = {"shapes": record("render-png shapes (all cores)", 120, measured[1])}
-    base_one = record("baseline shapes (1 thread)", 120, measured[2])
-    one = record("render-png shapes -t 1", 120, measured[3])
-    eight = record("render-png shapes -t 8", 120, measured[4])
-    for doc, frames in counts.items():
-        if doc != "shapes":
-            png[doc] = record(f"render-png {doc} (all cores)", frames,
-                              best_of(3, lambda: [pelliwarp, "render-png", docs / f"{doc}.json",
-                                                  fresh(work / f"png-{doc}")]))
-    ff = {}
-    video = {}
-    for doc, frames in counts.items():
-        if not png[doc]:
-            continue
+    # Scaling of the current version and of the baseline.
+    one, eight, base_one = best_of(5, lambda: [programs["after"], "render-png", "-t", "1", docs / "shapes.json",
+                                               fresh(work / "png-t1")],
+                                   lambda: [programs["after"], "render-png", "-t", "8", docs / "shapes.json",
+                                            fresh(work / "png-t8")],
+                                   lambda: [baseline, docs / "shapes.txt", fresh(work / "baseline"), 1])
+    print(f"{'render-png shapes -t 1 / -t 8':40}{rate(one, 120) or 0:18.1f}{rate(eight, 120) or 0:10.1f}"
+          f"  (baseline on 1 thread {rate(base_one, 120) or 0:.1f})")
+
+    # Video: the current version and ffmpeg alone on the same frames.
+    video, ff = {}, {}
+    print(f"\n{'render-video, best of 2':40}{'frames/s':>18}{'peak MiB':>10}")
+    for doc, frames in DOCS.items():
+        source = work / f"png-after-{doc}"
         encode, whole = best_of(
-            2, lambda: [ffmpeg, "-y", "-framerate", "24", "-i", work / f"png-{doc}" / "frame%d.png", "-c:v",
-                        "libx264", "-pix_fmt", "yuv420p", "-crf", "23", work / f"ffmpeg-{doc}.mp4"],
-            lambda: [pelliwarp, "render-video", docs / f"{doc}.json", work / f"video-{doc}.mp4"])
-        ff[doc] = record(f"ffmpeg alone {doc}", frames, encode)
-        video[doc] = record(f"render-video {doc}", frames, whole)
-    for doc, frames in counts.items():
-        record(f"render-pdf {doc}", frames,
-               measure([pelliwarp, "render-pdf", docs / f"{doc}.json", work / f"{doc}.pdf"]))
+            2, lambda: [ffmpeg, "-y", "-framerate", "24", "-i", source / "frame%d.png", "-c:v", "libx264",
+                        "-pix_fmt", "yuv420p", "-crf", "23", work / f"ffmpeg-{doc}.mp4"],
+            lambda: [programs["after"], "render-video", docs / f"{doc}.json", work / f"video-{doc}.mp4"])
+        ff[doc], video[doc] = encode, whole
+        for name, m in ((f"ffmpeg alone {doc}", encode), (f"render-video {doc}", whole)):
+            print(f"{name:40}{rate(m, frames) or 0:18.1f}{m.get('peak_mib', 0):10.1f}")
 
+    # Pages: every version, taking turns; pages per second, bytes per page and peak memory.
+    report.header("render-pdf (best of 3)", "pages/s")
+    pdf = {}
+    for doc, frames in DOCS.items():
+        sizes = {}
+        commands = [(lambda v=v, doc=doc: [programs[v], "render-pdf", docs / f"{doc}.json", work / f"{v}-{doc}.pdf"],
+                     lambda _, v=v, doc=doc: sizes.__setitem__(v, (work / f"{v}-{doc}.pdf").stat().st_size))
+                    for v in versions]
+        measured = best_of(3, *commands)
+        pdf[doc] = {v: {**m, "page_kib": sizes.get(v, 0) / frames / 1024} for v, m in zip(versions, measured)}
+        report.row(doc, [rate(m, frames) for m in measured], [m.get("peak_mib", 0) for m in measured])
+        print(f"{'  KiB per page':40}" + "".join(f"{pdf[doc][v]['page_kib']:18.1f}{'':10}" for v in versions))
+
+    # Peak memory against the page count: the text document's frames five times over.
+    long_list = ",".join(str(f) for f in list(range(DOCS["text"])) * 5)
+    report.header("render-pdf text, 60 and 300 pages (peak MiB)", "pages/s")
+    long_runs = best_of(1, *[lambda v=v: [programs[v], "render-pdf", "--frames", long_list, docs / "text.json",
+                                          work / f"{v}-text-300.pdf"] for v in versions])
+    report.row("300 pages", [rate(m, 300) for m in long_runs], [m.get("peak_mib", 0) for m in long_runs])
+    flat = {v: long_runs[i].get("peak_mib", 0) / max(pdf["text"][v].get("peak_mib", 1), 1)
+            for i, v in enumerate(versions)}
+
+    if options.instructions:
+        print(f"\ninstructions per frame (callgrind, one thread; startup removed)")
+        print(f"{'':40}" + "".join(f"{v:>18}" for v in versions) + (f"{'after/before':>14}" if len(versions) > 1 else ""))
+        cases = [("render-png shapes", "shapes", ["render-png", "-t", "1"], lambda out: out),
+                 ("render-png text", "text", ["render-png", "-t", "1"], lambda out: out),
+                 ("render-png images", "images", ["render-png", "-t", "1"], lambda out: out),
+                 ("render-pdf text", "text", ["render-pdf"], lambda out: out / "out.pdf")]
+        for name, doc, command, target in cases:
+            counts = []
+            for v in versions:
+                runs = {}
+                for n in (1, 6):
+                    frames = ",".join(str(f) for f in range(20, 20 + n))
+                    out = fresh(work / "callgrind")
+                    runs[n] = instructions([programs[v], *command, "--frames", frames, docs / f"{doc}.json", target(out)])
+                counts.append((runs[6] - runs[1]) / 5)
+            ratio = f"{counts[1] / counts[0]:14.3f}" if len(counts) > 1 else ""
+            print(f"{name:40}" + "".join(f"{c / 1e6:16.1f} M" for c in counts) + ratio, flush=True)
+
+    print(f"\nat the end: {load()}")
+    after = "after"
+    shapes_png, text_png = png["shapes"][after], png["text"][after]
+    if any("error" in m for m in (base, shapes_png, text_png, one, eight, video["shapes"], ff["shapes"])):
+        sys.exit("a run failed; no ratios")
     workers = min(cpus, 120)
     budget = 2 * FRAME_BYTES * workers / 2**20 + 200
-    shapes_png, shapes_video, shapes_ff = png["shapes"], video.get("shapes"), ff.get("shapes")
-    if not (base and shapes_png and one and eight and shapes_video and shapes_ff):
-        sys.exit("a run of the shapes document failed; no ratios")
+    text_pdf = pdf["text"][after]
     checks = [
-        ("render-png shapes / baseline fps (all cores)", shapes_png["fps"] / base["fps"], ">=", 0.75),
+        ("render-png shapes / baseline fps (all cores)", base["wall"] / shapes_png["wall"], ">=", 1.5),
         ("render-png shapes speed-up, 8 workers over 1", one["wall"] / eight["wall"], ">=", 5.0),
         ("render-video / (render-png + ffmpeg alone), shapes",
-         shapes_video["wall"] / (shapes_png["wall"] + shapes_ff["wall"]), "<=", 1.3),
+         video["shapes"]["wall"] / (shapes_png["wall"] + ff["shapes"]["wall"]), "<=", 1.3),
         (f"render-png shapes peak MiB / budget {budget:.0f} MiB", shapes_png["peak_mib"] / budget, "<", 1.0),
+        ("render-pdf text pages/s", rate(text_pdf, DOCS["text"]) or 0, ">=", 20),
+        ("render-pdf text KiB per page", text_pdf["page_kib"], "<=", 150),
+        ("render-pdf text peak MiB, 300 pages over 60", flat[after], "<=", 1.1),
     ]
+    if "before" in programs and "error" not in png["text"]["before"]:
+        checks.insert(1, ("render-png text fps, after / before", png["text"]["before"]["wall"] / text_png["wall"],
+                          ">=", 2.0))
     print()
-    if base_one:
-        # What the machine allows: on a machine shared with other work the baseline cannot scale either.
-        print(f"{'baseline speed-up, all cores over 1 (for reference)':58} {base_one['wall'] / base['wall']:6.2f}")
+    print(f"{'baseline speed-up, all cores over 1 (for reference)':58} {base_one['wall'] / base['wall']:6.2f}")
     for name, value, op, target in checks:
         ok = value >= target if op == ">=" else value <= target if op == "<=" else value < target
         print(f"{name:58} {value:6.2f}  target {op} {target}  {'ok' if ok else 'MISSED'}")

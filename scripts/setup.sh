@@ -9,11 +9,13 @@ packages=(
   libcairo2-dev librsvg2-dev libpugixml-dev libpng-dev libjpeg62-turbo-dev zlib1g-dev
   libfontconfig-dev libfreetype-dev libharfbuzz-dev libpango1.0-dev
   libkf5syntaxhighlighting-dev qtbase5-dev qtbase5-dev-tools
-  libarchive-dev libzstd-dev libsdl2-dev libx11-dev
+  libarchive-dev libzstd-dev libsdl2-dev libx11-dev libisal-dev
   # programs the system runs
   ffmpeg python3
   # what the tests use
   fonts-dejavu-core poppler-utils xvfb xauth xdotool
+  # what the benchmark compares the PNG encoder with
+  libdeflate-dev
 )
 missing=()
 for p in "${packages[@]}"; do

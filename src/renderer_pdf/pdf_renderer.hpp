@@ -17,6 +17,7 @@
 #include "renderer_core/scene_geometry.hpp"
 #include "renderer_core/text_paint.hpp"
 #include "renderer_core/transform.hpp"
+#include "renderer_pdf/glyph_forms.hpp"
 
 namespace renderer_pdf {
 
@@ -37,7 +38,8 @@ void fill_and_stroke(cairo_t* page, const VerbPath& path, const renderer_core::s
                      const Bounds& bounds, float alpha);
 
 // Glyph outlines and decorations of a text node, under the current matrix (the text transform).
-void render_text_lines(cairo_t* page, std::span<const renderer_core::scene::TextChild> children,
+void render_text_lines(cairo_t* page, GlyphForms& forms,
+                       std::span<const renderer_core::scene::TextChild> children,
                        std::span<const std::shared_ptr<const renderer_core::glyph_cache::CachedLine>> lines,
                        const std::optional<renderer_core::text_paint::Highlighting>& highlighting,
                        float alpha, float scale_x, float scale_y, float reveal);
@@ -77,6 +79,7 @@ private:
 
     // Image key (path, or path NUL "ora" NUL layer name) to the surface embedded under it.
     std::unordered_map<std::string, CairoSurfacePtr> images;
+    GlyphForms glyph_forms;
 };
 
 } // namespace renderer_pdf

@@ -210,11 +210,12 @@ void draw_path(cairo_t* page, const scene::PathNode& node, float alpha) {
     draw_shape(page, verbs, node.style, bounds, alpha);
 }
 
-void draw_text(cairo_t* page, const scene::TextNode& node, const AffineTransform& parent, float alpha) {
+void draw_text(cairo_t* page, GlyphForms& forms, const scene::TextNode& node, const AffineTransform& parent,
+               float alpha) {
     const renderer_core::text_paint::FittedText text = renderer_core::text_paint::fit_text_node(node);
     if (!push_transform(page, text.to_box.concat(transform_node_box(node.node_box, parent))))
         return;
-    render_text_lines(page, node.children, text.layout.lines,
+    render_text_lines(page, forms, node.children, text.layout.lines,
                       renderer_core::text_paint::node_highlighting(node), alpha, text.fit.scale_x,
                       text.fit.scale_y, renderer_core::text_paint::node_reveal(node));
     pop(page);
@@ -236,7 +237,7 @@ void PdfRenderer::render_node(cairo_t* page, const scene::Node& node, const Affi
             if constexpr (std::is_same_v<K, scene::PathNode>) {
                 draw_path(page, kind, alpha);
             } else if constexpr (std::is_same_v<K, scene::TextNode>) {
-                draw_text(page, kind, parent, alpha);
+                draw_text(page, glyph_forms, kind, parent, alpha);
             } else if constexpr (std::is_same_v<K, scene::ImageNode>) {
                 render_image(page, kind, parent, alpha);
             } else {
@@ -285,12 +286,6 @@ void PdfRenderer::render_scene(cairo_t* page, const scene::Scene& scene) {
 
 namespace {
 
-cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
-    static_cast<std::vector<std::uint8_t>*>(closure)->insert(
-        static_cast<std::vector<std::uint8_t>*>(closure)->end(), data, data + length);
-    return CAIRO_STATUS_SUCCESS;
-}
-
 bool valid_page_side(double side) {
     const float f = static_cast<float>(side);
     return f > 0.0f && std::isfinite(f);
@@ -298,36 +293,95 @@ bool valid_page_side(double side) {
 
 } // namespace
 
+struct PdfWriter::State {
+    Sink sink;
+    std::optional<support::Error> sink_error; // the sink's first failure
+    PdfRenderer renderer;
+    CairoSurfacePtr surface; // made with the first page, whose size it needs
+    CairoContextPtr page;
+    bool finished = false;
+
+    static cairo_status_t write(void* closure, const unsigned char* data, unsigned int length) {
+        auto* state = static_cast<State*>(closure);
+        if (state->sink_error)
+            return CAIRO_STATUS_WRITE_ERROR;
+        if (auto status = state->sink({data, length}); !status) {
+            state->sink_error = std::move(status).error();
+            return CAIRO_STATUS_WRITE_ERROR;
+        }
+        return CAIRO_STATUS_SUCCESS;
+    }
+
+    // The sink's error when it failed, otherwise Cairo's.
+    support::Status status(cairo_status_t cairo) const {
+        if (sink_error)
+            return std::unexpected(*sink_error);
+        if (cairo != CAIRO_STATUS_SUCCESS)
+            return support::fail("PDF serialization error: {}", cairo_status_to_string(cairo));
+        return {};
+    }
+};
+
+PdfWriter::PdfWriter(Sink sink) : state_(std::make_unique<State>()) {
+    state_->sink = std::move(sink);
+}
+
+PdfWriter::~PdfWriter() {
+    // Cairo writes the rest of the document when the surface goes; a document that was not finished is
+    // abandoned, so nothing more may reach the sink.
+    state_->sink_error = support::Error("abandoned");
+    state_->page.reset();
+    state_->surface.reset();
+}
+
+support::Status PdfWriter::add_page(const scene::Scene& scene) {
+    State& state = *state_;
+    if (state.finished)
+        return support::fail("PDF serialization error: {}", "the document is finished");
+    if (!valid_page_side(scene.width) || !valid_page_side(scene.height))
+        return support::fail("invalid scene dimensions");
+    const double width = static_cast<float>(scene.width), height = static_cast<float>(scene.height);
+    if (!state.surface) {
+        state.surface.reset(cairo_pdf_surface_create_for_stream(&State::write, &state, width, height));
+        state.page.reset(cairo_create(state.surface.get()));
+    }
+    cairo_pdf_surface_set_size(state.surface.get(), width, height);
+    state.renderer.render_scene(state.page.get(), scene);
+    cairo_show_page(state.page.get());
+    return state.status(cairo_status(state.page.get()));
+}
+
+support::Status PdfWriter::finish() {
+    State& state = *state_;
+    if (state.finished)
+        return support::fail("PDF serialization error: {}", "the document is finished");
+    state.finished = true;
+    // Cairo would write one blank page for nothing drawn, and a document without pages is not a valid
+    // PDF (readers refuse a page count of 0).
+    if (!state.surface)
+        return support::fail("PDF serialization error: {}", "a document needs at least one page");
+    cairo_status_t status = cairo_status(state.page.get());
+    state.page.reset();
+    cairo_surface_finish(state.surface.get());
+    if (status == CAIRO_STATUS_SUCCESS)
+        status = cairo_surface_status(state.surface.get());
+    return state.status(status);
+}
+
 support::Result<std::vector<std::uint8_t>> render_to_pdf(std::span<const scene::Scene> scenes) {
     // Every page size is checked before anything is drawn: a bad one fails the whole call anyway.
     for (const scene::Scene& scene : scenes)
         if (!valid_page_side(scene.width) || !valid_page_side(scene.height))
             return support::fail("invalid scene dimensions");
-    // Cairo would write one blank page for nothing drawn, and a document without pages is not a valid
-    // PDF (readers refuse a page count of 0).
-    if (scenes.empty())
-        return support::fail("PDF serialization error: {}", "a document needs at least one page");
 
     std::vector<std::uint8_t> bytes;
-    PdfRenderer renderer;
-    {
-        CairoSurfacePtr surface(cairo_pdf_surface_create_for_stream(
-            append_bytes, &bytes, static_cast<float>(scenes[0].width), static_cast<float>(scenes[0].height)));
-        CairoContextPtr page(cairo_create(surface.get()));
-        for (const scene::Scene& scene : scenes) {
-            cairo_pdf_surface_set_size(surface.get(), static_cast<float>(scene.width),
-                                       static_cast<float>(scene.height));
-            renderer.render_scene(page.get(), scene);
-            cairo_show_page(page.get());
-        }
-        cairo_status_t status = cairo_status(page.get());
-        page.reset();
-        cairo_surface_finish(surface.get());
-        if (status == CAIRO_STATUS_SUCCESS)
-            status = cairo_surface_status(surface.get());
-        if (status != CAIRO_STATUS_SUCCESS)
-            return support::fail("PDF serialization error: {}", cairo_status_to_string(status));
-    }
+    PdfWriter writer([&bytes](std::span<const std::uint8_t> data) -> support::Status {
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        return {};
+    });
+    for (const scene::Scene& scene : scenes)
+        PW_CHECK(writer.add_page(scene));
+    PW_CHECK(writer.finish());
     return bytes;
 }
 

@@ -3,6 +3,8 @@
 // content (shapes, glyph outlines, SVG images) with raster images embedded once per document.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -19,6 +21,32 @@ namespace renderer_pdf {
 // when the PDF writer fails, which includes an empty list (a PDF has at least one page). Needs the
 // rendering resources to be initialised.
 support::Result<std::vector<std::uint8_t>> render_to_pdf(std::span<const renderer_core::scene::Scene> scenes);
+
+// One PDF document written page by page: each page is drawn and its bytes handed to the sink before the
+// next one is given, so a document of any length needs the memory of one page (and of what the document
+// shares between pages: raster images and glyph forms). Used from one thread at a time.
+class PdfWriter {
+public:
+    // Receives the document's bytes in order; an error stops the document, and becomes the error of the
+    // call that was writing.
+    using Sink = std::function<support::Status(std::span<const std::uint8_t>)>;
+
+    explicit PdfWriter(Sink sink);
+    ~PdfWriter();
+    PdfWriter(const PdfWriter&) = delete;
+    PdfWriter& operator=(const PdfWriter&) = delete;
+
+    // Draws the scene as the next page. Fails with "invalid scene dimensions" (the page is left out), with
+    // the sink's error, or with "PDF serialization error: {}".
+    support::Status add_page(const renderer_core::scene::Scene& scene);
+
+    // Ends the document; the same errors, and "PDF serialization error: {}" when no page was added.
+    support::Status finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Every point of the verb mapped as (a·x + c·y + e, b·x + d·y + f); a close is copied.
 renderer_core::glyph_cache::PathVerb shift_verb(const renderer_core::glyph_cache::PathVerb& verb,

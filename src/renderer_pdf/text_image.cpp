@@ -1,4 +1,4 @@
-// Text and images on a PDF page: glyph outlines as filled paths, raster images embedded once per
+// Text and images on a PDF page: glyph outlines as forms or filled paths, raster images embedded once per
 // document, SVG images as vector content.
 
 #include <cmath>
@@ -32,10 +32,11 @@ void set_source(cairo_t* page, const renderer_core::color::Color& color, float a
 }
 
 // Glyph outlines and decorations as filled (and stroked) paths; no size threshold, so the smallest
-// glyph still reaches the page.
+// glyph still reaches the page. A glyph that is only filled is painted from its form, recorded once per
+// outline and colour.
 class PdfTextSink final : public text_paint::TextSink {
 public:
-    PdfTextSink(cairo_t* page, float alpha) : page_(page), alpha_(alpha) {}
+    PdfTextSink(cairo_t* page, GlyphForms& forms, float alpha) : page_(page), forms_(forms), alpha_(alpha) {}
 
     void glyph(const glyph_cache::CachedGlyph& glyph, const scene::TextSpan& span,
                const std::optional<renderer_core::color::Color>& fill, const AffineTransform& map) override {
@@ -44,10 +45,12 @@ public:
         const bool strokes = stroke.a != 0.0f && width >= 0.0f && std::isfinite(width);
         if (!fill && !strokes)
             return;
+        const float a = alpha_ * static_cast<float>(span.text_style.alpha.value);
+        if (!strokes && paint_form(glyph, *fill, a * fill->a, map))
+            return;
         const std::optional<VerbPath> path = make_mapped_path(glyph.verbs, map);
         if (!path)
             return;
-        const float a = alpha_ * static_cast<float>(span.text_style.alpha.value);
         set_path(page_, *path);
         if (fill) {
             set_source(page_, *fill, a * fill->a);
@@ -81,8 +84,32 @@ public:
     }
 
 private:
+    // The glyph's form painted at the glyph's origin with the opacity; false when the glyph has no
+    // usable outline, which is then drawn as a path.
+    bool paint_form(const glyph_cache::CachedGlyph& glyph, const renderer_core::color::Color& fill,
+                    float alpha_product, const AffineTransform& map) {
+        if (!renderer_core::glyph_outline::read_glyph_outline(glyph, map, outline_))
+            return false;
+        const double a = opacity(alpha_product);
+        cairo_surface_t* form = forms_.form(
+            outline_, {channel_byte(fill.r), channel_byte(fill.g), channel_byte(fill.b)}, a != 1.0);
+        if (!form)
+            return false;
+        if (!push_transform(page_, AffineTransform::translate(outline_.origin.x, outline_.origin.y)))
+            return false;
+        cairo_set_source_surface(page_, form, 0, 0);
+        if (a == 1.0)
+            cairo_paint(page_);
+        else
+            cairo_paint_with_alpha(page_, a);
+        pop(page_);
+        return true;
+    }
+
     cairo_t* page_;
+    GlyphForms& forms_;
     float alpha_;
+    renderer_core::glyph_outline::GlyphOutline outline_; // the current glyph's, its storage reused
 };
 
 bool needs_opacity_group(float alpha) {
@@ -99,11 +126,11 @@ AffineTransform placement(const ImageFit& fit, const AffineTransform& transform)
 
 } // namespace
 
-void render_text_lines(cairo_t* page, std::span<const scene::TextChild> children,
+void render_text_lines(cairo_t* page, GlyphForms& forms, std::span<const scene::TextChild> children,
                        std::span<const std::shared_ptr<const glyph_cache::CachedLine>> lines,
                        const std::optional<text_paint::Highlighting>& highlighting, float alpha,
                        float scale_x, float scale_y, float reveal) {
-    PdfTextSink sink(page, alpha);
+    PdfTextSink sink(page, forms, alpha);
     text_paint::paint_text_lines(children, lines, highlighting, scale_x, scale_y, reveal, sink);
 }
 

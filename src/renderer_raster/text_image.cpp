@@ -12,6 +12,7 @@
 #include "renderer_core/scene_geometry.hpp"
 #include "renderer_core/text_paint.hpp"
 #include "renderer_raster/draw.hpp"
+#include "renderer_raster/glyph_mask.hpp"
 #include "renderer_raster/render.hpp"
 
 namespace renderer_raster {
@@ -29,35 +30,39 @@ using renderer_core::scene_geometry::PlacedImage;
 
 namespace {
 
-// Fills and strokes glyph outlines and decorations under the text transform.
+// Fills and strokes glyph outlines and decorations under the text transform. Glyph fills go through
+// coverage masks where they suit; glyphs wholly outside the drawable area are skipped.
 class RasterTextSink final : public text_paint::TextSink {
 public:
     RasterTextSink(cairo_t* context, const AffineTransform& transform, float alpha)
-        : context_(context), transform_(transform), alpha_(alpha) {}
+        : context_(context), transform_(transform), alpha_(alpha), masks_(context, transform) {}
 
     void glyph(const glyph_cache::CachedGlyph& glyph, const scene::TextSpan& span,
                const std::optional<renderer_core::color::Color>& fill, const AffineTransform& map) override {
-        const std::optional<VerbPath> path = make_mapped_path(glyph.verbs, map);
-        if (!path)
+        if (!masks_.drawable())
+            return;
+        const renderer_core::color::Color& stroke = span.text_style.stroke_color.value;
+        const float stroke_width = static_cast<float>(span.text_style.stroke_width.value);
+        const bool strokes = stroke.a != 0.0f;
+        if (!fill && !strokes)
             return;
         const float g = alpha_ * static_cast<float>(span.text_style.alpha.value);
-        const bool fills = fill && fill_is_visible(path->bounds);
-        const renderer_core::color::Color& stroke = span.text_style.stroke_color.value;
-        const bool strokes = stroke.a != 0.0f;
-        if ((!fills && !strokes) || !set_transform(context_, transform_))
-            return;
-        set_path(context_, *path);
-        if (fills) {
-            const PaintColor color = convert_color(*fill);
-            set_source_color(context_, color.r, color.g, color.b, clamped_alpha(color.a, g));
-            cairo_set_fill_rule(context_, CAIRO_FILL_RULE_WINDING);
-            cairo_fill_preserve(context_);
+        if (renderer_core::glyph_outline::read_glyph_outline(glyph, map, outline_)) {
+            // A stroke reaches half its width beyond the outline, further at miter joins.
+            const float margin =
+                strokes && std::isfinite(stroke_width) ? 2.0f * std::abs(stroke_width) : 0.0f;
+            if (masks_.outside(outline_, margin))
+                return;
+            if (!strokes) {
+                if (!fill_is_visible(outline_.bounds))
+                    return;
+                PaintColor color = convert_color(*fill);
+                color.a = clamped_alpha(color.a, g);
+                if (masks_.fill(outline_, color))
+                    return;
+            }
         }
-        if (strokes) {
-            stroke_current_path(context_, stroke, g, static_cast<float>(span.text_style.stroke_width.value),
-                                std::nullopt, 0.0f, transform_);
-        }
-        cairo_new_path(context_);
+        fill_path(glyph, span, fill, map, g);
     }
 
     void decoration(const renderer_core::text_decorations::DecorationRect& rect, const scene::TextSpan& span,
@@ -76,9 +81,41 @@ public:
     }
 
 private:
+    void set_fill_color(const renderer_core::color::Color& fill, float g) {
+        const PaintColor color = convert_color(fill);
+        set_source_color(context_, color.r, color.g, color.b, clamped_alpha(color.a, g));
+    }
+
+    // The glyph's own verbs filled and stroked as a path.
+    void fill_path(const glyph_cache::CachedGlyph& glyph, const scene::TextSpan& span,
+                   const std::optional<renderer_core::color::Color>& fill, const AffineTransform& map,
+                   float g) {
+        const std::optional<VerbPath> path = make_mapped_path(glyph.verbs, map);
+        if (!path)
+            return;
+        const bool fills = fill && fill_is_visible(path->bounds);
+        const renderer_core::color::Color& stroke = span.text_style.stroke_color.value;
+        const bool strokes = stroke.a != 0.0f;
+        if ((!fills && !strokes) || !set_transform(context_, transform_))
+            return;
+        set_path(context_, *path);
+        if (fills) {
+            set_fill_color(*fill, g);
+            cairo_set_fill_rule(context_, CAIRO_FILL_RULE_WINDING);
+            cairo_fill_preserve(context_);
+        }
+        if (strokes) {
+            stroke_current_path(context_, stroke, g, static_cast<float>(span.text_style.stroke_width.value),
+                                std::nullopt, 0.0f, transform_);
+        }
+        cairo_new_path(context_);
+    }
+
     cairo_t* context_;
     AffineTransform transform_;
     float alpha_;
+    GlyphMaskPainter masks_;
+    renderer_core::glyph_outline::GlyphOutline outline_; // the current glyph's, its storage reused
 };
 
 // Raster images as Cairo surfaces, converted once per image and thread: the same pixmap is drawn frame

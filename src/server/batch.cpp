@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -19,8 +22,9 @@
 #include "renderer_core/image_cache.hpp"
 #include "renderer_raster/render.hpp"
 #include "server/png_encode.hpp"
-#include "support/utf8.hpp"
+#include "support/files.hpp"
 #include "support/log.hpp"
+#include "support/utf8.hpp"
 
 namespace server::render {
 
@@ -235,15 +239,193 @@ support::Status render_to_dir(const FrameSteps& steps, std::uint32_t total_frame
     return {};
 }
 
-support::Status render_pages(const BuildScene& build, const WritePdf& write_pdf, const FrameList& frames,
+namespace {
+
+// A file replaced atomically, written through a buffer: the PDF writer hands over many small pieces.
+class BufferedAtomicFile {
+public:
+    explicit BufferedAtomicFile(support::AtomicFile file) : file_(std::move(file)) {}
+
+    support::Status write(std::span<const std::uint8_t> bytes) {
+        if (buffer_.size() + bytes.size() > buffer_limit)
+            PW_CHECK(flush());
+        if (bytes.size() >= buffer_limit)
+            return file_.write({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+
+    // Writes what is left and puts the file in its target's place.
+    support::Status commit() {
+        PW_CHECK(flush());
+        return file_.commit();
+    }
+
+private:
+    static constexpr std::size_t buffer_limit = std::size_t{1} << 20;
+
+    support::Status flush() {
+        PW_CHECK(file_.write({reinterpret_cast<const char*>(buffer_.data()), buffer_.size()}));
+        buffer_.clear();
+        return {};
+    }
+
+    support::AtomicFile file_;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// The scenes of a page job between the workers that build them and the thread that writes them: built
+// scenes wait here by list position until their turn, and no worker starts a position more than
+// `window` ahead of the one being written, so the memory held stays that of a few pages.
+class PageQueue {
+public:
+    PageQueue(const BuildScene& build, const FrameList& frames, std::size_t window)
+        : build_(build), frames_(frames), window_(window) {}
+
+    // A worker's loop: takes positions and builds their scenes until there are none left or the job stops.
+    void build_pages() {
+        for (;;) {
+            std::size_t position;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || next_ >= limit() || next_ < written_ + window_; });
+                if (stop_ || next_ >= limit())
+                    return;
+                position = next_++;
+            }
+            std::optional<support::Result<renderer_core::scene::Scene>> scene;
+            std::exception_ptr exception;
+            try {
+                scene = build_(frames_[position]);
+            } catch (...) {
+                exception = std::current_exception();
+            }
+            std::lock_guard lock(mutex_);
+            if (exception) {
+                if (!exception_)
+                    exception_ = exception;
+                stop_ = true;
+            } else {
+                if (!*scene)
+                    first_failure_ = std::min(first_failure_, position);
+                built_.emplace(position, std::move(*scene));
+            }
+            changed_.notify_all();
+        }
+    }
+
+    // The scene at the next list position, once built; none when a worker threw (the job then ends).
+    // `waiting` is called first when the scene is not ready.
+    std::optional<support::Result<renderer_core::scene::Scene>>
+    next_page(const std::function<void()>& waiting) {
+        std::unique_lock lock(mutex_);
+        if (!exception_ && !built_.contains(written_)) {
+            lock.unlock();
+            waiting();
+            lock.lock();
+        }
+        changed_.wait(lock, [&] { return exception_ || built_.contains(written_); });
+        if (exception_)
+            return std::nullopt;
+        auto node = built_.extract(written_);
+        ++written_;
+        changed_.notify_all();
+        return std::move(node.mapped());
+    }
+
+    // Ends every worker's loop after its current scene.
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+        changed_.notify_all();
+    }
+
+    std::exception_ptr exception() {
+        std::lock_guard lock(mutex_);
+        return exception_;
+    }
+
+private:
+    // Positions past a failed frame are not built: the job ends there.
+    std::size_t limit() const {
+        return first_failure_ < frames_.size() ? first_failure_ + 1 : frames_.size();
+    }
+
+    const BuildScene& build_;
+    const FrameList& frames_;
+    const std::size_t window_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t next_ = 0;    // the next position a worker takes
+    std::size_t written_ = 0; // the position the writer waits for
+    std::size_t first_failure_ = SIZE_MAX;
+    bool stop_ = false;
+    std::exception_ptr exception_;
+    std::map<std::size_t, support::Result<renderer_core::scene::Scene>> built_;
+};
+
+// Writes the pages of the job into the file, in list order; `waiting` is called whenever the next scene is
+// not built yet.
+support::Status write_pages(PageQueue& queue, std::size_t count, const OpenPdf& open_pdf,
+                            BufferedAtomicFile& file, const std::function<void()>& waiting) {
+    PdfDocument document =
+        open_pdf([&file](std::span<const std::uint8_t> bytes) { return file.write(bytes); });
+    for (std::size_t i = 0; i < count; ++i) {
+        auto scene = queue.next_page(waiting);
+        if (!scene)
+            return {}; // a worker threw; the caller rethrows its exception
+        if (!*scene)
+            return std::unexpected(std::move(*scene).error());
+        PW_CHECK(document.add_page(**scene));
+    }
+    return document.finish();
+}
+
+} // namespace
+
+support::Status render_pages(const BuildScene& build, const OpenPdf& open_pdf, const FrameList& frames,
                              const std::filesystem::path& output) {
     renderer_core::image_cache::clear_image_cache();
-    std::vector<renderer_core::scene::Scene> scenes;
-    for (std::size_t i = 0; i < frames.size(); ++i)
-        scenes.push_back(PW_TRY(build(frames[i])));
+    BufferedAtomicFile file(PW_TRY(support::AtomicFile::create(output)));
+    const std::size_t most_workers =
+        std::max<std::size_t>(1, frame_workers(0, std::getenv(render_threads_variable), frames.size()));
+    PageQueue queue(build, frames, 2 * most_workers);
+
+    support::Status result;
+    {
+        std::vector<std::jthread> pool;
+        // Declared after the pool, so destroyed before it: the workers are told to stop before they are
+        // joined, however this block is left.
+        struct StopWorkers {
+            PageQueue& queue;
+            ~StopWorkers() { queue.stop(); }
+        } stop_workers{queue};
+        // Workers are added while the writer finds its next scene unbuilt, up to the pool's size: a
+        // document whose scenes are cheap next to drawing them keeps to one or two, and each worker costs
+        // its own start (a thread's text layout engine, for one).
+        const auto add_worker = [&]() -> support::Status {
+            if (pool.size() >= most_workers || frames.size() == 0)
+                return {};
+            try {
+                pool.emplace_back([&queue] { queue.build_pages(); });
+            } catch (const std::system_error& e) {
+                if (pool.empty())
+                    return support::fail(e.code().message());
+            } catch (const std::bad_alloc&) {
+                if (pool.empty())
+                    return support::fail(system_message(ENOMEM));
+            }
+            return {};
+        };
+        pool.reserve(most_workers);
+        PW_CHECK(add_worker());
+        result = write_pages(queue, frames.size(), open_pdf, file, [&] { (void)add_worker(); });
+    }
     renderer_core::glyph_cache::prune_text_cache();
-    const std::vector<std::uint8_t> bytes = PW_TRY(write_pdf(scenes));
-    return write_file(output.c_str(), bytes);
+    if (const std::exception_ptr exception = queue.exception())
+        std::rethrow_exception(exception);
+    PW_CHECK(result);
+    return file.commit();
 }
 
 } // namespace server::render

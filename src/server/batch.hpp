@@ -1,6 +1,7 @@
 #pragma once
 // Batch rendering of an animation's frames: numbered PNG files (and scene trees) in a directory, rendered
-// in parallel on a pool built for the job, and the pages of one PDF, built one after another.
+// in parallel on a pool built for the job, and the pages of one PDF, built in parallel and written one
+// after another.
 //
 // The frame steps are passed in as functions, so the same jobs serve every frame source: the animation
 // document's evaluation in the program, and made-up frames in tests.
@@ -31,9 +32,15 @@ inline constexpr const char* render_threads_variable = "PELLIWARP_RENDER_THREADS
 using BuildScene = std::function<support::Result<renderer_core::scene::Scene>(std::uint32_t frame)>;
 // The image of a scene tree. Called from several threads at once.
 using DrawScene = std::function<support::Result<renderer_raster::Pixmap>(const renderer_core::scene::Scene&)>;
-// The bytes of one PDF document with one page per scene tree, in order.
-using WritePdf =
-    std::function<support::Result<std::vector<std::uint8_t>>(std::span<const renderer_core::scene::Scene>)>;
+// Receives a file's bytes in order.
+using ByteSink = std::function<support::Status(std::span<const std::uint8_t>)>;
+// One PDF document being written: `add_page` for each scene tree in order, then `finish`. Its bytes go to
+// the sink it was opened with as they are made.
+struct PdfDocument {
+    std::function<support::Status(const renderer_core::scene::Scene&)> add_page;
+    std::function<support::Status()> finish;
+};
+using OpenPdf = std::function<PdfDocument(ByteSink sink)>;
 
 struct FrameSteps {
     BuildScene build;
@@ -122,10 +129,15 @@ support::Status render_to_dir(const FrameSteps& steps, std::uint32_t total_frame
                               std::optional<std::vector<std::uint32_t>> frames, bool write_tree,
                               Runtime& runtime);
 
-// The PDF page job, on the calling thread: empties the image cache, builds the scene of every listed
-// frame in order (the first error ends the job), prunes the line cache, and writes what `write_pdf` makes
-// of the scenes to `output` (created or truncated; its directory is not created).
-support::Status render_pages(const BuildScene& build, const WritePdf& write_pdf, const FrameList& frames,
+// The PDF page job, on the calling thread: empties the image cache; builds the scenes of the listed frames
+// on a pool of workers (grown while the writing waits for scenes, up to frame_workers with `threads` 0 and
+// the variable), at most two pages per worker ahead of the writing; writes them in list order as the pages
+// of one document into a new file beside `output`, which replaces `output` once the document is complete;
+// prunes the line cache. The first failing frame in list order ends the job with its error (later frames
+// are not built once it is known), and so does a failed write; `output` is then left as it was and the new
+// file removed. The directory is not created. An exception thrown by a step is rethrown here once every
+// worker has ended.
+support::Status render_pages(const BuildScene& build, const OpenPdf& open_pdf, const FrameList& frames,
                              const std::filesystem::path& output);
 
 // Creates or truncates the file and writes `bytes` to it. The error's message is the system's message.

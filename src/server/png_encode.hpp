@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -19,13 +20,18 @@ struct PremultipliedArgbView {
     std::size_t stride = 0; // bytes from the start of one row to the next, at least width * 4
 };
 
-// The PNG file's bytes. Errors carry libpng's message (for example a zero width).
+// The PNG file's bytes. Errors name the fault in libpng's words (for example a zero width).
 support::Result<std::vector<std::uint8_t>> encode_png(const PremultipliedArgbView& image);
 
 // The same encoding for a thread that encodes many images: the row and output buffers are kept from one
 // image to the next, so a steady stream of frames allocates nothing here.
 class PngEncoder {
 public:
+    PngEncoder();
+    ~PngEncoder();
+    PngEncoder(PngEncoder&&) noexcept;
+    PngEncoder& operator=(PngEncoder&&) noexcept;
+
     // The bytes stay valid until the next call.
     support::Result<std::span<const std::uint8_t>> encode(const PremultipliedArgbView& image);
 
@@ -33,7 +39,10 @@ public:
     std::vector<std::uint8_t> take() { return std::move(bytes_); }
 
 private:
-    std::vector<std::uint8_t> row_;
+    struct Deflate; // the compressor's state, kept from one image to the next
+    std::unique_ptr<Deflate> deflate_;
+    std::vector<std::uint8_t> rows_;  // the straight bytes of the last two rows
+    std::vector<std::uint8_t> block_; // filtered rows waiting for the compressor
     std::vector<std::uint8_t> bytes_;
 };
 

@@ -144,14 +144,17 @@ support::Status run_render_pdf(const cmd::RenderPdf& command, Runtime& runtime) 
     const render::FrameList frames{command.frames, render::total_frames(*anim)};
     const std::string output = shown(command.output_file);
     const render::BuildScene build = render::scene_step(std::move(anim));
-    const render::WritePdf write_pdf = [](std::span<const renderer_core::scene::Scene> scenes) {
-        return renderer_pdf::render_to_pdf(scenes);
+    const render::OpenPdf open_pdf = [](render::ByteSink sink) {
+        auto writer = std::make_shared<renderer_pdf::PdfWriter>(std::move(sink));
+        return render::PdfDocument{
+            [writer](const renderer_core::scene::Scene& scene) { return writer->add_page(scene); },
+            [writer] { return writer->finish(); }};
     };
 
     support::Status result;
     try {
         result = runtime.run_blocking(
-            [&] { return render::render_pages(build, write_pdf, frames, command.output_file); });
+            [&] { return render::render_pages(build, open_pdf, frames, command.output_file); });
     } catch (const std::exception& e) {
         return support::fail("PDF task panicked: {}", e.what());
     } catch (...) {

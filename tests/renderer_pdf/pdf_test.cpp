@@ -353,6 +353,55 @@ TEST_F(PdfTest, TextIsOutlinesWithoutFonts) {
         {255, 255, 255});
 }
 
+TEST_F(PdfTest, EachGlyphOutlineIsWrittenOncePerColour) {
+    // Forms are counted in the file: H in black, H in red, H in black at half opacity, and e in black,
+    // over two lines and two pages.
+    const auto span = [](std::string text, Color fill, double alpha) {
+        scene::TextSpan s;
+        s.text = scene::make_shared_string(std::move(text));
+        s.text_style.fill_color.value = fill;
+        s.text_style.stroke_color.value = clear;
+        s.text_style.alpha.value = alpha;
+        s.text_style.font_family.value = scene::make_shared_string("DejaVu Sans");
+        s.text_style.font_size.value = 40;
+        s.text_style.font_weight.value = 400;
+        return s;
+    };
+    scene::TextLine first, second;
+    first.children = {span("HHeH ", black, 1), span("HH", red, 1)};
+    second.children = {span("HeH", black, 0.5), span("eH", black, 1)};
+    scene::TextNode text;
+    text.children = {first, second};
+    const auto layout =
+        renderer_core::text_layout::layout_text(text.children, std::nullopt, scene::TextAlign::Left);
+    text.node_box = box(0, 0, layout.width, layout.height);
+    const scene::Scene page = make_scene(layout.width, layout.height, {{5, text}});
+
+    const auto bytes = renderer_pdf::render_to_pdf(std::vector<scene::Scene>{page, page});
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    const std::string pdf(bytes->begin(), bytes->end());
+    std::size_t forms = 0;
+    for (std::size_t at = pdf.find("/Subtype /Form"); at != std::string::npos;
+         at = pdf.find("/Subtype /Form", at + 1))
+        ++forms;
+    // Black H and e opaque, red H, black H and e translucent.
+    EXPECT_EQ(forms, 5u);
+
+    const std::string path = dir.file("forms.pdf");
+    write_file(path, pdf);
+    EXPECT_EQ(page_count(path), 2);
+    const Page drawn(path, 2, dir.file("forms"));
+    ASSERT_TRUE(drawn.ok());
+    const auto& glyphs = layout.lines[0]->glyphs;
+    // The red H's left stem, halfway up.
+    const auto& red_h = glyphs[5];
+    const int middle_y = static_cast<int>(red_h.baseline - 0.3f * 40);
+    bool red_ink = false;
+    for (int x = static_cast<int>(red_h.x); x <= static_cast<int>(red_h.x + 0.3f * 40); ++x)
+        red_ink = red_ink || drawn.at(x, middle_y) == Rgb{255, 0, 0};
+    EXPECT_TRUE(red_ink);
+}
+
 TEST(PdfGeometry, ShiftVerbAndLayerTranslate) {
     namespace gc = renderer_core::glyph_cache;
     using renderer_core::transform::AffineTransform;

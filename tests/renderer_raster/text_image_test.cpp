@@ -1,16 +1,22 @@
 // Text and image nodes drawn by the raster back end.
 
+#include <algorithm>
 #include <clocale>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "renderer_core/cairo_paint.hpp"
 #include "renderer_core/highlight.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/resources.hpp"
 #include "renderer_core/text_layout.hpp"
+#include "renderer_core/text_paint.hpp"
+#include "renderer_raster/canvas.hpp"
+#include "renderer_raster/glyph_mask.hpp"
 #include "renderer_raster/render.hpp"
 
 #include "../image_fixtures.hpp"
@@ -145,7 +151,135 @@ scene::ImageLayer layer_override(std::string name, double x, double y, double al
     return layer;
 }
 
+using renderer_core::transform::AffineTransform;
+
+// Every glyph of the text's lines filled as a path, each with its span's colour and alpha: what the text
+// drawing must match.
+void fill_glyph_paths(cairo_t* context, const PlacedText& text, const AffineTransform& transform) {
+    float y = 0;
+    for (std::size_t i = 0; i < text.layout.lines.size(); ++i) {
+        std::vector<const scene::TextSpan*> spans;
+        renderer_core::text_layout::collect_spans(text.node.children[i], spans);
+        for (const auto& glyph : text.layout.lines[i]->glyphs) {
+            const scene::TextSpan& span = *spans[glyph.span_index];
+            const auto path = renderer_core::cairo_paint::make_mapped_path(
+                glyph.verbs, renderer_core::text_paint::span_map(span, 1, 1, y));
+            if (!path || !renderer_core::cairo_paint::set_transform(context, transform))
+                continue;
+            renderer_core::cairo_paint::set_path(context, *path);
+            const Color fill = std::get<Color>(span.text_style.fill_color.value);
+            renderer_raster::set_source_color(context, fill.r, fill.g, fill.b,
+                                              fill.a * static_cast<float>(span.text_style.alpha.value));
+            cairo_fill(context);
+        }
+        y += text.layout.lines[i]->height;
+    }
+}
+
+struct Difference {
+    int largest = 0;
+    double mean = 0;
+};
+
+Difference compare(const Pixmap& a, const Pixmap& b) {
+    Difference d;
+    std::uint64_t sum = 0;
+    for (std::uint32_t y = 0; y < a.height(); ++y) {
+        for (std::uint32_t x = 0; x < a.width(); ++x) {
+            const PremultipliedRgba p = a.pixel(x, y), q = b.pixel(x, y);
+            for (const int diff : {p.r - q.r, p.g - q.g, p.b - q.b, p.a - q.a}) {
+                d.largest = std::max(d.largest, std::abs(diff));
+                sum += static_cast<std::uint64_t>(std::abs(diff));
+            }
+        }
+    }
+    d.mean = static_cast<double>(sum) / (4.0 * static_cast<double>(a.pixel_count()));
+    return d;
+}
+
 } // namespace
+
+TEST_F(RasterTextImage, GlyphMasksMatchPathFills) {
+    // Two lines: a half-transparent span, a coloured one, and a repeated word so that masks are reused.
+    scene::TextLine first, second;
+    first.children = {text_span("Hamburgefonstiv &@% Hamburg", black)};
+    scene::TextSpan translucent = text_span("quick jumps quick", Color{0.1f, 0.3f, 0.9f, 1});
+    translucent.text_style.alpha.value = 0.6;
+    second.children = {std::move(translucent), text_span(" WAVE", red)};
+    PlacedText text;
+    text.node.children = {first, second};
+    text.layout =
+        renderer_core::text_layout::layout_text(text.node.children, std::nullopt, scene::TextAlign::Left);
+
+    const auto rotation = [](float degrees, float scale) {
+        const float r = degrees * 0.017453292f;
+        return AffineTransform{
+            scale * std::cos(r), scale * std::sin(r), -scale * std::sin(r), scale * std::cos(r), 0, 0};
+    };
+    struct Case {
+        const char* name;
+        AffineTransform transform;
+        bool masked; // drawn through masks, within anti-aliasing of the path fills
+    };
+    const Case cases[] = {
+        {"between pixels", AffineTransform::translate(10.37f, 20.81f), true},
+        {"partly outside the picture", AffineTransform::translate(-150.6f, -30.2f), true},
+        {"scaled and rotated", rotation(30, 1.7f).concat(AffineTransform::translate(80.5f, 5.25f)), true},
+        {"mirrored", AffineTransform{-1, 0, 0, 1, 700.3f, 40.7f}, true},
+        {"skewed", AffineTransform{1, 0, 0.5f, 1, 20.2f, 30.1f}, false},
+        {"too large for masks", AffineTransform{14, 0, 0, 14, -40.3f, -300.2f}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto drawn = Pixmap::allocate(720, 200), expected = Pixmap::allocate(720, 200);
+        ASSERT_TRUE(drawn && expected);
+        drawn->fill(0xFFFFFFFF);
+        expected->fill(0xFFFFFFFF);
+        const std::size_t masks_before = renderer_raster::glyph_mask_count();
+        {
+            auto canvas = renderer_raster::open_canvas(*drawn);
+            ASSERT_TRUE(canvas);
+            renderer_raster::RasterRenderer::render_text_lines(text.node.children, text.layout.lines,
+                                                               canvas->context.get(), c.transform,
+                                                               std::nullopt, 1, 1, 1, 1);
+        }
+        {
+            auto canvas = renderer_raster::open_canvas(*expected);
+            ASSERT_TRUE(canvas);
+            fill_glyph_paths(canvas->context.get(), text, c.transform);
+        }
+        const Difference difference = compare(*drawn, *expected);
+        if (c.masked) {
+            // Drawn again under a clip that Cairo cannot give as rectangles (a circle around everything),
+            // the masks go through Cairo's own compositing: the same bytes.
+            auto clipped = Pixmap::allocate(720, 200);
+            ASSERT_TRUE(clipped);
+            clipped->fill(0xFFFFFFFF);
+            auto canvas = renderer_raster::open_canvas(*clipped);
+            ASSERT_TRUE(canvas);
+            cairo_arc(canvas->context.get(), 360, 100, 5000, 0, 2 * M_PI);
+            cairo_clip(canvas->context.get());
+            renderer_raster::RasterRenderer::render_text_lines(text.node.children, text.layout.lines,
+                                                               canvas->context.get(), c.transform,
+                                                               std::nullopt, 1, 1, 1, 1);
+            canvas.reset();
+            EXPECT_EQ(compare(*drawn, *clipped).largest, 0);
+        }
+        if (c.masked) {
+            EXPECT_GT(renderer_raster::glyph_mask_count(), masks_before);
+            // A mask stands within 1/16 pixel of the glyph in x and in y, so a pixel that edges cross both
+            // ways gains or loses at most about 1/8 of its coverage (32 of 255, plus rounding); most
+            // pixels do not change at all.
+            EXPECT_LE(difference.largest, 40);
+            EXPECT_LT(difference.mean, 0.5);
+            EXPECT_GT(std::ranges::count_if(drawn->words(), [](std::uint32_t w) { return w != 0xFFFFFFFF; }),
+                      1000);
+        } else {
+            EXPECT_EQ(renderer_raster::glyph_mask_count(), masks_before);
+            EXPECT_EQ(difference.largest, 0);
+        }
+    }
+}
 
 TEST_F(RasterTextImage, RevealCountsGlyphsAndKeepsTheUnderline) {
     PlacedText text = placed_text({text_span("HHHHHHH", std::nullopt, 1)});

@@ -1,8 +1,12 @@
 #include "server/png_encode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <png.h>
+#include <string>
+#include <vector>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -154,5 +158,107 @@ TEST(PngEncode, EncoderReusedAcrossImagesMatchesFreshEncodes) {
         } else {
             EXPECT_EQ(reused.error().message(), fresh.error().message());
         }
+    }
+}
+
+namespace {
+
+// The chunks of a PNG file after its signature, each CRC checked with zlib's own function (the encoder
+// computes it with another library).
+std::vector<std::string> chunk_types(const std::vector<std::uint8_t>& file) {
+    std::vector<std::string> types;
+    std::size_t at = 8;
+    while (at + 12 <= file.size()) {
+        const std::uint32_t length = std::uint32_t{file[at]} << 24 | std::uint32_t{file[at + 1]} << 16 |
+                                     std::uint32_t{file[at + 2]} << 8 | file[at + 3];
+        if (at + 12 + length > file.size()) {
+            ADD_FAILURE() << "chunk runs past the end of the file";
+            break;
+        }
+        const std::uint8_t* crc = file.data() + at + 8 + length;
+        const std::uint32_t stored =
+            std::uint32_t{crc[0]} << 24 | std::uint32_t{crc[1]} << 16 | std::uint32_t{crc[2]} << 8 | crc[3];
+        EXPECT_EQ(stored, crc32(0, file.data() + at + 4, 4 + length)) << "chunk at " << at;
+        types.emplace_back(reinterpret_cast<const char*>(file.data() + at + 4), 4);
+        at += 12 + length;
+    }
+    EXPECT_EQ(at, file.size());
+    return types;
+}
+
+// libpng's row-by-row reader, which (unlike the simplified one) fails on any CRC or stream fault.
+std::vector<std::uint8_t> decode_rows(const std::vector<std::uint8_t>& file, std::uint32_t& width,
+                                      std::uint32_t& height) {
+    struct Source {
+        const std::vector<std::uint8_t>& file;
+        std::size_t at;
+    } source{file, 0};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<std::uint8_t> pixels;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        ADD_FAILURE() << "libpng failed to read the file";
+        return {};
+    }
+    png_set_read_fn(png, &source, [](png_structp p, png_bytep out, png_size_t length) {
+        auto* s = static_cast<Source*>(png_get_io_ptr(p));
+        if (s->at + length > s->file.size())
+            png_error(p, "read past the end");
+        std::memcpy(out, s->file.data() + s->at, length);
+        s->at += length;
+    });
+    png_read_info(png, info);
+    width = png_get_image_width(png, info);
+    height = png_get_image_height(png, info);
+    pixels.resize(std::size_t{width} * height * 4);
+    for (std::uint32_t y = 0; y < height; ++y)
+        png_read_row(png, pixels.data() + std::size_t{y} * width * 4, nullptr);
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return pixels;
+}
+
+} // namespace
+
+TEST(PngEncode, LargeFramesSplitIntoCheckedChunksAndKeepEveryPixel) {
+    // Noise does not compress, so the stream runs over several IDAT chunks; opaque runs, transparent and
+    // half-transparent pixels are mixed so that every path of the colour conversion is taken.
+    constexpr std::uint32_t width = 1031, height = 1000;
+    std::vector<std::uint32_t> words(std::size_t{width} * height);
+    std::uint64_t state = 88172645463325252ull;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        const std::uint32_t alpha = (i / 64) % 3 == 0 ? static_cast<std::uint32_t>(state >> 56) : 255;
+        const auto channel = [&](int shift) {
+            return static_cast<std::uint32_t>((state >> shift) & 0xFF) * alpha / 255;
+        };
+        words[i] = alpha << 24 | channel(8) << 16 | channel(16) << 8 | channel(24);
+    }
+    const auto pixels = pack(words, width, width * 4);
+    const auto file = encode_png(PremultipliedArgbView{pixels.data(), width, height, width * 4});
+    ASSERT_TRUE(file) << file.error().message();
+
+    const std::vector<std::string> types = chunk_types(*file);
+    ASSERT_GE(types.size(), 4u);
+    EXPECT_EQ(types.front(), "IHDR");
+    EXPECT_EQ(types.back(), "IEND");
+    EXPECT_EQ(std::count(types.begin(), types.end(), "IDAT"), static_cast<long>(types.size() - 2));
+
+    std::uint32_t decoded_width = 0, decoded_height = 0;
+    const std::vector<std::uint8_t> rgba = decode_rows(*file, decoded_width, decoded_height);
+    ASSERT_EQ(decoded_width, width);
+    ASSERT_EQ(decoded_height, height);
+    ASSERT_EQ(rgba.size(), words.size() * 4);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::uint32_t a = words[i] >> 24;
+        const auto straight = [a](std::uint32_t c) {
+            return a == 0 ? 0 : std::min(255u, (c * 255 + a / 2) / a);
+        };
+        const std::uint8_t expected[] = {static_cast<std::uint8_t>(straight((words[i] >> 16) & 0xFF)),
+                                         static_cast<std::uint8_t>(straight((words[i] >> 8) & 0xFF)),
+                                         static_cast<std::uint8_t>(straight(words[i] & 0xFF)),
+                                         static_cast<std::uint8_t>(a)};
+        ASSERT_EQ(std::memcmp(&rgba[i * 4], expected, 4), 0) << "pixel " << i;
     }
 }

@@ -1,6 +1,8 @@
 #include "server/render.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -237,47 +239,94 @@ TEST(FrameWorkers, RequestThenVariableThenProcessorsCappedAtFrames) {
     }
 }
 
+// A stand-in PDF writer: each page adds its scene's width to `pages` and the letter 'p' to the file, and
+// finishing adds "%PDF".
+server::render::OpenPdf recording_pdf(std::vector<double>& pages) {
+    return [&pages](server::render::ByteSink sink) {
+        auto shared_sink = std::make_shared<server::render::ByteSink>(std::move(sink));
+        const auto bytes = [](const char* text) {
+            return std::span(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text));
+        };
+        return server::render::PdfDocument{[&pages, shared_sink, bytes](const Scene& scene) {
+                                               pages.push_back(scene.width);
+                                               return (*shared_sink)(bytes("p"));
+                                           },
+                                           [shared_sink, bytes] { return (*shared_sink)(bytes("%PDF")); }};
+    };
+}
+
 TEST_F(RenderTest, PdfPagesFollowTheListAndFailuresEndTheJob) {
     const BuildScene build = [](std::uint32_t frame) -> support::Result<Scene> {
         if (frame == 9)
             return support::fail("frame 9 is broken");
+        // Later frames are built faster, so that workers finish out of order.
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * (frame % 4)));
         return plain_scene(frame + 1, 10);
     };
     std::vector<double> pages;
-    const server::render::WritePdf write_pdf =
-        [&](std::span<const Scene> scenes) -> support::Result<std::vector<std::uint8_t>> {
-        pages.clear();
-        for (const Scene& scene : scenes)
-            pages.push_back(scene.width);
-        return std::vector<std::uint8_t>{'%', 'P', 'D', 'F'};
-    };
     struct Case {
         std::optional<std::vector<std::uint32_t>> frames;
         fs::path output;
-        std::vector<double> pages; // empty: the PDF writer is not reached
+        std::vector<double> pages; // the pages written before the job ended
         std::string error;         // empty: success
     };
     const Case cases[] = {
         {std::vector<std::uint32_t>{3, 3, 1}, scratch_ / "a.pdf", {4, 4, 2}, ""},
         {std::nullopt, scratch_ / "b.pdf", {1, 2, 3, 4, 5}, ""},
-        {std::vector<std::uint32_t>{1, 9, 2}, scratch_ / "c.pdf", {}, "frame 9 is broken"},
-        {std::vector<std::uint32_t>{1}, scratch_ / "missing/d.pdf", {2}, "No such file or directory"},
+        {std::vector<std::uint32_t>{7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0},
+         scratch_ / "c.pdf",
+         {8, 7, 6, 5, 4, 3, 2, 1, 8, 7, 6, 5, 4, 3, 2, 1},
+         ""},
+        {std::vector<std::uint32_t>{1, 9, 2}, scratch_ / "d.pdf", {2}, "frame 9 is broken"},
+        // The new file cannot be made: nothing is built.
+        {std::vector<std::uint32_t>{1}, scratch_ / "missing/e.pdf", {}, "No such file or directory"},
+        {std::vector<std::uint32_t>{}, scratch_ / "f.pdf", {}, "no pages"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output.string());
+        // A file already there is replaced only by a complete document.
+        if (fs::exists(c.output.parent_path()))
+            std::ofstream(c.output) << "earlier";
         pages.clear();
+        server::render::OpenPdf open_pdf = recording_pdf(pages);
+        if (c.error == "no pages") {
+            open_pdf = [](server::render::ByteSink) {
+                return server::render::PdfDocument{[](const Scene&) { return support::Status{}; },
+                                                   [] { return support::fail("no pages"); }};
+            };
+        }
         const auto status =
-            server::render::render_pages(build, write_pdf, server::render::FrameList{c.frames, 5}, c.output);
+            server::render::render_pages(build, open_pdf, server::render::FrameList{c.frames, 5}, c.output);
         EXPECT_EQ(pages, c.pages);
         if (c.error.empty()) {
             ASSERT_TRUE(status) << status.error().message();
-            EXPECT_EQ(read_file(c.output), "%PDF");
+            EXPECT_EQ(read_file(c.output), std::string(c.pages.size(), 'p') + "%PDF");
         } else {
             ASSERT_FALSE(status);
             EXPECT_EQ(status.error().message(), c.error);
-            EXPECT_FALSE(fs::exists(c.output));
+            if (fs::exists(c.output.parent_path())) {
+                EXPECT_EQ(read_file(c.output), "earlier");
+            }
         }
+        // No new file is left behind beside the output (they are hidden files).
+        for (const auto& entry : fs::directory_iterator(scratch_))
+            EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
     }
+}
+
+TEST_F(RenderTest, PdfPageJobRethrowsAStepsException) {
+    const BuildScene build = [](std::uint32_t frame) -> support::Result<Scene> {
+        if (frame == 3)
+            throw std::runtime_error("frame 3 threw");
+        return plain_scene(frame + 1, 10);
+    };
+    std::vector<double> pages;
+    const fs::path output = scratch_ / "thrown.pdf";
+    EXPECT_THROW((void)server::render::render_pages(build, recording_pdf(pages),
+                                                    server::render::FrameList{{}, 8}, output),
+                 std::runtime_error);
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_LE(pages.size(), 3u);
 }
 
 // The commands as the program runs them.

@@ -1,0 +1,43 @@
+#pragma once
+// A laid-out glyph's outline as the back ends reuse it: its verbs mapped through the span's transform and
+// taken relative to the glyph's mapped origin, so that every occurrence of one glyph of one font, size and
+// span transform has the same outline wherever it stands. The raster back end keys its coverage masks by
+// it, the PDF back end its glyph forms.
+//
+// This is the one place that reads a CachedGlyph's outline for such reuse.
+
+#include <cstdint>
+#include <vector>
+
+#include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/path_utils.hpp"
+#include "renderer_core/transform.hpp"
+
+namespace renderer_core::glyph_outline {
+
+struct GlyphOutline {
+    // The glyph origin (pen position, baseline) mapped through the span's transform.
+    transform::AffineTransform::Point origin{0, 0};
+    // The mapped verbs minus `origin`, as f32.
+    std::vector<glyph_cache::PathVerb> verbs;
+    // Of every point of `verbs`, control points included.
+    path_utils::Bounds bounds{0, 0, 0, 0};
+    // Equal for outlines that `same_shape` may find equal: the verb kinds and the rounded bounds.
+    std::uint64_t hash = 0;
+};
+
+// Fills `out` (reusing its storage) with the glyph's outline under `map`, each point mapped as the path
+// converters map it. False when the outline is no drawable path (fewer than two verbs, a point that is not
+// finite) or does not start with a move, so that its points do not all follow the origin; such a glyph
+// is drawn from its own verbs.
+bool read_glyph_outline(const glyph_cache::CachedGlyph& glyph, const transform::AffineTransform& map,
+                        GlyphOutline& out);
+
+// True when both have the same verbs with every coordinate within `tolerance`. The absolute coordinates of
+// two occurrences of a glyph round differently, so their relative outlines differ in the last bits.
+bool same_shape(const GlyphOutline& a, const GlyphOutline& b, float tolerance);
+
+// Heap bytes held by the outline.
+std::size_t outline_bytes(const GlyphOutline& outline);
+
+} // namespace renderer_core::glyph_outline
