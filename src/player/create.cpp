@@ -17,6 +17,7 @@
 #include "engine/eval.hpp"
 #include "player/config.hpp"
 #include "renderer_core/utf8.hpp"
+#include "support/files.hpp"
 
 namespace player::create {
 
@@ -28,41 +29,6 @@ struct ArchiveWriteFree {
 struct ArchiveEntryFree {
     void operator()(archive_entry* entry) const { archive_entry_free(entry); }
 };
-struct FdClose {
-    void operator()(int* fd) const {
-        ::close(*fd);
-        delete fd;
-    }
-};
-
-std::string os_error_text(int error) {
-    char buffer[256];
-    return strerror_r(error, buffer, sizeof buffer);
-}
-
-support::Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return support::fail(os_error_text(errno));
-    std::unique_ptr<int, FdClose> guard(new int(fd));
-    std::string bytes;
-    struct stat metadata;
-    if (::fstat(fd, &metadata) == 0 && metadata.st_size > 0)
-        bytes.reserve(static_cast<std::size_t>(metadata.st_size));
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return support::fail(os_error_text(errno));
-        }
-        if (n == 0)
-            return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 // The text after the last dot of the last component, unless that dot starts the component or the
 // component is "..".
 std::optional<std::string_view> extension_of(std::string_view path) {
@@ -160,11 +126,12 @@ struct ImageFile {
 support::Status create_package(const std::vector<std::filesystem::path>& documents, std::uint32_t fps,
                                const std::filesystem::path& output) {
     const std::time_t started = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return support::fail("creating {}: {}", output.string(), os_error_text(errno));
-    std::unique_ptr<int, FdClose> file(new int(fd));
-    ZipWriter zip = PW_TRY(ZipWriter::open(fd, started));
+    // The archive goes to a temporary file beside the output, which replaces the output only once it is
+    // complete: a failed write leaves an earlier package (or a link in its place) as it was.
+    auto file = support::AtomicFile::create(output);
+    if (!file)
+        return support::fail("creating {}: {}", output.string(), file.error().message());
+    ZipWriter zip = PW_TRY(ZipWriter::open(file->fd(), started));
 
     config::PackageConfig manifest;
     manifest.fps = fps;
@@ -173,7 +140,7 @@ support::Status create_package(const std::vector<std::filesystem::path>& documen
     std::int32_t counter = 0;
 
     for (std::size_t i = 0; i < documents.size(); ++i) {
-        std::string text = PW_TRY(read_whole_file(documents[i]));
+        std::string text = PW_TRY(support::read_file(documents[i]));
         if (!renderer_core::utf8::is_valid(text))
             return support::fail("stream did not contain valid UTF-8");
         std::string scene_entry = fmt::format("scenes/s{}.json", i);
@@ -206,13 +173,14 @@ support::Status create_package(const std::vector<std::filesystem::path>& documen
     }
 
     for (const auto& image : images) {
-        auto bytes = read_whole_file(image.resolved);
+        auto bytes = support::read_file(image.resolved);
         if (!bytes)
             return support::fail("reading image {}: {}", image.resolved, bytes.error().message());
         PW_CHECK(zip.add(image.entry, *bytes));
     }
     PW_CHECK(zip.add("pwpackage.json", manifest.to_json()));
-    return zip.finish();
+    PW_CHECK(zip.finish());
+    return file->commit();
 }
 
 } // namespace player::create

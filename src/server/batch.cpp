@@ -19,6 +19,7 @@
 #include "renderer_core/image_cache.hpp"
 #include "renderer_raster/render.hpp"
 #include "server/png_encode.hpp"
+#include "support/files.hpp"
 #include "support/utf8.hpp"
 #include "support/log.hpp"
 
@@ -243,7 +244,9 @@ support::Status render_pages(const BuildScene& build, const WritePdf& write_pdf,
         scenes.push_back(PW_TRY(build(frames[i])));
     renderer_core::glyph_cache::prune_text_cache();
     const std::vector<std::uint8_t> bytes = PW_TRY(write_pdf(scenes));
-    return write_file(output.c_str(), bytes);
+    // An earlier file (or a link in its place) is replaced only once the new one is complete.
+    return support::write_file_atomically(
+        output, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 } // namespace server::render

@@ -124,7 +124,7 @@ support::Status render_to_dir(const FrameSteps& steps, std::uint32_t total_frame
 
 // The PDF page job, on the calling thread: empties the image cache, builds the scene of every listed
 // frame in order (the first error ends the job), prunes the line cache, and writes what `write_pdf` makes
-// of the scenes to `output` (created or truncated; its directory is not created).
+// of the scenes to `output` (replaced whole once complete; its directory is not created).
 support::Status render_pages(const BuildScene& build, const WritePdf& write_pdf, const FrameList& frames,
                              const std::filesystem::path& output);
 

@@ -139,8 +139,9 @@ struct ServiceOptions {
     std::filesystem::path web_dist; // canonical
 };
 
-// A service bound and serving on the runtime. Destroying it stops accepting, stops the watcher and
-// ends open WebSocket connections; requests in flight finish on the runtime.
+// A service bound and serving on the runtime. Destroying it stops accepting and the watcher, ends open
+// connections, stops every live build and export (killing their children) and waits until they have
+// unwound, which removes their temporary files and the builds' private directory.
 class RunningService {
 public:
     virtual ~RunningService() = default;
@@ -151,8 +152,9 @@ public:
 // Steps of start-up up to serving: watcher, state, routes, bind. Failures carry the line's text.
 support::Result<std::unique_ptr<RunningService>> launch_service(ServiceOptions options, Runtime& runtime);
 
-// The whole `open` service: resolves the static files, launches, prints the banner and serves until the
-// process ends. Returns only on a start-up failure.
+// The whole `open` service: resolves the static files, launches, prints the banner and serves until
+// SIGINT or SIGTERM, then stops the service cleanly and asks the program to end by that signal
+// (end_by_signal). Returns early only on a start-up failure.
 support::Status start_service(const std::filesystem::path& directory, std::uint16_t port,
                               const std::string& token, config::ProjectConfig config, Runtime& runtime);
 
