@@ -220,19 +220,26 @@ asio::awaitable<void> build(RunPythonArgs args) {
         }
     }
 
-    if (exit_code == 0) {
-        auto loaded = co_await on_pool(runtime.render_pool(), [&] { return load_tree(tree_file); });
-        if (!loaded.text) {
+    std::optional<LoadedTree> loaded;
+    if (exit_code == 0)
+        loaded = co_await on_pool(runtime.render_pool(), [&] { return load_tree(tree_file); });
+    // Removed before the messages go out: a connection that does not read must not keep it.
+    std::error_code ignored;
+    std::filesystem::remove(tree_file, ignored);
+
+    if (loaded) {
+        if (!loaded->text) {
             PW_LOG_WARN("server::lancher", "failed to read tree file", ("run_id", run_id),
-                        ("error", loaded.text.error().message()));
-        } else if (!loaded.animation) {
-            const std::string message = loaded.animation.error().message();
+                        ("error", loaded->text.error().message()));
+        } else if (!loaded->animation) {
+            const std::string message = loaded->animation.error().message();
             PW_LOG_WARN("server::lancher", "failed to parse animation", ("run_id", run_id),
                         ("error", message));
             const BuildProcessMsg failed = msg::Error{fmt::format("failed to parse animation: {}", message)};
             co_await send(*args.sender, failed);
         } else {
-            auto shared = std::make_shared<const engine::animdef::AnimationDef>(std::move(*loaded.animation));
+            auto shared =
+                std::make_shared<const engine::animdef::AnimationDef>(std::move(*loaded->animation));
             msg::Tree tree = tree_message(*shared);
             PW_LOG_INFO("server::lancher", "animation cached", ("run_id", run_id),
                         ("frame_count", tree.frame_count), ("scenes", tree.scenes.size()));
@@ -249,8 +256,6 @@ asio::awaitable<void> build(RunPythonArgs args) {
                 ("exit_code", support::log::display(show_exit(exit_code))));
     const BuildProcessMsg done = msg::Done{exit_code};
     co_await send(*args.sender, done);
-    std::error_code ignored;
-    std::filesystem::remove(tree_file, ignored);
     PW_LOG_INFO("server::lancher", "run_python finished", ("run_id", run_id));
 }
 

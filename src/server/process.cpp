@@ -258,10 +258,15 @@ support::Result<Child> Child::spawn(const Command& command) {
     const ChildSetup setup{
         command.program.c_str(),          argv.data(),        envp.empty() ? environ : envp.data(),
         {stdin_fd, stdout_fd, stderr_fd}, report.write.get(), ::getpid()};
-    // The child starts with every signal blocked, so no handler of this process runs in it before its
-    // dispositions are reset.
+    // The child starts with signals blocked, so no handler of this process (such as the service's own for
+    // SIGINT and SIGTERM, which would write to a pipe it shares with this process) runs in it before its
+    // dispositions are reset. Signals whose default is to be ignored stay unblocked: blocked, a SIGCHLD
+    // from another child would be queued for this process instead of dropped, and interrupt a thread
+    // elsewhere in a socket call with a time limit.
     sigset_t all, previous;
     sigfillset(&all);
+    for (const int ignored_by_default : {SIGCHLD, SIGCONT, SIGURG, SIGWINCH})
+        sigdelset(&all, ignored_by_default);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t pid = ::fork();
     if (pid == 0)

@@ -53,14 +53,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// Limits of the HTTP side. A client must send a request's header and body within request_timeout of its
-// first byte, and take a response (or one event of a stream) within write_timeout; a kept-alive
-// connection may wait idle_timeout for its next request. At most max_connections are open at once (HTTP,
-// event streams and WebSocket connections alike); further clients wait in the listen queue.
-constexpr auto request_timeout = std::chrono::seconds(30);
-constexpr auto write_timeout = std::chrono::seconds(30);
-constexpr auto idle_timeout = std::chrono::seconds(60);
-constexpr std::size_t max_connections = 256;
 constexpr std::uint32_t max_header_bytes = 64 * 1024;
 // When accepting fails for want of descriptors or memory, the next try waits this long.
 constexpr auto accept_backoff = std::chrono::milliseconds(100);
@@ -235,11 +227,13 @@ std::string_view reason_text(unsigned status) {
 
 // What connections use: shared with them, so that they may end after the service object.
 struct Shared {
-    Shared(Runtime& r, AppState s, std::filesystem::path dist, const asio::any_io_executor& executor)
-        : runtime(r), state(std::move(s)), web_dist(std::move(dist)), slot_freed(executor, 1) {}
+    Shared(Runtime& r, AppState s, std::filesystem::path dist, ServiceLimits l,
+           const asio::any_io_executor& executor)
+        : runtime(r), state(std::move(s)), web_dist(std::move(dist)), limits(l), slot_freed(executor, 1) {}
     Runtime& runtime;
     AppState state;
     std::filesystem::path web_dist;
+    ServiceLimits limits;
     ConnectionRegistry registry;
     std::shared_ptr<JobScope> jobs = std::make_shared<JobScope>();
     std::shared_ptr<lancher::BuildFiles> build_files = std::make_shared<lancher::BuildFiles>();
@@ -261,10 +255,10 @@ struct OpenConnection {
 
 class Service final : public RunningService {
 public:
-    Service(Runtime& runtime, AppState state, std::filesystem::path web_dist)
+    Service(Runtime& runtime, AppState state, std::filesystem::path web_dist, ServiceLimits limits)
         : runtime_(runtime), acceptor_(asio::make_strand(runtime.worker_pool())),
           backoff_(acceptor_.get_executor()),
-          shared_(std::make_shared<Shared>(runtime, std::move(state), std::move(web_dist),
+          shared_(std::make_shared<Shared>(runtime, std::move(state), std::move(web_dist), limits,
                                            acceptor_.get_executor())) {}
 
     // Stops accepting, ends every connection, build and export (killing their children), waits until they
@@ -352,7 +346,7 @@ private:
     asio::awaitable<void> accept_loop() {
         while (acceptor_.is_open()) {
             // At the cap, the next client waits in the listen queue until a connection ends.
-            while (shared_->open_connections.load() >= max_connections) {
+            while (shared_->open_connections.load() >= shared_->limits.max_connections) {
                 auto [closed] =
                     co_await shared_->slot_freed.async_receive(asio::as_tuple(asio::use_awaitable));
                 if (closed)
@@ -429,7 +423,7 @@ private:
     // An export's events as server-sent events in a chunked body, until the job's last sender is gone or
     // the client stops reading; the job runs on either way. The connection closes after the stream.
     static asio::awaitable<void> write_event_stream(beast::tcp_stream& stream, unsigned version,
-                                                    export_::EventReceiver receiver) {
+                                                    export_::EventReceiver receiver, ServiceLimits limits) {
         // One pending wake-up at most: a send that comes before the wait is not lost.
         using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
         auto signal = std::make_shared<Signal>(stream.get_executor(), 1);
@@ -444,7 +438,7 @@ private:
         response.keep_alive(false);
         http::response_serializer<http::empty_body> serializer(response);
         // A client that stops reading loses the stream (the job runs on); it cannot hold it open.
-        stream.expires_after(write_timeout);
+        stream.expires_after(limits.write_timeout);
         auto [header_error, header_bytes] =
             co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
         if (header_error)
@@ -453,7 +447,7 @@ private:
         for (;;) {
             const auto poll = receiver.try_receive(text);
             if (poll == export_::EventReceiver::Poll::closed) {
-                stream.expires_after(write_timeout);
+                stream.expires_after(limits.write_timeout);
                 co_await asio::async_write(stream, http::make_chunk_last(),
                                            asio::as_tuple(asio::use_awaitable));
                 co_return;
@@ -465,7 +459,7 @@ private:
                 continue;
             }
             const std::string event = export_::sse_event(text);
-            stream.expires_after(write_timeout);
+            stream.expires_after(limits.write_timeout);
             auto [error, bytes] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(event)),
                                                              asio::as_tuple(asio::use_awaitable));
             if (error)
@@ -474,7 +468,8 @@ private:
     }
 
     // A refused request's answer; the connection closes after it.
-    static asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned status) {
+    static asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned status,
+                                        std::chrono::milliseconds write_timeout) {
         http::response<http::string_body> response{static_cast<http::status>(status), 11};
         response.set(http::field::content_type, "text/plain; charset=utf-8");
         response.body() = std::string(reason_text(status));
@@ -503,14 +498,14 @@ private:
         for (;;) {
             if (buffer.size() == 0) {
                 // Between requests: the connection may idle, but not for ever.
-                stream.expires_after(idle_timeout);
+                stream.expires_after(shared->limits.idle_timeout);
                 auto [idle_error, got] = co_await stream.async_read_some(buffer.prepare(4096),
                                                                          asio::as_tuple(asio::use_awaitable));
                 if (idle_error)
                     break;
                 buffer.commit(got);
             }
-            stream.expires_after(request_timeout);
+            stream.expires_after(shared->limits.request_timeout);
             http::request_parser<http::string_body> parser;
             parser.header_limit(max_header_bytes);
             // No limit while the header is read: an oversized Content-Length is answered after the token
@@ -520,7 +515,7 @@ private:
                 co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             if (read_error) {
                 if (auto status = refusal_status(read_error)) {
-                    co_await refuse(stream, *status);
+                    co_await refuse(stream, *status, shared->limits.write_timeout);
                     answered_and_closing = true;
                 }
                 break;
@@ -569,7 +564,7 @@ private:
                                                                     asio::as_tuple(asio::use_awaitable));
                     if (error) {
                         if (auto status = refusal_status(error)) {
-                            co_await refuse(stream, *status);
+                            co_await refuse(stream, *status, shared->limits.write_timeout);
                             answered_and_closing = true;
                         }
                         break;
@@ -590,7 +585,7 @@ private:
                                                                     asio::as_tuple(asio::use_awaitable));
                     if (error) {
                         if (auto status = refusal_status(error)) {
-                            co_await refuse(stream, *status);
+                            co_await refuse(stream, *status, shared->limits.write_timeout);
                             answered_and_closing = true;
                         }
                         break;
@@ -608,7 +603,8 @@ private:
                 } else {
                     auto started = route->stream(shared->state, request, shared->tasks());
                     if (auto* receiver = std::get_if<export_::EventReceiver>(&started)) {
-                        co_await write_event_stream(stream, header.version(), std::move(*receiver));
+                        co_await write_event_stream(stream, header.version(), std::move(*receiver),
+                                                    shared->limits);
                         break;
                     }
                     answer = std::move(std::get<Response>(started));
@@ -630,7 +626,7 @@ private:
             http::response_serializer<http::string_body> serializer(response);
             if (head)
                 serializer.split(true);
-            stream.expires_after(write_timeout);
+            stream.expires_after(shared->limits.write_timeout);
             auto [write_error, written] =
                 head ? co_await http::async_write_header(stream, serializer,
                                                          asio::as_tuple(asio::use_awaitable))
@@ -685,7 +681,8 @@ support::Result<std::unique_ptr<RunningService>> launch_service(ServiceOptions o
         .cancel_render = std::make_shared<std::atomic<bool>>(false),
     };
     state.config->value = std::move(options.config);
-    auto service = std::make_unique<Service>(runtime, std::move(state), std::move(options.web_dist));
+    auto service =
+        std::make_unique<Service>(runtime, std::move(state), std::move(options.web_dist), options.limits);
     PW_CHECK(service->start_watcher());
     PW_CHECK(service->bind(options.port));
     service->serve();

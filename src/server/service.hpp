@@ -132,11 +132,23 @@ std::shared_ptr<const engine::animdef::AnimationDef> get_animation(const AppStat
 // The editor's static files: PELLIWARP_WEB_DIST when set and valid text, else the build's web/dist.
 std::filesystem::path configured_web_dist();
 
+// Limits of the HTTP side. A client must send a request's header and body within `request_timeout` of
+// its first byte and take an answer (or one event of a stream) within `write_timeout`; a kept-alive
+// connection may wait `idle_timeout` for its next request. At most `max_connections` are open at once
+// (HTTP, event streams and WebSocket connections alike); further clients wait in the listen queue.
+struct ServiceLimits {
+    std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+    std::size_t max_connections = 256;
+};
+
 struct ServiceOptions {
     std::uint16_t port = 0;
     std::string token;
     config::ProjectConfig config;
     std::filesystem::path web_dist; // canonical
+    ServiceLimits limits{};
 };
 
 // A service bound and serving on the runtime. Destroying it stops accepting and the watcher, ends open
