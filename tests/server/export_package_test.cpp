@@ -28,6 +28,11 @@ TEST(ExportFileName, TrimTestAndExtension) {
         {"../x", std::nullopt, "", ""},
         {"   ", std::nullopt, "", ""},
         {"", std::nullopt, "", ""},
+        // The system would cut the name at NUL; no other control character belongs in one either.
+        {std::string("nul\0x", 5), std::nullopt, "", ""},
+        {std::string("talk.mp4\0", 9), std::nullopt, "", ""},
+        {"a\tb", std::nullopt, "", ""},
+        {"a\x7f", std::nullopt, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filename);
