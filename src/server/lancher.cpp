@@ -189,34 +189,35 @@ asio::awaitable<void> build(RunPythonArgs args) {
                                   .scope = scope};
     const auto executor = co_await asio::this_coro::executor;
     auto spawned = process::AsyncChild::start(executor, command, std::move(options));
-    std::optional<int> exit_code;
     if (!spawned) {
+        std::error_code ignored;
+        std::filesystem::remove(tree_file, ignored);
         const BuildProcessMsg failed = start_failed(spawned.error().message());
         co_await send(*args.sender, failed);
-    } else {
-        const auto& child = *spawned;
-        PW_LOG_INFO("server::lancher", "python3 process spawned", ("run_id", run_id),
-                    ("pid", static_cast<std::uint32_t>(child->pid())));
-        asio::co_spawn(executor, report_end(child, args.kill_rx), asio::detached);
+        co_await send(*args.sender, done_without_code);
+        co_return;
+    }
+    const auto& child = *spawned;
+    PW_LOG_INFO("server::lancher", "python3 process spawned", ("run_id", run_id),
+                ("pid", static_cast<std::uint32_t>(child->pid())));
+    asio::co_spawn(executor, report_end(child, args.kill_rx), asio::detached);
 
-        auto [error, first] = co_await args.kill_rx->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (!error && std::holds_alternative<service::ChildEnded>(first)) {
-            PW_LOG_INFO("server::lancher", "python3 process exited, draining stdout/stderr",
-                        ("run_id", run_id));
-            exit_code = std::get<service::ChildEnded>(first).exit_code;
-            PW_LOG_INFO("server::lancher", "stdout/stderr drained", ("run_id", run_id),
-                        ("exit_code", support::log::display(show_exit(exit_code))));
-        } else {
-            PW_LOG_INFO("server::lancher", "kill signal received, terminating process", ("run_id", run_id),
-                        ("kill_result", support::log::display(describe(first, error))));
-            // Kills the child and drops lines not yet forwarded; its end is reported once it is reaped.
-            child->stop();
-            for (;;) {
-                auto [again, event] =
-                    co_await args.kill_rx->async_receive(asio::as_tuple(asio::use_awaitable));
-                if (again || std::holds_alternative<service::ChildEnded>(event))
-                    break;
-            }
+    std::optional<int> exit_code;
+    auto [error, first] = co_await args.kill_rx->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!error && std::holds_alternative<service::ChildEnded>(first)) {
+        PW_LOG_INFO("server::lancher", "python3 process exited, draining stdout/stderr", ("run_id", run_id));
+        exit_code = std::get<service::ChildEnded>(first).exit_code;
+        PW_LOG_INFO("server::lancher", "stdout/stderr drained", ("run_id", run_id),
+                    ("exit_code", support::log::display(show_exit(exit_code))));
+    } else {
+        PW_LOG_INFO("server::lancher", "kill signal received, terminating process", ("run_id", run_id),
+                    ("kill_result", support::log::display(describe(first, error))));
+        // Kills the child and drops lines not yet forwarded; its end is reported once it is reaped.
+        child->stop();
+        for (;;) {
+            auto [again, event] = co_await args.kill_rx->async_receive(asio::as_tuple(asio::use_awaitable));
+            if (again || std::holds_alternative<service::ChildEnded>(event))
+                break;
         }
     }
 
