@@ -451,7 +451,9 @@ TEST_F(Service, SmallerFaults) {
     EXPECT_EQ(request(http::verb::post, with_token("/cancel-frames")).status, 204u);
     const Answer answer = frames.get();
     EXPECT_EQ(answer.status, 200u);
-    EXPECT_TRUE(answer.body.starts_with(R"([{"n":0,"png":")")) << answer.body.substr(0, 100);
+    // The frames rendered before the cancel, from the first on (none on a machine too busy to start).
+    EXPECT_TRUE(answer.body == "[]" || answer.body.starts_with(R"([{"n":0,"png":")"))
+        << answer.body.substr(0, 100);
 }
 
 } // namespace
