@@ -125,10 +125,12 @@ struct ImageFile {
 support::Status create_package(const std::vector<std::filesystem::path>& documents, std::uint32_t fps,
                                const std::filesystem::path& output) {
     const std::time_t started = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    const support::UniqueFd file(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // The archive goes to a temporary file beside the output, which replaces the output only once it is
+    // complete: a failed write leaves an earlier package (or a link in its place) as it was.
+    auto file = support::AtomicFile::create(output);
     if (!file)
-        return support::fail("creating {}: {}", output.string(), support::errno_text(errno));
-    ZipWriter zip = PW_TRY(ZipWriter::open(file.get(), started));
+        return support::fail("creating {}: {}", output.string(), file.error().message());
+    ZipWriter zip = PW_TRY(ZipWriter::open(file->fd(), started));
     // No document or image larger than a player would take.
     const open::PackageLimits limits;
 
@@ -176,7 +178,8 @@ support::Status create_package(const std::vector<std::filesystem::path>& documen
         PW_CHECK(zip.add(image.entry, *bytes));
     }
     PW_CHECK(zip.add("pwpackage.json", manifest.to_json()));
-    return zip.finish();
+    PW_CHECK(zip.finish());
+    return file->commit();
 }
 
 } // namespace player::create

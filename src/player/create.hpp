@@ -10,9 +10,9 @@
 
 namespace player::create {
 
-// Writes the package at `output` (replaced when it exists) from the documents in playing order. Relative
-// image paths resolve against the current directory. On failure the file keeps the entries written so
-// far; the caller decides what to do with it.
+// Writes the package at `output` from the documents in playing order. Relative image paths resolve
+// against the current directory. The package is written beside `output` and replaces it (a symbolic link
+// there included, never followed) only once complete: on failure `output` stays as it was.
 support::Status create_package(const std::vector<std::filesystem::path>& documents, std::uint32_t fps,
                                const std::filesystem::path& output);
 

@@ -1,5 +1,7 @@
 #include "server/entry.hpp"
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,6 +14,16 @@
 #include "support/log.hpp"
 
 namespace server {
+
+namespace {
+
+std::atomic<int> ending_signal{0};
+
+} // namespace
+
+void end_by_signal(int signal) {
+    ending_signal.store(signal);
+}
 
 int main_body(Runtime& runtime, std::span<const char* const> argv) {
     support::log::init();
@@ -42,6 +54,11 @@ int main(int argc, char** argv) {
     const int status =
         main_body(**runtime, std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
     (*runtime)->shutdown();
+    if (const int signal = ending_signal.load(); signal != 0) {
+        std::fflush(nullptr);
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+    }
     return status;
 }
 

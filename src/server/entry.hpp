@@ -13,4 +13,9 @@ int main(int argc, char** argv);
 class Runtime;
 int main_body(Runtime& runtime, std::span<const char* const> argv);
 
+// Asks the program to end by `signal` (SIGINT or SIGTERM that a command caught and acted on) once the
+// command has returned and the runtime has stopped, so that the caller sees the status of a program
+// ended by that signal.
+void end_by_signal(int signal);
+
 } // namespace server

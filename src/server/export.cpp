@@ -1,3 +1,7 @@
+// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation (a known
+// false positive of -Wmismatched-new-delete on awaitable frames).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "server/export.hpp"
 
 #include <algorithm>
@@ -8,11 +12,14 @@
 #include "engine/animdef.hpp"
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/image_cache.hpp"
+#include "server/async.hpp"
 #include "server/export_frames.hpp"
 #include "server/ffmpeg.hpp"
+#include "server/runtime.hpp"
+#include "support/files.hpp"
+#include "support/json_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utf8.hpp"
-#include "support/json_writer.hpp"
 
 namespace server::export_ {
 
@@ -187,20 +194,23 @@ support::Result<ExportParams> read_export_params(support::json::Reader& reader) 
     return params;
 }
 
-void do_export(const package::ExportState& state, const ExportParams& params, EventSender sender) {
+boost::asio::awaitable<void> do_export(TaskContext tasks, package::ExportState state, ExportParams params,
+                                       EventSender sender) {
+    const auto job = tasks.scope ? tasks.scope->begin_job() : std::nullopt;
+    auto& files = tasks.runtime->blocking_pool();
     auto fail = [&](std::string message) { send(sender, ErrorEvent{std::move(message)}); };
 
     const auto name = package::check_file_name(params.filename);
     if (!name)
-        return fail("Invalid filename");
+        co_return fail("Invalid filename");
 
     // The job keeps this reference: a later live build does not change what it renders.
     const std::shared_ptr<const engine::animdef::AnimationDef> animation = state.animation();
     if (!animation)
-        return fail("No animation loaded");
+        co_return fail("No animation loaded");
 
-    if (!render::ffmpeg_available())
-        return fail("ffmpeg is not installed or not in PATH. Please install ffmpeg to use video export.");
+    if (!co_await render::ffmpeg_available_async(tasks.scope.get()))
+        co_return fail("ffmpeg is not installed or not in PATH. Please install ffmpeg to use video export.");
 
     engine::animdef::FrameSelector selector{engine::animdef::FrameSelector::Global{}};
     if (params.scene_index)
@@ -210,43 +220,61 @@ void do_export(const package::ExportState& state, const ExportParams& params, Ev
     const std::uint32_t from = params.from_frame ? std::min(*params.from_frame, last) : 0;
     const std::uint32_t to = params.to_frame ? std::min(*params.to_frame, last) : last;
     if (to < from)
-        return fail(fmt::format("Invalid frame range {}\u2013{}", from, to));
+        co_return fail(fmt::format("Invalid frame range {}\u2013{}", from, to));
     const std::uint64_t total = std::uint64_t{to} - from + 1;
 
-    auto temp = support::TempDir::create("export");
+    auto temp = co_await on_pool(files, [] { return support::TempDir::create("export"); });
     if (!temp)
-        return fail(fmt::format("Failed to create temp dir: {}", temp.error().message()));
+        co_return fail(fmt::format("Failed to create temp dir: {}", temp.error().message()));
 
-    const FrameBatch batch{animation.get(), selector,     from,         total, 0,
-                           temp->path(),    params.width, params.height};
+    const FrameBatch batch{animation.get(), selector,         from, total, 0, temp->path(), params.width,
+                           params.height,   tasks.scope.get()};
     BatchProgress progress{.total = total, .sender = sender};
     support::Status rendered;
     std::optional<std::string> panic;
-    renderer_core::image_cache::clear_image_cache();
     try {
-        rendered = render_frame_batch(batch, progress);
+        rendered = co_await on_pool(tasks.runtime->render_pool(), [&] {
+            renderer_core::image_cache::clear_image_cache();
+            return render_frame_batch(batch, progress);
+        });
     } catch (...) {
         panic = exception_text(std::current_exception());
     }
     renderer_core::glyph_cache::prune_text_cache();
-    // The temporary directory goes when `temp` does, after the final event.
-    if (panic)
-        return fail(fmt::format("Render task panicked: {}", *panic));
-    if (!rendered)
-        return fail(fmt::format("Render failed: {}", rendered.error().message()));
-
-    encode_video(sender, temp->path(), *name, params.codec, params.fps, params.crf);
+    if (panic || !rendered) {
+        fail(panic ? fmt::format("Render task panicked: {}", *panic)
+                   : fmt::format("Render failed: {}", rendered.error().message()));
+    } else {
+        auto encoding =
+            encode_video(tasks, sender, temp->path(), *name, params.codec, params.fps, params.crf);
+        co_await std::move(encoding);
+    }
+    co_await package::remove_on_pool(files, *temp);
 }
 
-void encode_video(const EventSender& sender, const std::filesystem::path& frames_dir, std::string_view name,
-                  std::string_view codec, std::uint32_t fps, std::uint32_t crf) {
+boost::asio::awaitable<void> encode_video(TaskContext tasks, EventSender sender,
+                                          std::filesystem::path frames_dir, std::string name,
+                                          std::string codec, std::uint32_t fps, std::uint32_t crf) {
+    auto& files = tasks.runtime->blocking_pool();
     send(sender, FfmpegEvent{});
-    if (auto created = package::create_exports_dir(); !created)
-        return send(sender, ErrorEvent{created.error().message()});
+    if (auto created = co_await on_pool(files, [] { return package::create_exports_dir(); }); !created)
+        co_return send(sender, ErrorEvent{created.error().message()});
     const std::filesystem::path output = package::exports_dir / name;
-    if (auto encoded = render::run_ffmpeg(frames_dir, output, codec, fps, crf); !encoded)
-        return send(sender, ErrorEvent{encoded.error().message()});
-    send(sender, DoneEvent{support::utf8::to_display_text(output.native())});
+    const std::string shown = support::utf8::to_display_text(output.native());
+    auto file = co_await on_pool(files, [&] { return support::AtomicFile::create(output); });
+    if (!file)
+        co_return send(sender,
+                       ErrorEvent{fmt::format("Failed to write {}: {}", shown, file.error().message())});
+    // ffmpeg opens the file itself.
+    file->close_descriptor();
+    auto encoding =
+        render::run_ffmpeg_async(frames_dir, file->temp_path(), codec, fps, crf, tasks.scope.get());
+    if (auto encoded = co_await std::move(encoding); !encoded)
+        co_return send(sender, ErrorEvent{encoded.error().message()});
+    if (auto committed = co_await on_pool(files, [&] { return file->commit(); }); !committed)
+        co_return send(sender,
+                       ErrorEvent{fmt::format("Failed to write {}: {}", shown, committed.error().message())});
+    send(sender, DoneEvent{shown});
 }
 
 } // namespace server::export_

@@ -3,8 +3,9 @@
 // /export-seq-video builds and renders a whole sequence; both encode with ffmpeg into `exports` and
 // report every step as an event on a server-sent event stream.
 //
-// A job runs detached on a thread that may block and reports only through its events; a client that
-// closes the stream loses the later events, and the job still runs to its end.
+// A job runs detached as a task on the runtime's event loop (its children awaited there, its rendering on
+// the render pool) and reports only through its events; a client that closes the stream loses the later
+// events, and the job still runs to its end.
 
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +19,9 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "server/job_scope.hpp"
 #include "server/package.hpp"
 #include "support/error.hpp"
 #include "support/json_reader.hpp"
@@ -125,12 +129,17 @@ struct ExportParams {
 support::Result<ExportParams> read_export_params(support::json::Reader& reader);
 
 // The video export job; its whole outcome is the events it sends.
-void do_export(const package::ExportState& state, const ExportParams& params, EventSender sender);
+boost::asio::awaitable<void> do_export(TaskContext tasks, package::ExportState state, ExportParams params,
+                                       EventSender sender);
 
 // The last step of the video exports: the "ffmpeg" event, then `exports` created and the numbered frames
 // of `frames_dir` encoded into exports/{name}; the final event is "done" with the file's path, or "error".
-void encode_video(const EventSender& sender, const std::filesystem::path& frames_dir, std::string_view name,
-                  std::string_view codec, std::uint32_t fps, std::uint32_t crf);
+// ffmpeg writes a temporary file beside the output (".{name}.{random}{extension}", hidden from listings),
+// renamed over exports/{name} only once ffmpeg has succeeded: a failed encode leaves an earlier file as it
+// was, and a link at that name is replaced, never followed.
+boost::asio::awaitable<void> encode_video(TaskContext tasks, EventSender sender,
+                                          std::filesystem::path frames_dir, std::string name,
+                                          std::string codec, std::uint32_t fps, std::uint32_t crf);
 
 // The request body of POST /export-seq-video.
 struct ExportSeqVideoParams {
@@ -145,7 +154,7 @@ struct ExportSeqVideoParams {
 support::Result<ExportSeqVideoParams> read_export_seq_video_params(support::json::Reader& reader);
 
 // The sequence video export job; its whole outcome is the events it sends.
-void do_export_seq_video(const package::ExportState& state, const ExportSeqVideoParams& params,
-                         EventSender sender);
+boost::asio::awaitable<void> do_export_seq_video(TaskContext tasks, package::ExportState state,
+                                                 ExportSeqVideoParams params, EventSender sender);
 
 } // namespace server::export_

@@ -48,6 +48,10 @@ support::Status render_frame_batch(const FrameBatch& batch, BatchProgress& progr
         render::WorkerPool::run(batch.count, workers, [&](render::WorkerPool& pool) {
             render::PngEncoder encoder;
             while (const auto index = pool.take()) {
+                if (batch.scope && batch.scope->stopping()) {
+                    pool.fail(support::Error("the service is stopping"));
+                    break;
+                }
                 if (auto status = render_one(batch, *index, encoder); !status) {
                     pool.fail(std::move(status).error());
                     break;

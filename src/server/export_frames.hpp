@@ -11,6 +11,7 @@
 #include "engine/animdef.hpp"
 #include "server/batch.hpp"
 #include "server/export.hpp"
+#include "server/job_scope.hpp"
 #include "support/error.hpp"
 
 namespace server::export_ {
@@ -25,6 +26,8 @@ struct FrameBatch {
     // Frames are fitted to width × height when both are non-zero, else drawn at the scene's own size.
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // When it is stopping, no further frame is started.
+    const JobScope* scope = nullptr;
 };
 
 // Shared by every batch of one job.
@@ -35,8 +38,9 @@ struct BatchProgress {
 };
 
 // Renders the batch on a pool of threads built for it, the calling thread waiting. The first failed frame
-// (its build, drawing, encoding or write) stops the workers from taking further frames and is the error;
-// an exception thrown while rendering is rethrown here once every worker has ended.
+// (its build, drawing, encoding or write) stops the workers from taking further frames and is the error,
+// as does a stopping scope ("the service is stopping"); an exception thrown while rendering is rethrown
+// here once every worker has ended.
 support::Status render_frame_batch(const FrameBatch& batch, BatchProgress& progress);
 
 using render::exception_text;

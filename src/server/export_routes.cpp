@@ -1,11 +1,22 @@
+// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation (a known
+// false positive of -Wmismatched-new-delete on awaitable frames).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "server/export_routes.hpp"
 
 #include <exception>
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <fmt/format.h>
+
 #include "server/export_frames.hpp"
 #include "server/pdf_export.hpp"
+#include "server/runtime.hpp"
 #include "support/json_reader.hpp"
 
 namespace server {
@@ -18,16 +29,8 @@ template <class Read>
 auto read_body(const service::Request& request, Read&& read)
     -> std::variant<typename decltype(read(std::declval<support::json::Reader&>()))::value_type,
                     service::Response> {
-    if (!request.content_type || !request.content_type->starts_with("application/json"))
-        return service::text_response(415, "Expected request with `Content-Type: application/json`");
-    {
-        support::json::Reader syntax(request.body);
-        auto value = syntax.read_value();
-        support::Status status = value ? syntax.finish() : support::Status(std::unexpected(value.error()));
-        if (!status)
-            return service::text_response(400, "Failed to parse the request body as JSON: " +
-                                                   status.error().message());
-    }
+    if (auto refused = service::json_body_rejection(request))
+        return std::move(*refused);
     support::json::Reader reader(request.body);
     auto params = read(reader);
     if (params) {
@@ -35,8 +38,7 @@ auto read_body(const service::Request& request, Read&& read)
             params = std::unexpected(std::move(end).error());
     }
     if (!params)
-        return service::text_response(422, "Failed to deserialize the JSON body into the target type: " +
-                                               params.error().message());
+        return service::json_shape_rejection(params.error());
     return std::move(*params);
 }
 
@@ -46,20 +48,26 @@ service::Response reply(const package::ExportReply& answer) {
     return response;
 }
 
-// Starts `job` detached with the sending end of a new channel and gives the receiving end.
-template <class Job> export_::EventReceiver start_job(Runtime& runtime, Job job) {
-    auto channel = export_::event_channel();
-    runtime.spawn_blocking([job = std::move(job),
-                            sender = std::optional(std::move(channel.sender))]() mutable {
-        try {
-            job(*sender);
-        } catch (...) {
-            // The job's own failures are events; this is what escaped it.
-            export_::send(*sender, export_::ErrorEvent{export_::exception_text(std::current_exception())});
-        }
-        sender.reset(); // the stream ends with the job, not when the pool lets go of this function
-    });
-    return std::move(channel.receiver);
+// Runs the job detached on the runtime's event loop; what escapes it is its last event.
+boost::asio::awaitable<void> guarded(boost::asio::awaitable<void> job, export_::EventSender sender) {
+    try {
+        co_await std::move(job);
+    } catch (...) {
+        export_::send(sender, export_::ErrorEvent{export_::exception_text(std::current_exception())});
+    }
+}
+
+// The job's answer, or a 500 for what escaped it.
+boost::asio::awaitable<service::Response> answer(boost::asio::awaitable<package::ExportReply> job,
+                                                 std::string_view panic) {
+    std::optional<package::ExportReply> result;
+    try {
+        result = co_await std::move(job);
+    } catch (...) {
+        result =
+            package::failure(fmt::format("{}{}", panic, export_::exception_text(std::current_exception())));
+    }
+    co_return reply(*result);
 }
 
 } // namespace
@@ -73,39 +81,61 @@ package::ExportState package::export_state(const service::AppState& state) {
             .animation = [state] { return service::get_animation(state); }};
 }
 
-service::Response package::export_player_handler(const service::AppState& state,
-                                                 const service::Request& request) {
+boost::asio::awaitable<service::Response>
+package::export_player_handler(service::AppState state, service::Request request, TaskContext tasks) {
     auto body = read_body(request, read_export_player_params);
     if (auto* refused = std::get_if<service::Response>(&body))
-        return std::move(*refused);
-    return reply(export_player(export_state(state), std::get<ExportPlayerParams>(body)));
+        co_return std::move(*refused);
+    auto job = export_player(tasks, export_state(state), std::get<ExportPlayerParams>(std::move(body)));
+    auto answering = answer(std::move(job), "Package task panicked: ");
+    co_return co_await std::move(answering);
 }
 
-service::Response pdf_export::export_pdf_handler(const service::AppState& state,
-                                                 const service::Request& request) {
+boost::asio::awaitable<service::Response>
+pdf_export::export_pdf_handler(service::AppState state, service::Request request, TaskContext tasks) {
     auto body = read_body(request, read_export_pdf_params);
     if (auto* refused = std::get_if<service::Response>(&body))
-        return std::move(*refused);
-    return reply(export_pdf(package::export_state(state), std::get<ExportPdfParams>(body)));
+        co_return std::move(*refused);
+    auto job = export_pdf(tasks, package::export_state(state), std::get<ExportPdfParams>(std::move(body)));
+    auto answering = answer(std::move(job), "PDF task panicked: ");
+    co_return co_await std::move(answering);
 }
 
+namespace {
+
+// Starts `job` detached with the sending end of a new channel and gives the receiving end.
+template <class Job> export_::EventReceiver start_job(const TaskContext& tasks, Job job) {
+    auto channel = export_::event_channel();
+    // The stream ends when the job's frame lets go of its senders.
+    auto task = job(export_::EventSender(channel.sender));
+    boost::asio::co_spawn(tasks.runtime->worker_pool(), guarded(std::move(task), std::move(channel.sender)),
+                          boost::asio::detached);
+    return std::move(channel.receiver);
+}
+
+} // namespace
+
 export_::StreamStart export_::export_handler(const service::AppState& state, const service::Request& request,
-                                             Runtime& runtime) {
+                                             TaskContext tasks) {
     auto body = read_body(request, read_export_params);
     if (auto* refused = std::get_if<service::Response>(&body))
         return std::move(*refused);
-    return start_job(runtime, [state = package::export_state(state), params = std::get<ExportParams>(body)](
-                                  EventSender sender) { do_export(state, params, std::move(sender)); });
+    const package::ExportState export_state = package::export_state(state);
+    return start_job(tasks, [&](EventSender sender) {
+        return do_export(tasks, export_state, std::get<ExportParams>(body), std::move(sender));
+    });
 }
 
 export_::StreamStart export_::export_seq_video_handler(const service::AppState& state,
-                                                       const service::Request& request, Runtime& runtime) {
+                                                       const service::Request& request, TaskContext tasks) {
     auto body = read_body(request, read_export_seq_video_params);
     if (auto* refused = std::get_if<service::Response>(&body))
         return std::move(*refused);
-    return start_job(runtime,
-                     [state = package::export_state(state), params = std::get<ExportSeqVideoParams>(body)](
-                         EventSender sender) { do_export_seq_video(state, params, std::move(sender)); });
+    const package::ExportState export_state = package::export_state(state);
+    return start_job(tasks, [&](EventSender sender) {
+        return do_export_seq_video(tasks, export_state, std::get<ExportSeqVideoParams>(body),
+                                   std::move(sender));
+    });
 }
 
 } // namespace server

@@ -1,13 +1,16 @@
 #pragma once
 // The export routes of the editor service: the request body read as the service reads JSON bodies, the
-// shared state handed to the exports, and the jobs started. The PDF and package routes answer once; the
-// video routes answer with a stream of export events that the service writes as server-sent events.
+// shared state handed to the exports, and the jobs started. The PDF and package routes answer once, when
+// their job has ended; the video routes answer with a stream of export events that the service writes as
+// server-sent events while their job runs detached.
 
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "server/export.hpp"
+#include "server/job_scope.hpp"
 #include "server/package.hpp"
-#include "server/runtime.hpp"
 #include "server/service_routes.hpp"
 
 namespace server {
@@ -17,12 +20,14 @@ namespace package {
 ExportState export_state(const service::AppState& state);
 
 // POST /export-player.
-service::Response export_player_handler(const service::AppState& state, const service::Request& request);
+boost::asio::awaitable<service::Response> export_player_handler(service::AppState state,
+                                                                service::Request request, TaskContext tasks);
 } // namespace package
 
 namespace pdf_export {
 // POST /export-pdf.
-service::Response export_pdf_handler(const service::AppState& state, const service::Request& request);
+boost::asio::awaitable<service::Response> export_pdf_handler(service::AppState state,
+                                                             service::Request request, TaskContext tasks);
 } // namespace pdf_export
 
 namespace export_ {
@@ -30,10 +35,11 @@ namespace export_ {
 using StreamStart = std::variant<service::Response, EventReceiver>;
 
 // POST /export-video and POST /export-seq-video: on a body that reads, the job starts detached on the
-// runtime's pool for blocking work and the events stream from it.
-StreamStart export_handler(const service::AppState& state, const service::Request& request, Runtime& runtime);
+// runtime's event loop and the events stream from it.
+StreamStart export_handler(const service::AppState& state, const service::Request& request,
+                           TaskContext tasks);
 StreamStart export_seq_video_handler(const service::AppState& state, const service::Request& request,
-                                     Runtime& runtime);
+                                     TaskContext tasks);
 } // namespace export_
 
 } // namespace server

@@ -1,7 +1,13 @@
 #include "server/ffmpeg.hpp"
 
-#include <array>
+// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation (a known
+// false positive of -Wmismatched-new-delete on awaitable frames).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <array>
+#include <memory>
+
+#include "server/child_async.hpp"
 #include "server/process.hpp"
 
 namespace server::render {
@@ -101,13 +107,37 @@ std::string escape_sequence_pattern(std::string_view text) {
 
 } // namespace
 
+namespace {
+
+process::Command probe_command() {
+    return {.program = "ffmpeg",
+            .args = {"-version"},
+            .stdin_mode = process::Stdio::inherit,
+            .stdout_mode = process::Stdio::null,
+            .stderr_mode = process::Stdio::null};
+}
+
+process::Command encode_command(const std::filesystem::path& frames_dir, const std::filesystem::path& output,
+                                std::string_view codec, std::uint32_t fps, std::uint32_t crf) {
+    return {.program = "ffmpeg",
+            .args = ffmpeg_arguments(frames_dir, output, codec, fps, crf),
+            .stdin_mode = process::Stdio::inherit,
+            .stdout_mode = process::Stdio::pipe,
+            .stderr_mode = process::Stdio::pipe};
+}
+
+support::Status encode_result(const support::Result<process::Completion>& completion, const LineTail& tail) {
+    if (!completion)
+        return support::fail("failed to run ffmpeg: {}", completion.error().message());
+    if (completion->status.success())
+        return {};
+    return support::fail("ffmpeg failed: {}", tail.joined());
+}
+
+} // namespace
+
 bool ffmpeg_available() {
-    process::Command command{.program = "ffmpeg",
-                             .args = {"-version"},
-                             .stdin_mode = process::Stdio::inherit,
-                             .stdout_mode = process::Stdio::null,
-                             .stderr_mode = process::Stdio::null};
-    auto completion = process::run(command);
+    auto completion = process::run(probe_command());
     return completion && completion->status.success();
 }
 
@@ -143,21 +173,42 @@ std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& frames_di
 
 support::Status run_ffmpeg(const std::filesystem::path& frames_dir, const std::filesystem::path& output,
                            std::string_view codec, std::uint32_t fps, std::uint32_t crf) {
-    process::Command command{.program = "ffmpeg",
-                             .args = ffmpeg_arguments(frames_dir, output, codec, fps, crf),
-                             .stdin_mode = process::Stdio::inherit,
-                             .stdout_mode = process::Stdio::pipe,
-                             .stderr_mode = process::Stdio::pipe};
     // Standard output is drained and dropped; of standard error only the tail is kept, so a long
     // encode's progress output costs no memory.
     LineTail tail;
     process::WaitOptions options{.on_stderr_line = [&tail](std::string_view line) { tail.push(line); }};
-    auto completion = process::run(command, options);
-    if (!completion)
-        return support::fail("failed to run ffmpeg: {}", completion.error().message());
-    if (completion->status.success())
-        return {};
-    return support::fail("ffmpeg failed: {}", tail.joined());
+    return encode_result(process::run(encode_command(frames_dir, output, codec, fps, crf), options), tail);
+}
+
+boost::asio::awaitable<bool> ffmpeg_available_async(JobScope* scope) {
+    auto probing = process::async_run(probe_command(), {.scope = scope});
+    auto completion = co_await std::move(probing);
+    co_return completion && completion->status.success();
+}
+
+namespace {
+
+// The tail's sink: a plain callable (GCC 12 mishandles the captures of lambda coroutines).
+struct TailSink {
+    std::shared_ptr<LineTail> tail;
+    boost::asio::awaitable<bool> operator()(std::string line) const {
+        tail->push(line);
+        co_return true;
+    }
+};
+
+} // namespace
+
+boost::asio::awaitable<support::Status> run_ffmpeg_async(std::filesystem::path frames_dir,
+                                                         std::filesystem::path output, std::string codec,
+                                                         std::uint32_t fps, std::uint32_t crf,
+                                                         JobScope* scope) {
+    auto tail = std::make_shared<LineTail>();
+    process::AsyncOptions options{.on_stderr_line = TailSink{tail}, .scope = scope};
+    auto encoding =
+        process::async_run(encode_command(frames_dir, output, codec, fps, crf), std::move(options));
+    auto completion = co_await std::move(encoding);
+    co_return encode_result(completion, *tail);
 }
 
 } // namespace server::render

@@ -7,7 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "support/error.hpp"
+
+namespace server {
+class JobScope;
+}
 
 namespace server::render {
 
@@ -25,5 +31,13 @@ std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& frames_di
 // "ffmpeg failed: {last up to 4 lines of its standard error joined by " | "}" when it fails.
 support::Status run_ffmpeg(const std::filesystem::path& frames_dir, const std::filesystem::path& output,
                            std::string_view codec, std::uint32_t fps, std::uint32_t crf);
+
+// The same two, awaited on the editor service's event loop without holding a thread; the child belongs to
+// `scope` when one is given.
+boost::asio::awaitable<bool> ffmpeg_available_async(JobScope* scope);
+boost::asio::awaitable<support::Status> run_ffmpeg_async(std::filesystem::path frames_dir,
+                                                         std::filesystem::path output, std::string codec,
+                                                         std::uint32_t fps, std::uint32_t crf,
+                                                         JobScope* scope);
 
 } // namespace server::render

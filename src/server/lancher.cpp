@@ -5,30 +5,29 @@
 #include "server/lancher.hpp"
 
 #include <algorithm>
-#include <csignal>
-#include <fstream>
+#include <fcntl.h>
 #include <mutex>
-#include <sstream>
-#include <stop_token>
 #include <system_error>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <fmt/core.h>
 
 #include "engine/animdef.hpp"
 #include "engine/animdef_queries.hpp"
+#include "server/async.hpp"
+#include "server/child_async.hpp"
 #include "server/runtime.hpp"
 #include "server/service_channels.hpp"
-#include "support/utf8.hpp"
+#include "support/files.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
+#include "support/utf8.hpp"
 
 namespace server::lancher {
 
@@ -87,60 +86,30 @@ const std::string& builder_python_path() {
     return path;
 }
 
-// True when `python3 -m pelliwarp` finds the package without help; asked once per process.
-bool builder_importable() {
-    static const bool importable = [] {
-        process::Command probe{"python3",
-                               {"-c", "import pelliwarp"},
-                               process::Stdio::null,
-                               process::Stdio::null,
-                               process::Stdio::null};
-        auto done = process::run(probe);
-        return done && done->status.success();
-    }();
-    return importable;
-}
+// Whether `python3 -m pelliwarp` finds the package without help: 0 not asked yet, 1 yes, 2 no.
+std::atomic<int> builder_importable{0};
 
-// Sends from a thread that may wait (the child's line readers): waits while the channel is full.
-bool send_blocking(service::MessageChannel& channel, BuildProcessMsg message) {
-    try {
-        channel
-            .async_send(boost::system::error_code{}, service::ConnectionEvent{std::move(message)},
-                        asio::use_future)
-            .get();
-        return true;
-    } catch (const std::exception&) {
-        return false; // the connection is gone
-    }
-}
-
+// Sends one message; false when the connection is gone or the send was cancelled (the build stopped).
 // Messages are named before each co_await: GCC 12 destroys temporaries of a co_await expression twice.
-asio::awaitable<void> send(service::MessageChannel& channel, const BuildProcessMsg& message) {
+asio::awaitable<bool> send(service::MessageChannel& channel, const BuildProcessMsg& message) {
     service::ConnectionEvent event{message};
     auto [error] = co_await channel.async_send(boost::system::error_code{}, std::move(event),
                                                asio::as_tuple(asio::use_awaitable));
-    (void)error; // a connection that is gone hears nothing; the build runs on
+    co_return !error;
 }
 
-// One pipe's lines as messages: stops forwarding at a line that is not UTF-8 or when the connection is
-// gone, and keeps reading (and dropping) so the builder never blocks on a full pipe.
+// One pipe's lines as messages, waiting while the connection's channel is full. Forwarding stops at a line
+// that is not UTF-8 or when the connection is gone; the rest of the pipe is read and dropped.
 struct LineForwarder {
-    service::MessageChannel* channel;
+    std::shared_ptr<service::MessageChannel> channel;
     bool is_stdout;
-    bool stopped = false;
 
-    void operator()(std::string_view line) {
-        if (stopped)
-            return;
-        if (!support::utf8::is_valid(line)) {
-            stopped = true;
-            return;
-        }
-        std::string text(line);
-        BuildProcessMsg message = is_stdout ? BuildProcessMsg{msg::Output{std::move(text)}}
-                                            : BuildProcessMsg{msg::Error{std::move(text)}};
-        if (!send_blocking(*channel, std::move(message)))
-            stopped = true;
+    asio::awaitable<bool> operator()(std::string line) const {
+        if (!support::utf8::is_valid(line))
+            co_return false;
+        const BuildProcessMsg message = is_stdout ? BuildProcessMsg{msg::Output{std::move(line)}}
+                                                  : BuildProcessMsg{msg::Error{std::move(line)}};
+        co_return co_await send(*channel, message);
     }
 };
 
@@ -154,57 +123,87 @@ std::string show_exit(const std::optional<int>& code) {
     return code ? fmt::format("Some({})", *code) : "None";
 }
 
-asio::awaitable<void> build(RunPythonArgs args, Runtime& runtime) {
+// The child's end, handed to the build through its stop channel, so that one receive sees whichever of
+// the end and a stop signal came first.
+asio::awaitable<void> report_end(std::shared_ptr<process::AsyncChild> child,
+                                 std::shared_ptr<service::StopChannel> kill_rx) {
+    auto waiting = child->wait();
+    auto completion = co_await std::move(waiting);
+    std::optional<int> code;
+    if (completion && !completion->stopped)
+        code = completion->status.code;
+    service::BuildEvent ended{service::ChildEnded{code}};
+    co_await kill_rx->async_send(boost::system::error_code{}, std::move(ended),
+                                 asio::as_tuple(asio::use_awaitable));
+}
+
+// The built document, read and parsed off the event loop.
+struct LoadedTree {
+    support::Result<std::string> text = support::fail("");
+    support::Result<engine::animdef::AnimationDef> animation = support::fail("");
+};
+
+LoadedTree load_tree(const std::filesystem::path& file) {
+    LoadedTree loaded;
+    loaded.text = support::read_text_file(file);
+    if (loaded.text)
+        loaded.animation = engine::animdef::AnimationDef::from_json(*loaded.text);
+    return loaded;
+}
+
+asio::awaitable<void> build(RunPythonArgs args) {
+    Runtime& runtime = *args.tasks.runtime;
+    JobScope* scope = args.tasks.scope.get();
+    // Counted, so that a stopping service waits for the build to unwind; a stopping service starts none.
+    std::optional<JobScope::Job> job = scope ? scope->begin_job() : std::nullopt;
     const std::uint64_t run_id = next_run_id();
     PW_LOG_INFO("server::lancher", "run_python started", ("run_id", run_id), ("path", args.path));
-    const std::filesystem::path tree_file = tree_file_path(run_id);
-    process::Command command = build_python_cmd(args.path, args.prologue, args.fps, args.debug, tree_file);
 
-    // The child is started and waited for on the blocking pool; its end comes back through the build's
-    // own stop channel, so that one receive sees whichever of the end and a stop signal came first.
-    std::stop_source stop;
-    // (Optional only because a task's result must be default-constructible.)
-    auto spawned_slot = co_await service::on_pool(runtime.blocking_pool(),
-                                                  [&]() -> std::optional<support::Result<process::Child>> {
-                                                      add_builder_path(command);
-                                                      return process::Child::spawn(command);
-                                                  });
-    auto& spawned = *spawned_slot;
-    if (!spawned) {
-        const std::string error = spawned.error().message();
+    auto start_failed = [&](const std::string& error) -> BuildProcessMsg {
         PW_LOG_WARN("server::lancher", "failed to spawn python3", ("run_id", run_id), ("error", error));
-        const BuildProcessMsg failed = msg::Error{fmt::format("Failed to start python3: {}", error)};
+        return msg::Error{fmt::format("Failed to start python3: {}", error)};
+    };
+    const BuildProcessMsg done_without_code = msg::Done{std::nullopt};
+    if (scope && !job) {
+        const BuildProcessMsg failed = start_failed("the service is stopping");
         co_await send(*args.sender, failed);
-        const BuildProcessMsg done = msg::Done{std::nullopt};
-        co_await send(*args.sender, done);
+        co_await send(*args.sender, done_without_code);
         co_return;
     }
-    auto child = std::make_shared<process::Child>(std::move(*spawned));
+
+    // (Lambdas that capture by reference: GCC 12 destroys other temporaries of a co_await twice.)
+    auto created =
+        co_await on_pool(runtime.blocking_pool(), [&] { return args.files->create_tree_file(run_id); });
+    if (!created) {
+        const BuildProcessMsg failed = start_failed(created.error().message());
+        co_await send(*args.sender, failed);
+        co_await send(*args.sender, done_without_code);
+        co_return;
+    }
+    const std::filesystem::path tree_file = *created;
+    process::Command command = build_python_cmd(args.path, args.prologue, args.fps, args.debug, tree_file);
+    co_await add_builder_path(command, scope);
+
+    process::AsyncOptions options{.on_stdout_line = LineForwarder{args.sender, true},
+                                  .on_stderr_line = LineForwarder{args.sender, false},
+                                  .scope = scope};
+    const auto executor = co_await asio::this_coro::executor;
+    auto spawned = process::AsyncChild::start(executor, command, std::move(options));
+    if (!spawned) {
+        std::error_code ignored;
+        std::filesystem::remove(tree_file, ignored);
+        const BuildProcessMsg failed = start_failed(spawned.error().message());
+        co_await send(*args.sender, failed);
+        co_await send(*args.sender, done_without_code);
+        co_return;
+    }
+    const auto& child = *spawned;
     PW_LOG_INFO("server::lancher", "python3 process spawned", ("run_id", run_id),
                 ("pid", static_cast<std::uint32_t>(child->pid())));
+    asio::co_spawn(executor, report_end(child, args.kill_rx), asio::detached);
 
-    auto sender = args.sender;
-    auto kill_rx = args.kill_rx;
-    runtime.spawn_blocking([child, sender, kill_rx, token = stop.get_token()] {
-        process::WaitOptions options;
-        options.on_stdout_line = LineForwarder{sender.get(), true};
-        options.on_stderr_line = LineForwarder{sender.get(), false};
-        options.stop = token;
-        auto completion = child->wait(options);
-        std::optional<int> code;
-        if (completion && !completion->stopped)
-            code = completion->status.code;
-        try {
-            kill_rx
-                ->async_send(boost::system::error_code{}, service::BuildEvent{service::ChildEnded{code}},
-                             asio::use_future)
-                .get();
-        } catch (const std::exception&) {
-        }
-    });
-
-    auto [error, first] = co_await kill_rx->async_receive(asio::as_tuple(asio::use_awaitable));
     std::optional<int> exit_code;
+    auto [error, first] = co_await args.kill_rx->async_receive(asio::as_tuple(asio::use_awaitable));
     if (!error && std::holds_alternative<service::ChildEnded>(first)) {
         PW_LOG_INFO("server::lancher", "python3 process exited, draining stdout/stderr", ("run_id", run_id));
         exit_code = std::get<service::ChildEnded>(first).exit_code;
@@ -213,40 +212,35 @@ asio::awaitable<void> build(RunPythonArgs args, Runtime& runtime) {
     } else {
         PW_LOG_INFO("server::lancher", "kill signal received, terminating process", ("run_id", run_id),
                     ("kill_result", support::log::display(describe(first, error))));
-        // Kills the child and drops lines not yet forwarded; the waiter reports the end once reaped.
-        stop.request_stop();
+        // Kills the child and drops lines not yet forwarded; its end is reported once it is reaped.
+        child->stop();
         for (;;) {
-            auto [again, event] = co_await kill_rx->async_receive(asio::as_tuple(asio::use_awaitable));
+            auto [again, event] = co_await args.kill_rx->async_receive(asio::as_tuple(asio::use_awaitable));
             if (again || std::holds_alternative<service::ChildEnded>(event))
                 break;
         }
     }
 
-    if (exit_code == 0) {
-        auto text_slot = co_await service::on_pool(
-            runtime.blocking_pool(), [&]() -> std::optional<support::Result<std::string>> {
-                std::ifstream in(tree_file, std::ios::binary);
-                if (!in)
-                    return support::fail(std::error_code(errno, std::generic_category()).message());
-                std::ostringstream content;
-                content << in.rdbuf();
-                std::string bytes = std::move(content).str();
-                if (!support::utf8::is_valid(bytes))
-                    return support::fail("stream did not contain valid UTF-8");
-                return bytes;
-            });
-        auto& text = *text_slot;
-        if (!text) {
+    std::optional<LoadedTree> loaded;
+    if (exit_code == 0)
+        loaded = co_await on_pool(runtime.render_pool(), [&] { return load_tree(tree_file); });
+    // Removed before the messages go out: a connection that does not read must not keep it.
+    std::error_code ignored;
+    std::filesystem::remove(tree_file, ignored);
+
+    if (loaded) {
+        if (!loaded->text) {
             PW_LOG_WARN("server::lancher", "failed to read tree file", ("run_id", run_id),
-                        ("error", text.error().message()));
-        } else if (auto animation = engine::animdef::AnimationDef::from_json(*text); !animation) {
-            const std::string message = animation.error().message();
+                        ("error", loaded->text.error().message()));
+        } else if (!loaded->animation) {
+            const std::string message = loaded->animation.error().message();
             PW_LOG_WARN("server::lancher", "failed to parse animation", ("run_id", run_id),
                         ("error", message));
             const BuildProcessMsg failed = msg::Error{fmt::format("failed to parse animation: {}", message)};
             co_await send(*args.sender, failed);
         } else {
-            auto shared = std::make_shared<const engine::animdef::AnimationDef>(std::move(*animation));
+            auto shared =
+                std::make_shared<const engine::animdef::AnimationDef>(std::move(*loaded->animation));
             msg::Tree tree = tree_message(*shared);
             PW_LOG_INFO("server::lancher", "animation cached", ("run_id", run_id),
                         ("frame_count", tree.frame_count), ("scenes", tree.scenes.size()));
@@ -263,8 +257,6 @@ asio::awaitable<void> build(RunPythonArgs args, Runtime& runtime) {
                 ("exit_code", support::log::display(show_exit(exit_code))));
     const BuildProcessMsg done = msg::Done{exit_code};
     co_await send(*args.sender, done);
-    std::error_code ignored;
-    std::filesystem::remove(tree_file, ignored);
     PW_LOG_INFO("server::lancher", "run_python finished", ("run_id", run_id));
 }
 
@@ -369,8 +361,24 @@ std::uint64_t next_run_id() {
     return build_counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::filesystem::path tree_file_path(std::uint64_t run_id) {
-    return std::filesystem::temp_directory_path() / fmt::format("pelliwarp_{}_tree.json", run_id);
+support::Result<std::filesystem::path> BuildFiles::create_tree_file(std::uint64_t run_id) {
+    std::lock_guard lock(mutex_);
+    if (!dir_) {
+        auto made = support::TempDir::create("builds");
+        if (!made)
+            return support::fail("failed to create temp dir: {}", made.error().message());
+        dir_ = std::move(*made);
+    }
+    std::filesystem::path file = dir_->path() / fmt::format("pelliwarp_{}_tree.json", run_id);
+    support::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return support::fail_errno();
+    return file;
+}
+
+void BuildFiles::remove() {
+    std::lock_guard lock(mutex_);
+    dir_.reset();
 }
 
 process::Command build_python_cmd(const std::string& script,
@@ -391,13 +399,25 @@ process::Command build_python_cmd(const std::string& script,
     return command;
 }
 
-void run_python(RunPythonArgs args, Runtime& runtime) {
-    asio::co_spawn(runtime.worker_pool(), build(std::move(args), runtime), asio::detached);
+void run_python(RunPythonArgs args) {
+    auto& pool = args.tasks.runtime->worker_pool();
+    asio::co_spawn(pool, build(std::move(args)), asio::detached);
 }
 
-void add_builder_path(process::Command& command) {
-    if (builder_importable())
-        return;
+asio::awaitable<void> add_builder_path(process::Command& command, JobScope* scope) {
+    if (builder_importable.load() == 0) {
+        process::Command probe{"python3",
+                               {"-c", "import pelliwarp"},
+                               process::Stdio::null,
+                               process::Stdio::null,
+                               process::Stdio::null};
+        auto probing = process::async_run(std::move(probe), {.scope = scope});
+        auto done = co_await std::move(probing);
+        // Several first builds may ask at once; they all get the same answer.
+        builder_importable.store(done && done->status.success() ? 1 : 2);
+    }
+    if (builder_importable.load() == 1)
+        co_return;
     const char* current = std::getenv("PYTHONPATH");
     command.environment.push_back(
         "PYTHONPATH=" + (current && *current ? std::string(current) + ":" : std::string()) +

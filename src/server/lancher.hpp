@@ -5,17 +5,25 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "server/process.hpp"
 #include "support/json_value.hpp"
+#include "support/temp_dir.hpp"
 
 namespace engine::animdef {
 struct AnimationDef;
+}
+
+namespace server {
+class JobScope;
 }
 
 namespace server::lancher {
@@ -72,16 +80,32 @@ msg::Tree tree_message(const engine::animdef::AnimationDef& animation);
 // Takes the next build number (every live and export build takes one).
 std::uint64_t next_run_id();
 
-// The tree file of a live build: "pelliwarp_{run_id}_tree.json" in the system temporary directory.
-std::filesystem::path tree_file_path(std::uint64_t run_id);
+// The live builds' documents ("tree files") of one service: "pelliwarp_{run_id}_tree.json" in a private
+// directory ("pelliwarp-builds-{milliseconds}", mode 0700, in the system temporary directory), made on
+// first use so that a service whose temporary directory is unusable still starts, and removed with
+// everything in it when this object goes or `remove` is called.
+class BuildFiles {
+public:
+    // Creates the build's empty document, exclusively and never through a symbolic link, and gives its
+    // path. Errors: "failed to create temp dir: {system message}", or the system's message for the file.
+    support::Result<std::filesystem::path> create_tree_file(std::uint64_t run_id);
+
+    // Removes the directory now; a later document makes a new one.
+    void remove();
+
+private:
+    std::mutex mutex_;
+    std::optional<support::TempDir> dir_;
+};
 
 // python3 -m pelliwarp [--prologue P] [--debug] SCRIPT OUTPUT FPS, standard output and error piped.
 process::Command build_python_cmd(const std::string& script,
                                   const std::optional<std::filesystem::path>& prologue, std::uint32_t fps,
                                   bool debug, const std::filesystem::path& output);
 
-// When python3 cannot import `pelliwarp` by itself (asked once per process), adds this source tree's
-// stand-in builder to the command's PYTHONPATH. Runs a child process: call it off the async workers.
-void add_builder_path(process::Command& command);
+// When python3 cannot import `pelliwarp` by itself, adds this source tree's stand-in builder to the
+// command's PYTHONPATH. The first call asks python3 (a child awaited on the event loop, belonging to
+// `scope` when given); the answer is kept for the process.
+boost::asio::awaitable<void> add_builder_path(process::Command& command, JobScope* scope);
 
 } // namespace server::lancher

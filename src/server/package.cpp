@@ -1,20 +1,32 @@
+// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation (a known
+// false positive of -Wmismatched-new-delete on awaitable frames).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "server/package.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
+#include "server/async.hpp"
+#include "server/child_async.hpp"
 #include "server/lancher.hpp"
 #include "server/process.hpp"
+#include "server/runtime.hpp"
 #include "support/files.hpp"
-#include "support/utf8.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
+#include "support/utf8.hpp"
 
 namespace server::package {
 
 namespace {
+
+namespace asio = boost::asio;
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -43,16 +55,6 @@ std::size_t previous_start(std::string_view text, std::size_t end) {
     return start;
 }
 
-// The scene builder's command for an export build. When `python3` cannot import the builder by itself,
-// the child gets the source tree's builder on PYTHONPATH, as the live builds do.
-process::Command scene_builder_command(std::string_view script,
-                                       const std::optional<std::filesystem::path>& prologue,
-                                       std::uint32_t fps, const std::filesystem::path& output) {
-    process::Command command = lancher::build_python_cmd(std::string(script), prologue, fps, false, output);
-    lancher::add_builder_path(command);
-    return command;
-}
-
 } // namespace
 
 std::string_view trim_white_space(std::string_view text) {
@@ -76,8 +78,11 @@ std::string_view trim_white_space(std::string_view text) {
 
 std::optional<std::string> check_file_name(std::string_view filename) {
     const std::string_view name = trim_white_space(filename);
+    // A control character is no part of a file name anyone means, and the system cuts a name at NUL:
+    // the file written would not be the one reported.
+    const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
     if (name.empty() || name.find('/') != name.npos || name.find('\\') != name.npos ||
-        name.find("..") != name.npos)
+        name.find("..") != name.npos || std::ranges::any_of(name, control))
         return std::nullopt;
     return std::string(name);
 }
@@ -139,44 +144,51 @@ std::optional<std::filesystem::path> prologue_path(const std::optional<std::stri
     return cwd / *setting;
 }
 
-support::Status run_python_to_json(std::string_view script,
-                                   const std::optional<std::filesystem::path>& prologue, std::uint32_t fps,
-                                   const std::filesystem::path& output) {
+asio::awaitable<support::Status> run_python_to_json(std::string script,
+                                                    std::optional<std::filesystem::path> prologue,
+                                                    std::uint32_t fps, std::filesystem::path output,
+                                                    JobScope* scope) {
     const std::uint64_t run_id = lancher::next_run_id();
     PW_LOG_INFO("server::package", "run_python_to_json for player package", ("run_id", run_id),
                 ("path", script));
 
-    auto child = process::Child::spawn(scene_builder_command(script, prologue, fps, output));
-    if (!child)
-        return support::fail("failed to spawn python3: {}", child.error().message());
+    process::Command command = lancher::build_python_cmd(script, prologue, fps, false, output);
+    co_await lancher::add_builder_path(command, scope);
     // Standard output is read and dropped; standard error is kept for the failure text.
-    auto completion = child->wait({.capture_stderr = true});
+    const auto executor = co_await asio::this_coro::executor;
+    auto child = process::AsyncChild::start(executor, command, {.capture_stderr = true, .scope = scope});
+    if (!child)
+        co_return support::fail("failed to spawn python3: {}", child.error().message());
+    auto waiting = (*child)->wait();
+    auto completion = co_await std::move(waiting);
     if (!completion)
-        return support::fail("python3 exited with code None: {}", completion.error().message());
+        co_return support::fail("python3 exited with code None: {}", completion.error().message());
     if (!completion->status.success()) {
         const std::string code =
             completion->status.code ? fmt::format("Some({})", *completion->status.code) : "None";
         const std::string errors = support::utf8::to_display_text(completion->stderr_bytes);
-        return support::fail("python3 exited with code {}: {}", code, trim_white_space(errors));
+        co_return support::fail("python3 exited with code {}: {}", code, trim_white_space(errors));
     }
     std::error_code error;
     if (!std::filesystem::exists(output, error))
-        return support::fail("python3 did not produce output file");
-    return {};
+        co_return support::fail("python3 did not produce output file");
+    co_return support::Status{};
 }
 
-support::Result<std::vector<std::filesystem::path>>
-build_scenes(const std::vector<std::string>& scripts, const std::optional<std::filesystem::path>& prologue,
-             std::uint32_t fps, const std::filesystem::path& dir) {
+asio::awaitable<support::Result<std::vector<std::filesystem::path>>>
+build_scenes(std::vector<std::string> scripts, std::optional<std::filesystem::path> prologue,
+             std::uint32_t fps, std::filesystem::path dir, JobScope* scope) {
     std::vector<std::filesystem::path> documents;
     documents.reserve(scripts.size());
     for (std::size_t i = 0; i < scripts.size(); ++i) {
         std::filesystem::path output = dir / fmt::format("scene_{}.json", i);
-        if (auto built = run_python_to_json(scripts[i], prologue, fps, output); !built)
-            return support::fail("Failed to process '{}': {}", scripts[i], built.error().message());
+        auto building = run_python_to_json(scripts[i], prologue, fps, output, scope);
+        auto built = co_await std::move(building);
+        if (!built)
+            co_return support::fail("Failed to process '{}': {}", scripts[i], built.error().message());
         documents.push_back(std::move(output));
     }
-    return documents;
+    co_return documents;
 }
 
 support::Status create_exports_dir() {
@@ -217,29 +229,55 @@ ExportReply written(std::string path) {
     return {200, {.success = true, .path = std::move(path)}};
 }
 
-std::expected<SequenceBuild, ExportReply>
-build_sequence_export(const ExportState& state, std::string_view filename, std::string_view extension,
-                      std::string_view seq_path, std::uint32_t fps, std::string_view kind) {
+namespace {
+
+struct RemoveTempDir {
+    support::TempDir* dir;
+    bool operator()() const {
+        dir->remove();
+        return true;
+    }
+};
+
+} // namespace
+
+asio::awaitable<void> remove_on_pool(asio::thread_pool& pool, support::TempDir& dir) {
+    co_await on_pool(pool, RemoveTempDir{&dir});
+}
+
+asio::awaitable<std::expected<SequenceBuild, ExportReply>>
+build_sequence_export(TaskContext tasks, ExportState state, std::string filename, std::string extension,
+                      std::string seq_path, std::uint32_t fps, std::string kind) {
+    auto& files = tasks.runtime->blocking_pool();
     const auto name = check_file_name(filename);
     if (!name)
-        return std::unexpected(err("Invalid filename"));
+        co_return std::unexpected(err("Invalid filename"));
     const std::string file_name = with_extension(*name, extension);
 
-    auto scripts = read_sequence(seq_path);
+    // (Lambdas that capture by reference: GCC 12 destroys other temporaries of a co_await twice.)
+    auto scripts = co_await on_pool(files, [&] { return read_sequence(seq_path); });
     if (!scripts)
-        return std::unexpected(err(scripts.error().message()));
+        co_return std::unexpected(err(scripts.error().message()));
     const std::uint32_t build_rate = build_fps(fps);
     const auto prologue = prologue_path(state.prologue_setting());
 
-    auto temp = support::TempDir::create(kind);
+    auto temp = co_await on_pool(files, [&] { return support::TempDir::create(kind); });
     if (!temp)
-        return std::unexpected(failure(fmt::format("Failed to create temp dir: {}", temp.error().message())));
-    auto documents = build_scenes(*scripts, prologue, build_rate, temp->path());
-    if (!documents)
-        return std::unexpected(failure(documents.error().message()));
-    if (auto created = create_exports_dir(); !created)
-        return std::unexpected(failure(created.error().message()));
-    return SequenceBuild{exports_dir / file_name, build_rate, std::move(*documents), std::move(*temp)};
+        co_return std::unexpected(
+            failure(fmt::format("Failed to create temp dir: {}", temp.error().message())));
+    const std::filesystem::path dir = temp->path();
+    auto building = build_scenes(std::move(*scripts), prologue, build_rate, dir, tasks.scope.get());
+    auto documents = co_await std::move(building);
+    if (!documents) {
+        co_await remove_on_pool(files, *temp);
+        co_return std::unexpected(failure(documents.error().message()));
+    }
+    auto created = co_await on_pool(files, [] { return create_exports_dir(); });
+    if (!created) {
+        co_await remove_on_pool(files, *temp);
+        co_return std::unexpected(failure(created.error().message()));
+    }
+    co_return SequenceBuild{exports_dir / file_name, build_rate, std::move(*documents), std::move(*temp)};
 }
 
 } // namespace server::package

@@ -4,7 +4,8 @@
 // script, and the project's `exports` directory. The player package export lives here too.
 //
 // The service runs with the project directory as its working directory: every relative path below is
-// taken against it. Every function blocks; the service runs them on its pool for blocking work.
+// taken against it. The plain functions block (the exports run them on the runtime's pools); the
+// awaitable ones wait for children on the event loop and hold no thread meanwhile.
 
 #include <cstdint>
 #include <expected>
@@ -16,9 +17,16 @@
 #include <string_view>
 #include <vector>
 
-#include "support/temp_dir.hpp"
+#include <boost/asio/awaitable.hpp>
+
+#include "server/job_scope.hpp"
 #include "support/error.hpp"
 #include "support/json_reader.hpp"
+#include "support/temp_dir.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace engine::animdef {
 struct AnimationDef;
@@ -38,7 +46,8 @@ struct ExportState {
 // `text` without white space (Unicode's White_Space property) at either end.
 std::string_view trim_white_space(std::string_view text);
 
-// The output file name: trimmed, then refused (nothing) when empty or holding "/", "\\" or "..".
+// The output file name: trimmed, then refused (nothing) when empty or holding "/", "\\", ".." or a control
+// character (NUL among them).
 std::optional<std::string> check_file_name(std::string_view filename);
 // `name` with `extension` appended unless it already ends with exactly that text.
 std::string with_extension(std::string name, std::string_view extension);
@@ -62,17 +71,18 @@ inline std::uint32_t build_fps(std::uint32_t fps) {
 std::optional<std::filesystem::path> prologue_path(const std::optional<std::string>& setting);
 
 // Builds one scene script into the animation document `output` with the Python scene builder, capturing
-// its output. Errors: "failed to spawn python3: {}", "python3 exited with code {Some(n)|None}: {trimmed
-// standard error}", "python3 did not produce output file".
-support::Status run_python_to_json(std::string_view script,
-                                   const std::optional<std::filesystem::path>& prologue, std::uint32_t fps,
-                                   const std::filesystem::path& output);
+// its output; the child belongs to `scope` when given. Errors: "failed to spawn python3: {}", "python3
+// exited with code {Some(n)|None}: {trimmed standard error}", "python3 did not produce output file".
+boost::asio::awaitable<support::Status> run_python_to_json(std::string script,
+                                                           std::optional<std::filesystem::path> prologue,
+                                                           std::uint32_t fps, std::filesystem::path output,
+                                                           JobScope* scope);
 
 // Builds every script, in order, into dir/scene_{i}.json and gives their paths. The first failure ends
 // the builds with "Failed to process '{script}': {build error}".
-support::Result<std::vector<std::filesystem::path>>
-build_scenes(const std::vector<std::string>& scripts, const std::optional<std::filesystem::path>& prologue,
-             std::uint32_t fps, const std::filesystem::path& dir);
+boost::asio::awaitable<support::Result<std::vector<std::filesystem::path>>>
+build_scenes(std::vector<std::string> scripts, std::optional<std::filesystem::path> prologue,
+             std::uint32_t fps, std::filesystem::path dir, JobScope* scope);
 
 // The `exports` directory, relative to the project directory.
 inline const std::filesystem::path exports_dir = "exports";
@@ -112,9 +122,12 @@ struct SequenceBuild {
 // The shared steps of the PDF and package exports: the file name checked (400 "Invalid filename") and
 // given `extension`, the sequence read (400), its scripts built into a new temporary directory of `kind`
 // (500 "Failed to create temp dir: {}" or the build error) and the `exports` directory created (500).
-std::expected<SequenceBuild, ExportReply>
-build_sequence_export(const ExportState& state, std::string_view filename, std::string_view extension,
-                      std::string_view seq_path, std::uint32_t fps, std::string_view kind);
+boost::asio::awaitable<std::expected<SequenceBuild, ExportReply>>
+build_sequence_export(TaskContext tasks, ExportState state, std::string filename, std::string extension,
+                      std::string seq_path, std::uint32_t fps, std::string kind);
+
+// Removes a job's temporary directory with everything in it on `pool`, off the event loop.
+boost::asio::awaitable<void> remove_on_pool(boost::asio::thread_pool& pool, support::TempDir& dir);
 
 // The request body of POST /export-player.
 struct ExportPlayerParams {
@@ -127,7 +140,8 @@ support::Result<ExportPlayerParams> read_export_player_params(support::json::Rea
 using ExportPlayerResult = ExportResult;
 
 // POST /export-player once its body has been read: builds the sequence's scenes and writes them as a
-// player package under `exports`.
-ExportReply export_player(const ExportState& state, const ExportPlayerParams& params);
+// player package under `exports`, replacing an earlier file only once the new one is complete.
+boost::asio::awaitable<ExportReply> export_player(TaskContext tasks, ExportState state,
+                                                  ExportPlayerParams params);
 
 } // namespace server::package

@@ -1,3 +1,7 @@
+// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation (a known
+// false positive of -Wmismatched-new-delete on awaitable frames).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "server/pdf_export.hpp"
 
 #include <algorithm>
@@ -11,8 +15,10 @@
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_pdf/render.hpp"
+#include "server/async.hpp"
 #include "server/batch.hpp"
 #include "server/export_frames.hpp"
+#include "server/runtime.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 
@@ -96,7 +102,9 @@ std::vector<std::uint32_t> page_frames(const engine::animdef::AnimationDef& anim
 }
 
 support::Result<std::string> write_pages(const std::vector<std::filesystem::path>& documents,
-                                         FrameSelection selection, const std::filesystem::path& output) {
+                                         FrameSelection selection, const std::filesystem::path& output,
+                                         const JobScope* scope) {
+    const auto stopped = [scope] { return scope && scope->stopping(); };
     std::vector<renderer_core::scene::Scene> pages;
     for (const auto& document : documents) {
         // Only this document is loaded at a time; its scene trees stay for the PDF.
@@ -104,6 +112,8 @@ support::Result<std::string> write_pages(const std::vector<std::filesystem::path
         const std::vector<std::uint32_t> frames = page_frames(animation, selection);
         renderer_core::image_cache::clear_image_cache();
         for (std::uint32_t frame : frames) {
+            if (stopped())
+                return support::fail("the service is stopping");
             auto scene = animation.build_scene(frame, {engine::animdef::FrameSelector::Global{}});
             if (!scene)
                 return support::fail(scene.error().message());
@@ -114,27 +124,47 @@ support::Result<std::string> write_pages(const std::vector<std::filesystem::path
     auto bytes = renderer_pdf::render_to_pdf(pages);
     if (!bytes)
         return support::fail(bytes.error().message());
-    PW_CHECK(render::write_file(output.c_str(), *bytes));
+    // Replaces an earlier file (or a link in its place) only once the new one is complete.
+    PW_CHECK(support::write_file_atomically(
+        output, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
     return support::utf8::to_display_text(output.native());
 }
 
-package::ExportReply export_pdf(const package::ExportState& state, const ExportPdfParams& params) {
-    auto build =
-        package::build_sequence_export(state, params.filename, ".pdf", params.seq_path, params.fps, "pdf");
-    if (!build)
-        return std::move(build).error();
-    const std::filesystem::path& output = build->output;
-    support::Result<std::string> written = support::fail("");
-    try {
-        written = write_pages(build->documents, params.frame_selection, output);
-    } catch (...) {
-        return package::failure(
-            fmt::format("PDF task panicked: {}", export_::exception_text(std::current_exception())));
+namespace {
+
+struct PageJob {
+    const package::SequenceBuild* build;
+    FrameSelection selection;
+    const JobScope* scope;
+    support::Result<std::string> operator()() const {
+        return write_pages(build->documents, selection, build->output, scope);
     }
-    build->temp.remove();
+};
+
+} // namespace
+
+boost::asio::awaitable<package::ExportReply> export_pdf(TaskContext tasks, package::ExportState state,
+                                                        ExportPdfParams params) {
+    const auto job = tasks.scope ? tasks.scope->begin_job() : std::nullopt;
+    auto building = package::build_sequence_export(tasks, std::move(state), params.filename, ".pdf",
+                                                   params.seq_path, params.fps, "pdf");
+    auto build = co_await std::move(building);
+    if (!build)
+        co_return std::move(build).error();
+    support::Result<std::string> written = support::fail("");
+    std::optional<std::string> panic;
+    try {
+        written = co_await on_pool(tasks.runtime->render_pool(),
+                                   PageJob{&*build, params.frame_selection, tasks.scope.get()});
+    } catch (...) {
+        panic = export_::exception_text(std::current_exception());
+    }
+    co_await package::remove_on_pool(tasks.runtime->blocking_pool(), build->temp);
+    if (panic)
+        co_return package::failure(fmt::format("PDF task panicked: {}", *panic));
     if (!written)
-        return package::failure(fmt::format("Failed to create PDF: {}", written.error().message()));
-    return package::written(std::move(*written));
+        co_return package::failure(fmt::format("Failed to create PDF: {}", written.error().message()));
+    co_return package::written(std::move(*written));
 }
 
 } // namespace server::pdf_export

@@ -37,11 +37,14 @@ std::vector<std::uint32_t> page_frames(const engine::animdef::AnimationDef& anim
 
 // The page job: loads each document in turn, builds the scene trees of its page frames (emptying the
 // image cache before and pruning the line cache after each document), writes them all as one PDF to
-// `output` and gives its path as text. Errors are the outermost message of the failed step.
+// `output` (replacing an earlier file only once the new one is complete) and gives its path as text.
+// Errors are the outermost message of the failed step; a stopping scope ends the job before its next page.
 support::Result<std::string> write_pages(const std::vector<std::filesystem::path>& documents,
-                                         FrameSelection selection, const std::filesystem::path& output);
+                                         FrameSelection selection, const std::filesystem::path& output,
+                                         const JobScope* scope = nullptr);
 
 // The export, once the request body has been read.
-package::ExportReply export_pdf(const package::ExportState& state, const ExportPdfParams& params);
+boost::asio::awaitable<package::ExportReply> export_pdf(TaskContext tasks, package::ExportState state,
+                                                        ExportPdfParams params);
 
 } // namespace server::pdf_export

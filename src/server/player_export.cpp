@@ -1,12 +1,18 @@
 // POST /export-player: every scene script of a sequence built afresh and written as one player package.
 
+// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation (a known
+// false positive of -Wmismatched-new-delete on awaitable frames).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <exception>
 
 #include <fmt/format.h>
 
 #include "player/create.hpp"
+#include "server/async.hpp"
 #include "server/export_frames.hpp"
 #include "server/package.hpp"
+#include "server/runtime.hpp"
 #include "support/utf8.hpp"
 
 namespace server::package {
@@ -32,22 +38,38 @@ support::Result<ExportPlayerParams> read_export_player_params(support::json::Rea
     return params;
 }
 
-ExportReply export_player(const ExportState& state, const ExportPlayerParams& params) {
-    auto build = build_sequence_export(state, params.filename, ".pwpkg", params.seq_path, params.fps, "pkg");
-    if (!build)
-        return std::move(build).error();
-    const std::filesystem::path& output = build->output;
-    support::Status packaged;
-    try {
-        packaged = player::create::create_package(build->documents, build->fps, output);
-    } catch (...) {
-        return failure(
-            fmt::format("Package task panicked: {}", export_::exception_text(std::current_exception())));
+namespace {
+
+struct WritePackage {
+    const SequenceBuild* build;
+    support::Status operator()() const {
+        return player::create::create_package(build->documents, build->fps, build->output);
     }
-    build->temp.remove();
+};
+
+} // namespace
+
+boost::asio::awaitable<ExportReply> export_player(TaskContext tasks, ExportState state,
+                                                  ExportPlayerParams params) {
+    const auto job = tasks.scope ? tasks.scope->begin_job() : std::nullopt;
+    auto building = build_sequence_export(tasks, std::move(state), params.filename, ".pwpkg", params.seq_path,
+                                          params.fps, "pkg");
+    auto build = co_await std::move(building);
+    if (!build)
+        co_return std::move(build).error();
+    support::Status packaged;
+    std::optional<std::string> panic;
+    try {
+        packaged = co_await on_pool(tasks.runtime->render_pool(), WritePackage{&*build});
+    } catch (...) {
+        panic = export_::exception_text(std::current_exception());
+    }
+    co_await remove_on_pool(tasks.runtime->blocking_pool(), build->temp);
+    if (panic)
+        co_return failure(fmt::format("Package task panicked: {}", *panic));
     if (!packaged)
-        return failure(fmt::format("Failed to create package: {}", packaged.error().message()));
-    return written(support::utf8::to_display_text(output.native()));
+        co_return failure(fmt::format("Failed to create package: {}", packaged.error().message()));
+    co_return written(support::utf8::to_display_text(build->output.native()));
 }
 
 } // namespace server::package

@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -31,19 +33,6 @@ namespace {
 std::unexpected<support::Error> system_error(int error_number) {
     return std::unexpected(support::Error(std::strerror(error_number)));
 }
-
-// posix_spawn attribute and file-action objects, destroyed on every return path.
-struct SpawnAttributes {
-    posix_spawnattr_t attributes;
-    SpawnAttributes() { posix_spawnattr_init(&attributes); }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
-};
-
-struct SpawnFileActions {
-    posix_spawn_file_actions_t actions;
-    SpawnFileActions() { posix_spawn_file_actions_init(&actions); }
-    ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions); }
-};
 
 struct Pipe {
     UniqueFd read;
@@ -72,15 +61,6 @@ support::Result<Pipe> make_pipe() {
     return pipe;
 }
 
-ExitStatus exit_status_of(const siginfo_t& info) {
-    ExitStatus status;
-    if (info.si_code == CLD_EXITED)
-        status.code = info.si_status;
-    else
-        status.signal = info.si_status;
-    return status;
-}
-
 // Blocks until the child has ended and collects it.
 support::Result<ExitStatus> reap(int pidfd) {
     siginfo_t info{};
@@ -96,38 +76,23 @@ struct Stream {
     UniqueFd fd;
     const LineHandler* on_line;
     std::string* capture; // null when the bytes are not kept
-    std::string pending;  // the start of a line whose "\n" has not arrived yet
-
-    void emit_complete_line(std::string_view line) const {
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        (*on_line)(line);
-    }
+    LineSplitter lines;
 
     void feed(std::string_view chunk) {
         if (capture)
             capture->append(chunk);
         if (!*on_line)
             return;
-        std::size_t start = 0;
-        for (std::size_t end; (end = chunk.find('\n', start)) != std::string_view::npos; start = end + 1) {
-            std::string_view piece = chunk.substr(start, end - start);
-            if (pending.empty()) {
-                emit_complete_line(piece);
-            } else {
-                pending.append(piece);
-                emit_complete_line(pending);
-                pending.clear();
-            }
-        }
-        pending.append(chunk.substr(start));
+        lines.feed(chunk);
+        while (auto line = lines.next())
+            (*on_line)(*line);
     }
 
     void finish() {
-        // The last line has no "\n", so a "\r" at its end is part of it.
-        if (*on_line && !pending.empty())
-            (*on_line)(pending);
-        pending.clear();
+        if (*on_line) {
+            if (auto last = lines.finish())
+                (*on_line)(*last);
+        }
         fd.reset();
     }
 };
@@ -142,47 +107,128 @@ struct WakeUp {
 
 constexpr std::size_t read_chunk_size = 64 * 1024;
 
+// What the child does between fork and exec. Everything it touches was prepared before the fork: in a
+// process with other threads it may only make async-signal-safe calls, so nothing here allocates.
+struct ChildSetup {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    int stdio[3]; // what goes to descriptor 0, 1 and 2; -1 keeps this process's own
+    int report;   // write end of the pipe that carries an errno back when exec fails
+    pid_t parent;
+};
+
+// Tells the parent why the child could not become the program, and ends it.
+[[noreturn]] void report_failure(int report, int error_number) {
+    (void)!::write(report, &error_number, sizeof error_number);
+    ::_exit(127);
+}
+
+[[noreturn]] void run_child(const ChildSetup& setup) {
+    auto fail = [&](int error_number) { report_failure(setup.report, error_number); };
+    // The child must not outlive this process: SIGKILL when the starting thread ends. The parent may have
+    // ended before the request took effect; then nothing would ever send it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        fail(errno);
+    if (::getppid() != setup.parent)
+        ::_exit(127);
+    // Ignored signals stay ignored across exec; caught ones revert by themselves.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        (void)::sigaction(signal, &default_action, nullptr); // fails harmlessly for KILL, STOP and libc's own
+    for (int target = 0; target < 3; ++target) {
+        if (setup.stdio[target] >= 0 && ::dup2(setup.stdio[target], target) < 0)
+            fail(errno);
+    }
+    // Descriptors opened without O_CLOEXEC anywhere in this process (by a library, or by another thread
+    // between its open and fcntl) must not reach the program; the report pipe closes on exec by itself.
+    const auto report = static_cast<unsigned>(setup.report);
+    if (::close_range(3, report - 1, 0) != 0 || ::close_range(report + 1, ~0u, 0) != 0) {
+        if (errno != ENOSYS)
+            fail(errno);
+        // Kernels before 5.9: one descriptor at a time, up to the descriptor limit.
+        struct rlimit limit {};
+        const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                ? limit.rlim_cur
+                                : 65536;
+        for (rlim_t fd = 3; fd < last; ++fd) {
+            if (fd != report)
+                ::close(static_cast<int>(fd));
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvpe(setup.program, setup.argv, setup.envp);
+    report_failure(setup.report, errno);
+}
+
 } // namespace
 
+std::optional<std::string_view> LineSplitter::next() {
+    const std::size_t end = pending_.find('\n', scan_);
+    if (end == std::string::npos) {
+        // Keep the unfinished line at the front, so the buffer holds no more than one line.
+        pending_.erase(0, start_);
+        start_ = 0;
+        scan_ = pending_.size();
+        return std::nullopt;
+    }
+    std::string_view line(pending_.data() + start_, end - start_);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    start_ = scan_ = end + 1;
+    return line;
+}
+
+std::optional<std::string> LineSplitter::finish() {
+    std::string rest = pending_.substr(start_);
+    pending_.clear();
+    start_ = scan_ = 0;
+    if (rest.empty())
+        return std::nullopt;
+    return rest;
+}
+
+ExitStatus exit_status_of(const siginfo_t& info) {
+    ExitStatus status;
+    if (info.si_code == CLD_EXITED)
+        status.code = info.si_status;
+    else
+        status.signal = info.si_status;
+    return status;
+}
+
 support::Result<Child> Child::spawn(const Command& command) {
-    SpawnFileActions files;
     Pipe out, err;
-    auto route = [&](Stdio mode, int target, Pipe& pipe) -> support::Status {
-        int rc = 0;
+    UniqueFd null_in, null_out;
+    auto route = [&](Stdio mode, int target, Pipe& pipe) -> support::Result<int> {
         switch (mode) {
         case Stdio::inherit:
-            break;
-        case Stdio::null:
-            rc = posix_spawn_file_actions_addopen(&files.actions, target, "/dev/null",
-                                                  target == 0 ? O_RDONLY : O_WRONLY, 0);
-            break;
+            return -1;
+        case Stdio::null: {
+            UniqueFd& null = target == 0 ? null_in : null_out;
+            if (!null) {
+                null.reset(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+                if (!null)
+                    return system_error(errno);
+                PW_CHECK(lift_above_standard_streams(null));
+            }
+            return null.get();
+        }
         case Stdio::pipe:
             if (target == 0)
                 return support::fail("standard input cannot be a pipe");
             pipe = PW_TRY(make_pipe());
-            rc = posix_spawn_file_actions_adddup2(&files.actions, pipe.write.get(), target);
-            break;
+            return pipe.write.get();
         }
-        if (rc != 0)
-            return system_error(rc);
-        return {};
+        return -1;
     };
     Pipe unused;
-    PW_CHECK(route(command.stdin_mode, 0, unused));
-    PW_CHECK(route(command.stdout_mode, 1, out));
-    PW_CHECK(route(command.stderr_mode, 2, err));
-    // Descriptors opened without O_CLOEXEC anywhere in this process (by a library, or by another thread
-    // between its open and fcntl) must not reach the child.
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&files.actions, 3); rc != 0)
-        return system_error(rc);
-
-    SpawnAttributes attributes;
-    sigset_t all_signals, no_signals;
-    sigfillset(&all_signals);
-    sigemptyset(&no_signals);
-    posix_spawnattr_setsigdefault(&attributes.attributes, &all_signals);
-    posix_spawnattr_setsigmask(&attributes.attributes, &no_signals);
-    posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int stdin_fd = PW_TRY(route(command.stdin_mode, 0, unused));
+    const int stdout_fd = PW_TRY(route(command.stdout_mode, 1, out));
+    const int stderr_fd = PW_TRY(route(command.stderr_mode, 2, err));
 
     std::vector<char*> argv;
     argv.reserve(command.args.size() + 2);
@@ -208,11 +254,38 @@ support::Result<Child> Child::spawn(const Command& command) {
         envp.push_back(nullptr);
     }
 
-    pid_t pid = -1;
-    if (int rc = posix_spawnp(&pid, command.program.c_str(), &files.actions, &attributes.attributes,
-                              argv.data(), envp.empty() ? environ : envp.data());
-        rc != 0)
-        return system_error(rc);
+    Pipe report = PW_TRY(make_pipe());
+    const ChildSetup setup{
+        command.program.c_str(),          argv.data(),        envp.empty() ? environ : envp.data(),
+        {stdin_fd, stdout_fd, stderr_fd}, report.write.get(), ::getpid()};
+    // The child starts with signals blocked, so no handler of this process (such as the service's own for
+    // SIGINT and SIGTERM, which would write to a pipe it shares with this process) runs in it before its
+    // dispositions are reset. Signals whose default is to be ignored stay unblocked: blocked, a SIGCHLD
+    // from another child would be queued for this process instead of dropped, and interrupt a thread
+    // elsewhere in a socket call with a time limit.
+    sigset_t all, previous;
+    sigfillset(&all);
+    for (const int ignored_by_default : {SIGCHLD, SIGCONT, SIGURG, SIGWINCH})
+        sigdelset(&all, ignored_by_default);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        run_child(setup);
+    const int fork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0)
+        return system_error(fork_error);
+
+    report.write.reset();
+    int exec_error = 0;
+    ssize_t got;
+    while ((got = ::read(report.read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    if (got > 0) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return system_error(got == sizeof exec_error ? exec_error : EIO);
+    }
 
     Child child;
     child.pid_ = pid;
@@ -234,6 +307,11 @@ support::Result<Child> Child::spawn(const Command& command) {
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)), stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)), reaped_(std::exchange(other.reaped_, true)) {}
+
+ChildHandles Child::release() && {
+    reaped_ = true; // the new owner reaps it
+    return ChildHandles{std::exchange(pid_, -1), std::move(pidfd_), std::move(stdout_), std::move(stderr_)};
+}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {

@@ -1,10 +1,13 @@
 #pragma once
-// Child processes (ffmpeg, the Python scene builder): started with posix_spawnp so that nothing of this
-// process leaks into them (descriptors above 2 are closed, signal dispositions and mask are reset), both
-// output pipes read at the same time, stopped through a process descriptor, and always reaped.
+// Child processes (ffmpeg, the Python scene builder): started so that nothing of this process leaks into
+// them (descriptors above 2 are closed, signal dispositions and mask are reset) and so that they die with
+// the thread that started them (a parent-death signal), both output pipes read at the same time, stopped
+// through a process descriptor, and always reaped.
 //
-// The API blocks: it is meant to run on a thread that may wait (a blocking pool thread, a worker).
+// Child::wait and run block: they are meant for a thread that may wait (the command line's jobs, tests).
+// The editor service awaits its children on its event loop instead (child_async.hpp).
 
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -44,6 +47,21 @@ struct Command {
 // as written (not checked for UTF-8).
 using LineHandler = std::function<void(std::string_view line)>;
 
+// Cuts a stream's bytes into the lines described above, as they arrive.
+class LineSplitter {
+public:
+    void feed(std::string_view chunk) { pending_.append(chunk); }
+    // The next complete line, if one has arrived; valid until the next call.
+    std::optional<std::string_view> next();
+    // At the end of the stream: the characters after the last "\n", if any (a "\r" at their end stays).
+    std::optional<std::string> finish();
+
+private:
+    std::string pending_;
+    std::size_t start_ = 0; // where the next line begins in pending_
+    std::size_t scan_ = 0;  // pending_ holds no "\n" between start_ and scan_
+};
+
 struct WaitOptions {
     LineHandler on_stdout_line{};
     LineHandler on_stderr_line{};
@@ -68,10 +86,24 @@ struct Completion {
     std::string stderr_bytes{};
 };
 
+ExitStatus exit_status_of(const siginfo_t& info);
+
+// A started child's descriptors, for an owner that reads and reaps it in its own way.
+struct ChildHandles {
+    pid_t pid = -1;
+    UniqueFd pidfd;
+    UniqueFd stdout_pipe; // empty unless piped
+    UniqueFd stderr_pipe;
+};
+
 class Child {
 public:
     // Starts the command. The error's message is the system's message alone ("No such file or
     // directory"), so that callers can put their own words around it.
+    //
+    // The child gets SIGKILL when the thread that started it ends (Linux ties the parent-death signal to
+    // the thread), so spawn from threads that live as long as the child may: the runtime's pools, the
+    // main thread.
     static support::Result<Child> spawn(const Command& command);
 
     Child(Child&& other) noexcept;
@@ -90,6 +122,9 @@ public:
     // Reads the piped streams to their end and waits for the child to end, whichever comes last. Call
     // once. The error (system message) means the wait itself failed; the child is reaped regardless.
     support::Result<Completion> wait(const WaitOptions& options = {});
+
+    // Hands the descriptors over; the new owner must reap the child. This object is left empty.
+    ChildHandles release() &&;
 
 private:
     Child() = default;

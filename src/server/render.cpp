@@ -10,6 +10,7 @@
 #include "renderer_core/resources.hpp"
 #include "renderer_pdf/render.hpp"
 #include "server/ffmpeg.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utf8.hpp"
 
@@ -129,10 +130,20 @@ support::Status run_render_video(const cmd::RenderVideo& command, Runtime& runti
         if (error)
             return support::fail("failed to create output directory: {}", error.message());
     }
+    // ffmpeg writes a temporary file beside the output (keeping its extension, which chooses the
+    // container); it replaces the output only once ffmpeg has succeeded, so a failed encode leaves an
+    // earlier file as it was.
+    auto output = support::AtomicFile::create(command.output_file);
+    if (!output)
+        return support::fail("failed to write {}: {}", shown(command.output_file), output.error().message());
+    output->close_descriptor();
     PW_CHECK(runtime.run_blocking([&] {
-        return render::run_ffmpeg(frames_dir.path(), command.output_file, command.codec, command.fps,
+        return render::run_ffmpeg(frames_dir.path(), output->temp_path(), command.codec, command.fps,
                                   command.crf);
     }));
+    if (auto committed = output->commit(); !committed)
+        return support::fail("failed to write {}: {}", shown(command.output_file),
+                             committed.error().message());
     fmt::print("video written to {}\n", shown(command.output_file));
     std::fflush(stdout);
     return {};

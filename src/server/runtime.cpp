@@ -15,8 +15,11 @@ namespace server {
 
 namespace {
 
-// Blocking jobs are few at a time (file reads, one PDF body per job); the pool's threads start at once.
+// Short blocking jobs (file reads and writes); the pool's threads start at once.
 constexpr std::size_t blocking_threads = 16;
+// Long jobs (frames, scene trees, export renders); more wait their turn. Each may fan out further to the
+// data-parallel pools.
+constexpr std::size_t render_threads = 8;
 
 } // namespace
 
@@ -37,16 +40,19 @@ support::Result<std::unique_ptr<Runtime>> Runtime::create(std::size_t workers) {
     try {
         auto worker_pool = std::make_unique<boost::asio::thread_pool>(workers);
         auto blocking_pool = std::make_unique<boost::asio::thread_pool>(blocking_threads);
+        auto render_pool = std::make_unique<boost::asio::thread_pool>(render_threads);
         return std::unique_ptr<Runtime>(
-            new Runtime(workers, std::move(worker_pool), std::move(blocking_pool)));
+            new Runtime(workers, std::move(worker_pool), std::move(blocking_pool), std::move(render_pool)));
     } catch (const std::exception& error) {
         return support::fail("failed to start the runtime: {}", error.what());
     }
 }
 
 Runtime::Runtime(std::size_t workers, std::unique_ptr<boost::asio::thread_pool> worker_pool,
-                 std::unique_ptr<boost::asio::thread_pool> blocking_pool)
-    : worker_count_(workers), workers_(std::move(worker_pool)), blocking_(std::move(blocking_pool)) {}
+                 std::unique_ptr<boost::asio::thread_pool> blocking_pool,
+                 std::unique_ptr<boost::asio::thread_pool> render_pool)
+    : worker_count_(workers), workers_(std::move(worker_pool)), blocking_(std::move(blocking_pool)),
+      render_(std::move(render_pool)) {}
 
 Runtime::~Runtime() {
     shutdown();
@@ -63,6 +69,7 @@ void Runtime::spawn_blocking(std::function<void()> job) {
 void Runtime::shutdown() {
     workers_->join();
     blocking_->join();
+    render_->join();
 }
 
 } // namespace server

@@ -1,6 +1,8 @@
 #pragma once
-// The process's asynchronous runtime: a pool of worker threads for tasks and a separate pool for blocking
-// jobs. Asio stays out of this header; files that need the pools' executors include Asio themselves.
+// The process's asynchronous runtime: a pool of worker threads for tasks (the event loop: nothing there
+// waits for anything but I/O), a pool for short blocking jobs (file work) and a pool for long jobs
+// (rendering), so that long jobs never hold up short ones. Asio stays out of this header; files that need
+// the pools' executors include Asio themselves.
 
 #include <cstddef>
 #include <functional>
@@ -34,6 +36,7 @@ public:
     std::size_t workers() const { return worker_count_; }
     boost::asio::thread_pool& worker_pool() { return *workers_; }
     boost::asio::thread_pool& blocking_pool() { return *blocking_; }
+    boost::asio::thread_pool& render_pool() { return *render_; }
 
     void spawn(std::function<void()> task);
     void spawn_blocking(std::function<void()> job);
@@ -51,11 +54,13 @@ public:
 
 private:
     Runtime(std::size_t workers, std::unique_ptr<boost::asio::thread_pool> worker_pool,
-            std::unique_ptr<boost::asio::thread_pool> blocking_pool);
+            std::unique_ptr<boost::asio::thread_pool> blocking_pool,
+            std::unique_ptr<boost::asio::thread_pool> render_pool);
 
     std::size_t worker_count_;
     std::unique_ptr<boost::asio::thread_pool> workers_;
     std::unique_ptr<boost::asio::thread_pool> blocking_;
+    std::unique_ptr<boost::asio::thread_pool> render_;
 };
 
 } // namespace server

@@ -132,15 +132,28 @@ std::shared_ptr<const engine::animdef::AnimationDef> get_animation(const AppStat
 // The editor's static files: PELLIWARP_WEB_DIST when set and valid text, else the build's web/dist.
 std::filesystem::path configured_web_dist();
 
+// Limits of the HTTP side. A client must send a request's header and body within `request_timeout` of
+// its first byte and take an answer (or one event of a stream) within `write_timeout`; a kept-alive
+// connection may wait `idle_timeout` for its next request. At most `max_connections` are open at once
+// (HTTP, event streams and WebSocket connections alike); further clients wait in the listen queue.
+struct ServiceLimits {
+    std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+    std::size_t max_connections = 256;
+};
+
 struct ServiceOptions {
     std::uint16_t port = 0;
     std::string token;
     config::ProjectConfig config;
     std::filesystem::path web_dist; // canonical
+    ServiceLimits limits{};
 };
 
-// A service bound and serving on the runtime. Destroying it stops accepting, stops the watcher and
-// ends open WebSocket connections; requests in flight finish on the runtime.
+// A service bound and serving on the runtime. Destroying it stops accepting and the watcher, ends open
+// connections, stops every live build and export (killing their children) and waits until they have
+// unwound, which removes their temporary files and the builds' private directory.
 class RunningService {
 public:
     virtual ~RunningService() = default;
@@ -151,8 +164,9 @@ public:
 // Steps of start-up up to serving: watcher, state, routes, bind. Failures carry the line's text.
 support::Result<std::unique_ptr<RunningService>> launch_service(ServiceOptions options, Runtime& runtime);
 
-// The whole `open` service: resolves the static files, launches, prints the banner and serves until the
-// process ends. Returns only on a start-up failure.
+// The whole `open` service: resolves the static files, launches, prints the banner and serves until
+// SIGINT or SIGTERM, then stops the service cleanly and asks the program to end by that signal
+// (end_by_signal). Returns early only on a start-up failure.
 support::Status start_service(const std::filesystem::path& directory, std::uint16_t port,
                               const std::string& token, config::ProjectConfig config, Runtime& runtime);
 

@@ -10,29 +10,13 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "server/job_scope.hpp"
 #include "server/lancher.hpp"
 #include "server/service.hpp"
 
 namespace server::service {
-
-// Runs `job` on `pool` and resumes the caller on its own executor. (A plain callable: GCC 12 mishandles
-// the captures of lambda coroutines.)
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(boost::asio::thread_pool& pool, F job) {
-    auto home = co_await boost::asio::this_coro::executor;
-    co_await boost::asio::post(boost::asio::bind_executor(pool.get_executor(), boost::asio::use_awaitable));
-    auto result = job();
-    co_await boost::asio::post(boost::asio::bind_executor(home, boost::asio::use_awaitable));
-    co_return result;
-}
 
 // Something for a connection to send: a build's message, or word that a broadcast it follows has news.
 struct Wake {};
@@ -93,9 +77,11 @@ struct RunPythonArgs {
     std::shared_ptr<service::MessageChannel> sender;
     std::shared_ptr<service::StopChannel> kill_rx;
     std::shared_ptr<service::AnimationSlot> animation;
+    TaskContext tasks;
+    std::shared_ptr<BuildFiles> files;
 };
 
-// Starts the build as a detached task on the runtime.
-void run_python(RunPythonArgs args, Runtime& runtime);
+// Starts the build as a detached task on the runtime's event loop.
+void run_python(RunPythonArgs args);
 
 } // namespace server::lancher

@@ -6,8 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -16,9 +14,10 @@
 
 #include "renderer_core/resources.hpp"
 #include "server/service_routes.hpp"
-#include "support/utf8.hpp"
+#include "support/files.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
+#include "support/utf8.hpp"
 
 namespace server::service {
 
@@ -57,6 +56,36 @@ std::string form_decode(std::string_view text) {
 
 std::string os_error_text(int error) {
     return fmt::format("{} (os error {})", std::error_code(error, std::generic_category()).message(), error);
+}
+
+std::string os_error_text(const support::Error& error) {
+    return error.system_code() ? os_error_text(error.system_code()) : error.message();
+}
+
+bool holds_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
+// ASCII case-insensitive equality with a lower-case `expected`.
+bool equals_lower(std::string_view text, std::string_view expected) {
+    return text.size() == expected.size() &&
+           std::equal(text.begin(), text.end(), expected.begin(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+// "application/json" or "application/{anything}+json", before any parameters, in any case.
+bool is_json_media_type(std::string_view value) {
+    std::string_view type = value.substr(0, value.find(';'));
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t'))
+        type.remove_prefix(1);
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+        type.remove_suffix(1);
+    constexpr std::string_view application = "application/", suffix = "+json";
+    if (equals_lower(type, "application/json"))
+        return true;
+    return type.size() > application.size() + suffix.size() &&
+           equals_lower(type.substr(0, application.size()), application) &&
+           equals_lower(type.substr(type.size() - suffix.size()), suffix);
 }
 
 struct FsEntry {
@@ -115,7 +144,8 @@ void write_entries(support::json::Writer& w, const std::vector<FsEntry>& entries
 }
 
 std::optional<std::filesystem::path> safe_create_path(std::string_view dir, std::string_view name) {
-    if (name.empty() || name.find_first_of("/\\") != std::string_view::npos || name == "." || name == "..")
+    if (name.empty() || name.find_first_of("/\\") != std::string_view::npos || name == "." || name == ".." ||
+        holds_nul(name) || holds_nul(dir))
         return std::nullopt;
     const std::filesystem::path base =
         dir.empty() || dir == "." ? std::filesystem::path(".") : std::filesystem::path(".") / dir;
@@ -131,8 +161,8 @@ struct NewItemBody {
 
 // The JSON body of the create routes, or the request layer's answer.
 std::variant<NewItemBody, Response> read_new_item(const Request& request) {
-    if (!request.content_type || !request.content_type->starts_with("application/json"))
-        return text_response(415, "Expected request with `Content-Type: application/json`");
+    if (auto refused = json_body_rejection(request))
+        return std::move(*refused);
     support::json::Reader r(request.body);
     std::optional<std::string> dir, name;
     auto read = [&]() -> support::Status {
@@ -149,16 +179,13 @@ std::variant<NewItemBody, Response> read_new_item(const Request& request) {
             *slot = std::string(PW_TRY(r.read_string()));
         }
         PW_CHECK(r.end_object());
-        return r.finish();
+        PW_CHECK(r.finish());
+        if (!dir || !name)
+            return support::fail("missing field `{}`", dir ? "name" : "dir");
+        return {};
     };
     if (auto status = read(); !status)
-        return text_response(422, "Failed to deserialize the JSON body into the target type: " +
-                                      status.error().message());
-    if (!dir || !name)
-        return text_response(422,
-                             fmt::format("Failed to deserialize the JSON body into the target type: missing "
-                                         "field `{}`",
-                                         dir ? "name" : "dir"));
+        return json_shape_rejection(status.error());
     return NewItemBody{std::move(*dir), std::move(*name)};
 }
 
@@ -177,10 +204,10 @@ Response create_item(const Request& request, bool directory) {
         if (::mkdir(path->c_str(), 0777) != 0)
             return text_response(500, os_error_text(errno));
     } else {
-        const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0)
+        // Exclusive: a file made meanwhile is not emptied, and a link is never followed.
+        const support::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (!fd)
             return text_response(500, os_error_text(errno));
-        ::close(fd);
     }
     return empty_response(204);
 }
@@ -278,6 +305,21 @@ Response query_rejection(const support::Error& error) {
     return text_response(400, "Failed to deserialize query string: " + error.message());
 }
 
+std::optional<Response> json_body_rejection(const Request& request) {
+    if (!request.content_type || !is_json_media_type(*request.content_type))
+        return text_response(415, "Expected request with `Content-Type: application/json`");
+    support::json::Reader syntax(request.body);
+    auto value = syntax.read_value();
+    support::Status status = value ? syntax.finish() : support::Status(std::unexpected(value.error()));
+    if (!status)
+        return text_response(400, "Failed to parse the request body as JSON: " + status.error().message());
+    return std::nullopt;
+}
+
+Response json_shape_rejection(const support::Error& error) {
+    return text_response(422, "Failed to deserialize the JSON body into the target type: " + error.message());
+}
+
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
     if (text.starts_with('+'))
         text.remove_prefix(1);
@@ -289,7 +331,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 }
 
 bool is_safe_relative(std::string_view path) {
-    if (path.starts_with('/'))
+    if (path.starts_with('/') || holds_nul(path))
         return false;
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -320,13 +362,11 @@ Response file_handler(const AppState&, const Request& request) {
     if (::stat(path->c_str(), &metadata) != 0)
         return errno == ENOENT ? text_response(404, "file not found")
                                : text_response(500, "could not read file");
-    std::ifstream in(*path, std::ios::binary);
-    if (!in || !S_ISREG(metadata.st_mode))
+    // Only a regular file is read, and opening never waits (a FIFO would hold the thread for ever).
+    auto content = support::read_text_file(*path);
+    if (!content)
         return text_response(500, "could not read file");
-    std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad() || !support::utf8::is_valid(content))
-        return text_response(500, "could not read file");
-    return text_response(200, std::move(content));
+    return text_response(200, std::move(*content));
 }
 
 Response file_save_handler(const AppState& state, const Request& request) {
@@ -351,23 +391,16 @@ Response file_save_handler(const AppState& state, const Request& request) {
         state.recent_saves->saves[canonical_parent / name] = std::chrono::steady_clock::now();
     }
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return text_response(500, os_error_text(errno));
-    std::string_view rest = request.body;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int write_error = errno;
-            ::close(fd);
-            return text_response(500, os_error_text(write_error));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    // The new text goes to a temporary file beside the old one (with its mode) and replaces it whole, so
+    // a failed save leaves the old text and a reader never sees part of the new one. A symbolic link
+    // stays: the file it leads to is the one replaced.
+    std::filesystem::path target = path;
+    if (std::filesystem::is_symlink(path, error)) {
+        if (auto resolved = std::filesystem::canonical(path, error); !error)
+            target = std::move(resolved);
     }
-    if (::close(fd) != 0)
-        return text_response(500, os_error_text(errno));
+    if (auto saved = support::write_file_atomically(target, request.body); !saved)
+        return text_response(500, os_error_text(saved.error()));
 
     if (name == "pelliwarp.toml") {
         auto config = config::ProjectConfig::load("pelliwarp.toml");

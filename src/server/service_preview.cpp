@@ -5,16 +5,18 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "engine/animdef.hpp"
+#include "player/pool.hpp"
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_raster/render.hpp"
+#include "server/batch.hpp"
 #include "server/png_encode.hpp"
 #include "server/service_routes.hpp"
 #include "support/json_writer.hpp"
@@ -73,20 +75,9 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
-// Runs `job(index)` for every index below `count` on a few threads of its own; the calling thread helps.
-template <class Job> void parallel_for(std::size_t count, Job job) {
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < count;)
-            job(i);
-    };
-    const std::size_t helpers =
-        std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency())) - (count > 0 ? 1 : 0);
-    std::vector<std::jthread> threads;
-    for (std::size_t t = 0; t < helpers; ++t)
-        threads.emplace_back(work);
-    work();
-}
+// Frames of one range are rendered this many at a time on the shared pool, so a long range holds
+// neither all its result slots at once nor the pool against other batches.
+constexpr std::size_t frames_per_batch = 64;
 
 } // namespace
 
@@ -119,37 +110,50 @@ Response frames_handler(const AppState& state, const Request& request) {
     const FrameSelector selector = selector_for(range->scene);
     state.cancel_render->store(false, std::memory_order_relaxed);
 
-    const std::size_t count = std::size_t{range->to} - from + 1;
-    std::vector<std::optional<std::string>> frames(count);
-    try {
-        renderer_core::image_cache::clear_image_cache();
-        parallel_for(count, [&](std::size_t i) {
-            if (state.cancel_render->load(std::memory_order_relaxed))
-                return;
-            auto png =
-                render_png(*range->animation, static_cast<std::uint32_t>(from + i), selector, clamped, false);
-            if (png)
-                frames[i] = base64(*png);
-        });
-    } catch (const std::exception& error) {
-        renderer_core::glyph_cache::prune_text_cache();
-        PW_LOG_WARN("server::service", fmt::format("parallel render panicked: {}", error.what()));
-        return text_response(500, "render failed");
-    }
-    renderer_core::glyph_cache::prune_text_cache();
-
+    const std::uint64_t count = std::uint64_t{range->to} - from + 1;
     std::string out;
     support::json::Writer w(out);
     w.begin_array();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!frames[i])
-            continue;
-        w.begin_object();
-        w.key("n");
-        w.u64(from + i);
-        w.key("png");
-        w.string(*frames[i]);
-        w.end_object();
+    // The first exception of a frame (out of memory among them) ends the batch: it is the task failing.
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    std::vector<std::optional<std::string>> frames;
+    renderer_core::image_cache::clear_image_cache();
+    for (std::uint64_t first = 0; first < count && !failure; first += frames_per_batch) {
+        if (state.cancel_render->load(std::memory_order_relaxed))
+            break;
+        const std::size_t size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(frames_per_batch, count - first));
+        frames.assign(size, std::nullopt);
+        player::pool::for_each_index(size, [&](std::size_t i) {
+            if (state.cancel_render->load(std::memory_order_relaxed))
+                return;
+            try {
+                const auto frame = static_cast<std::uint32_t>(from + first + i);
+                if (auto png = render_png(*range->animation, frame, selector, clamped, false))
+                    frames[i] = base64(*png);
+            } catch (...) {
+                std::lock_guard lock(failure_mutex);
+                if (!failure)
+                    failure = std::current_exception();
+            }
+        });
+        for (std::size_t i = 0; i < size && !failure; ++i) {
+            if (!frames[i])
+                continue;
+            w.begin_object();
+            w.key("n");
+            w.u64(from + first + i);
+            w.key("png");
+            w.string(*frames[i]);
+            w.end_object();
+        }
+    }
+    renderer_core::glyph_cache::prune_text_cache();
+    if (failure) {
+        PW_LOG_WARN("server::service",
+                    fmt::format("parallel render panicked: {}", render::exception_text(failure)));
+        return text_response(500, "render failed");
     }
     w.end_array();
     return json_response(std::move(out));

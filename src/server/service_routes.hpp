@@ -1,7 +1,8 @@
 #pragma once
 // The service's requests and answers as plain data, the query reading shared by the routes, and the
 // route handlers (one file per group: service_files.cpp, service_preview.cpp, service_tree.cpp). The
-// server (service.cpp) runs every handler on the runtime's blocking pool.
+// server (service.cpp) runs the file handlers on the runtime's blocking pool and the frame and tree
+// handlers on its render pool.
 
 #include <cstdint>
 #include <expected>
@@ -26,7 +27,7 @@ struct Request {
     std::string query; // the target's query string without "?", undecoded
     std::string body;
     std::optional<std::string> content_type;
-    std::string path_parameter; // the {n} segment of a parametrised route
+    std::string path_parameter; // the {n} segment of a parametrised route, percent-decoded
 };
 
 struct Response {
@@ -57,6 +58,13 @@ private:
 
 // The 400 answer of an unreadable query.
 Response query_rejection(const support::Error& error);
+
+// The first checks of a JSON body: 415 when the content type is not JSON ("application/json" or any
+// "application/…+json", in any case, parameters allowed), 400 when the body is not JSON at all; nothing
+// when the body may be read.
+std::optional<Response> json_body_rejection(const Request& request);
+// The 422 answer of a JSON body of the wrong shape (a missing, repeated or mistyped key).
+Response json_shape_rejection(const support::Error& error);
 // A path parameter as an unsigned 32-bit frame number, or the 400 answer.
 std::optional<std::uint32_t> parse_u32(std::string_view text);
 
@@ -81,7 +89,8 @@ struct FrameRequestForm {
 std::expected<FrameRequest, Response> read_frame_request(const AppState& state, const Request& request,
                                                          FrameRequestForm form);
 
-// Project-relative path of a request: refused when it has a root or a parent-directory component.
+// Project-relative path of a request: refused when it has a root or a parent-directory component, or
+// holds a NUL (which the system would take for its end).
 bool is_safe_relative(std::string_view path);
 
 Response ls_handler(const AppState& state, const Request& request);

@@ -4,12 +4,17 @@
 // false positive of -Wmismatched-new-delete on awaitable frames).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -35,6 +40,126 @@ namespace websocket = beast::websocket;
 
 constexpr std::size_t message_capacity = 64;
 constexpr std::size_t max_message_bytes = 64 * 1024 * 1024;
+constexpr std::uint64_t max_frame_bytes = 16 * 1024 * 1024;
+
+// Follows the frame headers in a client's byte stream (RFC 6455 section 5.2) and tells when a frame
+// announces a payload over the limit: Beast limits whole messages only.
+class FrameScanner {
+public:
+    explicit FrameScanner(std::uint64_t limit) : limit_(limit) {}
+
+    // False once a frame over the limit has begun.
+    bool scan(const std::uint8_t* data, std::size_t size) {
+        while (size > 0) {
+            if (payload_left_ > 0) {
+                const std::size_t skip =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size));
+                payload_left_ -= skip;
+                data += skip;
+                size -= skip;
+                continue;
+            }
+            header_[have_++] = *data++;
+            --size;
+            if (have_ < 2)
+                continue;
+            const unsigned short_length = header_[1] & 0x7F;
+            const std::size_t length_bytes = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
+            const std::size_t mask_bytes = (header_[1] & 0x80) ? 4 : 0;
+            if (have_ < 2 + length_bytes + mask_bytes)
+                continue;
+            std::uint64_t length = short_length;
+            if (length_bytes > 0) {
+                length = 0;
+                for (std::size_t i = 0; i < length_bytes; ++i)
+                    length = length << 8 | header_[2 + i];
+            }
+            have_ = 0;
+            if (length > limit_)
+                return false;
+            payload_left_ = length;
+        }
+        return true;
+    }
+
+private:
+    std::uint64_t limit_;
+    std::uint64_t payload_left_ = 0;
+    std::array<std::uint8_t, 14> header_{}; // the longest header: 2 + 8 length bytes + 4 mask bytes
+    std::size_t have_ = 0;
+};
+
+// The connection's stream under the WebSocket layer: reads pass through the frame scanner, and a frame
+// over the limit is a read error ("message too big"), which ends the connection.
+template <class NextLayer> class FrameLimitedStream {
+public:
+    using executor_type = typename NextLayer::executor_type;
+
+    FrameLimitedStream(NextLayer next, std::uint64_t limit) : next_(std::move(next)), scanner_(limit) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    NextLayer& next_layer() noexcept { return next_; }
+    const NextLayer& next_layer() const noexcept { return next_; }
+
+    template <class MutableBuffers, class ReadToken>
+    auto async_read_some(const MutableBuffers& buffers, ReadToken&& token) {
+        return asio::async_compose<ReadToken, void(boost::system::error_code, std::size_t)>(
+            ReadOp<MutableBuffers>{this, buffers}, token, next_);
+    }
+
+    template <class ConstBuffers, class WriteToken>
+    auto async_write_some(const ConstBuffers& buffers, WriteToken&& token) {
+        return next_.async_write_some(buffers, std::forward<WriteToken>(token));
+    }
+
+private:
+    template <class MutableBuffers> struct ReadOp {
+        FrameLimitedStream* stream;
+        MutableBuffers buffers;
+        bool started = false;
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code error = {}, std::size_t n = 0) {
+            if (!started) {
+                started = true;
+                stream->next_.async_read_some(buffers, std::move(self));
+                return;
+            }
+            if (!error && !stream->scan(buffers, n))
+                error = websocket::error::message_too_big;
+            self.complete(error, n);
+        }
+    };
+
+    template <class MutableBuffers> bool scan(const MutableBuffers& buffers, std::size_t n) {
+        const auto end = asio::buffer_sequence_end(buffers);
+        for (auto it = asio::buffer_sequence_begin(buffers); n > 0 && it != end; ++it) {
+            const asio::mutable_buffer buffer = *it;
+            const std::size_t take = std::min(buffer.size(), n);
+            if (!scanner_.scan(static_cast<const std::uint8_t*>(buffer.data()), take))
+                return false;
+            n -= take;
+        }
+        return true;
+    }
+
+    NextLayer next_;
+    FrameScanner scanner_;
+};
+
+// The closing handshake's last step is the lowest layer's.
+template <class NextLayer, class TeardownHandler>
+void async_teardown(beast::role_type role, FrameLimitedStream<NextLayer>& stream, TeardownHandler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+template <class NextLayer>
+void teardown(beast::role_type role, FrameLimitedStream<NextLayer>& stream,
+              boost::system::error_code& error) {
+    using beast::websocket::teardown;
+    teardown(role, stream.next_layer(), error);
+}
 
 struct RunMsg {
     std::string path;
@@ -118,15 +243,18 @@ handshake_refusal(const http::request<http::string_body>& req) {
 }
 
 struct Connection {
-    using Socket = websocket::stream<beast::tcp_stream>;
+    using Socket = websocket::stream<FrameLimitedStream<beast::tcp_stream>>;
 
-    Connection(Socket socket, AppState app, Runtime& rt)
-        : ws(std::move(socket)), state(std::move(app)), runtime(rt),
-          msg(std::make_shared<MessageChannel>(rt.worker_pool(), message_capacity)) {}
+    Connection(Socket socket, AppState app, TaskContext task_context,
+               std::shared_ptr<lancher::BuildFiles> files)
+        : ws(std::move(socket)), state(std::move(app)), tasks(std::move(task_context)),
+          build_files(std::move(files)),
+          msg(std::make_shared<MessageChannel>(tasks.runtime->worker_pool(), message_capacity)) {}
 
     Socket ws;
     AppState state;
-    Runtime& runtime;
+    TaskContext tasks;
+    std::shared_ptr<lancher::BuildFiles> build_files;
     std::shared_ptr<MessageChannel> msg;
     KillSender kill_tx;
     std::shared_ptr<Broadcast<config::ProjectConfig>::Receiver> config_rx;
@@ -159,7 +287,7 @@ void start_build(Connection& c, RunMsg run) {
     PW_LOG_INFO("server::service", "received Run request", ("path", run.path), ("is_debug", run.debug));
     const std::size_t killed = c.kill_tx.send();
     PW_LOG_DEBUG("server::service", "sent kill signal", ("killed_receivers", killed));
-    auto kill_rx = c.kill_tx.subscribe(c.runtime.worker_pool().get_executor());
+    auto kill_rx = c.kill_tx.subscribe(c.tasks.runtime->worker_pool().get_executor());
     std::optional<std::filesystem::path> prologue;
     std::uint32_t fps = 0;
     {
@@ -174,8 +302,8 @@ void start_build(Connection& c, RunMsg run) {
     }
     PW_LOG_DEBUG("server::service", "subscribed new kill_rx, spawning run_python");
     lancher::run_python(lancher::RunPythonArgs{std::move(run.path), run.debug, std::move(prologue), fps,
-                                               c.msg, std::move(kill_rx), c.state.animation},
-                        c.runtime);
+                                               c.msg, std::move(kill_rx), c.state.animation, c.tasks,
+                                               c.build_files});
 }
 
 asio::awaitable<void> reader(std::shared_ptr<Connection> c) {
@@ -254,7 +382,8 @@ asio::awaitable<void> writer(std::shared_ptr<Connection> c, std::uint32_t fps) {
 } // namespace
 
 asio::awaitable<void> ws_handler(beast::tcp_stream stream, http::request<http::string_body> request,
-                                 AppState state, Runtime& runtime, ConnectionRegistry& registry) {
+                                 AppState state, TaskContext tasks,
+                                 std::shared_ptr<lancher::BuildFiles> files, ConnectionRegistry& registry) {
     if (auto refusal = handshake_refusal(request)) {
         http::response<http::string_body> response{refusal->first, request.version()};
         response.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -264,14 +393,15 @@ asio::awaitable<void> ws_handler(beast::tcp_stream stream, http::request<http::s
         co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
         co_return;
     }
-    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    Connection::Socket ws(std::move(stream), max_frame_bytes);
     ws.read_message_max(max_message_bytes);
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     auto [error] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
     if (error)
         co_return;
 
-    auto c = std::make_shared<Connection>(std::move(ws), std::move(state), runtime);
+    auto c =
+        std::make_shared<Connection>(std::move(ws), std::move(state), std::move(tasks), std::move(files));
     auto closer = std::make_shared<ConnectionRegistry::Closer>(
         [executor = c->ws.get_executor(), weak = std::weak_ptr<Connection>(c)] {
             asio::post(executor, [weak] {

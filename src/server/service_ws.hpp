@@ -12,6 +12,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "server/job_scope.hpp"
+#include "server/lancher.hpp"
 #include "server/service.hpp"
 
 namespace server::service {
@@ -47,9 +49,12 @@ private:
     std::vector<std::weak_ptr<Closer>> closers_;
 };
 
-// GET /ws after the token check: the handshake checks, the upgrade and the connection's life.
+// GET /ws after the token check: the handshake checks, the upgrade and the connection's life. Its builds
+// run with `tasks` and write their documents into `files`.
 boost::asio::awaitable<void> ws_handler(boost::beast::tcp_stream stream,
                                         boost::beast::http::request<boost::beast::http::string_body> request,
-                                        AppState state, Runtime& runtime, ConnectionRegistry& registry);
+                                        AppState state, TaskContext tasks,
+                                        std::shared_ptr<lancher::BuildFiles> files,
+                                        ConnectionRegistry& registry);
 
 } // namespace server::service

@@ -1,5 +1,6 @@
 #include "server/watcher.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "server/process.hpp"
+#include "support/files.hpp"
 #include "support/utf8.hpp"
 
 namespace server::service {
@@ -178,12 +180,23 @@ std::vector<std::string> changed_paths(const WatchResult& result, RecentSaves& r
         std::filesystem::path path = std::filesystem::canonical(reported, error);
         if (error)
             path = reported;
+        // A save writes a temporary file beside its file and renames it over it: the temporary file is a
+        // trace of the same save. (It is gone by now, so its directory is made canonical instead.)
+        std::vector<std::filesystem::path> saved_as = support::atomic_file_targets(path);
+        if (!saved_as.empty()) {
+            const std::filesystem::path directory = std::filesystem::canonical(path.parent_path(), error);
+            for (auto& target : saved_as)
+                target = error ? target : directory / target.filename();
+        }
         {
             std::lock_guard lock(recent_saves.mutex);
             const auto now = std::chrono::steady_clock::now();
             std::erase_if(recent_saves.saves,
                           [&](const auto& entry) { return now - entry.second >= save_suppression; });
-            if (recent_saves.saves.contains(path))
+            const auto recent = [&](const std::filesystem::path& p) {
+                return recent_saves.saves.contains(p);
+            };
+            if (recent(path) || std::ranges::any_of(saved_as, recent))
                 continue;
         }
         std::filesystem::path shown = path;

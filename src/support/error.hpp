@@ -13,6 +13,10 @@ namespace support {
 class Error {
 public:
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+    // A failure of the system, with the errno value behind it.
+    Error(std::string message, int system_code) : system_code_(system_code) {
+        chain_.push_back(std::move(message));
+    }
 
     // The outermost message: what a boundary (command line, HTTP answer, player) shows.
     const std::string& message() const { return chain_.back(); }
@@ -29,8 +33,12 @@ public:
     // "outer: inner: cause", for logs and debugging.
     std::string full_text() const;
 
+    // The errno value of a system failure; 0 when the error did not come from the system.
+    int system_code() const { return system_code_; }
+
 private:
     std::vector<std::string> chain_;
+    int system_code_ = 0;
 };
 
 template <class T> using Result = std::expected<T, Error>;

@@ -1,5 +1,7 @@
 #include "support/files.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +64,8 @@ std::string errno_text(int error) {
 }
 
 std::unexpected<Error> fail_errno() {
-    return std::unexpected(Error(errno_text(errno)));
+    const int error = errno;
+    return std::unexpected(Error(errno_text(error), error));
 }
 
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
@@ -205,6 +208,30 @@ void AtomicFile::discard() noexcept {
     if (!temp_path_.empty())
         ::unlink(temp_path_.c_str());
     temp_path_.clear();
+}
+
+std::vector<std::filesystem::path> atomic_file_targets(const std::filesystem::path& temporary) {
+    std::vector<std::filesystem::path> targets;
+    const std::string file = temporary.filename().native();
+    if (file.size() < 2 || file.front() != '.')
+        return targets;
+    const std::string_view rest = std::string_view(file).substr(1);
+    constexpr std::size_t random_length = 6; // mkostemps's XXXXXX
+    const auto is_random = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    for (std::size_t dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.', dot + 1)) {
+        if (dot == 0 || rest.size() < dot + 1 + random_length)
+            continue;
+        const std::string_view random = rest.substr(dot + 1, random_length);
+        const std::string_view extension = rest.substr(dot + 1 + random_length);
+        if (!std::all_of(random.begin(), random.end(), is_random))
+            continue;
+        std::filesystem::path target = temporary.parent_path() / std::string(rest.substr(0, dot));
+        target += std::string(extension);
+        // The temporary name ends in the target's own extension, no more and no less.
+        if (target.extension().native() == extension)
+            targets.push_back(std::move(target));
+    }
+    return targets;
 }
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,

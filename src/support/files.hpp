@@ -13,6 +13,7 @@
 #include <string_view>
 #include <sys/types.h>
 #include <utility>
+#include <vector>
 
 #include "support/error.hpp"
 
@@ -42,7 +43,7 @@ private:
 // The system's message for an errno value.
 std::string errno_text(int error);
 
-// The system's message for the current errno.
+// The system's message for the current errno (kept as the error's system code).
 std::unexpected<Error> fail_errno();
 
 // Files larger than this are not read whole unless the caller gives its own cap.
@@ -108,6 +109,12 @@ private:
     std::filesystem::path temp_path_; // empty once committed or discarded
     UniqueFd fd_;
 };
+
+// The targets an AtomicFile temporary file of this name may belong to: for ".{name}.{six letters or
+// digits}{extension}" in some directory, "{name}{extension}" in that directory (a name with dots can be
+// read more than one way). Empty when the name has not that form. For watchers that leave out the traces
+// of a save they already know about.
+std::vector<std::filesystem::path> atomic_file_targets(const std::filesystem::path& temporary);
 
 // Replaces the file at `path` with `bytes` through an AtomicFile.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,

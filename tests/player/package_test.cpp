@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -323,11 +324,15 @@ TEST(Package, WriterFailures) {
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().message(), c.error);
     }
-    // The entries written before a failure stay readable.
-    player::create::create_package({"doc.json"}, 30, "out.pwpkg");
-    const auto entries = read_archive(dir.path() / "out.pwpkg");
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].name, "scenes/s0.json");
+    // A failed write leaves an earlier package as it was, and nothing of its own beside it.
+    write_file(dir.path() / "out.pwpkg", "an earlier package");
+    ASSERT_FALSE(player::create::create_package({"doc.json"}, 30, "out.pwpkg"));
+    EXPECT_EQ(read_file(dir.path() / "out.pwpkg"), "an earlier package");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"bad.json", "doc.json", "out.pwpkg"}));
 }
 
 TEST(Package, EmptyDocumentListIsRefusedOnLoad) {

@@ -9,13 +9,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "server/job_scope.hpp"
+#include "server/runtime.hpp"
 
 namespace export_test {
 
@@ -77,9 +85,11 @@ out=$2
 fps=$3
 . "./$1")");
         ::setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
+        runtime_ = server::Runtime::create(2).value();
     }
 
     void TearDown() override {
+        runtime_.reset();
         fs::current_path(saved_cwd_);
         if (saved_path_)
             ::setenv("PATH", saved_path_->c_str(), 1);
@@ -116,8 +126,29 @@ fps=$3
 
     std::string builds_log() const { return read_file(project_ / "builds.log"); }
 
+    // Where the export tasks run: the runtime's event loop and pools, without a scope.
+    server::TaskContext tasks() { return server::TaskContext{runtime_.get(), nullptr}; }
+
+    // Runs a task of the service to its end.
+    template <class T> T run_task(boost::asio::awaitable<T> task) {
+        return boost::asio::co_spawn(runtime_->worker_pool(), std::move(task), boost::asio::use_future).get();
+    }
+
+    // Entries of a directory whose names start with a dot: the exports' temporary files.
+    static std::vector<fs::path> hidden_files(const fs::path& dir) {
+        std::vector<fs::path> found;
+        if (fs::is_directory(dir)) {
+            for (const auto& entry : fs::directory_iterator(dir)) {
+                if (entry.path().filename().string().starts_with('.'))
+                    found.push_back(entry.path());
+            }
+        }
+        return found;
+    }
+
     fs::path scratch_, project_, bin_, tmp_, saved_cwd_;
     std::optional<std::string> saved_path_, saved_tmpdir_;
+    std::unique_ptr<server::Runtime> runtime_;
 };
 
 } // namespace export_test
@@ -125,13 +156,14 @@ fps=$3
 namespace export_test {
 
 // A fake ffmpeg: "-version" succeeds unless ffmpeg.version-fails exists in the working directory; an
-// encode writes "fps crf codec" into the output and copies the frame directory beside it (output.frames)
-// unless ffmpeg.encode-fails exists.
+// encode writes "fps crf codec" into the output and copies the frame directory into ffmpeg.frames in the
+// working directory, unless ffmpeg.encode-fails exists (then it writes part of the output and fails).
 inline const char* fake_ffmpeg = R"sh(if [ "$1" = "-version" ]; then [ ! -e ffmpeg.version-fails ]; exit; fi
-if [ -e ffmpeg.encode-fails ]; then echo "one
-two" >&2; exit 1; fi
 for a; do out=$a; done
+if [ -e ffmpeg.encode-fails ]; then echo partial > "$out"; echo "one
+two" >&2; exit 1; fi
 echo "$3 ${11} $7" > "$out"
-cp -r "$(dirname "$5")" "$out.frames")sh";
+rm -rf ffmpeg.frames
+cp -r "$(dirname "$5")" ffmpeg.frames)sh";
 
 } // namespace export_test

@@ -28,6 +28,11 @@ TEST(ExportFileName, TrimTestAndExtension) {
         {"../x", std::nullopt, "", ""},
         {"   ", std::nullopt, "", ""},
         {"", std::nullopt, "", ""},
+        // The system would cut the name at NUL; no other control character belongs in one either.
+        {std::string("nul\0x", 5), std::nullopt, "", ""},
+        {std::string("talk.mp4\0", 9), std::nullopt, "", ""},
+        {"a\tb", std::nullopt, "", ""},
+        {"a\x7f", std::nullopt, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filename);
@@ -133,7 +138,8 @@ TEST_F(SceneBuildTest, RunPythonToJson) {
         SCOPED_TRACE(c.name);
         write_file(project_ / "scene.pwpy", c.script_body + "\n");
         fs::remove(project_ / "out.json");
-        auto built = run_python_to_json("scene.pwpy", std::nullopt, 1, project_ / "out.json");
+        auto built =
+            run_task(run_python_to_json("scene.pwpy", std::nullopt, 1, project_ / "out.json", nullptr));
         if (c.error.empty())
             EXPECT_TRUE(built) << built.error().message();
         else
@@ -141,7 +147,8 @@ TEST_F(SceneBuildTest, RunPythonToJson) {
     }
 
     ::setenv("PATH", (scratch_ / "none").c_str(), 1);
-    auto missing = run_python_to_json("scene.pwpy", std::nullopt, 1, project_ / "out.json");
+    auto missing =
+        run_task(run_python_to_json("scene.pwpy", std::nullopt, 1, project_ / "out.json", nullptr));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "failed to spawn python3: No such file or directory");
 }
@@ -152,7 +159,8 @@ TEST_F(SceneBuildTest, BuildsInOrderAndStopsAtTheFirstFailure) {
     write_file(project_ / "b.pwpy", "echo 'bad scene' >&2; exit 1\n");
     fs::create_directories(project_ / "json");
 
-    auto built = build_scenes({"a.pwpy", "c.pwpy"}, prologue_path("pro.pwpy"), 7, project_ / "json");
+    auto built = run_task(
+        build_scenes({"a.pwpy", "c.pwpy"}, prologue_path("pro.pwpy"), 7, project_ / "json", nullptr));
     ASSERT_TRUE(built) << built.error().message();
     EXPECT_EQ(*built,
               (std::vector<fs::path>{project_ / "json/scene_0.json", project_ / "json/scene_1.json"}));
@@ -161,7 +169,8 @@ TEST_F(SceneBuildTest, BuildsInOrderAndStopsAtTheFirstFailure) {
     EXPECT_EQ(builds_log(), "a.pwpy 7 " + prologue + "\nc.pwpy 7 " + prologue + "\n");
 
     fs::remove(project_ / "builds.log");
-    auto failed = build_scenes({"a.pwpy", "b.pwpy", "c.pwpy"}, std::nullopt, 1, project_ / "json");
+    auto failed =
+        run_task(build_scenes({"a.pwpy", "b.pwpy", "c.pwpy"}, std::nullopt, 1, project_ / "json", nullptr));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(),
               "Failed to process 'b.pwpy': python3 exited with code Some(1): bad scene");

@@ -84,8 +84,9 @@ protected:
     static void SetUpTestSuite() { renderer_core::resources::Resources::init(); }
 
     server::package::ExportReply run(const ExportPdfParams& params) {
-        return export_pdf({.prologue_setting = [] { return std::optional<std::string>(); }, .animation = {}},
-                          params);
+        return run_task(export_pdf(
+            tasks(), {.prologue_setting = [] { return std::optional<std::string>(); }, .animation = {}},
+            params));
     }
 };
 

@@ -12,9 +12,10 @@ using namespace server::package;
 class PlayerExportTest : public ExportProject {
 protected:
     ExportReply run(const ExportPlayerParams& params) {
-        return export_player(
+        return run_task(export_player(
+            tasks(),
             {.prologue_setting = [] { return std::optional<std::string>("prologue.pwpy"); }, .animation = {}},
-            params);
+            params));
     }
 };
 
@@ -67,7 +68,6 @@ TEST_F(PlayerExportTest, Failures) {
         ExportPlayerParams params;
         unsigned status;
         std::string error_start;
-        bool partial_file = false;
     };
     const std::vector<Case> cases = {
         {"only spaces", {"good.pwsq", "   ", 1}, 400, "Invalid filename"},
@@ -84,8 +84,7 @@ TEST_F(PlayerExportTest, Failures) {
         {"unreadable image",
          {"image.pwsq", "talk", 1},
          500,
-         "Failed to create package: reading image ./missing.png: No such file or directory",
-         true},
+         "Failed to create package: reading image ./missing.png: No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,7 +94,9 @@ TEST_F(PlayerExportTest, Failures) {
         EXPECT_FALSE(reply.result.success);
         EXPECT_TRUE(reply.result.error.value_or("").starts_with(c.error_start))
             << reply.result.error.value_or("");
-        EXPECT_EQ(fs::exists(project_ / "exports/talk.pwpkg"), c.partial_file);
+        // No package, not even part of one.
+        EXPECT_FALSE(fs::exists(project_ / "exports/talk.pwpkg"));
+        EXPECT_TRUE(hidden_files(project_ / "exports").empty());
         EXPECT_TRUE(job_dirs().empty());
     }
 }

@@ -20,7 +20,7 @@ protected:
         server::package::ExportState state{.prologue_setting = [] { return std::optional<std::string>(); },
                                            .animation = {}};
         auto [sender, receiver] = event_channel();
-        do_export_seq_video(state, params, std::move(sender));
+        run_task(do_export_seq_video(tasks(), state, params, std::move(sender)));
         std::vector<std::string> events;
         while (auto event = receiver.receive())
             events.push_back(std::move(*event));
@@ -49,7 +49,7 @@ TEST_F(SeqVideoExportTest, OneRunOfFramesInSequenceOrder) {
 
     EXPECT_EQ(builds_log(), "white.pwpy 1 \nempty.pwpy 1 \nblack.pwpy 1 \n");
     EXPECT_EQ(read_file(project_ / "exports/talk.mp4"), "1 23 libx264\n");
-    const fs::path frames = project_ / "exports/talk.mp4.frames";
+    const fs::path frames = project_ / "ffmpeg.frames";
     EXPECT_EQ(std::distance(fs::directory_iterator(frames), {}), 75);
     // The empty document shifts nothing: frame30.png is the black document's first frame.
     EXPECT_EQ(read_file(frames / "frame29.png"), read_file(frames / "frame0.png"));

@@ -121,7 +121,7 @@ protected:
         server::package::ExportState state{.prologue_setting = [] { return std::optional<std::string>(); },
                                            .animation = [this] { return animation_; }};
         auto [sender, receiver] = event_channel();
-        do_export(state, params, std::move(sender));
+        run_task(do_export(tasks(), state, params, std::move(sender)));
         return drain(receiver);
     }
 
@@ -143,8 +143,8 @@ TEST_F(VideoExportTest, EventsInOrder) {
     EXPECT_EQ(events[7], R"({"type":"ffmpeg"})");
     EXPECT_EQ(events[8], R"({"path":"exports/talk.webm","type":"done"})");
     EXPECT_EQ(read_file(project_ / "exports/talk.webm"), "12 30 libvpx-vp9\n");
-    EXPECT_EQ(count_files(project_ / "exports/talk.webm.frames"), 7u);
-    EXPECT_TRUE(fs::exists(project_ / "exports/talk.webm.frames/frame6.png"));
+    EXPECT_EQ(count_files(project_ / "ffmpeg.frames"), 7u);
+    EXPECT_TRUE(fs::exists(project_ / "ffmpeg.frames/frame6.png"));
     EXPECT_TRUE(job_dirs().empty());
 }
 
@@ -172,7 +172,7 @@ TEST_F(VideoExportTest, FrameRanges) {
         EXPECT_NE(events[0].find(R"("total":)" + std::to_string(c.total) + ","), std::string::npos)
             << events[0];
         EXPECT_EQ(events.back(), R"({"path":"exports/v.mp4","type":"done"})");
-        EXPECT_EQ(count_files(project_ / "exports/v.mp4.frames"), c.total);
+        EXPECT_EQ(count_files(project_ / "ffmpeg.frames"), c.total);
         fs::remove_all(project_ / "exports");
     }
 }
@@ -248,7 +248,7 @@ TEST_F(VideoExportTest, ClosedStreamDoesNotStopTheJob) {
     server::package::ExportState state{.prologue_setting = {}, .animation = [this] { return animation_; }};
     auto [sender, receiver] = event_channel();
     { EventReceiver closed = std::move(receiver); }
-    do_export(state, {.filename = "v.mp4"}, std::move(sender));
+    run_task(do_export(tasks(), state, {.filename = "v.mp4"}, std::move(sender)));
     EXPECT_TRUE(fs::exists(project_ / "exports/v.mp4"));
     EXPECT_TRUE(job_dirs().empty());
 }

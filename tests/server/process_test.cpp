@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -219,4 +221,20 @@ TEST(Process, ChildDroppedUnwaitedIsStillReaped) {
     while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(Process, ChildDiesWithTheThreadThatStartedIt) {
+    // The child outlives nothing: when its starting thread ends (as every thread does when the program is
+    // killed), it gets SIGKILL.
+    std::optional<server::process::ChildHandles> handles;
+    std::thread([&] {
+        auto child = Child::spawn(Command{.program = "sleep", .args = {"30"}});
+        ASSERT_TRUE(child) << child.error().message();
+        handles = std::move(*child).release();
+    }).join();
+    ASSERT_TRUE(handles);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PIDFD, static_cast<id_t>(handles->pidfd.get()), &info, WEXITED), 0);
+    EXPECT_EQ(info.si_code, CLD_KILLED);
+    EXPECT_EQ(info.si_status, SIGKILL);
 }

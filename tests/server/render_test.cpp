@@ -445,6 +445,59 @@ TEST_F(RenderCommandTest, VideoRemovesItsFramesOnEveryFailure) {
     }
 }
 
+// An output that exists already stays as it was when a command fails, and nothing of the failed run stays
+// beside it; a link at the output is replaced, never written through.
+TEST_F(RenderCommandTest, OutputsAreReplacedOnlyWhenComplete) {
+    const fs::path document = write_document("doc.json", one_rect_document);
+    const fs::path pages = write_document("pages.json", R"({"scenes":[{"name":"a","width":64,"height":48,
+        "background":"#204080","frames":200,"children":[0],
+        "nodes":[{"kind":"rect","x":8,"y":8,"w":20,"h":10,"fill":"#ff0000"}]}]})");
+    // An ffmpeg that writes part of its output, then fails.
+    std::ofstream(scratch_ / "bin/ffmpeg")
+        << "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\nfor a; do out=$a; done\n"
+           "echo partial > \"$out\"\necho broken >&2\nexit 1\n";
+    fs::permissions(scratch_ / "bin/ffmpeg", fs::perms(0755));
+    ::setenv("PATH", (scratch_ / "bin").string().append(":/usr/bin:/bin").c_str(), 1);
+    fs::create_directories(scratch_ / "out");
+    const auto entries = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(scratch_ / "out"))
+            names.insert(entry.path().filename().string());
+        return names;
+    };
+
+    std::ofstream(scratch_ / "out/talk.mp4") << "earlier video";
+    auto video = run({"render-video", document.string(), (scratch_ / "out/talk.mp4").string()});
+    EXPECT_EQ(video.stderr_bytes, "error: ffmpeg failed: broken\n");
+    EXPECT_EQ(read_file(scratch_ / "out/talk.mp4"), "earlier video");
+
+    // A PDF cut short by a file-size limit (4 blocks of the shell's size).
+    std::ofstream(scratch_ / "out/talk.pdf") << "earlier pdf";
+    ::setenv("TMPDIR", (scratch_ / "tmp").c_str(), 1);
+    auto pdf = server::process::run(
+        {.program = "sh",
+         .args = {"-c", "ulimit -f 4; trap '' XFSZ; exec \"$0\" render-pdf \"$1\" \"$2\"", PELLIWARP_BINARY,
+                  pages.string(), (scratch_ / "out/talk.pdf").string()},
+         .stdin_mode = server::process::Stdio::null},
+        {.capture_stdout = true, .capture_stderr = true});
+    ::unsetenv("TMPDIR");
+    ASSERT_TRUE(pdf);
+    EXPECT_EQ(pdf->status.code, 1);
+    EXPECT_EQ(pdf->stderr_bytes, "error: File too large\n");
+    EXPECT_EQ(read_file(scratch_ / "out/talk.pdf"), "earlier pdf");
+    EXPECT_EQ(entries(), (std::set<std::string>{"talk.mp4", "talk.pdf"}));
+
+    // A link at the output: the PDF takes the link's place; the file it led to stays.
+    std::ofstream(scratch_ / "victim") << "not to be written";
+    fs::create_symlink(scratch_ / "victim", scratch_ / "out/linked.pdf");
+    auto linked = run({"render-pdf", document.string(), (scratch_ / "out/linked.pdf").string()});
+    EXPECT_EQ(linked.status.code, 0) << linked.stderr_bytes;
+    EXPECT_FALSE(fs::is_symlink(scratch_ / "out/linked.pdf"));
+    EXPECT_TRUE(read_file(scratch_ / "out/linked.pdf").starts_with("%PDF"));
+    EXPECT_EQ(read_file(scratch_ / "victim"), "not to be written");
+    EXPECT_TRUE(fs::is_empty(scratch_ / "tmp"));
+}
+
 // Lines of the program's standard output that contain `text`.
 int count_lines_with(const std::string& out, const std::string& text) {
     int count = 0;

@@ -1,181 +1,14 @@
-// The editor service in-process on an ephemeral loopback port, talked to by a small client.
+// The editor service's routes, WebSocket session and live builds through the running service.
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <string>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include "service_fixture.hpp"
 
 #include "engine/animdef.hpp"
-#include "renderer_core/resources.hpp"
 #include "server/lancher.hpp"
-#include "server/runtime.hpp"
-#include "server/service.hpp"
 #include "server/watcher.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using namespace server;
-
-constexpr std::string_view token = "secret-token-1234";
-
-struct Answer {
-    unsigned status = 0;
-    std::string body;
-    std::string content_type;
-};
-
-// Reads time out, so a missing answer fails the test instead of hanging it.
-void set_timeout(tcp::socket& socket) {
-    timeval timeout{10, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-}
-
-void write_file(const std::filesystem::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class Service : public testing::Test {
-protected:
-    void SetUp() override {
-        renderer_core::resources::Resources::init();
-        previous_ = std::filesystem::current_path();
-        char pattern[] = "/tmp/pelliwarp-service-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        project_ = std::filesystem::canonical(pattern);
-        // Live builds name their tree files by a per-process counter in the temporary directory; tests run
-        // as parallel processes, so each gets a temporary directory of its own.
-        char temp_pattern[] = "/tmp/pelliwarp-service-tmp-XXXXXX";
-        ASSERT_NE(::mkdtemp(temp_pattern), nullptr);
-        temp_ = temp_pattern;
-        ::setenv("TMPDIR", temp_pattern, 1);
-        std::filesystem::create_directory(project_ / "scenes");
-        write_file(project_ / "pelliwarp.toml", "fps = 24\nprologue = \"prologue.py\"\n");
-        write_file(project_ / "prologue.py",
-                   "from pelliwarp import *\nset_default_scene(width=60, height=40)\n");
-        std::filesystem::current_path(project_);
-        runtime_ = Runtime::create(4).value();
-        config::ProjectConfig config;
-        config.prologue = "prologue.py";
-        auto service = service::launch_service(
-            service::ServiceOptions{0, std::string(token), config,
-                                    std::filesystem::canonical(service::configured_web_dist())},
-            *runtime_);
-        ASSERT_TRUE(service) << service.error().message();
-        service_ = std::move(*service);
-    }
-
-    void TearDown() override {
-        service_.reset();
-        runtime_.reset();
-        std::filesystem::current_path(previous_);
-        std::filesystem::remove_all(project_);
-        ::unsetenv("TMPDIR");
-        std::filesystem::remove_all(temp_);
-    }
-
-    tcp::socket connect() {
-        tcp::socket socket(io_);
-        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), service_->bound_port()));
-        set_timeout(socket);
-        return socket;
-    }
-
-    std::string with_token(std::string target) {
-        return target + (target.find('?') == std::string::npos ? "?" : "&") + "token=" + std::string(token);
-    }
-
-    Answer request(http::verb method, const std::string& target, std::string body = "",
-                   std::string content_type = "") {
-        tcp::socket socket = connect();
-        http::request<http::string_body> req{method, target, 11};
-        req.set(http::field::host, "127.0.0.1");
-        if (!content_type.empty())
-            req.set(http::field::content_type, content_type);
-        req.body() = std::move(body);
-        req.prepare_payload();
-        http::write(socket, req);
-        beast::flat_buffer buffer;
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(64 * 1024 * 1024);
-        beast::error_code error;
-        http::read(socket, buffer, parser, error);
-        EXPECT_FALSE(error) << error.message();
-        auto& res = parser.get();
-        return {static_cast<unsigned>(res.result_int()), res.body(),
-                std::string(res[http::field::content_type])};
-    }
-
-    Answer get(const std::string& target) { return request(http::verb::get, with_token(target)); }
-
-    websocket::stream<tcp::socket> open_socket() {
-        websocket::stream<tcp::socket> ws(connect());
-        ws.handshake("127.0.0.1", with_token("/ws"));
-        return ws;
-    }
-
-    static std::string next(websocket::stream<tcp::socket>& ws) {
-        beast::flat_buffer buffer;
-        beast::error_code error;
-        ws.read(buffer, error);
-        EXPECT_FALSE(error) << error.message();
-        return error ? "" : beast::buffers_to_string(buffer.data());
-    }
-
-    // The next message that is not a file change: files the test itself wrote may still be reported.
-    static std::string next_from_build(websocket::stream<tcp::socket>& ws) {
-        for (;;) {
-            std::string message = next(ws);
-            if (!message.starts_with(R"({"type":"file_changed")"))
-                return message;
-        }
-    }
-
-    // Messages up to and including the first that starts with `prefix`.
-    static std::vector<std::string> until(websocket::stream<tcp::socket>& ws, std::string_view prefix) {
-        std::vector<std::string> seen;
-        for (int i = 0; i < 200; ++i) {
-            std::string message = next(ws);
-            // Files the test itself wrote may still be reported.
-            if (message.starts_with(R"({"type":"file_changed")"))
-                continue;
-            seen.push_back(std::move(message));
-            if (seen.back().starts_with(prefix) || seen.back().empty())
-                break;
-        }
-        return seen;
-    }
-
-    asio::io_context io_;
-    std::filesystem::path previous_;
-    std::filesystem::path project_;
-    std::filesystem::path temp_;
-    std::unique_ptr<Runtime> runtime_;
-    std::unique_ptr<service::RunningService> service_;
-};
+using namespace service_test;
 
 TEST_F(Service, TokenCheckAndStaticFiles) {
     struct Case {
@@ -421,6 +254,17 @@ TEST(Watcher, ChangedPathsAreRelativeAndSkipTheEditorsRecentSaves) {
          {{root / "a.txt", now}},
          {},
          1},
+        // A save writes a temporary file beside the file it replaces: a trace of the same save.
+        {"temporary file of a recent save",
+         service::WatchEvent{Kind::modified, {root / ".a.Xy12Zw.txt", root / "a.txt"}},
+         {{root / "a.txt", now}},
+         {},
+         1},
+        {"hidden file of no save",
+         service::WatchEvent{Kind::created, {root / ".a.Xy12Zw.txt"}},
+         {},
+         {".a.Xy12Zw.txt"},
+         0},
         {"old save",
          service::WatchEvent{Kind::modified, {root / "a.txt"}},
          {{root / "a.txt", now - std::chrono::seconds(2)}},

@@ -1,0 +1,229 @@
+#pragma once
+// The editor service in-process on an ephemeral loopback port, talked to by a small client.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "renderer_core/resources.hpp"
+#include "server/runtime.hpp"
+#include "server/service.hpp"
+
+namespace service_test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace server;
+
+constexpr std::string_view token = "secret-token-1234";
+
+struct Answer {
+    unsigned status = 0;
+    std::string body;
+    std::string content_type;
+};
+
+// Reads time out, so a missing answer fails the test instead of hanging it.
+inline void set_timeout(tcp::socket& socket) {
+    timeval timeout{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    set_timeout(socket);
+    return socket;
+}
+
+inline std::string with_token(std::string target, std::string_view key = token) {
+    return target + (target.find('?') == std::string::npos ? "?" : "&") + "token=" + std::string(key);
+}
+
+// One request on a connection of its own; the whole answer (an event stream included) is read.
+inline Answer request_at(asio::io_context& io, std::uint16_t port, http::verb method,
+                         const std::string& target, std::string body = "", std::string content_type = "") {
+    tcp::socket socket = connect_to(io, port);
+    http::request<http::string_body> req{method, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    if (!content_type.empty())
+        req.set(http::field::content_type, content_type);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    beast::error_code error;
+    http::read(socket, buffer, parser, error);
+    EXPECT_FALSE(error) << error.message();
+    auto& res = parser.get();
+    return {static_cast<unsigned>(res.result_int()), res.body(), std::string(res[http::field::content_type])};
+}
+
+inline websocket::stream<tcp::socket> open_socket_at(asio::io_context& io, std::uint16_t port,
+                                                     std::string_view key = token) {
+    websocket::stream<tcp::socket> ws(connect_to(io, port));
+    ws.handshake("127.0.0.1", with_token("/ws", key));
+    return ws;
+}
+
+class Service : public testing::Test {
+protected:
+    void SetUp() override {
+        renderer_core::resources::Resources::init();
+        previous_ = std::filesystem::current_path();
+        if (const char* path = std::getenv("PATH"))
+            saved_path_ = path;
+        char pattern[] = "/tmp/pelliwarp-service-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        project_ = std::filesystem::canonical(pattern);
+        // Live builds name their tree files by a per-process counter in the temporary directory; tests run
+        // as parallel processes, so each gets a temporary directory of its own.
+        char temp_pattern[] = "/tmp/pelliwarp-service-tmp-XXXXXX";
+        ASSERT_NE(::mkdtemp(temp_pattern), nullptr);
+        temp_ = temp_pattern;
+        ::setenv("TMPDIR", temp_pattern, 1);
+        std::filesystem::create_directory(project_ / "scenes");
+        write_file(project_ / "pelliwarp.toml", "fps = 24\nprologue = \"prologue.py\"\n");
+        write_file(project_ / "prologue.py",
+                   "from pelliwarp import *\nset_default_scene(width=60, height=40)\n");
+        std::filesystem::current_path(project_);
+        runtime_ = Runtime::create(4).value();
+        launch();
+    }
+
+    // (Re)starts the service in the project with the given limits.
+    void launch(service::ServiceLimits limits = {}) {
+        service_.reset();
+        config::ProjectConfig config;
+        config.prologue = "prologue.py";
+        auto service = service::launch_service(
+            service::ServiceOptions{0, std::string(token), config,
+                                    std::filesystem::canonical(service::configured_web_dist()), limits},
+            *runtime_);
+        ASSERT_TRUE(service) << service.error().message();
+        service_ = std::move(*service);
+    }
+
+    void TearDown() override {
+        service_.reset();
+        runtime_.reset();
+        if (saved_path_)
+            ::setenv("PATH", saved_path_->c_str(), 1);
+        std::filesystem::current_path(previous_);
+        std::filesystem::remove_all(project_);
+        ::unsetenv("TMPDIR");
+        std::filesystem::remove_all(temp_);
+    }
+
+    tcp::socket connect() { return connect_to(io_, service_->bound_port()); }
+
+    Answer request(http::verb method, const std::string& target, std::string body = "",
+                   std::string content_type = "") {
+        return request_at(io_, service_->bound_port(), method, target, std::move(body),
+                          std::move(content_type));
+    }
+
+    Answer get(const std::string& target) { return request(http::verb::get, with_token(target)); }
+
+    websocket::stream<tcp::socket> open_socket() { return open_socket_at(io_, service_->bound_port()); }
+
+    // A python3 in front of PATH that runs the scene script as a shell snippet (with $out the document to
+    // write), so a test decides what a build does; it cannot import anything.
+    void use_fake_builder() {
+        const std::filesystem::path bin = temp_ / "bin";
+        std::filesystem::create_directories(bin);
+        write_file(bin / "python3", "#!/bin/sh\n"
+                                    "[ \"$1\" = -c ] && exit 1\n"
+                                    "shift 2\n"
+                                    "[ \"$1\" = --prologue ] && shift 2\n"
+                                    "[ \"$1\" = --debug ] && shift\n"
+                                    "out=$2\n"
+                                    ". \"./$1\"\n");
+        std::filesystem::permissions(bin / "python3", std::filesystem::perms(0755));
+        const char* path = std::getenv("PATH");
+        ::setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    }
+
+    // The builds' private directories in the temporary directory.
+    std::vector<std::filesystem::path> build_dirs() const {
+        std::vector<std::filesystem::path> dirs;
+        for (const auto& entry : std::filesystem::directory_iterator(temp_)) {
+            if (entry.path().filename().string().starts_with("pelliwarp-"))
+                dirs.push_back(entry.path());
+        }
+        return dirs;
+    }
+
+    static std::string next(websocket::stream<tcp::socket>& ws) {
+        beast::flat_buffer buffer;
+        beast::error_code error;
+        ws.read(buffer, error);
+        EXPECT_FALSE(error) << error.message();
+        return error ? "" : beast::buffers_to_string(buffer.data());
+    }
+
+    // The next message that is not a file change: files the test itself wrote may still be reported.
+    static std::string next_from_build(websocket::stream<tcp::socket>& ws) {
+        for (;;) {
+            std::string message = next(ws);
+            if (!message.starts_with(R"({"type":"file_changed")"))
+                return message;
+        }
+    }
+
+    // Messages up to and including the first that starts with `prefix`.
+    static std::vector<std::string> until(websocket::stream<tcp::socket>& ws, std::string_view prefix) {
+        std::vector<std::string> seen;
+        for (int i = 0; i < 200; ++i) {
+            std::string message = next(ws);
+            // Files the test itself wrote may still be reported.
+            if (message.starts_with(R"({"type":"file_changed")"))
+                continue;
+            seen.push_back(std::move(message));
+            if (seen.back().starts_with(prefix) || seen.back().empty())
+                break;
+        }
+        return seen;
+    }
+
+    asio::io_context io_;
+    std::filesystem::path previous_;
+    std::filesystem::path project_;
+    std::filesystem::path temp_;
+    std::optional<std::string> saved_path_;
+    std::unique_ptr<Runtime> runtime_;
+    std::unique_ptr<service::RunningService> service_;
+};
+
+} // namespace service_test
