@@ -30,6 +30,7 @@
 
 #include <fmt/core.h>
 
+#include "player/pool.hpp"
 #include "server/async.hpp"
 #include "server/entry.hpp"
 #include "server/export_routes.hpp"
@@ -664,6 +665,16 @@ std::shared_ptr<const engine::animdef::AnimationDef> get_animation(const AppStat
     return state.animation->value;
 }
 
+FramesPool::FramesPool() = default;
+FramesPool::~FramesPool() = default;
+
+void FramesPool::for_each_index(std::size_t count, const std::function<void(std::size_t)>& job) {
+    std::lock_guard lock(mutex_);
+    if (!pool_)
+        pool_ = std::make_unique<player::pool::WorkerPool>(player::pool::default_worker_count());
+    pool_->for_each_index(count, job);
+}
+
 std::filesystem::path configured_web_dist() {
     if (const char* value = std::getenv("PELLIWARP_WEB_DIST"); value && support::utf8::is_valid(value))
         return value;
@@ -679,6 +690,7 @@ support::Result<std::unique_ptr<RunningService>> launch_service(ServiceOptions o
         .recent_saves = std::make_shared<RecentSaves>(),
         .token = std::make_shared<const std::string>(std::move(options.token)),
         .cancel_render = std::make_shared<std::atomic<bool>>(false),
+        .frames_pool = std::make_shared<FramesPool>(),
     };
     state.config->value = std::move(options.config);
     auto service =

@@ -25,6 +25,10 @@ namespace engine::animdef {
 struct AnimationDef;
 }
 
+namespace player::pool {
+class WorkerPool;
+}
+
 namespace server {
 class Runtime;
 }
@@ -110,6 +114,23 @@ struct RecentSaves {
     std::map<std::filesystem::path, std::chrono::steady_clock::time_point> saves;
 };
 
+// The workers that render a `/frames` batch, started on the first batch and joined when the service's
+// state goes. Batches of several requests run one after another.
+class FramesPool {
+public:
+    FramesPool();
+    ~FramesPool();
+    FramesPool(const FramesPool&) = delete;
+    FramesPool& operator=(const FramesPool&) = delete;
+
+    // Runs job(0) ... job(count - 1) on the workers and the calling thread and returns when all are done.
+    void for_each_index(std::size_t count, const std::function<void(std::size_t)>& job);
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<player::pool::WorkerPool> pool_;
+};
+
 // The service's shared state; copies share the same objects.
 struct AppState {
     std::shared_ptr<AnimationSlot> animation;
@@ -119,6 +140,7 @@ struct AppState {
     std::shared_ptr<RecentSaves> recent_saves;
     std::shared_ptr<const std::string> token;
     std::shared_ptr<std::atomic<bool>> cancel_render;
+    std::shared_ptr<FramesPool> frames_pool;
 };
 
 inline constexpr std::size_t config_capacity = 4;

@@ -125,7 +125,7 @@ Response frames_handler(const AppState& state, const Request& request) {
         const std::size_t size =
             static_cast<std::size_t>(std::min<std::uint64_t>(frames_per_batch, count - first));
         frames.assign(size, std::nullopt);
-        player::pool::for_each_index(size, [&](std::size_t i) {
+        state.frames_pool->for_each_index(size, [&](std::size_t i) {
             if (state.cancel_render->load(std::memory_order_relaxed))
                 return;
             try {

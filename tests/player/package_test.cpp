@@ -332,7 +332,7 @@ TEST(Package, WriterFailures) {
     for (const auto& entry : fs::directory_iterator(dir.path()))
         names.push_back(entry.path().filename().string());
     std::ranges::sort(names);
-    EXPECT_EQ(names, (std::vector<std::string>{"bad.json", "doc.json", "out.pwpkg"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"bad.json", "big.json", "doc.json", "fifo.json", "out.pwpkg"}));
 }
 
 TEST(Package, EmptyDocumentListIsRefusedOnLoad) {
