@@ -169,24 +169,8 @@ std::size_t frame_workers(std::uint64_t requested, const char* variable, std::si
 }
 
 support::Status write_file(const char* path, std::span<const std::uint8_t> bytes) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return support::fail(system_message(errno));
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            return support::fail(system_message(error));
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    // A delayed write error (a full disk over NFS, for example) shows up only here.
-    if (::close(fd) != 0 && errno != EINTR)
-        return support::fail(system_message(errno));
-    return {};
+    return support::write_file_atomically(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()},
+                                          std::nullopt, support::Durability::unsynced);
 }
 
 support::Status render_frames(const FrameSteps& steps, const DirJob& job) {
@@ -202,6 +186,8 @@ support::Status render_frames(const FrameSteps& steps, const DirJob& job) {
         }
     });
 
+    // An interrupted job ends with that, whatever the frames cut short reported.
+    PW_CHECK(support::InterruptScope::check());
     if (outcome.start_error)
         return std::unexpected(std::move(*outcome.start_error));
     if (outcome.exception)
@@ -296,7 +282,11 @@ public:
             std::optional<support::Result<renderer_core::scene::Scene>> scene;
             std::exception_ptr exception;
             try {
-                scene = build_(frames_[position]);
+                // Once interrupted, every position taken ends the job at once.
+                if (auto interrupted = support::InterruptScope::check(); !interrupted)
+                    scene = std::unexpected(std::move(interrupted).error());
+                else
+                    scene = build_(frames_[position]);
             } catch (...) {
                 exception = std::current_exception();
             }

@@ -22,6 +22,7 @@
 #include "server/cli.hpp"
 #include "server/runtime.hpp"
 #include "support/error.hpp"
+#include "support/interrupt.hpp"
 
 namespace server::render {
 
@@ -79,9 +80,11 @@ class WorkerPool {
 public:
     explicit WorkerPool(std::size_t count) : count_(count) {}
 
-    // The next list position to work on; none once the list is done or a failure has stopped the pool.
+    // The next list position to work on; none once the list is done, a failure has stopped the pool or
+    // the program was interrupted.
     std::optional<std::size_t> take() {
-        if (stop_.load(std::memory_order_relaxed))
+        if (stop_.load(std::memory_order_relaxed) ||
+            support::InterruptScope::flag().load(std::memory_order_relaxed))
             return std::nullopt;
         const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
         if (index >= count_)
@@ -140,7 +143,8 @@ support::Status render_to_dir(const FrameSteps& steps, std::uint32_t total_frame
 support::Status render_pages(const BuildScene& build, const OpenPdf& open_pdf, const FrameList& frames,
                              const std::filesystem::path& output);
 
-// Creates or truncates the file and writes `bytes` to it. The error's message is the system's message.
+// Replaces the file with `bytes` whole (a rendered frame: readers never see half of one; not synced to
+// disk). The error's message is the system's message.
 support::Status write_file(const char* path, std::span<const std::uint8_t> bytes);
 
 } // namespace server::render

@@ -13,11 +13,13 @@
 
 #include "player/open.hpp"
 #include "renderer_core/resources.hpp"
+#include "server/entry.hpp"
 #include "server/init.hpp"
 #include "server/render.hpp"
 #include "server/service.hpp"
-#include "support/utf8.hpp"
+#include "support/interrupt.hpp"
 #include "support/log.hpp"
+#include "support/utf8.hpp"
 
 namespace server {
 
@@ -32,6 +34,19 @@ int report(const support::Status& status) {
         return 0;
     fmt::print(stderr, "error: {}\n", status.error().message());
     return 1;
+}
+
+// Runs a render command that SIGINT or SIGTERM stops at its next frame (or node): it then removes what
+// it made (temporary frames, a half-written output; its children are killed) and the program ends by
+// that signal.
+template <class Command> int run_interruptible(const Command& run) {
+    support::InterruptScope interrupt;
+    const support::Status status = run();
+    if (const int signal = support::InterruptScope::caught(); signal != 0) {
+        end_by_signal(signal);
+        return 1;
+    }
+    return report(status);
 }
 
 std::string shown(const std::filesystem::path& path) {
@@ -102,9 +117,15 @@ int dispatch(Cmd& command, Runtime& runtime) {
     return std::visit(
         Overloaded{
             [&](const cmd::Open& open) { return report(run_open(open, runtime)); },
-            [&](const cmd::RenderPng& png) { return report(run_render_png(png, runtime)); },
-            [&](const cmd::RenderVideo& video) { return report(run_render_video(video, runtime)); },
-            [&](const cmd::RenderPdf& pdf) { return report(run_render_pdf(pdf, runtime)); },
+            [&](const cmd::RenderPng& png) {
+                return run_interruptible([&] { return run_render_png(png, runtime); });
+            },
+            [&](const cmd::RenderVideo& video) {
+                return run_interruptible([&] { return run_render_video(video, runtime); });
+            },
+            [&](const cmd::RenderPdf& pdf) {
+                return run_interruptible([&] { return run_render_pdf(pdf, runtime); });
+            },
             [&](const cmd::Init& init) { return run_init(init.directory, std::cout, std::cerr); },
             [&](const cmd::Play& play) { return report(run_play(play)); },
         },

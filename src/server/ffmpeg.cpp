@@ -9,6 +9,7 @@
 
 #include "server/child_async.hpp"
 #include "server/process.hpp"
+#include "support/interrupt.hpp"
 
 namespace server::render {
 
@@ -176,7 +177,8 @@ support::Status run_ffmpeg(const std::filesystem::path& frames_dir, const std::f
     // Standard output is drained and dropped; of standard error only the tail is kept, so a long
     // encode's progress output costs no memory.
     LineTail tail;
-    process::WaitOptions options{.on_stderr_line = [&tail](std::string_view line) { tail.push(line); }};
+    process::WaitOptions options{.on_stderr_line = [&tail](std::string_view line) { tail.push(line); },
+                                 .interrupted = &support::InterruptScope::flag()};
     return encode_result(process::run(encode_command(frames_dir, output, codec, fps, crf), options), tail);
 }
 

@@ -15,7 +15,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 
 // glibc 2.36 declares these without C linkage guards.
@@ -28,6 +27,9 @@ extern char** environ;
 namespace server::process {
 
 namespace {
+
+// How often a wait looks at WaitOptions::interrupted.
+constexpr int interrupt_poll_ms = 100;
 
 // The system's message alone: callers put their own words around it.
 std::unexpected<support::Error> system_error(int error_number) {
@@ -332,11 +334,12 @@ Child::~Child() {
 void Child::abandon() noexcept {
     if (reaped_ || !pidfd_)
         return;
-    try {
-        std::thread([child = std::move(*this)]() mutable { (void)child.wait(); }).detach();
-    } catch (const std::system_error&) {
-        // No thread to drain and reap with: the child stays a zombie until this process ends.
-    }
+    // Nothing will read the child's output or wait for it any more: it is killed and collected here, so
+    // no child outlives its owner and no thread is left behind to reap it.
+    stdout_.reset();
+    stderr_.reset();
+    if (pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0) == 0 || errno == ESRCH)
+        (void)reap(pidfd_.get());
     reaped_ = true;
 }
 
@@ -393,26 +396,23 @@ support::Result<Completion> Child::wait(const WaitOptions& options) {
         if (stop_event)
             fds[count++] = {stop_event.get(), POLLIN, 0};
 
-        if (poll(fds.data(), count, -1) < 0) {
+        const int timeout_ms = options.interrupted ? interrupt_poll_ms : -1;
+        const int ready = poll(fds.data(), count, timeout_ms);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             int error_number = errno;
-            // The background reaper takes the pipes too, so the child can still write and end.
-            stdout_ = std::move(streams[0].fd);
-            stderr_ = std::move(streams[1].fd);
             abandon();
             return system_error(error_number);
         }
 
-        if (stop_event && fds[stop_index].revents != 0) {
+        const bool interrupted = options.interrupted && options.interrupted->load(std::memory_order_relaxed);
+        if (interrupted || (stop_event && fds[stop_index].revents != 0)) {
             result.stopped = true;
             for (Stream& stream : streams)
                 stream.fd.reset();
-            if (!exited && !send_signal(SIGKILL)) {
-                // It cannot be signalled; collect it later without waiting here.
-                abandon();
-                return result;
-            }
+            if (!exited)
+                (void)send_signal(SIGKILL); // fails only when it has ended already; reaped below
             break;
         }
 

@@ -7,6 +7,7 @@
 // Child::wait and run block: they are meant for a thread that may wait (the command line's jobs, tests).
 // The editor service awaits its children on its event loop instead (child_async.hpp).
 
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <optional>
@@ -70,6 +71,9 @@ struct WaitOptions {
     // When stop is requested the child is killed (SIGKILL), lines not yet handed over are dropped, and
     // the wait returns once it has been reaped. A request made before the wait starts counts too.
     std::stop_token stop{};
+    // Stops the same way once this reads true; it is looked at every 100 ms (a signal handler's flag,
+    // which cannot request a stop itself).
+    const std::atomic<bool>* interrupted = nullptr;
 };
 
 struct ExitStatus {
@@ -110,7 +114,7 @@ public:
     Child& operator=(Child&&) noexcept;
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
-    // A child that was never waited for is not killed: a background thread drains its pipes and reaps it.
+    // A child that was never waited for is killed and reaped.
     ~Child();
 
     pid_t pid() const { return pid_; }

@@ -11,6 +11,7 @@
 #include "renderer_pdf/render.hpp"
 #include "server/ffmpeg.hpp"
 #include "support/files.hpp"
+#include "support/interrupt.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utf8.hpp"
 
@@ -20,27 +21,6 @@ namespace {
 
 std::string shown(const std::filesystem::path& path) {
     return support::utf8::to_display_text(path.native());
-}
-
-support::Result<std::string> read_text(const std::filesystem::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rbe");
-    if (!file)
-        return support::fail(std::error_code(errno, std::generic_category()).message());
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> owned(file, &std::fclose);
-    std::string text;
-    char buffer[64 * 1024];
-    for (;;) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
-        text.append(buffer, n);
-        if (n < sizeof buffer) {
-            if (std::ferror(file))
-                return support::fail(std::error_code(errno, std::generic_category()).message());
-            break;
-        }
-    }
-    if (!support::utf8::is_valid(text))
-        return support::fail("stream did not contain valid UTF-8");
-    return text;
 }
 
 // Font directories in the order given, then the aliases with the later of two equal generic names winning.
@@ -66,7 +46,7 @@ void apply_fonts(const std::vector<std::filesystem::path>& font_dirs,
 
 support::Result<std::shared_ptr<const engine::animdef::AnimationDef>>
 load_anim(const std::filesystem::path& json_path, Runtime& runtime) {
-    auto text = runtime.run_blocking([&] { return read_text(json_path); });
+    auto text = runtime.run_blocking([&] { return support::read_text_file(json_path); });
     if (!text)
         return support::fail("failed to read {}: {}", shown(json_path), text.error().message());
     auto anim = engine::animdef::AnimationDef::from_json(*text);
@@ -83,8 +63,10 @@ std::uint32_t total_frames(const engine::animdef::AnimationDef& anim) {
 
 BuildScene scene_step(std::shared_ptr<const engine::animdef::AnimationDef> anim) {
     return [anim = std::move(anim)](std::uint32_t frame) {
+        // An interrupted command gives up on the frames in progress at their next node.
         return anim->build_scene(frame,
-                                 engine::animdef::FrameSelector{engine::animdef::FrameSelector::Global{}});
+                                 engine::animdef::FrameSelector{engine::animdef::FrameSelector::Global{}},
+                                 &support::InterruptScope::flag());
     };
 }
 

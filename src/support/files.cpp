@@ -173,18 +173,22 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     return *this;
 }
 
-Status AtomicFile::commit() {
+Status AtomicFile::commit(Durability durability) {
     if (temp_path_.empty())
         return fail(errno_text(EBADF));
+    const bool synced = durability == Durability::synced;
     auto finish = [&]() -> Status {
-        if (!fd_) {
-            // Another writer filled the file: open it again to flush what it wrote.
-            fd_.reset(::open(temp_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-            if (!fd_)
-                return fail_errno();
+        if (synced) {
+            if (!fd_) {
+                // Another writer filled the file: open it again to flush what it wrote.
+                fd_.reset(::open(temp_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+                if (!fd_)
+                    return fail_errno();
+            }
+            PW_CHECK(sync_descriptor(fd_.get()));
         }
-        PW_CHECK(sync_descriptor(fd_.get()));
-        if (::close(fd_.release()) != 0 && errno != EINTR)
+        // A delayed write error (a full disk over NFS, for one) shows up only when closing.
+        if (fd_ && ::close(fd_.release()) != 0 && errno != EINTR)
             return fail_errno();
         if (::rename(temp_path_.c_str(), target_.c_str()) != 0)
             return fail_errno();
@@ -195,11 +199,13 @@ Status AtomicFile::commit() {
         return done;
     }
     temp_path_.clear();
-    // Make the rename itself durable; a directory that cannot be synced loses nothing already written.
-    const std::filesystem::path directory = target_.has_parent_path() ? target_.parent_path() : ".";
-    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir)
-        (void)::fsync(dir.get());
+    if (synced) {
+        // Make the rename itself durable; a directory that cannot be synced loses nothing already written.
+        const std::filesystem::path directory = target_.has_parent_path() ? target_.parent_path() : ".";
+        UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir)
+            (void)::fsync(dir.get());
+    }
     return {};
 }
 
@@ -235,10 +241,10 @@ std::vector<std::filesystem::path> atomic_file_targets(const std::filesystem::pa
 }
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                             std::optional<mode_t> mode) {
+                             std::optional<mode_t> mode, Durability durability) {
     AtomicFile file = PW_TRY(AtomicFile::create(path, mode));
     PW_CHECK(file.write(bytes));
-    return file.commit();
+    return file.commit(durability);
 }
 
 } // namespace support

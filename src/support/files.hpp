@@ -62,6 +62,11 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t c
 // read_file, then "stream did not contain valid UTF-8" unless the content is well-formed UTF-8.
 Result<std::string> read_text_file(const std::filesystem::path& path, std::uint64_t cap = default_read_cap);
 
+// Whether replacing a file waits until its content is on the disk. Either way every reader sees the old
+// file or the whole new one; without the wait, only a power loss may leave the new file empty. Files made
+// by the thousand that the program can make again (rendered frames) skip it.
+enum class Durability { synced, unsynced };
+
 // Writes all of `bytes` to `fd`, retrying short writes and EINTR.
 Status write_all(int fd, std::string_view bytes);
 
@@ -95,9 +100,9 @@ public:
     // Closes this process's descriptor while another writer (a child process) fills the file.
     void close_descriptor() { fd_.reset(); }
 
-    // Flushes the temporary file and renames it over the target. On failure the temporary file is removed
-    // and the target is untouched.
-    Status commit();
+    // Flushes the temporary file (when `durability` asks) and renames it over the target. On failure the
+    // temporary file is removed and the target is untouched.
+    Status commit(Durability durability = Durability::synced);
 
     // Removes the temporary file now, leaving the target as it was. Later calls do nothing.
     void discard() noexcept;
@@ -118,6 +123,6 @@ std::vector<std::filesystem::path> atomic_file_targets(const std::filesystem::pa
 
 // Replaces the file at `path` with `bytes` through an AtomicFile.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                             std::optional<mode_t> mode = {});
+                             std::optional<mode_t> mode = {}, Durability durability = Durability::synced);
 
 } // namespace support

@@ -56,4 +56,8 @@ Status InterruptScope::check() {
     return fail("interrupted by {}", caught_signal.load() == SIGTERM ? "SIGTERM" : "SIGINT");
 }
 
+int InterruptScope::caught() {
+    return interrupted.load() ? caught_signal.load() : 0;
+}
+
 } // namespace support

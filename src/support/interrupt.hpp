@@ -24,6 +24,9 @@ public:
 
     // "interrupted by SIGINT" (or SIGTERM) once the live scope has caught a signal, else success.
     static Status check();
+
+    // The signal the live scope caught (the last of several), else 0.
+    static int caught();
 };
 
 } // namespace support

@@ -208,18 +208,14 @@ TEST(Process, SignalsReachTheChildThroughItsDescriptor) {
     EXPECT_FALSE(child->send_signal(SIGTERM));
 }
 
-TEST(Process, ChildDroppedUnwaitedIsStillReaped) {
+TEST(Process, ChildDroppedUnwaitedIsKilledAndReaped) {
     pid_t pid;
     {
-        auto child = Child::spawn(shell("head -c 1048576 /dev/zero; exit 0"));
+        auto child = Child::spawn(shell("sleep 30"));
         ASSERT_TRUE(child) << child.error().message();
         pid = child->pid();
     }
-    // The background reaper drains the pipe so the child can finish, then collects it; a zombie would
-    // still answer kill(pid, 0).
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Gone by the time the owner is: a zombie would still answer kill(pid, 0).
     EXPECT_NE(::kill(pid, 0), 0);
 }
 

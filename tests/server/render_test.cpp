@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -496,6 +498,93 @@ TEST_F(RenderCommandTest, OutputsAreReplacedOnlyWhenComplete) {
     EXPECT_TRUE(read_file(scratch_ / "out/linked.pdf").starts_with("%PDF"));
     EXPECT_EQ(read_file(scratch_ / "victim"), "not to be written");
     EXPECT_TRUE(fs::is_empty(scratch_ / "tmp"));
+}
+
+// True once `ready` holds, polled for at most 60 s.
+template <class Ready> bool eventually(const Ready& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool any_file_below(const fs::path& dir) {
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(dir, error); !error && it != fs::end(it);
+         it.increment(error)) {
+        if (it->is_regular_file(error))
+            return true;
+    }
+    return false;
+}
+
+// SIGINT and SIGTERM stop a render command in the middle of its work: its temporary frames, its
+// half-written output and its ffmpeg are gone, an earlier output stays, and the program ends by the signal.
+TEST_F(RenderCommandTest, SignalsStopRenderCommandsAndLeaveNothingBehind) {
+    const fs::path endless =
+        write_document("endless.json", R"({"scenes":[{"name":"a","width":320,"height":240,
+        "background":"#204080","frames":1000000,"children":[0],
+        "nodes":[{"kind":"rect","x":8,"y":8,"w":20,"h":10,"fill":"#ff0000"}]}]})");
+    const fs::path short_doc = write_document("doc.json", one_rect_document);
+    // An ffmpeg that passes the probe, notes its process id and then encodes forever.
+    std::ofstream(scratch_ / "bin/ffmpeg") << "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\necho $$ > \""
+                                           << (scratch_ / "ffmpeg.pid").string() << "\"\nexec sleep 600\n";
+    fs::permissions(scratch_ / "bin/ffmpeg", fs::perms(0755));
+    const std::string path_variable = "PATH=" + (scratch_ / "bin").string() + ":/usr/bin:/bin";
+    fs::create_directories(scratch_ / "out");
+    std::ofstream(scratch_ / "out/talk.mp4") << "earlier video";
+    const auto tmp = scratch_ / "tmp";
+    const auto out = scratch_ / "out";
+
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+        int signal;
+        std::function<bool()> busy; // true once the command is in the middle of its work
+    };
+    const Case cases[] = {
+        {"rendering video frames",
+         {"render-video", endless.string(), (out / "talk.mp4").string()},
+         SIGTERM,
+         [&] { return any_file_below(tmp); }},
+        {"encoding",
+         {"render-video", short_doc.string(), (out / "talk.mp4").string()},
+         SIGINT,
+         [&] { return fs::exists(scratch_ / "ffmpeg.pid") && file_names(out).size() == 2; }},
+        {"writing PDF pages",
+         {"render-pdf", endless.string(), (out / "pages.pdf").string()},
+         SIGINT,
+         [&] { return file_names(out).size() == 2; }},
+        {"rendering PNG frames",
+         {"render-png", endless.string(), (scratch_ / "frames").string()},
+         SIGTERM,
+         [&] { return fs::exists(scratch_ / "frames/frame0.png"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(scratch_ / "ffmpeg.pid");
+        auto child = server::process::Child::spawn(
+            {.program = PELLIWARP_BINARY,
+             .args = c.args,
+             .stdin_mode = server::process::Stdio::null,
+             .environment = {"TMPDIR=" + tmp.string(), path_variable, "NO_COLOR=1"}});
+        ASSERT_TRUE(child) << child.error().message();
+        ASSERT_TRUE(eventually(c.busy));
+        ASSERT_TRUE(child->send_signal(c.signal));
+        auto completion = child->wait();
+        ASSERT_TRUE(completion);
+        EXPECT_EQ(completion->status.signal, c.signal) << completion->stderr_bytes;
+        EXPECT_TRUE(fs::is_empty(tmp));
+        EXPECT_EQ(file_names(out), std::set<std::string>{"talk.mp4"});
+        EXPECT_EQ(read_file(out / "talk.mp4"), "earlier video");
+        if (fs::exists(scratch_ / "ffmpeg.pid")) {
+            const pid_t ffmpeg = std::stoi(read_file(scratch_ / "ffmpeg.pid"));
+            EXPECT_TRUE(eventually([&] { return ::kill(ffmpeg, 0) != 0; })); // killed and reaped
+        }
+    }
 }
 
 // Lines of the program's standard output that contain `text`.
