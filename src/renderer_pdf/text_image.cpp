@@ -44,7 +44,7 @@ public:
         const bool strokes = stroke.a != 0.0f && width >= 0.0f && std::isfinite(width);
         if (!fill && !strokes)
             return;
-        const std::optional<VerbPath> path = make_mapped_path(glyph.verbs, map);
+        const std::optional<VerbPath> path = make_mapped_path(*glyph.outline, map);
         if (!path)
             return;
         const float a = alpha_ * static_cast<float>(span.text_style.alpha.value);

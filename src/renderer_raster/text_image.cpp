@@ -37,7 +37,7 @@ public:
 
     void glyph(const glyph_cache::CachedGlyph& glyph, const scene::TextSpan& span,
                const std::optional<renderer_core::color::Color>& fill, const AffineTransform& map) override {
-        const std::optional<VerbPath> path = make_mapped_path(glyph.verbs, map);
+        const std::optional<VerbPath> path = make_mapped_path(*glyph.outline, map);
         if (!path)
             return;
         const float g = alpha_ * static_cast<float>(span.text_style.alpha.value);
