@@ -202,17 +202,20 @@ support::Result<SingleScene> SingleScene::from_raw(RawScene&& raw) {
     PW_CHECK(check_no_cycles(table, raw.children, visited, path));
 
     // Parent links from every list, reached or not, in node order and list order: the last list that names
-    // a node wins.
+    // a node wins. A node keeps where it first stands in that list, so that layouts find it at once.
     for (std::uint32_t k = 0; k < table.size(); ++k) {
         const NodeId parent{k};
         const auto* list = table.at(parent).kind.children();
         if (!list)
             continue;
-        for (NodeId child : *list) {
-            auto* node = table.find(child);
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            auto* node = table.find((*list)[i]);
             if (!node)
-                return std::unexpected(missing_child(child, parent));
-            node->parent = parent;
+                return std::unexpected(missing_child((*list)[i], parent));
+            if (node->parent != parent) {
+                node->parent = parent;
+                node->position = static_cast<std::uint32_t>(i);
+            }
         }
     }
 

@@ -4,11 +4,14 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <optional>
 #include <unordered_set>
 
 #include "engine/eval.hpp"
 #include "engine/layout.hpp"
 #include "support/json_writer.hpp"
+#include "support/stack_thread.hpp"
 
 namespace engine::animdef {
 
@@ -88,8 +91,9 @@ bool has_own_transform(const nodes::NodeKind& kind) {
 }
 
 // Stores the node's bounds and gives the transform its children are placed by.
-AffineTransform node_bounds(const nodes::Node& node, const eval::EvalCtx& ctx, const AffineTransform& parent,
-                            NodeBoundsMap& out) {
+// The node's bounds placed by `parent`, and the transform its children are placed by.
+std::pair<NodeBounds, AffineTransform> node_bounds(const nodes::Node& node, const eval::EvalCtx& ctx,
+                                                   const AffineTransform& parent) {
     const nodes::Position* position = position_of(node.kind);
     // Text lines and spans have no box of their own here: they always take their automatic size.
     const nodes::NodeBox* box = nodes::layout_box(node);
@@ -144,9 +148,7 @@ AffineTransform node_bounds(const nodes::Node& node, const eval::EvalCtx& ctx, c
         if (p.y > max_y)
             max_y = p.y;
     }
-    out.insert_or_assign(std::uint64_t{node.id.value},
-                         NodeBounds{min_x, min_y, max_x - min_x, max_y - min_y});
-    return m;
+    return {NodeBounds{min_x, min_y, max_x - min_x, max_y - min_y}, m};
 }
 
 void write_bounds(support::json::Writer& w, const NodeBounds& b) {
@@ -166,36 +168,56 @@ void write_bounds(support::json::Writer& w, const NodeBounds& b) {
 
 void collect_world_bounds(const NodeTable& nodes, NodeId id, const eval::EvalCtx& ctx,
                           const AffineTransform& parent, NodeBoundsMap& out) {
-    // Walked with a stack of its own, since node trees may nest deeper than the call stack allows; a
-    // `leave` entry marks where a node's children end, so `on_path` holds the nodes being walked.
+    // A node listed more than once is walked more than once, and the last walk's bounds stand. The walk
+    // goes in reverse (children last to first, each node after its children), where the first bounds of
+    // a node stand, so a node met again is passed over with everything below it: a subtree listed twice
+    // at each of many levels costs no more than once. A `leave` entry marks where a node's children end,
+    // so `on_path` holds the nodes being walked.
     struct Pending {
         NodeId id;
         AffineTransform parent;
         bool leave;
+        NodeBounds bounds;
     };
-    std::vector<Pending> stack{{id, parent, false}};
-    std::unordered_set<NodeId> on_path;
-    while (!stack.empty()) {
-        Pending item = stack.back();
-        stack.pop_back();
-        if (item.leave) {
-            on_path.erase(item.id);
-            continue;
+    NodeBoundsMap found;
+    layout::TextMeasurer* measurer = layout::installed_measurer();
+    const auto walk = [&] {
+        std::optional<layout::ScopedTextMeasurer> same;
+        if (measurer)
+            same.emplace(*measurer);
+        std::vector<Pending> stack{{id, parent, false, {}}};
+        std::unordered_set<NodeId> on_path;
+        while (!stack.empty()) {
+            Pending item = stack.back();
+            stack.pop_back();
+            if (item.leave) {
+                on_path.erase(item.id);
+                found.try_emplace(std::uint64_t{item.id.value}, item.bounds);
+                continue;
+            }
+            const nodes::Node* node = nodes.find(item.id);
+            // Children lists that lead back to a node being walked exist only among nodes that the scene's
+            // own tree never reaches.
+            if (!node || on_path.contains(item.id) || found.contains(std::uint64_t{item.id.value}))
+                continue;
+            const auto [bounds, m] = node_bounds(*node, ctx, item.parent);
+            on_path.insert(item.id);
+            stack.push_back({item.id, {}, true, bounds});
+            if (const std::vector<NodeId>* children = node->kind.children())
+                for (NodeId child : *children)
+                    stack.push_back({child, m, false, {}});
         }
-        const nodes::Node* node = nodes.find(item.id);
-        // Children lists that lead back to a node being walked exist only among nodes that the scene's own
-        // tree never reaches.
-        if (!node || on_path.contains(item.id))
-            continue;
-        AffineTransform m = node_bounds(*node, ctx, item.parent, out);
-        const std::vector<NodeId>* children = node->kind.children();
-        if (!children || children->empty())
-            continue;
-        on_path.insert(item.id);
-        stack.push_back({item.id, {}, true});
-        for (auto it = children->rbegin(); it != children->rend(); ++it)
-            stack.push_back({*it, m, false});
+    };
+    // Automatic sizes of deep trees evaluate as deep as frames do, so on a stack of the same size. Without
+    // one, or without memory, the node has no bounds.
+    try {
+        if (!support::run_with_stack(support::deep_stack_bytes, walk))
+            return;
+    } catch (const std::bad_alloc&) {
+        return;
     }
+    for (auto& [node, bounds] : found)
+        out.insert_or_assign(node, bounds);
 }
 
 void write_json(std::string& out, const NodeBounds& bounds) {

@@ -71,11 +71,10 @@ Result<double> place(const Node& node, const EvalCtx& ctx, bool x_axis) {
         double gap = PW_TRY(values::eval(gap_expr, ctx));
         eval::SharedFloats offsets =
             PW_TRY(flow_offsets(ctx, *node.parent, group->children, reserve, gap, x_axis));
-        const auto& ids = group->children;
-        auto it = std::find(ids.begin(), ids.end(), node.id);
-        if (it == ids.end())
+        // The node's parent link comes from this very list, so it stands in it.
+        if (node.position >= offsets->size())
             return 0.0;
-        return lead + (*offsets)[static_cast<std::size_t>(it - ids.begin())] - offset;
+        return lead + (*offsets)[node.position] - offset;
     };
 
     return std::visit(
@@ -98,10 +97,8 @@ Result<double> place(const Node& node, const EvalCtx& ctx, bool x_axis) {
                 if (!index)
                     return 0.0;
                 std::size_t cell = x_axis ? *index % cols : *index / cols;
-                const auto& lengths = x_axis ? *dims.column_widths : *dims.row_heights;
-                double sum = 0;
-                for (std::size_t k = 0; k < cell && k < lengths.size(); ++k)
-                    sum += lengths[k];
+                const auto& before = x_axis ? *dims.columns_before : *dims.rows_before;
+                double sum = before[std::min(cell, before.size() - 1)];
                 double gap = PW_TRY(values::eval(x_axis ? layout.gap_x : layout.gap_y, ctx));
                 return lead + sum + gap * static_cast<double>(cell) - offset;
             }
@@ -194,10 +191,11 @@ struct RunInText {
 Result<RunInText> locate_run(const Node& run, const EvalCtx& ctx) {
     const Node* t = PW_TRY(nodes::text_ancestor(run, ctx));
     const auto& text = std::get<NodeKind::Text>(t->kind.value);
-    TextInput input = PW_TRY(text_input(text, ctx));
-    auto laid = layout_text(input.children, input.wrap, input.align);
-    auto raw = find_run_start(input.children, laid, run.id.value);
-    return RunInText{t, raw, {laid.width, laid.height}};
+    const auto laid = PW_TRY(laid_text(*t, text, ctx));
+    const RunStarts& starts = laid->run_starts();
+    auto found = starts.find(run.id.value);
+    const std::pair<float, float> raw = found == starts.end() ? std::pair{0.0f, 0.0f} : found->second;
+    return RunInText{t, raw, {laid->layout.width, laid->layout.height}};
 }
 
 } // namespace

@@ -272,6 +272,8 @@ struct NodeDef {
 struct Node {
     NodeKind kind;
     std::optional<NodeId> parent; // set by the scene reader from the children lists
+    // Where the node first stands in its parent's children list (0 without a parent).
+    std::uint32_t position = 0;
     FrameId start;
     std::optional<FrameId> end;
     NodeId id;

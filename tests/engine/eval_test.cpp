@@ -898,8 +898,8 @@ TEST(Guard, PlainReentryIsCutOnlyWhenNothingChanged) {
 }
 
 TEST(Guard, DeepDocumentsEndWithAnError) {
-    // A chain of nested groups far deeper than the stack would allow.
-    const int depth = 5000;
+    // A chain of nested groups deeper than evaluation goes.
+    const int depth = engine::eval::EvalCtx::max_depth + 1000;
     std::string nodes;
     for (int i = 0; i < depth; ++i)
         nodes += fmt::format(R"({{"kind": "group", "layout": {{"kind": "center"}}, "x": 0, "y": 0, "w": 1,

@@ -85,7 +85,7 @@ TEST_F(TextNode, FieldsAndBox) {
     EXPECT_EQ(text->uncommon->underline_width, std::optional<double>(2));
     EXPECT_EQ(text->uncommon->strike_offset, std::optional<double>(3));
     EXPECT_FALSE(text->uncommon->strike_color);
-    EXPECT_EQ(text->text_style.font_size.value, 32);
+    EXPECT_EQ(text->text_style->font_size.value, 32);
     // The box: measured 30 × 40 (the widest line, two lines), centred in the 200 × 100 scene.
     EXPECT_EQ(text->node_box.width, 30);
     EXPECT_EQ(text->node_box.height, 40);
