@@ -70,7 +70,7 @@ double explicit_or(const nodes::Number* attr, const eval::EvalCtx& ctx, Auto&& a
 // Where a node's explicit coordinates are: the box of the kinds that hold one, the point of the path
 // commands; none for a path or a close.
 const nodes::Position* position_of(const nodes::NodeKind& kind) {
-    return std::visit(
+    return nodes::visit_kind(
         [](const auto& k) -> const nodes::Position* {
             if constexpr (requires { k.node_box; })
                 return &k.node_box.position;
@@ -79,15 +79,13 @@ const nodes::Position* position_of(const nodes::NodeKind& kind) {
             else
                 return nullptr;
         },
-        kind.value);
+        kind);
 }
 
 bool has_own_transform(const nodes::NodeKind& kind) {
-    return std::holds_alternative<nodes::NodeKind::Group>(kind.value) ||
-           std::holds_alternative<nodes::NodeKind::Rect>(kind.value) ||
-           std::holds_alternative<nodes::NodeKind::Ellipse>(kind.value) ||
-           std::holds_alternative<nodes::NodeKind::Text>(kind.value) ||
-           std::holds_alternative<nodes::NodeKind::Image>(kind.value);
+    return kind.holds<nodes::NodeKind::Group>() || kind.holds<nodes::NodeKind::Rect>() ||
+           kind.holds<nodes::NodeKind::Ellipse>() || kind.holds<nodes::NodeKind::Text>() ||
+           kind.holds<nodes::NodeKind::Image>();
 }
 
 // Stores the node's bounds and gives the transform its children are placed by.
@@ -97,8 +95,7 @@ std::pair<NodeBounds, AffineTransform> node_bounds(const nodes::Node& node, cons
     const nodes::Position* position = position_of(node.kind);
     // Text lines and spans have no box of their own here: they always take their automatic size.
     const nodes::NodeBox* box = nodes::layout_box(node);
-    bool no_x = std::holds_alternative<nodes::NodeKind::Path>(node.kind.value) ||
-                std::holds_alternative<nodes::NodeKind::Close>(node.kind.value);
+    bool no_x = node.kind.holds<nodes::NodeKind::Path>() || node.kind.holds<nodes::NodeKind::Close>();
     double x = no_x ? 0 : explicit_or(&position->x, ctx, [&] { return nodes::auto_x(node, ctx); });
     double y = no_x ? 0 : explicit_or(&position->y, ctx, [&] { return nodes::auto_y(node, ctx); });
     double width =

@@ -57,7 +57,7 @@ Result<double> place(const Node& node, const EvalCtx& ctx, bool x_axis) {
     const NodeKind::Group* group = nullptr;
     if (node.parent) {
         const Node* parent = PW_TRY(ctx.node(*node.parent));
-        group = std::get_if<NodeKind::Group>(&parent->kind.value);
+        group = parent->kind.get_if<NodeKind::Group>();
     }
     // A box held by something other than a group has no layout to follow: it is placed as a root node is,
     // centred in the scene.
@@ -117,7 +117,7 @@ Result<double> auto_position(const Node& node, const EvalCtx& ctx, bool x_axis) 
                 return double{x_axis ? pos.first : pos.second};
             }
             // Paths, path commands and image layers have no automatic position.
-            if (!layout_box(node) || std::holds_alternative<NodeKind::Layer>(node.kind.value))
+            if (!layout_box(node) || node.kind.holds<NodeKind::Layer>())
                 return 0.0;
             return place(node, ctx, x_axis);
         },
@@ -153,7 +153,7 @@ Result<PaddingValues> parent_padding(std::optional<NodeId> parent, const EvalCtx
     if (!parent)
         return out;
     const Node* node = PW_TRY(ctx.node(*parent));
-    const auto* group = std::get_if<NodeKind::Group>(&node->kind.value);
+    const auto* group = node->kind.get_if<NodeKind::Group>();
     if (!group)
         return out;
     out.left = PW_TRY(eval_or(group->padding.left, ctx, 0.0));
@@ -164,8 +164,8 @@ Result<PaddingValues> parent_padding(std::optional<NodeId> parent, const EvalCtx
 }
 
 Result<const Node*> text_ancestor(const Node& node, const EvalCtx& ctx) {
-    const Node* text = PW_TRY(eval::nearest_ancestor(
-        ctx, node, [](const Node& n) { return std::holds_alternative<NodeKind::Text>(n.kind.value); }));
+    const Node* text = PW_TRY(
+        eval::nearest_ancestor(ctx, node, [](const Node& n) { return n.kind.holds<NodeKind::Text>(); }));
     if (!text)
         return support::fail("node {} has no Text ancestor", node.id);
     return text;
@@ -190,7 +190,7 @@ struct RunInText {
 
 Result<RunInText> locate_run(const Node& run, const EvalCtx& ctx) {
     const Node* t = PW_TRY(nodes::text_ancestor(run, ctx));
-    const auto& text = std::get<NodeKind::Text>(t->kind.value);
+    const auto& text = t->kind.get<NodeKind::Text>();
     const auto laid = PW_TRY(laid_text(*t, text, ctx));
     const RunStarts& starts = laid->run_starts();
     auto found = starts.find(run.id.value);
@@ -215,7 +215,7 @@ Result<std::pair<float, float>> text_default_pos(const Node& run, const EvalCtx&
     const Node& t = *located.text_node;
     double w = PW_TRY(nodes::get_width(t, ctx));
     double h = PW_TRY(nodes::get_height(t, ctx));
-    const auto& text = std::get<NodeKind::Text>(t.kind.value);
+    const auto& text = t.kind.get<NodeKind::Text>();
     bool keep = PW_TRY(nodes::eval_or(text.keep_aspect, ctx, true));
     return text_box_point(rx, ry, mw, mh, w, h, keep);
 }

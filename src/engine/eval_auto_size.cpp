@@ -137,7 +137,7 @@ Result<double> layer_size(const Node& node, const EvalCtx& ctx, bool width) {
     if (!node.parent)
         return 0.0;
     const Node* parent = PW_TRY(ctx.node(*node.parent));
-    const auto* image = std::get_if<NodeKind::Image>(&parent->kind.value);
+    const auto* image = parent->kind.get_if<NodeKind::Image>();
     if (!image)
         return 0.0;
     values::SharedText path = PW_TRY(eval_or(image->path, ctx, eval::empty_text()));
@@ -153,7 +153,7 @@ Result<double> auto_size(const Node& node, const EvalCtx& ctx, bool width) {
     return layout::guarded_step<double>(
         node, ctx, op,
         [&]() -> Result<double> {
-            return std::visit(
+            return visit_kind(
                 [&](const auto& kind) -> Result<double> {
                     using K = std::decay_t<decltype(kind)>;
                     if constexpr (std::is_same_v<K, NodeKind::Group>)
@@ -170,7 +170,7 @@ Result<double> auto_size(const Node& node, const EvalCtx& ctx, bool width) {
                     else
                         return 0.0;
                 },
-                node.kind.value);
+                node.kind);
         },
         cut);
 }
@@ -207,7 +207,7 @@ Result<double> parent_size(std::optional<NodeId> parent, const EvalCtx& ctx, boo
 } // namespace
 
 const NodeBox* layout_box(const Node& node) {
-    return std::visit(
+    return visit_kind(
         [](const auto& kind) -> const NodeBox* {
             using K = std::decay_t<decltype(kind)>;
             if constexpr (std::is_same_v<K, NodeKind::Group> || std::is_same_v<K, NodeKind::Rect> ||
@@ -217,13 +217,13 @@ const NodeBox* layout_box(const Node& node) {
             else
                 return nullptr;
         },
-        node.kind.value);
+        node.kind);
 }
 
 const NodeBox* run_box(const Node& node) {
-    if (const auto* line = std::get_if<NodeKind::TextGroup>(&node.kind.value))
+    if (const auto* line = node.kind.get_if<NodeKind::TextGroup>())
         return &line->node_box;
-    if (const auto* span = std::get_if<NodeKind::TextSpan>(&node.kind.value))
+    if (const auto* span = node.kind.get_if<NodeKind::TextSpan>())
         return &span->node_box;
     return nullptr;
 }

@@ -77,7 +77,7 @@ Result<scene::EllipseNode> eval_ellipse(const Node& node, const NodeKind::Ellips
 
 Result<scene::PathCommand> eval_path_command(const Node& node, const EvalCtx& ctx) {
     std::uint64_t id = node.id.value;
-    return std::visit(
+    return visit_kind(
         [&](const auto& kind) -> Result<scene::PathCommand> {
             using K = std::decay_t<decltype(kind)>;
             if constexpr (std::is_same_v<K, NodeKind::Move>) {
@@ -100,7 +100,7 @@ Result<scene::PathCommand> eval_path_command(const Node& node, const EvalCtx& ct
                 return support::fail("expected path command node, got {}", node.id);
             }
         },
-        node.kind.value);
+        node.kind);
 }
 
 Result<scene::PathNode> eval_path(const Node& node, const NodeKind::Path& path, const EvalCtx& ctx) {
@@ -144,7 +144,7 @@ Result<scene::ImageNode> eval_image(const Node& node, const NodeKind::Image& ima
         const Node* child = PW_TRY(ctx.node(id));
         if (!ctx.visible(*child))
             continue;
-        auto* layer = std::get_if<NodeKind::Layer>(&child->kind.value);
+        auto* layer = child->kind.get_if<NodeKind::Layer>();
         if (!layer)
             return support::fail("expected layer node, got {}", child->id);
         PW_CHECK(ctx.grow_scene(1, sizeof(scene::ImageLayer)));
@@ -155,7 +155,7 @@ Result<scene::ImageNode> eval_image(const Node& node, const NodeKind::Image& ima
         const Node* child = PW_TRY(ctx.node(id));
         if (ctx.visible(*child))
             continue;
-        if (auto* layer = std::get_if<NodeKind::Layer>(&child->kind.value)) {
+        if (auto* layer = child->kind.get_if<NodeKind::Layer>()) {
             PW_CHECK(ctx.grow_scene(1, sizeof(scene::SharedString)));
             out.hidden_layers.push_back(layer->layer_name ? layer->layer_name : eval::empty_text());
         }
@@ -180,7 +180,7 @@ Status eval_into(const Node& node, const EvalCtx& ctx, scene::Node& out) {
     if (!level.entered())
         return eval::too_deep();
     out.id = node.id.value;
-    return std::visit(
+    return visit_kind(
         [&](const auto& kind) -> Status {
             using K = std::decay_t<decltype(kind)>;
             if constexpr (std::is_same_v<K, NodeKind::Group>)
@@ -198,7 +198,7 @@ Status eval_into(const Node& node, const EvalCtx& ctx, scene::Node& out) {
             else
                 return support::fail("path command / text-internal nodes cannot appear as scene tree nodes");
         },
-        node.kind.value);
+        node.kind);
 }
 
 } // namespace

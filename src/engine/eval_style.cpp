@@ -13,7 +13,7 @@ namespace {
 
 // The node's own z attribute, for the kinds that carry one.
 const nodes::Number* z_attribute(const Node& node) {
-    return std::visit(
+    return nodes::visit_kind(
         [](const auto& kind) -> const nodes::Number* {
             using K = std::decay_t<decltype(kind)>;
             if constexpr (std::is_same_v<K, NodeKind::Path>)
@@ -26,22 +26,22 @@ const nodes::Number* z_attribute(const Node& node) {
             else
                 return nullptr;
         },
-        node.kind.value);
+        node.kind);
 }
 
 const nodes::TextStyle* text_style_of(const Node& node) {
-    return std::visit(
+    return nodes::visit_kind(
         [](const auto& kind) -> const nodes::TextStyle* {
             if constexpr (requires { kind.text_style; })
                 return &kind.text_style;
             else
                 return nullptr;
         },
-        node.kind.value);
+        node.kind);
 }
 
 bool is_text_node(const Node& node) {
-    return std::holds_alternative<NodeKind::Text>(node.kind.value);
+    return node.kind.holds<NodeKind::Text>();
 }
 
 template <class T>

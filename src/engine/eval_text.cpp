@@ -117,9 +117,9 @@ Status text_child_into(const Node& node, const EvalCtx& ctx, bool with_overrides
     return layout::guarded_step<void>(
         node, ctx, op,
         [&]() -> Status {
-            if (const auto* line = std::get_if<NodeKind::TextGroup>(&node.kind.value))
+            if (const auto* line = node.kind.get_if<NodeKind::TextGroup>())
                 return text_line_into(node, *line, ctx, with_overrides, out.emplace<scene::TextLine>());
-            if (const auto* span = std::get_if<NodeKind::TextSpan>(&node.kind.value))
+            if (const auto* span = node.kind.get_if<NodeKind::TextSpan>())
                 return text_span_into(node, *span, ctx, with_overrides, out.emplace<scene::TextSpan>());
             return support::fail("expected tline or tspan node, got {}", node.id);
         },

@@ -465,7 +465,7 @@ TEST(AutoSize, GridsWithHugeColumnCounts) {
     ASSERT_TRUE(last);
     EXPECT_EQ(*last, 99998);
     auto dims = layout::grid_dims(*wide.ctx, NodeId{0},
-                                  std::get<engine::nodes::NodeKind::Group>(wide.node(0).kind.value).children,
+                                  wide.node(0).kind.get<engine::nodes::NodeKind::Group>().children,
                                   4294967295u, false, true, NodeId{50001}, true);
     ASSERT_TRUE(dims);
     EXPECT_EQ(dims->first.column_widths->size(), 50000u);

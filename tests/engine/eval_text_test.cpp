@@ -18,8 +18,7 @@ protected:
     // Node 0 of the document as a text scene node.
     support::Result<scene::TextNode> eval_text(const Doc& doc) {
         const auto& node = doc.node(0);
-        return nodes::eval_text_node(node, std::get<engine::nodes::NodeKind::Text>(node.kind.value),
-                                     *doc.ctx);
+        return nodes::eval_text_node(node, node.kind.get<engine::nodes::NodeKind::Text>(), *doc.ctx);
     }
 };
 
@@ -212,8 +211,7 @@ TEST_F(TextNode, LoopsOfLinesEnd) {
             "0");
     ASSERT_TRUE(doc);
     const auto& node = doc.node(1);
-    auto text =
-        nodes::eval_text_node(node, std::get<engine::nodes::NodeKind::Text>(node.kind.value), *doc.ctx);
+    auto text = nodes::eval_text_node(node, node.kind.get<engine::nodes::NodeKind::Text>(), *doc.ctx);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().message(), "evaluation nested too deeply");
     auto child = nodes::eval_as_text_child(doc.node(3), *doc.ctx);
