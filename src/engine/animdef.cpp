@@ -1,6 +1,7 @@
 #include "engine/animdef.hpp"
 
 #include <limits>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -237,7 +238,9 @@ support::Result<SingleScene> SingleScene::from_raw(RawScene&& raw) {
     };
 }
 
-support::Result<AnimationDef> AnimationDef::from_json(std::string_view text) {
+namespace {
+
+support::Result<AnimationDef> read_animation(std::string_view text) {
     json::Reader reader(text);
     RawDocument doc = PW_TRY(read_raw_document(reader));
     PW_CHECK(reader.finish());
@@ -264,6 +267,16 @@ support::Result<AnimationDef> AnimationDef::from_json(std::string_view text) {
             return support::fail("animation has more than 4294967295 frames in total");
     }
     return def;
+}
+
+} // namespace
+
+support::Result<AnimationDef> AnimationDef::from_json(std::string_view text) {
+    try {
+        return read_animation(text);
+    } catch (const std::bad_alloc&) {
+        return support::fail("out of memory while reading the animation document");
+    }
 }
 
 } // namespace engine::animdef
