@@ -1,7 +1,8 @@
 #pragma once
-// Work run on a thread of its own with a call stack of a chosen size, for recursion whose depth the data
-// decides under a bound sized for that stack. The caller waits for the work and sees its exceptions; the
-// work's log events carry the caller's spans.
+// Work run on a thread with a call stack of a chosen size, for recursion whose depth the data decides under
+// a bound sized for that stack. The caller waits for the work and sees its exceptions; the work's log events
+// carry the caller's spans. Each calling thread has one such thread of its own, kept while it lives, so
+// what the work keeps per thread (a text layout engine with its fonts) serves all of the caller's work.
 
 #include <cstddef>
 #include <functional>
@@ -16,7 +17,8 @@ inline constexpr std::size_t deep_stack_bytes = std::size_t{128} << 20;
 inline constexpr std::size_t deep_stack_bytes = std::size_t{32} << 20;
 #endif
 
-// Runs `work` on a new thread with a stack of `stack_bytes` and joins it; an exception thrown by `work` is
+// Runs `work` on the calling thread's companion thread with a stack of `stack_bytes` (made on first use,
+// stopped and joined when the calling thread ends) and waits for it; an exception thrown by `work` is
 // thrown again here. False, with `work` not run, when no such thread can be made.
 bool run_with_stack(std::size_t stack_bytes, const std::function<void()>& work);
 
