@@ -415,6 +415,10 @@ TEST(AutoSize, HostileDocumentsStayLinear) {
         {"a child listed three million times", center(many) + "," + rect(1, 1), 0, "1",
          "out of memory while evaluating the frame: its scene data passes 512 MiB"},
     };
+    // What each node and each listed child costs: a node of any kind no more than a shape's record, a
+    // scene node no more than a shape's.
+    EXPECT_LE(sizeof(engine::nodes::Node), 192u);
+    EXPECT_LE(sizeof(scene::Node), 224u);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Doc doc(c.nodes, std::to_string(c.measured));

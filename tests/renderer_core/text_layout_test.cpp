@@ -205,11 +205,15 @@ TEST_F(TextLayoutTest, GlyphsCarrySpansClustersAndOutlines) {
     EXPECT_LT(top, -10);
     EXPECT_GE(left, 0);
     EXPECT_GT(b.baseline, b.line_top);
-    // Glyphs of one font glyph share their outline, which the line holds.
-    const auto repeated = layout_text({{span_child({"bbb"})}}, std::nullopt, TextAlign::Left).lines[0];
-    EXPECT_EQ(repeated->glyphs[0].outline, repeated->glyphs[2].outline);
+    // Glyphs of one font glyph share their outline, which the line holds, so a long text costs a small
+    // fixed record per glyph.
+    const auto repeated =
+        layout_text({{span_child({std::string(20000, 'b')})}}, std::nullopt, TextAlign::Left).lines[0];
+    ASSERT_EQ(repeated->glyphs.size(), 20000u);
+    EXPECT_EQ(repeated->glyphs[0].outline, repeated->glyphs[19999].outline);
     ASSERT_EQ(repeated->outlines.size(), 1u);
     EXPECT_EQ(repeated->outlines[0].get(), repeated->glyphs[0].outline);
+    EXPECT_LE(sizeof(glyph_cache::CachedGlyph), 32u);
 
     // DejaVu has both decoration metrics; they scale with each span's size.
     ASSERT_EQ(line.span_decorations.size(), 2u);
