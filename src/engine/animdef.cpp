@@ -1,6 +1,7 @@
 #include "engine/animdef.hpp"
 
 #include <limits>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -202,17 +203,20 @@ support::Result<SingleScene> SingleScene::from_raw(RawScene&& raw) {
     PW_CHECK(check_no_cycles(table, raw.children, visited, path));
 
     // Parent links from every list, reached or not, in node order and list order: the last list that names
-    // a node wins.
+    // a node wins. A node keeps where it first stands in that list, so that layouts find it at once.
     for (std::uint32_t k = 0; k < table.size(); ++k) {
         const NodeId parent{k};
         const auto* list = table.at(parent).kind.children();
         if (!list)
             continue;
-        for (NodeId child : *list) {
-            auto* node = table.find(child);
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            auto* node = table.find((*list)[i]);
             if (!node)
-                return std::unexpected(missing_child(child, parent));
-            node->parent = parent;
+                return std::unexpected(missing_child((*list)[i], parent));
+            if (node->parent != parent) {
+                node->parent = parent;
+                node->position = static_cast<std::uint32_t>(i);
+            }
         }
     }
 
@@ -234,7 +238,9 @@ support::Result<SingleScene> SingleScene::from_raw(RawScene&& raw) {
     };
 }
 
-support::Result<AnimationDef> AnimationDef::from_json(std::string_view text) {
+namespace {
+
+support::Result<AnimationDef> read_animation(std::string_view text) {
     json::Reader reader(text);
     RawDocument doc = PW_TRY(read_raw_document(reader));
     PW_CHECK(reader.finish());
@@ -261,6 +267,16 @@ support::Result<AnimationDef> AnimationDef::from_json(std::string_view text) {
             return support::fail("animation has more than 4294967295 frames in total");
     }
     return def;
+}
+
+} // namespace
+
+support::Result<AnimationDef> AnimationDef::from_json(std::string_view text) {
+    try {
+        return read_animation(text);
+    } catch (const std::bad_alloc&) {
+        return support::fail("out of memory while reading the animation document");
+    }
 }
 
 } // namespace engine::animdef

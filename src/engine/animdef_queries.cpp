@@ -4,11 +4,14 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <optional>
 #include <unordered_set>
 
 #include "engine/eval.hpp"
 #include "engine/layout.hpp"
 #include "support/json_writer.hpp"
+#include "support/stack_thread.hpp"
 
 namespace engine::animdef {
 
@@ -67,7 +70,7 @@ double explicit_or(const nodes::Number* attr, const eval::EvalCtx& ctx, Auto&& a
 // Where a node's explicit coordinates are: the box of the kinds that hold one, the point of the path
 // commands; none for a path or a close.
 const nodes::Position* position_of(const nodes::NodeKind& kind) {
-    return std::visit(
+    return nodes::visit_kind(
         [](const auto& k) -> const nodes::Position* {
             if constexpr (requires { k.node_box; })
                 return &k.node_box.position;
@@ -76,25 +79,23 @@ const nodes::Position* position_of(const nodes::NodeKind& kind) {
             else
                 return nullptr;
         },
-        kind.value);
+        kind);
 }
 
 bool has_own_transform(const nodes::NodeKind& kind) {
-    return std::holds_alternative<nodes::NodeKind::Group>(kind.value) ||
-           std::holds_alternative<nodes::NodeKind::Rect>(kind.value) ||
-           std::holds_alternative<nodes::NodeKind::Ellipse>(kind.value) ||
-           std::holds_alternative<nodes::NodeKind::Text>(kind.value) ||
-           std::holds_alternative<nodes::NodeKind::Image>(kind.value);
+    return kind.holds<nodes::NodeKind::Group>() || kind.holds<nodes::NodeKind::Rect>() ||
+           kind.holds<nodes::NodeKind::Ellipse>() || kind.holds<nodes::NodeKind::Text>() ||
+           kind.holds<nodes::NodeKind::Image>();
 }
 
 // Stores the node's bounds and gives the transform its children are placed by.
-AffineTransform node_bounds(const nodes::Node& node, const eval::EvalCtx& ctx, const AffineTransform& parent,
-                            NodeBoundsMap& out) {
+// The node's bounds placed by `parent`, and the transform its children are placed by.
+std::pair<NodeBounds, AffineTransform> node_bounds(const nodes::Node& node, const eval::EvalCtx& ctx,
+                                                   const AffineTransform& parent) {
     const nodes::Position* position = position_of(node.kind);
     // Text lines and spans have no box of their own here: they always take their automatic size.
     const nodes::NodeBox* box = nodes::layout_box(node);
-    bool no_x = std::holds_alternative<nodes::NodeKind::Path>(node.kind.value) ||
-                std::holds_alternative<nodes::NodeKind::Close>(node.kind.value);
+    bool no_x = node.kind.holds<nodes::NodeKind::Path>() || node.kind.holds<nodes::NodeKind::Close>();
     double x = no_x ? 0 : explicit_or(&position->x, ctx, [&] { return nodes::auto_x(node, ctx); });
     double y = no_x ? 0 : explicit_or(&position->y, ctx, [&] { return nodes::auto_y(node, ctx); });
     double width =
@@ -144,9 +145,7 @@ AffineTransform node_bounds(const nodes::Node& node, const eval::EvalCtx& ctx, c
         if (p.y > max_y)
             max_y = p.y;
     }
-    out.insert_or_assign(std::uint64_t{node.id.value},
-                         NodeBounds{min_x, min_y, max_x - min_x, max_y - min_y});
-    return m;
+    return {NodeBounds{min_x, min_y, max_x - min_x, max_y - min_y}, m};
 }
 
 void write_bounds(support::json::Writer& w, const NodeBounds& b) {
@@ -166,36 +165,56 @@ void write_bounds(support::json::Writer& w, const NodeBounds& b) {
 
 void collect_world_bounds(const NodeTable& nodes, NodeId id, const eval::EvalCtx& ctx,
                           const AffineTransform& parent, NodeBoundsMap& out) {
-    // Walked with a stack of its own, since node trees may nest deeper than the call stack allows; a
-    // `leave` entry marks where a node's children end, so `on_path` holds the nodes being walked.
+    // A node listed more than once is walked more than once, and the last walk's bounds stand. The walk
+    // goes in reverse (children last to first, each node after its children), where the first bounds of
+    // a node stand, so a node met again is passed over with everything below it: a subtree listed twice
+    // at each of many levels costs no more than once. A `leave` entry marks where a node's children end,
+    // so `on_path` holds the nodes being walked.
     struct Pending {
         NodeId id;
         AffineTransform parent;
         bool leave;
+        NodeBounds bounds;
     };
-    std::vector<Pending> stack{{id, parent, false}};
-    std::unordered_set<NodeId> on_path;
-    while (!stack.empty()) {
-        Pending item = stack.back();
-        stack.pop_back();
-        if (item.leave) {
-            on_path.erase(item.id);
-            continue;
+    NodeBoundsMap found;
+    layout::TextMeasurer* measurer = layout::installed_measurer();
+    const auto walk = [&] {
+        std::optional<layout::ScopedTextMeasurer> same;
+        if (measurer)
+            same.emplace(*measurer);
+        std::vector<Pending> stack{{id, parent, false, {}}};
+        std::unordered_set<NodeId> on_path;
+        while (!stack.empty()) {
+            Pending item = stack.back();
+            stack.pop_back();
+            if (item.leave) {
+                on_path.erase(item.id);
+                found.try_emplace(std::uint64_t{item.id.value}, item.bounds);
+                continue;
+            }
+            const nodes::Node* node = nodes.find(item.id);
+            // Children lists that lead back to a node being walked exist only among nodes that the scene's
+            // own tree never reaches.
+            if (!node || on_path.contains(item.id) || found.contains(std::uint64_t{item.id.value}))
+                continue;
+            const auto [bounds, m] = node_bounds(*node, ctx, item.parent);
+            on_path.insert(item.id);
+            stack.push_back({item.id, {}, true, bounds});
+            if (const std::vector<NodeId>* children = node->kind.children())
+                for (NodeId child : *children)
+                    stack.push_back({child, m, false, {}});
         }
-        const nodes::Node* node = nodes.find(item.id);
-        // Children lists that lead back to a node being walked exist only among nodes that the scene's own
-        // tree never reaches.
-        if (!node || on_path.contains(item.id))
-            continue;
-        AffineTransform m = node_bounds(*node, ctx, item.parent, out);
-        const std::vector<NodeId>* children = node->kind.children();
-        if (!children || children->empty())
-            continue;
-        on_path.insert(item.id);
-        stack.push_back({item.id, {}, true});
-        for (auto it = children->rbegin(); it != children->rend(); ++it)
-            stack.push_back({*it, m, false});
+    };
+    // Automatic sizes of deep trees evaluate as deep as frames do, so on a stack of the same size. Without
+    // one, or without memory, the node has no bounds.
+    try {
+        if (!support::run_with_stack(support::deep_stack_bytes, walk))
+            return;
+    } catch (const std::bad_alloc&) {
+        return;
     }
+    for (auto& [node, bounds] : found)
+        out.insert_or_assign(node, bounds);
 }
 
 void write_json(std::string& out, const NodeBounds& bounds) {

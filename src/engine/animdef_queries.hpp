@@ -43,7 +43,8 @@ using NodeBoundsMap = std::map<std::uint64_t, NodeBounds>;
 // places them), at the context's frame, whether or not the nodes are visible then. Never fails: an
 // attribute that cannot be evaluated takes its default (0 for a position or size, 1 for a scale, 0 for a
 // rotation, the box centre for a pivot), and ids missing from `nodes` are skipped. A children list that
-// leads back to a node being walked is not followed again.
+// leads back to a node being walked is not followed again. The walk runs on a thread of its own with the
+// stack that frame evaluation has, and uses `ctx` only while the call lasts.
 void collect_world_bounds(const NodeTable& nodes, NodeId id, const eval::EvalCtx& ctx,
                           const renderer_core::transform::AffineTransform& parent, NodeBoundsMap& out);
 

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cassert>
+#include <new>
 
+#include "engine/layout.hpp"
 #include "support/log.hpp"
+#include "support/stack_thread.hpp"
 
 namespace engine::eval {
 
@@ -18,15 +21,20 @@ support::Result<const nodes::Node*> EvalCtx::node(NodeId id) const {
 }
 
 bool EvalCtx::begin_eval(const void* expr) const {
-    if (std::find(evaluating_exprs_.begin(), evaluating_exprs_.end(), expr) != evaluating_exprs_.end())
+    auto same = [expr](const GuardEntry& entry) { return entry.expr == expr; };
+    if (auto it = std::find_if(evaluating_exprs_.begin(), evaluating_exprs_.end(), same);
+        it != evaluating_exprs_.end()) {
+        met_again(it->position);
         return false;
-    evaluating_exprs_.push_back(expr);
+    }
+    evaluating_exprs_.push_back({expr, chain_size()});
     return true;
 }
 
 void EvalCtx::end_eval(const void* expr) const {
     // Scopes nest, so the entry is normally the last one.
-    auto it = std::find(evaluating_exprs_.rbegin(), evaluating_exprs_.rend(), expr);
+    auto same = [expr](const GuardEntry& entry) { return entry.expr == expr; };
+    auto it = std::find_if(evaluating_exprs_.rbegin(), evaluating_exprs_.rend(), same);
     assert(it != evaluating_exprs_.rend() && "end_eval without begin_eval");
     if (it != evaluating_exprs_.rend())
         evaluating_exprs_.erase(std::next(it).base());
@@ -37,16 +45,41 @@ PlainScope::PlainScope(const EvalCtx& ctx, const void* key, int step) : ctx_(ctx
     // The guard set only grows along a chain, so an equal size means the same set.
     for (auto it = ctx.plain_chain_.rbegin(); it != ctx.plain_chain_.rend(); ++it) {
         if (it->key == key && it->step == step) {
+            // Cut or not, what follows depends on this entry being on the chain.
+            ctx.met_again(it->position);
             repeats_ = it->guards == guards;
             break;
         }
     }
     if (!repeats_)
-        ctx.plain_chain_.push_back({key, step, guards});
+        ctx.plain_chain_.push_back({key, step, guards, ctx.chain_size()});
 }
 
 std::unexpected<support::Error> too_deep() {
     return support::fail("evaluation nested too deeply");
+}
+
+std::unexpected<support::Error> out_of_memory() {
+    return support::fail("out of memory while evaluating the frame");
+}
+
+support::Status EvalCtx::grow_scene(std::size_t count, std::size_t size) const {
+    if (count > (max_scene_bytes - scene_bytes_) / size)
+        return support::fail("out of memory while evaluating the frame: its scene data passes {} MiB",
+                             max_scene_bytes >> 20);
+    scene_bytes_ += count * size;
+    return {};
+}
+
+std::size_t count_visible(const EvalCtx& ctx, const std::vector<NodeId>& ids) {
+    std::size_t count = 0;
+    for (NodeId id : ids) {
+        const nodes::Node* node = ctx.nodes.find(id);
+        if (!node)
+            break;
+        count += ctx.visible(*node);
+    }
+    return count;
 }
 
 values::SharedText empty_text() {
@@ -108,17 +141,20 @@ std::uint32_t AnimationDef::frame_count(FrameSelector selector) const {
     return start + scenes[last].frames;
 }
 
-support::Result<renderer_core::scene::Scene>
-AnimationDef::build_scene(std::uint32_t frame, FrameSelector selector,
-                          const std::atomic<bool>* abandon) const {
+namespace {
+
+support::Result<renderer_core::scene::Scene> evaluate_scene(const SingleScene& single,
+                                                            std::uint32_t local_frame,
+                                                            const std::atomic<bool>* abandon) {
     namespace scene = renderer_core::scene;
-    auto [single, local_frame] = resolve(frame, selector);
     eval::EvalCtx ctx(single, local_frame, abandon);
     auto span = PW_SPAN_DEBUG("engine::eval", "frame", ("frame", local_frame));
 
     scene::Scene out;
     out.fill_color = PW_TRY(eval::eval_guarded(single.background, ctx)).color;
-    out.children.reserve(single.children.size());
+    const std::size_t visible = eval::count_visible(ctx, single.children);
+    PW_CHECK(ctx.grow_scene(visible, sizeof(scene::Node)));
+    out.children.reserve(visible);
     for (NodeId id : single.children) {
         const nodes::Node* node = PW_TRY(ctx.node(id));
         if (!ctx.visible(*node))
@@ -132,6 +168,28 @@ AnimationDef::build_scene(std::uint32_t frame, FrameSelector selector,
     out.camera = PW_TRY(nodes::eval_camera(attr(single.camera_zoom), attr(single.camera_x),
                                            attr(single.camera_y), ctx, out.width, out.height));
     return out;
+}
+
+} // namespace
+
+support::Result<renderer_core::scene::Scene>
+AnimationDef::build_scene(std::uint32_t frame, FrameSelector selector, const std::atomic<bool>* abandon) const {
+    auto [single, local_frame] = resolve(frame, selector);
+    support::Result<renderer_core::scene::Scene> result = eval::out_of_memory();
+    layout::TextMeasurer* measurer = layout::installed_measurer();
+    const bool ran = support::run_with_stack(support::deep_stack_bytes, [&] {
+        std::optional<layout::ScopedTextMeasurer> same;
+        if (measurer)
+            same.emplace(*measurer);
+        try {
+            result = evaluate_scene(single, local_frame, abandon);
+        } catch (const std::bad_alloc&) {
+            result = eval::out_of_memory();
+        }
+    });
+    if (!ran)
+        return eval::out_of_memory();
+    return result;
 }
 
 } // namespace engine::animdef

@@ -6,6 +6,7 @@
 // expression: an expression's address is its identity for the self-reference guard. A context belongs to
 // one thread and one frame; any number of contexts may evaluate one animation at once.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -33,11 +34,20 @@ namespace scene = renderer_core::scene;
 
 using SharedFloats = std::shared_ptr<const std::vector<double>>;
 
-// Column widths (one per column) and row heights (one per row begun) of a grid group.
+// The dimensions of a grid group over its occupied cells only, so that they cost memory and time in
+// proportion to its children whatever its column count: the widths of the first min(C, n) columns for n
+// counted children (the other columns are 0 wide) and the heights of the rows begun.
 struct GridDims {
     SharedFloats column_widths;
     SharedFloats row_heights;
+    // Computed while placing: each counted child's index among the counted children (its first one), and
+    // the sums of the widths (heights) of the columns (rows) before each one, added in order.
+    std::shared_ptr<const std::unordered_map<NodeId, std::size_t>> indices;
+    SharedFloats columns_before;
+    SharedFloats rows_before;
 };
+
+class ChainProbe;
 
 // The evaluation context of one scene at one scene-local frame. Evaluation only holds it by const
 // reference; the guard set, the recursion bookkeeping and the layout caches change behind that.
@@ -88,35 +98,117 @@ public:
         return offsets;
     }
 
+    // Automatic values (sizes, positions, a text's laid-out lines) kept for the rest of the frame. A value
+    // is kept when its computation did not depend on the call chain it ran in (see ChainProbe): it met
+    // again no entry of the chain that was there before it began, nor its own. Reached from any other
+    // chain it then gives the same value: a chain holding an entry that the computation uses would be a
+    // cycle through it, which its first computation would have met. So keeping values changes no result
+    // of the cycle cuts, and each of them is computed once per frame.
+    std::optional<double> kept_value(NodeId node, int step) const {
+        auto it = values_.find(value_key(node, step));
+        return it == values_.end() ? std::nullopt : std::optional<double>(it->second);
+    }
+    void keep_value(NodeId node, int step, double value) const {
+        values_.emplace(value_key(node, step), value);
+    }
+    template <class T> std::shared_ptr<const T> kept_record(NodeId node, int step) const {
+        auto it = records_.find(value_key(node, step));
+        return it == records_.end() ? nullptr : std::static_pointer_cast<const T>(it->second);
+    }
+    void keep_record(NodeId node, int step, std::shared_ptr<const void> record) const {
+        records_.emplace(value_key(node, step), std::move(record));
+    }
+
+    // The nearest proper ancestor of a node that answers a question about the document's structure (which
+    // ancestor sets an inherited attribute), found by earlier walks of this frame: null when none does,
+    // none when no walk passed the node yet.
+    std::optional<const nodes::Node*> known_ancestor(NodeId node, int question) const {
+        auto it = ancestors_.find(value_key(node, question));
+        return it == ancestors_.end() ? std::nullopt : std::optional<const nodes::Node*>(it->second);
+    }
+    void know_ancestor(NodeId node, int question, const nodes::Node* ancestor) const {
+        ancestors_.emplace(value_key(node, question), ancestor);
+    }
+
+    // The scene data a frame builds (scene nodes, text children, path commands, image layers, for the tree
+    // or for measuring) holds at most this many bytes: a document of a few kilobytes that lists a subtree
+    // twice at each of many levels would otherwise outgrow any memory.
+    static constexpr std::size_t max_scene_bytes = std::size_t{512} << 20;
+    // Counts `count` more elements of `size` bytes of scene data; fails past max_scene_bytes.
+    support::Status grow_scene(std::size_t count, std::size_t size) const;
+
     // Levels of nested evaluation (expressions, nodes, automatic sizes) before an evaluation fails with
-    // "evaluation nested too deeply". Document data may nest deeper than any stack (a chain of thousands of
-    // groups, a cycle through plain expressions that keeps growing the guard set). A level of node or
-    // expression evaluation takes about 2.5 KB of stack in a sanitizer build, so the bound stays near 1 MB,
-    // well inside the 8 MB of the main thread and the default thread stacks, and leaves room for the
-    // heavier levels of text measuring.
-    static constexpr int max_depth = 400;
+    // "evaluation nested too deeply". Document data may nest deeper than any stack (a chain of groups, a
+    // cycle through plain expressions that keeps growing the guard set); 10,000 nested groups, automatically
+    // sized or not, take about 10,000 levels. Frame evaluation runs on a stack of support::deep_stack_bytes:
+    // a level takes at most about 0.6 KB in an optimised build and 3.5 KB in a sanitizer build (measured on
+    // chains of groups, rows, lines and automatic-size expressions), so the stack holds twice the bound's
+    // worth and more.
+    static constexpr int max_depth = 12000;
 
 private:
     friend class DepthScope;
     friend class PlainScope;
+    friend class ChainProbe;
 
     static std::uint64_t grid_key(NodeId grid, bool placing) {
         return std::uint64_t{grid.value} << 1 | (placing ? 1 : 0);
     }
+    static std::uint64_t value_key(NodeId node, int step) {
+        return std::uint64_t{node.value} << 8 | static_cast<std::uint8_t>(step);
+    }
 
+    // Entries of the call chain (guarded expressions and plain references together) are numbered by their
+    // position in it, outermost 0.
+    std::size_t chain_size() const { return evaluating_exprs_.size() + plain_chain_.size(); }
+    // An entry at `position` was met again: what is being computed depends on the chain up to there.
+    void met_again(std::size_t position) const { lowest_met_ = std::min(lowest_met_, position); }
+
+    struct GuardEntry {
+        const void* expr;
+        std::size_t position;
+    };
     // The guarded expressions on the current call chain, innermost last. Small: only the chain.
-    mutable std::vector<const void*> evaluating_exprs_;
+    mutable std::vector<GuardEntry> evaluating_exprs_;
     struct PlainEntry {
         const void* key;
         int step;
         std::size_t guards; // size of the guard set when it was entered
+        std::size_t position;
     };
     // Plain (unguarded) references on the current call chain, innermost last.
     mutable std::vector<PlainEntry> plain_chain_;
+    // The lowest chain position met again since the innermost ChainProbe began.
+    mutable std::size_t lowest_met_ = SIZE_MAX;
     mutable int depth_ = 0;
     const std::atomic<bool>* abandon_;
+    mutable std::size_t scene_bytes_ = 0;
     mutable std::unordered_map<std::uint64_t, GridDims> grid_cache_;
     mutable std::unordered_map<NodeId, SharedFloats> flow_cache_;
+    mutable std::unordered_map<std::uint64_t, double> values_;
+    mutable std::unordered_map<std::uint64_t, std::shared_ptr<const void>> records_;
+    mutable std::unordered_map<std::uint64_t, const nodes::Node*> ancestors_;
+};
+
+// Watches one computation: whether it met again an entry of the call chain that was there before the
+// probe began. An automatic value's own plain reference is pushed before its probe, so a value that meets
+// itself again (a cycle through it) does not count as self-contained.
+class ChainProbe {
+public:
+    explicit ChainProbe(const EvalCtx& ctx) : ctx_(ctx), start_(ctx.chain_size()), outer_(ctx.lowest_met_) {
+        ctx.lowest_met_ = SIZE_MAX;
+    }
+    ~ChainProbe() { ctx_.lowest_met_ = std::min(outer_, ctx_.lowest_met_); }
+    ChainProbe(const ChainProbe&) = delete;
+    ChainProbe& operator=(const ChainProbe&) = delete;
+
+    // True when the computation so far met only entries it made itself.
+    bool self_contained() const { return ctx_.lowest_met_ >= start_; }
+
+private:
+    const EvalCtx& ctx_;
+    std::size_t start_;
+    std::size_t outer_;
 };
 
 // begin_eval on construction, end_eval on destruction when it was entered, on every return path.
@@ -163,6 +255,12 @@ private:
 
 // The error of a DepthScope that was not entered.
 std::unexpected<support::Error> too_deep();
+
+// The error of memory running out while a frame is evaluated.
+std::unexpected<support::Error> out_of_memory();
+
+// The visible nodes among `ids`, counted up to the first id that names no node.
+std::size_t count_visible(const EvalCtx& ctx, const std::vector<NodeId>& ids);
 
 // A plain (unguarded) reference from an expression into node data, such as the operation "auto_w" of a
 // node, or a step that follows node links on its own (a group's content size through its children), keyed
@@ -219,6 +317,33 @@ support::Result<const nodes::Node*> nearest_ancestor(const EvalCtx& ctx, const n
             return current;
     }
     return nullptr;
+}
+
+// As nearest_ancestor, for a predicate that depends on the document alone (not on the frame or the chain):
+// the answers are kept by `question`, so walks up a deep tree cost each node one step per frame.
+template <class Pred>
+support::Result<const nodes::Node*> nearest_ancestor_known(const EvalCtx& ctx, const nodes::Node& node,
+                                                           int question, Pred&& pred) {
+    std::vector<NodeId> walked{node.id};
+    const nodes::Node* current = &node;
+    const nodes::Node* found = nullptr;
+    for (std::size_t steps = 0; steps < ctx.nodes.size() && current->parent; ++steps) {
+        if (auto known = ctx.known_ancestor(current->id, question)) {
+            found = *known;
+            break;
+        }
+        const nodes::Node* parent = PW_TRY(ctx.node(*current->parent));
+        if (pred(*parent)) {
+            found = parent;
+            break;
+        }
+        walked.push_back(parent->id);
+        current = parent;
+    }
+    // Every node passed on the way has the same answer.
+    for (NodeId id : walked)
+        ctx.know_ancestor(id, question, found);
+    return found;
 }
 
 // The z value of any node: its own z when its kind has one and it is set, else the z of the nearest

@@ -57,7 +57,7 @@ Result<double> place(const Node& node, const EvalCtx& ctx, bool x_axis) {
     const NodeKind::Group* group = nullptr;
     if (node.parent) {
         const Node* parent = PW_TRY(ctx.node(*node.parent));
-        group = std::get_if<NodeKind::Group>(&parent->kind.value);
+        group = parent->kind.get_if<NodeKind::Group>();
     }
     // A box held by something other than a group has no layout to follow: it is placed as a root node is,
     // centred in the scene.
@@ -71,11 +71,10 @@ Result<double> place(const Node& node, const EvalCtx& ctx, bool x_axis) {
         double gap = PW_TRY(values::eval(gap_expr, ctx));
         eval::SharedFloats offsets =
             PW_TRY(flow_offsets(ctx, *node.parent, group->children, reserve, gap, x_axis));
-        const auto& ids = group->children;
-        auto it = std::find(ids.begin(), ids.end(), node.id);
-        if (it == ids.end())
+        // The node's parent link comes from this very list, so it stands in it.
+        if (node.position >= offsets->size())
             return 0.0;
-        return lead + (*offsets)[static_cast<std::size_t>(it - ids.begin())] - offset;
+        return lead + (*offsets)[node.position] - offset;
     };
 
     return std::visit(
@@ -98,10 +97,8 @@ Result<double> place(const Node& node, const EvalCtx& ctx, bool x_axis) {
                 if (!index)
                     return 0.0;
                 std::size_t cell = x_axis ? *index % cols : *index / cols;
-                const auto& lengths = x_axis ? *dims.column_widths : *dims.row_heights;
-                double sum = 0;
-                for (std::size_t k = 0; k < cell && k < lengths.size(); ++k)
-                    sum += lengths[k];
+                const auto& before = x_axis ? *dims.columns_before : *dims.rows_before;
+                double sum = before[std::min(cell, before.size() - 1)];
                 double gap = PW_TRY(values::eval(x_axis ? layout.gap_x : layout.gap_y, ctx));
                 return lead + sum + gap * static_cast<double>(cell) - offset;
             }
@@ -120,7 +117,7 @@ Result<double> auto_position(const Node& node, const EvalCtx& ctx, bool x_axis) 
                 return double{x_axis ? pos.first : pos.second};
             }
             // Paths, path commands and image layers have no automatic position.
-            if (!layout_box(node) || std::holds_alternative<NodeKind::Layer>(node.kind.value))
+            if (!layout_box(node) || node.kind.holds<NodeKind::Layer>())
                 return 0.0;
             return place(node, ctx, x_axis);
         },
@@ -156,7 +153,7 @@ Result<PaddingValues> parent_padding(std::optional<NodeId> parent, const EvalCtx
     if (!parent)
         return out;
     const Node* node = PW_TRY(ctx.node(*parent));
-    const auto* group = std::get_if<NodeKind::Group>(&node->kind.value);
+    const auto* group = node->kind.get_if<NodeKind::Group>();
     if (!group)
         return out;
     out.left = PW_TRY(eval_or(group->padding.left, ctx, 0.0));
@@ -167,8 +164,8 @@ Result<PaddingValues> parent_padding(std::optional<NodeId> parent, const EvalCtx
 }
 
 Result<const Node*> text_ancestor(const Node& node, const EvalCtx& ctx) {
-    const Node* text = PW_TRY(eval::nearest_ancestor(
-        ctx, node, [](const Node& n) { return std::holds_alternative<NodeKind::Text>(n.kind.value); }));
+    const Node* text = PW_TRY(
+        eval::nearest_ancestor(ctx, node, [](const Node& n) { return n.kind.holds<NodeKind::Text>(); }));
     if (!text)
         return support::fail("node {} has no Text ancestor", node.id);
     return text;
@@ -193,11 +190,12 @@ struct RunInText {
 
 Result<RunInText> locate_run(const Node& run, const EvalCtx& ctx) {
     const Node* t = PW_TRY(nodes::text_ancestor(run, ctx));
-    const auto& text = std::get<NodeKind::Text>(t->kind.value);
-    TextInput input = PW_TRY(text_input(text, ctx));
-    auto laid = layout_text(input.children, input.wrap, input.align);
-    auto raw = find_run_start(input.children, laid, run.id.value);
-    return RunInText{t, raw, {laid.width, laid.height}};
+    const auto& text = t->kind.get<NodeKind::Text>();
+    const auto laid = PW_TRY(laid_text(*t, text, ctx));
+    const RunStarts& starts = laid->run_starts();
+    auto found = starts.find(run.id.value);
+    const std::pair<float, float> raw = found == starts.end() ? std::pair{0.0f, 0.0f} : found->second;
+    return RunInText{t, raw, {laid->layout.width, laid->layout.height}};
 }
 
 } // namespace
@@ -217,7 +215,7 @@ Result<std::pair<float, float>> text_default_pos(const Node& run, const EvalCtx&
     const Node& t = *located.text_node;
     double w = PW_TRY(nodes::get_width(t, ctx));
     double h = PW_TRY(nodes::get_height(t, ctx));
-    const auto& text = std::get<NodeKind::Text>(t.kind.value);
+    const auto& text = t.kind.get<NodeKind::Text>();
     bool keep = PW_TRY(nodes::eval_or(text.keep_aspect, ctx, true));
     return text_box_point(rx, ry, mw, mh, w, h, keep);
 }

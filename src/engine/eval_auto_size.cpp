@@ -92,7 +92,9 @@ Result<double> group_content(const Node& node, const NodeKind::Group& group, con
                 for (double length : lengths)
                     sum += length;
                 double gap = PW_TRY(values::eval(width ? layout.gap_x : layout.gap_y, ctx));
-                return sum + gap * static_cast<double>(lengths.size() - 1);
+                // Every column counts in the gaps, occupied or not.
+                const std::size_t count = width ? std::size_t{cols} : rows.size();
+                return sum + gap * static_cast<double>(count - 1);
             }
         },
         group.layout.value);
@@ -106,11 +108,10 @@ Result<double> group_size(const Node& node, const NodeKind::Group& group, const 
 }
 
 Result<double> text_size(const Node& node, const NodeKind::Text& text, const EvalCtx& ctx, bool width) {
-    layout::TextInput input = PW_TRY(layout::text_input(text, ctx));
-    auto measured = layout::measure_text(input.children, input.wrap, input.align);
+    const auto laid = PW_TRY(layout::laid_text(node, text, ctx));
     auto other = PW_TRY(eval_explicit_other(node, text.node_box, ctx, width));
-    double mw = measured.width;
-    double mh = measured.height;
+    double mw = laid->layout.width;
+    double mh = laid->layout.height;
     return width ? layout::aspect_size(mw, mh, other) : layout::aspect_size(mh, mw, other);
 }
 
@@ -136,7 +137,7 @@ Result<double> layer_size(const Node& node, const EvalCtx& ctx, bool width) {
     if (!node.parent)
         return 0.0;
     const Node* parent = PW_TRY(ctx.node(*node.parent));
-    const auto* image = std::get_if<NodeKind::Image>(&parent->kind.value);
+    const auto* image = parent->kind.get_if<NodeKind::Image>();
     if (!image)
         return 0.0;
     values::SharedText path = PW_TRY(eval_or(image->path, ctx, eval::empty_text()));
@@ -152,7 +153,7 @@ Result<double> auto_size(const Node& node, const EvalCtx& ctx, bool width) {
     return layout::guarded_step<double>(
         node, ctx, op,
         [&]() -> Result<double> {
-            return std::visit(
+            return visit_kind(
                 [&](const auto& kind) -> Result<double> {
                     using K = std::decay_t<decltype(kind)>;
                     if constexpr (std::is_same_v<K, NodeKind::Group>)
@@ -169,7 +170,7 @@ Result<double> auto_size(const Node& node, const EvalCtx& ctx, bool width) {
                     else
                         return 0.0;
                 },
-                node.kind.value);
+                node.kind);
         },
         cut);
 }
@@ -206,7 +207,7 @@ Result<double> parent_size(std::optional<NodeId> parent, const EvalCtx& ctx, boo
 } // namespace
 
 const NodeBox* layout_box(const Node& node) {
-    return std::visit(
+    return visit_kind(
         [](const auto& kind) -> const NodeBox* {
             using K = std::decay_t<decltype(kind)>;
             if constexpr (std::is_same_v<K, NodeKind::Group> || std::is_same_v<K, NodeKind::Rect> ||
@@ -216,13 +217,13 @@ const NodeBox* layout_box(const Node& node) {
             else
                 return nullptr;
         },
-        node.kind.value);
+        node.kind);
 }
 
 const NodeBox* run_box(const Node& node) {
-    if (const auto* line = std::get_if<NodeKind::TextGroup>(&node.kind.value))
+    if (const auto* line = node.kind.get_if<NodeKind::TextGroup>())
         return &line->node_box;
-    if (const auto* span = std::get_if<NodeKind::TextSpan>(&node.kind.value))
+    if (const auto* span = node.kind.get_if<NodeKind::TextSpan>())
         return &span->node_box;
     return nullptr;
 }
@@ -273,14 +274,30 @@ Result<TextInput> text_input(const nodes::NodeKind::Text& text, const EvalCtx& c
     return out;
 }
 
+Result<std::shared_ptr<const LaidText>> laid_text(const Node& node, const nodes::NodeKind::Text& text,
+                                                  const EvalCtx& ctx) {
+    const int step = static_cast<int>(AutoOp::LaidText);
+    if (auto kept = ctx.kept_record<LaidText>(node.id, step))
+        return kept;
+    eval::ChainProbe probe(ctx);
+    auto laid = std::make_shared<LaidText>();
+    laid->input = PW_TRY(text_input(text, ctx));
+    laid->layout = layout_text(laid->input.children, laid->input.wrap, laid->input.align);
+    if (probe.self_contained())
+        ctx.keep_record(node.id, step, laid);
+    return laid;
+}
+
 Result<std::pair<eval::GridDims, std::optional<std::size_t>>>
 grid_dims(const EvalCtx& ctx, NodeId grid, const std::vector<NodeId>& children, std::uint32_t cols,
           bool reserve, bool want_index, NodeId child, bool placing) {
-    std::uint32_t c = std::max<std::uint32_t>(cols, 1);
+    std::uint64_t c = std::max<std::uint32_t>(cols, 1);
     // The cache holds nothing across this computation: it measures children, which may fill other entries.
     eval::GridDims dims = PW_TRY(ctx.grid_dims_cached(grid, placing, [&]() -> Result<eval::GridDims> {
-        std::vector<double> widths(c, 0.0);
+        // Children fill the cells row by row, so the occupied columns are the first ones.
+        std::vector<double> widths;
         std::vector<double> heights;
+        std::unordered_map<NodeId, std::size_t> indices;
         std::size_t i = 0;
         for (NodeId id : children) {
             const Node* node = PW_TRY(ctx.node(id));
@@ -290,30 +307,37 @@ grid_dims(const EvalCtx& ctx, NodeId grid, const std::vector<NodeId>& children, 
             std::size_t column = i % c;
             if (heights.size() < row + 1)
                 heights.resize(row + 1, 0.0);
+            if (widths.size() < column + 1)
+                widths.resize(column + 1, 0.0);
             double w = PW_TRY(placing ? nodes::get_outer_width(*node, ctx) : nodes::get_width(*node, ctx));
             double h = PW_TRY(placing ? nodes::get_outer_height(*node, ctx) : nodes::get_height(*node, ctx));
             widths[column] = max_ignoring_nan(widths[column], w);
             heights[row] = max_ignoring_nan(heights[row], h);
+            if (placing)
+                indices.try_emplace(id, i);
             ++i;
         }
-        return eval::GridDims{std::make_shared<const std::vector<double>>(std::move(widths)),
-                              std::make_shared<const std::vector<double>>(std::move(heights))};
+        eval::GridDims out;
+        if (placing) {
+            auto running = [](const std::vector<double>& lengths) {
+                std::vector<double> before{0.0};
+                before.reserve(lengths.size() + 1);
+                for (double length : lengths)
+                    before.push_back(before.back() + length);
+                return std::make_shared<const std::vector<double>>(std::move(before));
+            };
+            out.columns_before = running(widths);
+            out.rows_before = running(heights);
+            out.indices = std::make_shared<const std::unordered_map<NodeId, std::size_t>>(std::move(indices));
+        }
+        out.column_widths = std::make_shared<const std::vector<double>>(std::move(widths));
+        out.row_heights = std::make_shared<const std::vector<double>>(std::move(heights));
+        return out;
     }));
     std::optional<std::size_t> index;
-    if (want_index) {
-        std::size_t met = 0;
-        for (NodeId id : children) {
-            auto node = ctx.node(id);
-            if (!node)
-                break;
-            if (!counted(**node, ctx, reserve))
-                continue;
-            if (id == child) {
-                index = met;
-                break;
-            }
-            ++met;
-        }
+    if (want_index && dims.indices) {
+        if (auto found = dims.indices->find(child); found != dims.indices->end())
+            index = found->second;
     }
     return std::pair{std::move(dims), index};
 }

@@ -47,7 +47,9 @@ Status eval_into(const Node& node, const EvalCtx& ctx, scene::Node& out);
 // per level.
 Status eval_group(const Node& node, const NodeKind::Group& group, const EvalCtx& ctx, scene::GroupNode& out) {
     PW_CHECK(eval_group_attributes(node, group, ctx, out));
-    out.children.reserve(group.children.size());
+    const std::size_t visible = eval::count_visible(ctx, group.children);
+    PW_CHECK(ctx.grow_scene(visible, sizeof(scene::Node)));
+    out.children.reserve(visible);
     for (NodeId id : group.children) {
         const Node* child = PW_TRY(ctx.node(id));
         if (!ctx.visible(*child))
@@ -75,7 +77,7 @@ Result<scene::EllipseNode> eval_ellipse(const Node& node, const NodeKind::Ellips
 
 Result<scene::PathCommand> eval_path_command(const Node& node, const EvalCtx& ctx) {
     std::uint64_t id = node.id.value;
-    return std::visit(
+    return visit_kind(
         [&](const auto& kind) -> Result<scene::PathCommand> {
             using K = std::decay_t<decltype(kind)>;
             if constexpr (std::is_same_v<K, NodeKind::Move>) {
@@ -98,7 +100,7 @@ Result<scene::PathCommand> eval_path_command(const Node& node, const EvalCtx& ct
                 return support::fail("expected path command node, got {}", node.id);
             }
         },
-        node.kind.value);
+        node.kind);
 }
 
 Result<scene::PathNode> eval_path(const Node& node, const NodeKind::Path& path, const EvalCtx& ctx) {
@@ -108,6 +110,7 @@ Result<scene::PathNode> eval_path(const Node& node, const NodeKind::Path& path, 
     out.crop_start = PW_TRY(eval_or(path.crop_start, ctx, 0.0));
     out.crop_end = PW_TRY(eval_or(path.crop_end, ctx, 1.0));
     // Every listed command takes part at every frame: no visibility test.
+    PW_CHECK(ctx.grow_scene(path.children.size(), sizeof(scene::PathCommand)));
     out.children.reserve(path.children.size());
     for (NodeId id : path.children) {
         const Node* child = PW_TRY(ctx.node(id));
@@ -141,9 +144,10 @@ Result<scene::ImageNode> eval_image(const Node& node, const NodeKind::Image& ima
         const Node* child = PW_TRY(ctx.node(id));
         if (!ctx.visible(*child))
             continue;
-        auto* layer = std::get_if<NodeKind::Layer>(&child->kind.value);
+        auto* layer = child->kind.get_if<NodeKind::Layer>();
         if (!layer)
             return support::fail("expected layer node, got {}", child->id);
+        PW_CHECK(ctx.grow_scene(1, sizeof(scene::ImageLayer)));
         out.layers.push_back(PW_TRY(eval_layer(*child, *layer, ctx)));
     }
     // The layers not drawn at this frame; other invisible children are ignored.
@@ -151,8 +155,10 @@ Result<scene::ImageNode> eval_image(const Node& node, const NodeKind::Image& ima
         const Node* child = PW_TRY(ctx.node(id));
         if (ctx.visible(*child))
             continue;
-        if (auto* layer = std::get_if<NodeKind::Layer>(&child->kind.value))
+        if (auto* layer = child->kind.get_if<NodeKind::Layer>()) {
+            PW_CHECK(ctx.grow_scene(1, sizeof(scene::SharedString)));
             out.hidden_layers.push_back(layer->layer_name ? layer->layer_name : eval::empty_text());
+        }
     }
     // The file is evaluated again (it may be animated like any attribute); the image cache decodes it once.
     values::SharedText file = PW_TRY(eval_or(image.path, ctx, eval::empty_text()));
@@ -176,7 +182,7 @@ Status eval_into(const Node& node, const EvalCtx& ctx, scene::Node& out) {
     if (ctx.abandoned())
         return support::fail("frame abandoned");
     out.id = node.id.value;
-    return std::visit(
+    return visit_kind(
         [&](const auto& kind) -> Status {
             using K = std::decay_t<decltype(kind)>;
             if constexpr (std::is_same_v<K, NodeKind::Group>)
@@ -194,7 +200,7 @@ Status eval_into(const Node& node, const EvalCtx& ctx, scene::Node& out) {
             else
                 return support::fail("path command / text-internal nodes cannot appear as scene tree nodes");
         },
-        node.kind.value);
+        node.kind);
 }
 
 } // namespace

@@ -13,7 +13,7 @@ namespace {
 
 // The node's own z attribute, for the kinds that carry one.
 const nodes::Number* z_attribute(const Node& node) {
-    return std::visit(
+    return nodes::visit_kind(
         [](const auto& kind) -> const nodes::Number* {
             using K = std::decay_t<decltype(kind)>;
             if constexpr (std::is_same_v<K, NodeKind::Path>)
@@ -26,22 +26,22 @@ const nodes::Number* z_attribute(const Node& node) {
             else
                 return nullptr;
         },
-        node.kind.value);
+        node.kind);
 }
 
 const nodes::TextStyle* text_style_of(const Node& node) {
-    return std::visit(
+    return nodes::visit_kind(
         [](const auto& kind) -> const nodes::TextStyle* {
             if constexpr (requires { kind.text_style; })
                 return &kind.text_style;
             else
                 return nullptr;
         },
-        node.kind.value);
+        node.kind);
 }
 
 bool is_text_node(const Node& node) {
-    return std::holds_alternative<NodeKind::Text>(node.kind.value);
+    return node.kind.holds<NodeKind::Text>();
 }
 
 template <class T>
@@ -59,10 +59,26 @@ template <class T> SceneValue<T> to_scene(T value) {
 
 // One text style attribute of a text node, line or span, with the inheritance walk: up through the
 // enclosing lines and spans to the text node, ending at the first that sets the attribute.
+// The questions whose answers the walks keep (nearest_ancestor_known): one per text style attribute, in
+// the style's order, then z.
+enum Question {
+    FillColor,
+    StrokeColor,
+    StrokeWidth,
+    Alpha,
+    Font,
+    FontSize,
+    FontWeight,
+    Italic,
+    Underline,
+    Strike,
+    Z
+};
+
 template <class T>
-Result<scene::Inheritable<SceneValue<T>>> eval_text_inherited(const EvalCtx& ctx, const Node& node,
-                                                              nodes::AttrExpr<T> nodes::TextStyle::*field,
-                                                              const T& fallback) {
+Result<scene::Inheritable<SceneValue<T>>>
+eval_text_inherited(const EvalCtx& ctx, const Node& node, Question question,
+                    nodes::AttrExpr<T> nodes::TextStyle::*field, const T& fallback) {
     using Out = scene::Inheritable<SceneValue<T>>;
     const nodes::TextStyle* own = text_style_of(node);
     if (own && (own->*field).expr) {
@@ -71,7 +87,7 @@ Result<scene::Inheritable<SceneValue<T>>> eval_text_inherited(const EvalCtx& ctx
     }
     if (is_text_node(node))
         return Out::set(to_scene(fallback));
-    const Node* stop = PW_TRY(nearest_ancestor(ctx, node, [&](const Node& n) {
+    const Node* stop = PW_TRY(nearest_ancestor_known(ctx, node, question, [&](const Node& n) {
         const nodes::TextStyle* style = text_style_of(n);
         return !style || (style->*field).expr || is_text_node(n);
     }));
@@ -97,7 +113,7 @@ Result<scene::Inheritable<double>> eval_z(const EvalCtx& ctx, const Node& node) 
     using Out = scene::Inheritable<double>;
     if (const nodes::Number* own = z_attribute(node); own && own->expr)
         return Out::set(PW_TRY(eval_guarded(*own->expr, ctx)));
-    const Node* setter = PW_TRY(nearest_ancestor(ctx, node, [](const Node& n) {
+    const Node* setter = PW_TRY(nearest_ancestor_known(ctx, node, Z, [](const Node& n) {
         const nodes::Number* z = z_attribute(n);
         return z && z->expr;
     }));
@@ -119,17 +135,22 @@ using support::Result;
 
 Result<scene::TextStyle> eval_as_inheritable(const EvalCtx& ctx, const Node& node) {
     scene::TextStyle out;
-    out.fill_color = PW_TRY(eval::eval_text_inherited(ctx, node, &TextStyle::fill_color, values::Paint{}));
+    using eval::eval_text_inherited;
+    out.fill_color =
+        PW_TRY(eval_text_inherited(ctx, node, eval::FillColor, &TextStyle::fill_color, values::Paint{}));
     out.stroke_color =
-        PW_TRY(eval::eval_text_inherited(ctx, node, &TextStyle::stroke_color, values::Color{}));
-    out.stroke_width = PW_TRY(eval::eval_text_inherited(ctx, node, &TextStyle::stroke_width, 1.0));
-    out.alpha = PW_TRY(eval::eval_text_inherited(ctx, node, &TextStyle::alpha, 1.0));
-    out.font_family = PW_TRY(eval::eval_text_inherited(ctx, node, &TextStyle::font, eval::sans_serif()));
-    out.font_size = PW_TRY(eval::eval_text_inherited(ctx, node, &TextStyle::font_size, 16.0));
-    out.font_weight = PW_TRY(eval::eval_text_inherited(ctx, node, &TextStyle::font_weight, 400.0));
-    out.italic = PW_TRY(eval::eval_text_inherited(ctx, node, &TextStyle::italic, false));
-    out.underline = PW_TRY(eval::eval_text_inherited(ctx, node, &TextStyle::underline, 0.0));
-    out.strike = PW_TRY(eval::eval_text_inherited(ctx, node, &TextStyle::strike, 0.0));
+        PW_TRY(eval_text_inherited(ctx, node, eval::StrokeColor, &TextStyle::stroke_color, values::Color{}));
+    out.stroke_width =
+        PW_TRY(eval_text_inherited(ctx, node, eval::StrokeWidth, &TextStyle::stroke_width, 1.0));
+    out.alpha = PW_TRY(eval_text_inherited(ctx, node, eval::Alpha, &TextStyle::alpha, 1.0));
+    out.font_family =
+        PW_TRY(eval_text_inherited(ctx, node, eval::Font, &TextStyle::font, eval::sans_serif()));
+    out.font_size = PW_TRY(eval_text_inherited(ctx, node, eval::FontSize, &TextStyle::font_size, 16.0));
+    out.font_weight =
+        PW_TRY(eval_text_inherited(ctx, node, eval::FontWeight, &TextStyle::font_weight, 400.0));
+    out.italic = PW_TRY(eval_text_inherited(ctx, node, eval::Italic, &TextStyle::italic, false));
+    out.underline = PW_TRY(eval_text_inherited(ctx, node, eval::Underline, &TextStyle::underline, 0.0));
+    out.strike = PW_TRY(eval_text_inherited(ctx, node, eval::Strike, &TextStyle::strike, 0.0));
     return out;
 }
 

@@ -10,6 +10,7 @@ namespace engine::nodes {
 
 using eval::EvalCtx;
 using support::Result;
+using support::Status;
 
 namespace {
 
@@ -59,36 +60,42 @@ Result<std::optional<scene::RunOffset>> position_override(const Node& span, cons
         scene::RunOffset{static_cast<float>(dx.value_or(0)), static_cast<float>(dy.value_or(0))}};
 }
 
-Result<scene::TextChild> text_child(const Node& node, const EvalCtx& ctx, bool with_overrides);
+Status text_child_into(const Node& node, const EvalCtx& ctx, bool with_overrides, scene::TextChild& out);
 
-// Lines and spans belong to their text at every frame: no visibility test.
-Result<std::vector<scene::TextChild>> text_children(const std::vector<NodeId>& ids, const EvalCtx& ctx,
-                                                    bool with_overrides) {
-    std::vector<scene::TextChild> out;
+// Lines and spans belong to their text at every frame: no visibility test. Children are built in place in
+// the list, so nested lines keep no text child on the stack per level.
+Status text_children_into(const std::vector<NodeId>& ids, const EvalCtx& ctx, bool with_overrides,
+                          std::vector<scene::TextChild>& out) {
+    PW_CHECK(ctx.grow_scene(ids.size(), sizeof(scene::TextChild)));
     out.reserve(ids.size());
     for (NodeId id : ids) {
         const Node* child = PW_TRY(ctx.node(id));
-        out.push_back(PW_TRY(text_child(*child, ctx, with_overrides)));
+        PW_CHECK(text_child_into(*child, ctx, with_overrides, out.emplace_back()));
     }
-    return out;
+    return {};
 }
 
-Result<scene::TextChild> text_line(const Node& node, const NodeKind::TextGroup& line, const EvalCtx& ctx,
-                                   bool with_overrides) {
-    scene::TextLine out;
+// The line's own values, kept out of text_line_into's frame, which stays on the stack for every level of
+// nested lines.
+[[gnu::noinline]] Status text_line_attributes(const Node& node, const NodeKind::TextGroup& line,
+                                              const EvalCtx& ctx, scene::TextLine& out) {
     out.id = node.id.value;
     DecorationValues underline = PW_TRY(eval(line.underline_style, ctx));
     DecorationValues strike = PW_TRY(eval(line.strike_style, ctx));
     set_decorations(out, std::move(underline), std::move(strike));
     out.text_style = PW_TRY(eval_as_inheritable(ctx, node));
     out.text_align = line.text_align;
-    out.children = PW_TRY(text_children(line.children, ctx, with_overrides));
-    return scene::TextChild{std::move(out)};
+    return {};
 }
 
-Result<scene::TextChild> text_span(const Node& node, const NodeKind::TextSpan& span, const EvalCtx& ctx,
-                                   bool with_overrides) {
-    scene::TextSpan out;
+Status text_line_into(const Node& node, const NodeKind::TextGroup& line, const EvalCtx& ctx,
+                      bool with_overrides, scene::TextLine& out) {
+    PW_CHECK(text_line_attributes(node, line, ctx, out));
+    return text_children_into(line.children, ctx, with_overrides, out.children);
+}
+
+[[gnu::noinline]] Status text_span_into(const Node& node, const NodeKind::TextSpan& span, const EvalCtx& ctx,
+                                        bool with_overrides, scene::TextSpan& out) {
     out.id = node.id.value;
     DecorationValues underline = PW_TRY(eval(span.underline_style, ctx));
     DecorationValues strike = PW_TRY(eval(span.strike_style, ctx));
@@ -100,23 +107,29 @@ Result<scene::TextChild> text_span(const Node& node, const NodeKind::TextSpan& s
     }
     out.text = PW_TRY(eval_or(span.text, ctx, eval::empty_text()));
     out.text_style = PW_TRY(eval_as_inheritable(ctx, node));
-    return scene::TextChild{std::move(out)};
+    return {};
 }
 
-Result<scene::TextChild> text_child(const Node& node, const EvalCtx& ctx, bool with_overrides) {
+Status text_child_into(const Node& node, const EvalCtx& ctx, bool with_overrides, scene::TextChild& out) {
     auto op = with_overrides ? layout::AutoOp::TextChild : layout::AutoOp::TextChildForLayout;
     // A line that holds itself, through a loop of children lists outside the scene's tree, has no end.
-    auto repeated = []() -> Result<scene::TextChild> { return eval::too_deep(); };
-    return layout::guarded_step<scene::TextChild>(
+    auto repeated = []() -> Status { return eval::too_deep(); };
+    return layout::guarded_step<void>(
         node, ctx, op,
-        [&]() -> Result<scene::TextChild> {
-            if (const auto* line = std::get_if<NodeKind::TextGroup>(&node.kind.value))
-                return text_line(node, *line, ctx, with_overrides);
-            if (const auto* span = std::get_if<NodeKind::TextSpan>(&node.kind.value))
-                return text_span(node, *span, ctx, with_overrides);
+        [&]() -> Status {
+            if (const auto* line = node.kind.get_if<NodeKind::TextGroup>())
+                return text_line_into(node, *line, ctx, with_overrides, out.emplace<scene::TextLine>());
+            if (const auto* span = node.kind.get_if<NodeKind::TextSpan>())
+                return text_span_into(node, *span, ctx, with_overrides, out.emplace<scene::TextSpan>());
             return support::fail("expected tline or tspan node, got {}", node.id);
         },
         repeated);
+}
+
+Result<scene::TextChild> text_child(const Node& node, const EvalCtx& ctx, bool with_overrides) {
+    scene::TextChild out;
+    PW_CHECK(text_child_into(node, ctx, with_overrides, out));
+    return out;
 }
 
 } // namespace
@@ -131,10 +144,13 @@ Result<scene::TextChild> eval_as_text_child_for_layout(const Node& node, const E
 
 Result<std::vector<scene::TextChild>> eval_text_children_for_layout(const std::vector<NodeId>& ids,
                                                                     const EvalCtx& ctx) {
-    return text_children(ids, ctx, false);
+    std::vector<scene::TextChild> out;
+    PW_CHECK(text_children_into(ids, ctx, false, out));
+    return out;
 }
 
 Result<scene::TextNode> eval_text_node(const Node& node, const NodeKind::Text& text, const EvalCtx& ctx) {
+    PW_CHECK(ctx.grow_scene(1, sizeof(scene::TextStyle)));
     scene::TextNode out;
     DecorationValues underline = PW_TRY(eval(text.underline_style, ctx));
     DecorationValues strike = PW_TRY(eval(text.strike_style, ctx));
@@ -154,7 +170,7 @@ Result<scene::TextNode> eval_text_node(const Node& node, const NodeKind::Text& t
     out.text_style = PW_TRY(eval_as_inheritable(ctx, node));
     out.sh_language = text.sh_language;
     out.sh_theme = text.sh_theme;
-    out.children = PW_TRY(text_children(text.children, ctx, true));
+    PW_CHECK(text_children_into(text.children, ctx, true, out.children));
     return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include "engine/layout.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace engine::layout {
@@ -72,33 +73,98 @@ std::pair<float, float> text_box_point(float rx, float ry, float mw, float mh, d
     return {static_cast<float>(rx * s + (w - s * mw) * 0.5), static_cast<float>(ry * s + (h - s * mh) * 0.5)};
 }
 
-std::pair<float, float> find_run_start(std::span<const scene::TextChild> children,
-                                       const text_layout::TextLayout& layout, std::uint64_t run) {
+RunStarts find_run_starts(std::span<const scene::TextChild> children, const text_layout::TextLayout& layout) {
+    // Where a run (a span, or a line with the spans inside it) lies in its line's list of spans.
+    struct Occurrence {
+        std::uint64_t id;
+        std::size_t first;
+        std::size_t last;
+    };
+    RunStarts starts;
+    std::vector<Occurrence> occurrences;
+    std::vector<std::size_t> first_glyph;
     float y = 0;
-    std::vector<std::pair<bool, const scene::TextSpan*>> spans;
     for (std::size_t i = 0; i < children.size() && i < layout.lines.size(); ++i) {
         const auto& line = layout.lines[i];
-        spans.clear();
-        text_layout::collect_spans_tagged(children[i], run, false, spans);
-        // The run's spans are one subtree, so they are consecutive: [first, last).
-        std::size_t first = 0;
-        while (first < spans.size() && !spans[first].first)
-            ++first;
-        std::size_t last = first;
-        while (last < spans.size() && spans[last].first)
-            ++last;
-        // The run starts at the first glyph of any of its spans: a run whose first span is empty starts
-        // where its next span does, not at the top of the text.
-        if (first < last && line) {
-            for (const auto& glyph : line->glyphs) {
-                if (glyph.span_index >= first && glyph.span_index < last)
-                    return {glyph.x, y + glyph.line_top};
+        if (!line)
+            continue;
+        // Depth first, in the order the spans are collected, without recursion: lines nest as deep as the
+        // document makes them.
+        occurrences.clear();
+        std::size_t spans = 0;
+        struct Pending {
+            const scene::TextChild* child;
+            std::size_t next;
+            std::size_t occurrence;
+        };
+        std::vector<Pending> stack{{&children[i], 0, 0}};
+        while (!stack.empty()) {
+            Pending& top = stack.back();
+            if (const auto* span = std::get_if<scene::TextSpan>(top.child)) {
+                occurrences.push_back({span->id, spans, spans + 1});
+                ++spans;
+                stack.pop_back();
+                continue;
             }
+            const auto& group = std::get<scene::TextLine>(*top.child);
+            if (top.next == 0)
+                top.occurrence = occurrences.size(), occurrences.push_back({group.id, spans, spans});
+            if (top.next == group.children.size()) {
+                occurrences[top.occurrence].last = spans;
+                stack.pop_back();
+                continue;
+            }
+            const scene::TextChild* next = &group.children[top.next++];
+            stack.push_back({next, 0, 0});
         }
-        if (line)
-            y += line->height;
+
+        constexpr std::size_t none = SIZE_MAX;
+        first_glyph.assign(spans, none);
+        for (std::size_t g = 0; g < line->glyphs.size(); ++g) {
+            const std::uint64_t k = line->glyphs[g].span_index;
+            if (k < spans && first_glyph[k] == none)
+                first_glyph[k] = g;
+        }
+
+        // A run's occurrences in span order. Its stretch is its first occurrence holding spans, joined by
+        // those that follow right after it; it starts at the first glyph of any of its spans, so a run whose
+        // first span is empty starts where its next span does.
+        std::stable_sort(occurrences.begin(), occurrences.end(),
+                         [](const Occurrence& a, const Occurrence& b) { return a.id < b.id; });
+        for (std::size_t at = 0; at < occurrences.size();) {
+            std::size_t end = at;
+            while (end < occurrences.size() && occurrences[end].id == occurrences[at].id)
+                ++end;
+            const std::uint64_t id = occurrences[at].id;
+            if (!starts.contains(id)) {
+                std::size_t first = 0, last = 0;
+                bool begun = false;
+                for (std::size_t k = at; k < end; ++k) {
+                    const Occurrence& o = occurrences[k];
+                    if (o.first == o.last)
+                        continue;
+                    if (!begun)
+                        first = o.first, last = o.last, begun = true;
+                    else if (o.first == last)
+                        last = o.last;
+                    else
+                        break;
+                }
+                std::size_t glyph = none;
+                for (std::size_t k = first; k < last; ++k)
+                    glyph = std::min(glyph, first_glyph[k]);
+                if (glyph != none)
+                    starts.emplace(id, std::pair{line->glyphs[glyph].x, y + line->glyphs[glyph].line_top});
+            }
+            at = end;
+        }
+        y += line->height;
     }
-    return {0.0f, 0.0f};
+    return starts;
+}
+
+TextMeasurer* installed_measurer() {
+    return tls_measurer;
 }
 
 ScopedTextMeasurer::ScopedTextMeasurer(TextMeasurer& measurer) : previous_(tls_measurer) {

@@ -8,8 +8,10 @@
 // Cycles among plain values are cut where an automatic value meets itself again (see PlainScope).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -57,10 +59,12 @@ double aspect_size(double measure, double other_measure, std::optional<double> e
 std::pair<float, float> text_box_point(float rx, float ry, float mw, float mh, double w, double h,
                                        bool keep_aspect);
 
-// Raw position of the first glyph of the run with id `run` in laid-out lines (one per text child, in
-// order): x as the line gives it, y from the top of the first line. (0, 0) when the run has no glyph.
-std::pair<float, float> find_run_start(std::span<const scene::TextChild> children,
-                                       const text_layout::TextLayout& layout, std::uint64_t run);
+// Raw positions of the runs (tlines and tspans, by id) in laid-out lines (one per text child, in order):
+// the first glyph of a run's spans, x as the line gives it, y from the top of the first line. A run is
+// found in the first line holding a glyph of it, among the first stretch of consecutive spans there that
+// are or lie inside it. Runs without a glyph are absent.
+using RunStarts = std::unordered_map<std::uint64_t, std::pair<float, float>>;
+RunStarts find_run_starts(std::span<const scene::TextChild> children, const text_layout::TextLayout& layout);
 
 // ---- Text measuring as evaluation sees it ----
 
@@ -72,6 +76,9 @@ public:
     virtual text_layout::TextLayout layout(std::span<const scene::TextChild> children,
                                            std::optional<float> wrap_width, scene::TextAlign align) = 0;
 };
+
+// The measurer installed on the calling thread, or null.
+TextMeasurer* installed_measurer();
 
 // Installs a measurer for the calling thread while it lives.
 class ScopedTextMeasurer {
@@ -93,8 +100,8 @@ text_layout::TextSize measure_text(std::span<const scene::TextChild> children,
 // ---- Layout operations at a context's frame ----
 
 // Dimensions of a grid group (column widths, row heights) through the context's grid cache, measuring
-// children by their sizes (`placing` false) or their outer sizes (true); with `want_index`, also the
-// position of `child` among the counted children.
+// children by their sizes (`placing` false) or their outer sizes (true); with `want_index` while placing,
+// also the position of `child` among the counted children.
 support::Result<std::pair<eval::GridDims, std::optional<std::size_t>>>
 grid_dims(const eval::EvalCtx& ctx, NodeId grid, const std::vector<NodeId>& children, std::uint32_t cols,
           bool reserve, bool want_index, NodeId child, bool placing);
@@ -107,6 +114,26 @@ struct TextInput {
     scene::TextAlign align = scene::TextAlign::Left;
 };
 support::Result<TextInput> text_input(const nodes::NodeKind::Text& text, const eval::EvalCtx& ctx);
+
+// A text node's input laid out, kept for the frame (EvalCtx::kept_record): its measured size is the
+// layout's, and its runs' positions come from its lines.
+struct LaidText {
+    TextInput input;
+    text_layout::TextLayout layout;
+
+    // Its runs' raw positions, found on first use in one pass over the lines.
+    const RunStarts& run_starts() const {
+        if (!starts)
+            starts = find_run_starts(input.children, layout);
+        return *starts;
+    }
+
+private:
+    // A record belongs to one evaluation context, which one thread uses.
+    mutable std::optional<RunStarts> starts;
+};
+support::Result<std::shared_ptr<const LaidText>>
+laid_text(const nodes::Node& node, const nodes::NodeKind::Text& text, const eval::EvalCtx& ctx);
 
 // Where the first glyph of a tline or tspan lies in its text node's laid-out lines.
 support::Result<std::pair<float, float>> text_raw_pos(const nodes::Node& run, const eval::EvalCtx& ctx);

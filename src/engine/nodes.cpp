@@ -10,14 +10,14 @@
 namespace engine::nodes {
 
 const std::vector<NodeId>* NodeKind::children() const {
-    return std::visit(
+    return visit_kind(
         [](const auto& k) -> const std::vector<NodeId>* {
             if constexpr (requires { k.children; })
                 return &k.children;
             else
                 return nullptr;
         },
-        value);
+        *this);
 }
 
 namespace {
@@ -582,7 +582,7 @@ void append_debug(std::string& out, const Layout& layout) {
 
 void append_debug(std::string& out, const NodeKind& kind) {
     using K = NodeKind;
-    std::visit(
+    visit_kind(
         [&](const auto& k) {
             using V = std::decay_t<decltype(k)>;
             if constexpr (std::is_same_v<V, K::Group>)
@@ -666,7 +666,7 @@ void append_debug(std::string& out, const NodeKind& kind) {
                     .field("layer_name", k.layer_name)
                     .field("children", k.children);
         },
-        kind.value);
+        kind);
 }
 
 } // namespace engine::nodes

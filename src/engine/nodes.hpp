@@ -3,8 +3,10 @@
 // built from them (kind data holding exactly the attributes of that kind).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -215,13 +217,60 @@ struct NodeKind {
         SharedText layer_name;
         std::vector<NodeId> children;
     };
-    std::variant<Group, Rect, Ellipse, Path, Text, TextGroup, TextSpan, Move, Line, Cubic, Close, Image,
-                 Layer>
-        value;
+    // The kinds with many attributes sit in their own allocation, so that a node of any kind costs about
+    // what a shape does: a scene's nodes are most of the memory a read document takes.
+    template <class K>
+    static constexpr bool boxed = std::is_same_v<K, Group> || std::is_same_v<K, Text> ||
+                                  std::is_same_v<K, TextGroup> || std::is_same_v<K, TextSpan>;
+    template <class K> using Slot = std::conditional_t<boxed<K>, values::Box<K>, K>;
+    using Value = std::variant<Slot<Group>, Rect, Ellipse, Path, Slot<Text>, Slot<TextGroup>, Slot<TextSpan>,
+                               Move, Line, Cubic, Close, Image, Layer>;
+    Value value;
+
+    NodeKind() : value(Close{}) {}
+    template <class K>
+    requires std::is_constructible_v<Value, Slot<K>> NodeKind(K kind) {
+        if constexpr (boxed<K>)
+            value = std::make_unique<K>(std::move(kind));
+        else
+            value = std::move(kind);
+    }
+
+    // The kind data when the node is of kind K, else null.
+    template <class K> const K* get_if() const {
+        const auto* slot = std::get_if<Slot<K>>(&value);
+        if constexpr (boxed<K>)
+            return slot ? slot->get() : nullptr;
+        else
+            return slot;
+    }
+    template <class K> bool holds() const { return std::holds_alternative<Slot<K>>(value); }
+    // The kind data of a node known to be of kind K.
+    template <class K> const K& get() const {
+        if constexpr (boxed<K>)
+            return *std::get<Slot<K>>(value);
+        else
+            return std::get<K>(value);
+    }
 
     // The children list of the kinds that own children (group, path, text, tline, image, layer), else null.
     const std::vector<NodeId>* children() const;
 };
+
+// std::visit over a node's kind data, boxed kinds unboxed.
+template <class F> decltype(auto) visit_kind(F&& visitor, const NodeKind& kind) {
+    return std::visit(
+        [&](const auto& slot) -> decltype(auto) {
+            if constexpr (requires {
+                              slot.get();
+                              *slot;
+                          })
+                return visitor(*slot);
+            else
+                return visitor(slot);
+        },
+        kind.value);
+}
 
 // One node as the document writes it: every key of every kind, all optional. Unset attributes stay empty.
 struct NodeDef {
@@ -272,6 +321,8 @@ struct NodeDef {
 struct Node {
     NodeKind kind;
     std::optional<NodeId> parent; // set by the scene reader from the children lists
+    // Where the node first stands in its parent's children list (0 without a parent).
+    std::uint32_t position = 0;
     FrameId start;
     std::optional<FrameId> end;
     NodeId id;

@@ -137,7 +137,7 @@ Point point_at_fraction(const Segments& path, double t) {
 
 support::Result<Segments> build_segments(const eval::EvalCtx& ctx, NodeId id) {
     const nodes::Node* node = PW_TRY(ctx.node(id));
-    const auto* path = std::get_if<nodes::NodeKind::Path>(&node->kind.value);
+    const auto* path = node->kind.get_if<nodes::NodeKind::Path>();
     if (!path)
         return support::fail("expected path node, got {}", node->kind);
 
@@ -145,21 +145,21 @@ support::Result<Segments> build_segments(const eval::EvalCtx& ctx, NodeId id) {
     // Commands are never filtered by visibility: every listed command is part of the path at every frame.
     for (NodeId child_id : path->children) {
         const nodes::Node* child = PW_TRY(ctx.node(child_id));
-        const auto& kind = child->kind.value;
-        if (const auto* move = std::get_if<nodes::NodeKind::Move>(&kind)) {
+        const auto& kind = child->kind;
+        if (const auto* move = kind.get_if<nodes::NodeKind::Move>()) {
             auto [x, y] = PW_TRY(nodes::eval(move->position, *child, ctx));
             builder.move({x, y});
-        } else if (const auto* line = std::get_if<nodes::NodeKind::Line>(&kind)) {
+        } else if (const auto* line = kind.get_if<nodes::NodeKind::Line>()) {
             auto [x, y] = PW_TRY(nodes::eval(line->position, *child, ctx));
             builder.line({x, y});
-        } else if (const auto* cubic = std::get_if<nodes::NodeKind::Cubic>(&kind)) {
+        } else if (const auto* cubic = kind.get_if<nodes::NodeKind::Cubic>()) {
             auto [x, y] = PW_TRY(nodes::eval(cubic->position, *child, ctx));
             double c1_x = PW_TRY(nodes::eval_or(cubic->c1_x, ctx, 0.0));
             double c1_y = PW_TRY(nodes::eval_or(cubic->c1_y, ctx, 0.0));
             double c2_x = PW_TRY(nodes::eval_or(cubic->c2_x, ctx, 0.0));
             double c2_y = PW_TRY(nodes::eval_or(cubic->c2_y, ctx, 0.0));
             builder.cubic({x, y}, {c1_x, c1_y}, {c2_x, c2_y});
-        } else if (std::holds_alternative<nodes::NodeKind::Close>(kind)) {
+        } else if (kind.holds<nodes::NodeKind::Close>()) {
             builder.close();
         } else {
             return support::fail("unexpected node kind in path children: {}", child_id);
@@ -212,10 +212,9 @@ support::Result<std::vector<basictypes::NodeId>> ancestor_chain(const animdef::N
             break;
         if (visited == table.size())
             return support::fail("parent links above node {} form a loop", id);
-        const auto& kind = node->kind.value;
-        if (std::holds_alternative<nodes::NodeKind::Group>(kind) ||
-            std::holds_alternative<nodes::NodeKind::Image>(kind) ||
-            std::holds_alternative<nodes::NodeKind::Layer>(kind))
+        const auto& kind = node->kind;
+        if (kind.holds<nodes::NodeKind::Group>() || kind.holds<nodes::NodeKind::Image>() ||
+            kind.holds<nodes::NodeKind::Layer>())
             chain.push_back(*current);
         current = node->parent;
     }

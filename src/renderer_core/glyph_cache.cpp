@@ -57,6 +57,12 @@ constexpr std::string_view kTarget = "renderer_core::glyph_cache";
 
 } // namespace
 
+const GlyphOutline& empty_outline() {
+    // Never destroyed: lines on other threads may still point to it at exit.
+    static const auto* outline = new GlyphOutline();
+    return *outline;
+}
+
 bool LineKey::operator==(const LineKey& other) const {
     if (align != other.align || font_generation != other.font_generation ||
         !same_bits(align_width, other.align_width))

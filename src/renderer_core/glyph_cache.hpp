@@ -78,9 +78,18 @@ struct LineKeyHash {
     std::size_t operator()(const LineKey& key) const;
 };
 
+// A glyph's outline relative to its origin (x right, y down), as the font draws it at the span's size.
+using GlyphOutline = std::vector<PathVerb>;
+
+// The outline without points: glyphs without ink (the span separator) have it.
+const GlyphOutline& empty_outline();
+
 struct CachedGlyph {
-    // Outline in line coordinates: x right, y down, origin at the line's top left.
-    std::vector<PathVerb> verbs;
+    // The glyph's outline relative to its origin (x, baseline): its points in line coordinates (x right,
+    // y down, origin at the line's top left) are the outline's points moved by (x, baseline). Never null.
+    // Outlines are held by the line (CachedLine::outlines), one for all glyphs of the same font glyph, so
+    // a glyph costs a fixed few bytes however complex its shape; the pointer is valid while its line is.
+    const GlyphOutline* outline = &empty_outline();
     std::uint64_t span_index = 0;
     // Pen position plus the shaping offset.
     float x = 0;
@@ -107,6 +116,8 @@ struct CachedLine {
     std::vector<CachedGlyph> glyphs;
     // One per span, by span index.
     std::vector<SpanFontDecoration> span_decorations;
+    // The outlines the glyphs point to.
+    std::vector<std::shared_ptr<const GlyphOutline>> outlines;
     // Widest visual line without its trailing whitespace.
     float width = 0;
     // Sum of the visual lines' heights.

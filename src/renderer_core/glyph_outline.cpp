@@ -29,15 +29,17 @@ std::uint64_t mix(std::uint64_t hash, std::uint64_t value) {
 bool read_glyph_outline(const glyph_cache::CachedGlyph& glyph, const AffineTransform& map,
                         GlyphOutline& out) {
     out.verbs.clear();
-    if (glyph.verbs.size() < 2 || !std::holds_alternative<glyph_cache::MoveTo>(glyph.verbs.front()))
+    const glyph_cache::GlyphOutline& verbs = *glyph.outline;
+    if (verbs.size() < 2 || !std::holds_alternative<glyph_cache::MoveTo>(verbs.front()))
         return false;
-    out.origin = map.map_point(glyph.x, glyph.baseline);
+    // The outline's points are relative to the glyph's origin, which `map` places.
+    out.origin = map.map_point(0, 0);
     if (!std::isfinite(out.origin.x) || !std::isfinite(out.origin.y))
         return false;
 
     float min_x = std::numeric_limits<float>::infinity(), min_y = min_x;
     float max_x = -min_x, max_y = -min_x;
-    std::uint64_t kinds = glyph.verbs.size();
+    std::uint64_t kinds = verbs.size();
     const auto point = [&](float x, float y) {
         const auto p = map.map_point(x, y);
         const float rx = p.x - out.origin.x, ry = p.y - out.origin.y;
@@ -45,7 +47,7 @@ bool read_glyph_outline(const glyph_cache::CachedGlyph& glyph, const AffineTrans
         min_y = std::min(min_y, ry), max_y = std::max(max_y, ry);
         return AffineTransform::Point{rx, ry};
     };
-    for (const PathVerb& verb : glyph.verbs) {
+    for (const PathVerb& verb : verbs) {
         kinds = kinds * 5 + verb.index();
         out.verbs.push_back(std::visit(
             [&](const auto& v) -> PathVerb {

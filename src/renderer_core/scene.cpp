@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "support/json_writer.hpp"
+#include "support/stack_thread.hpp"
 
 namespace renderer_core::scene {
 
@@ -284,7 +285,7 @@ private:
                            key_value("keep_aspect", text.keep_aspect);
                            key_value("wrap", text.wrap);
                            key_value("text_align", text.text_align);
-                           text_style(text.text_style);
+                           text_style(*text.text_style);
                            key_value("sh_language", text.sh_language);
                            key_value("sh_theme", text.sh_theme);
                            if (text.uncommon) {
@@ -318,9 +319,20 @@ private:
 
 } // namespace
 
+namespace {
+
+// The writer recurses along the tree, which evaluation lets nest 12,000 levels deep. Without a thread of
+// its own it writes on the caller's stack.
+template <class Write> void on_deep_stack(const Write& write) {
+    if (!support::run_with_stack(support::deep_stack_bytes, write))
+        write();
+}
+
+} // namespace
+
 support::Status Scene::serialize(std::string& out) const {
     try {
-        TreeWriter(out).scene(*this);
+        on_deep_stack([&] { TreeWriter(out).scene(*this); });
     } catch (const std::bad_alloc&) {
         return support::fail("cannot grow the scene tree JSON buffer");
     } catch (const std::length_error&) {
@@ -332,7 +344,7 @@ support::Status Scene::serialize(std::string& out) const {
 void Scene::serialize_to_vec(std::vector<std::uint8_t>& out) const {
     // The writer appends to a string; the frame files want bytes. One copy, no second formatting pass.
     std::string text;
-    TreeWriter(text).scene(*this);
+    on_deep_stack([&] { TreeWriter(text).scene(*this); });
     out.insert(out.end(), text.begin(), text.end());
 }
 

@@ -56,6 +56,30 @@ private:
     std::unique_ptr<T> ptr_;
 };
 
+// A heap box that holds a value, with value semantics: copying the box copies what it holds. Only a box
+// moved from is empty, and may then only be assigned to or destroyed.
+template <class T> class ValueBox {
+public:
+    ValueBox() : ptr_(std::make_unique<T>()) {}
+    ValueBox(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
+    ValueBox(const ValueBox& other) : ptr_(std::make_unique<T>(*other.ptr_)) {}
+    ValueBox(ValueBox&&) noexcept = default;
+    ValueBox& operator=(const ValueBox& other) {
+        if (this != &other)
+            ptr_ = std::make_unique<T>(*other.ptr_);
+        return *this;
+    }
+    ValueBox& operator=(ValueBox&&) noexcept = default;
+
+    const T& operator*() const { return *ptr_; }
+    T& operator*() { return *ptr_; }
+    const T* operator->() const { return ptr_.get(); }
+    T* operator->() { return ptr_.get(); }
+
+private:
+    std::unique_ptr<T> ptr_;
+};
+
 struct GradientStop {
     double offset = 0; // position 0..1 along the gradient line
     Color color;
@@ -277,7 +301,9 @@ struct TextNode {
     bool keep_aspect = false;
     std::optional<double> wrap; // line width in the text's own layout units; absent: no wrapping
     TextAlign text_align = TextAlign::Left;
-    TextStyle text_style;
+    // Boxed: it is as large as all the other fields together, and every scene node takes the size of the
+    // largest kind, so a tree of many shapes would pay for it in every node.
+    ValueBox<TextStyle> text_style;
     std::optional<SharedString> sh_language; // absent: no highlighting
     std::optional<SharedString> sh_theme;    // absent: the back ends' default theme
     CopyBox<TextNodeUncommon> uncommon;

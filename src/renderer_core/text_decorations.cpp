@@ -40,7 +40,7 @@ std::vector<Segment> run_segments(const std::vector<CachedGlyph>& glyphs) {
             segments.push_back({g.span_index, g.baseline, g.x, g.x});
         }
         if (i + 1 == glyphs.size() || glyphs[i + 1].baseline != g.baseline)
-            segments.back().end_x = g.x + ink_width(g.verbs);
+            segments.back().end_x = g.x + ink_width(*g.outline);
     }
     return segments;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <map>
 #include <unordered_map>
 
 #include "renderer_core/path_utils.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 using glyph_cache::CachedGlyph;
 using glyph_cache::CachedLine;
+using glyph_cache::GlyphOutline;
 using glyph_cache::LineKey;
 using glyph_cache::PathVerb;
 using glyph_cache::SpanFontDecoration;
@@ -207,7 +209,8 @@ std::vector<VisualLine> visual_lines(PangoLayout* layout) {
                      0,
                      trailing_start(text, line),
                      false};
-        int total = 0, trailing = 0;
+        // 64-bit: a long line of large glyphs passes the 32-bit range of Pango units.
+        std::int64_t total = 0, trailing = 0;
         for (GSList* r = line->runs; r; r = r->next) {
             const auto* run = static_cast<const PangoGlyphItem*>(r->data);
             const PangoGlyphString* glyphs = run->glyphs;
@@ -218,7 +221,7 @@ std::vector<VisualLine> visual_lines(PangoLayout* layout) {
                     trailing += width;
             }
         }
-        v.width = from_pango(total - trailing);
+        v.width = static_cast<float>(static_cast<double>(total - trailing) / kPangoScale);
         lines.push_back(v);
     } while (pango_layout_iter_next_line(iter));
     pango_layout_iter_free(iter);
@@ -264,8 +267,9 @@ struct TextLayoutEngine::Impl {
     // Fonts of the current generation met so far, each with a reference so that the key stays valid.
     // Bounded: text whose size animates meets a new font in every frame.
     std::unordered_map<PangoFont*, FontInfo> fonts;
-    // Outlines of the line being built, relative to the glyph origin, by (font, glyph).
-    std::unordered_map<std::uint64_t, std::vector<PathVerb>> outlines;
+    // Outlines relative to the glyph origin by (font index, glyph), shared by the lines built with them;
+    // cleared with the fonts, whose indices they use.
+    std::unordered_map<std::uint64_t, std::shared_ptr<const GlyphOutline>> outlines;
 
     Impl();
     ~Impl() { clear_fonts(); }
@@ -275,6 +279,7 @@ struct TextLayoutEngine::Impl {
     LayoutPtr build_layout(const SpanText& text, std::span<const scene::TextSpan* const> spans,
                            std::optional<float> wrap_width);
     float measure_line(std::span<const scene::TextSpan* const> spans, std::optional<float> wrap_width);
+    const std::shared_ptr<const GlyphOutline>& outline(const FontInfo& font, PangoGlyph glyph);
     std::shared_ptr<const CachedLine> build_cached_line(std::span<const scene::TextSpan* const> spans,
                                                         std::optional<float> wrap_width, LineKey key);
     std::shared_ptr<const CachedLine> line_for(std::span<const scene::TextSpan* const> spans,
@@ -291,7 +296,10 @@ TextLayoutEngine::Impl::Impl() {
     pango_context_set_base_dir(ctx, PANGO_DIRECTION_LTR);
     FontOptionsPtr options(cairo_font_options_create());
     cairo_font_options_set_hint_style(options.get(), CAIRO_HINT_STYLE_NONE);
-    cairo_font_options_set_hint_metrics(options.get(), CAIRO_HINT_METRICS_OFF);
+    // Hinted metrics quantise each font's ascent and descent to whole units (rounded outwards), so every
+    // visual line is a whole number of units high and starts a whole number of units below the text's
+    // top. Advances are not touched: they come from HarfBuzz, unrounded.
+    cairo_font_options_set_hint_metrics(options.get(), CAIRO_HINT_METRICS_ON);
     pango_cairo_context_set_font_options(ctx, options.get());
 
     default_font.reset(pango_font_description_new());
@@ -305,6 +313,7 @@ void TextLayoutEngine::Impl::clear_fonts() {
     for (auto& [font, info] : fonts)
         g_object_unref(font);
     fonts.clear();
+    outlines.clear();
 }
 
 // Points the font map at the newest published font set, so fonts and aliases added after this engine was
@@ -330,6 +339,19 @@ FontInfo& TextLayoutEngine::Impl::font_info(PangoFont* font) {
     FontInfo info = make_font_info(font);
     info.index = static_cast<std::uint32_t>(fonts.size());
     return fonts.emplace(font, std::move(info)).first->second;
+}
+
+const std::shared_ptr<const GlyphOutline>& TextLayoutEngine::Impl::outline(const FontInfo& font,
+                                                                           PangoGlyph glyph) {
+    const std::uint64_t key = std::uint64_t{font.index} << 32 | glyph;
+    auto [found, added] = outlines.try_emplace(key);
+    if (added) {
+        auto shape = std::make_shared<GlyphOutline>();
+        GlyphPen pen{shape.get(), 0, 0, font.scale};
+        hb_font_get_glyph_shape(font.font.get(), glyph, draw_funcs(), &pen);
+        found->second = std::move(shape);
+    }
+    return found->second;
 }
 
 LayoutPtr TextLayoutEngine::Impl::build_layout(const SpanText& text,
@@ -390,10 +412,37 @@ TextLayoutEngine::Impl::build_cached_line(std::span<const scene::TextSpan* const
     line->width = widest(lines);
     line->height = total_height(lines);
     line->span_decorations.resize(spans.size());
+    std::size_t glyph_count = 0;
+    for (const VisualLine& visual : lines)
+        for (GSList* r = visual.line->runs; r; r = r->next)
+            glyph_count +=
+                static_cast<std::size_t>(static_cast<const PangoGlyphItem*>(r->data)->glyphs->num_glyphs);
+    line->glyphs.reserve(glyph_count);
     const std::size_t last_span = spans.size() - 1;
-    outlines.clear();
     if (fonts.size() > kMaxFonts)
         clear_fonts();
+
+    // The line holds each outline its glyphs use once; a glyph that shaping moves up or down (a mark)
+    // points to the outline moved by that shift, made once per outline and shift.
+    std::unordered_map<const GlyphOutline*, const GlyphOutline*> held;
+    std::map<std::pair<const GlyphOutline*, float>, const GlyphOutline*> held_shifted;
+    const auto hold = [&](const std::shared_ptr<const GlyphOutline>& shape, float shift) {
+        const auto add = [&](std::shared_ptr<const GlyphOutline> kept) {
+            line->outlines.push_back(std::move(kept));
+            return line->outlines.back().get();
+        };
+        if (shift == 0) {
+            auto [at, fresh] = held.try_emplace(shape.get(), nullptr);
+            if (fresh)
+                at->second = add(shape);
+            return at->second;
+        }
+        auto [at, fresh] = held_shifted.try_emplace({shape.get(), shift}, nullptr);
+        if (fresh)
+            at->second =
+                add(std::make_shared<const GlyphOutline>(path_utils::offset_verbs(*shape, 0, shift)));
+        return at->second;
+    };
 
     for (const VisualLine& visual : lines) {
         const float free = key.align_width - visual.width;
@@ -426,7 +475,6 @@ TextLayoutEngine::Impl::build_cached_line(std::span<const scene::TextSpan* const
             const auto* run = static_cast<const PangoGlyphItem*>(r->data);
             const PangoGlyphString* glyphs = run->glyphs;
             FontInfo& font = font_info(run->item->analysis.font);
-            const std::uint64_t font_tag = std::uint64_t{font.index} << 32;
             for (int i = 0; i < glyphs->num_glyphs; ++i) {
                 const PangoGlyphInfo& glyph = glyphs->glyphs[i];
                 const int cluster = run->item->offset + glyphs->log_clusters[i];
@@ -454,16 +502,9 @@ TextLayoutEngine::Impl::build_cached_line(std::span<const scene::TextSpan* const
                 out.line_top = visual.top;
                 out.baseline = visual.baseline;
                 out.cluster_offset = static_cast<std::uint32_t>(cluster);
-                if (!empty) {
-                    const float origin_y = visual.baseline + from_pango(glyph.geometry.y_offset);
-                    auto [outline, added] = outlines.try_emplace(font_tag | glyph.glyph);
-                    if (added) {
-                        GlyphPen shape{&outline->second, 0, 0, font.scale};
-                        hb_font_get_glyph_shape(font.font.get(), glyph.glyph, draw_funcs(), &shape);
-                    }
-                    out.verbs = path_utils::offset_verbs(outline->second, out.x, origin_y);
-                }
-                line->glyphs.push_back(std::move(out));
+                if (!empty)
+                    out.outline = hold(outline(font, glyph.glyph), from_pango(glyph.geometry.y_offset));
+                line->glyphs.push_back(out);
                 pen += advance;
             }
         }

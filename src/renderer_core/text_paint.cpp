@@ -179,7 +179,9 @@ void paint_text_lines(std::span<const scene::TextChild> children,
             } else {
                 fill = own_fill(span);
             }
-            sink.glyph(glyph, span, fill, maps[glyph.span_index]);
+            const AffineTransform to_text =
+                AffineTransform::translate(glyph.x, glyph.baseline).concat(maps[glyph.span_index]);
+            sink.glyph(glyph, span, fill, to_text);
         }
 
         for (const bool strike : {false, true}) {

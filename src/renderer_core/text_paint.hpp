@@ -41,7 +41,7 @@ FittedText fit_text_node(const scene::TextNode& node);
 class TextSink {
 public:
     // A glyph to draw. `fill` is the chosen straight colour, none when its alpha is 0; `map` takes the
-    // glyph's outline points into the text's coordinates.
+    // points of the glyph's outline (relative to its origin) into the text's coordinates.
     virtual void glyph(const glyph_cache::CachedGlyph& glyph, const scene::TextSpan& span,
                        const std::optional<color::Color>& fill, const transform::AffineTransform& map) = 0;
     // An underline or strike-through rectangle, mapped the same way.

@@ -48,7 +48,7 @@ public:
         const float a = alpha_ * static_cast<float>(span.text_style.alpha.value);
         if (!strokes && paint_form(glyph, *fill, a * fill->a, map))
             return;
-        const std::optional<VerbPath> path = make_mapped_path(glyph.verbs, map);
+        const std::optional<VerbPath> path = make_mapped_path(*glyph.outline, map);
         if (!path)
             return;
         set_path(page_, *path);

@@ -90,7 +90,7 @@ private:
     void fill_path(const glyph_cache::CachedGlyph& glyph, const scene::TextSpan& span,
                    const std::optional<renderer_core::color::Color>& fill, const AffineTransform& map,
                    float g) {
-        const std::optional<VerbPath> path = make_mapped_path(glyph.verbs, map);
+        const std::optional<VerbPath> path = make_mapped_path(*glyph.outline, map);
         if (!path)
             return;
         const bool fills = fill && fill_is_visible(path->bounds);

@@ -10,6 +10,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -214,6 +215,9 @@ support::Status render_to_dir(const FrameSteps& steps, std::uint32_t total_frame
     support::Status result;
     try {
         result = runtime.run_blocking([&] { return render_frames(steps, job); });
+    } catch (const std::bad_alloc&) {
+        renderer_core::glyph_cache::prune_text_cache();
+        return support::fail("out of memory while rendering frames");
     } catch (...) {
         renderer_core::glyph_cache::prune_text_cache();
         return support::fail("render task panicked: {}", exception_text(std::current_exception()));

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <new>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -148,6 +149,8 @@ support::Status run_render_pdf(const cmd::RenderPdf& command, Runtime& runtime) 
     try {
         result = runtime.run_blocking(
             [&] { return render::render_pages(build, open_pdf, frames, command.output_file); });
+    } catch (const std::bad_alloc&) {
+        return support::fail("out of memory while rendering the PDF");
     } catch (const std::exception& e) {
         return support::fail("PDF task panicked: {}", e.what());
     } catch (...) {

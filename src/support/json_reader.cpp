@@ -838,8 +838,11 @@ Result<Value> Reader::parse_value(bool sorted) {
         PW_CHECK(enter_container());
         Value::Object members;
         while (auto key = PW_TRY(next_key())) {
+            // Each part in a local of its own: a failed read returns before a half-built member exists,
+            // whose parts the return would not destroy.
             std::string name(*key);
-            members.push_back(Member{std::move(name), PW_TRY(parse_value(sorted))});
+            Value value = PW_TRY(parse_value(sorted));
+            members.push_back(Member{std::move(name), std::move(value)});
         }
         PW_CHECK(end_object());
         if (sorted)
@@ -1078,7 +1081,8 @@ Result<Tagged> read_internally_tagged(Reader& r, std::string_view tag_key,
             variant = PW_TRY(read_variant_name(r, variants));
         } else {
             std::string name(*key);
-            rest.push_back(Member{std::move(name), PW_TRY(r.read_content())});
+            Value value = PW_TRY(r.read_content());
+            rest.push_back(Member{std::move(name), std::move(value)});
         }
     }
     PW_CHECK(r.end_object());

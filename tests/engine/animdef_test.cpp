@@ -196,7 +196,7 @@ TEST(AnimationDef, SceneFields) {
     EXPECT_EQ(s.children, (std::vector<NodeId>{{1}, {0}, {1}}));
     ASSERT_EQ(s.nodes.size(), 2u);
     EXPECT_EQ(s.nodes.at({1}).id, NodeId{1});
-    EXPECT_TRUE(std::holds_alternative<engine::nodes::NodeKind::Ellipse>(s.nodes.at({1}).kind.value));
+    EXPECT_TRUE(s.nodes.at({1}).kind.holds<engine::nodes::NodeKind::Ellipse>());
 }
 
 TEST(AnimationDef, ParentLinks) {

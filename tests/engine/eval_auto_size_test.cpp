@@ -331,15 +331,167 @@ TEST(AutoSize, CyclesEnd) {
     }
 }
 
-TEST(AutoSize, DeepChainsEndWithAnError) {
-    std::string nodes;
-    for (int i = 0; i < 3000; ++i)
-        nodes +=
-            fmt::format(R"({{"kind": "group", "layout": {{"kind": "center"}}, "children": [{}]}},)", i + 1);
-    nodes += rect(1, 1);
-    Doc doc(nodes, "0");
+// Nested groups render as deep as 10,000 levels, sized by their content or not; deeper chains end with an
+// error.
+TEST(AutoSize, TenThousandNestedGroupsRender) {
+    const auto chain = [](int depth, const std::string& size) {
+        std::string nodes;
+        for (int i = 0; i < depth; ++i)
+            nodes += fmt::format(
+                R"({{"kind": "group", "layout": {{"kind": "center"}}{}, "children": [{}]}},)", size, i + 1);
+        return nodes + rect(10, 4);
+    };
+    struct Case {
+        std::string name;
+        std::string size;
+        std::pair<double, double> root; // in the 200 × 100 scene
+        std::pair<double, double> rect; // in the innermost group
+    };
+    const std::vector<Case> cases = {
+        {"sized by content", "", {95, 48}, {0, 0}},
+        {"sized explicitly", R"(, "w": 100, "h": 60)", {50, 20}, {45, 28}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Doc doc(chain(10000, c.size), "0");
+        ASSERT_TRUE(doc);
+        auto built = doc.def->build_scene(0, {});
+        ASSERT_TRUE(built) << built.error().message();
+        const auto* group = &std::get<scene::GroupNode>(built->children.at(0).kind);
+        EXPECT_EQ(std::pair(group->node_box.x, group->node_box.y), c.root);
+        int levels = 1;
+        while (const auto* inner = std::get_if<scene::GroupNode>(&group->children.at(0).kind)) {
+            EXPECT_EQ(std::pair(inner->node_box.x, inner->node_box.y), std::pair(0.0, 0.0)) << levels;
+            group = inner;
+            ++levels;
+        }
+        EXPECT_EQ(levels, 10000);
+        const auto& innermost = std::get<scene::RectNode>(group->children.at(0).kind);
+        EXPECT_EQ(std::pair(innermost.node_box.x, innermost.node_box.y), c.rect);
+
+        Doc deeper(chain(engine::eval::EvalCtx::max_depth + 1000, c.size), "0");
+        ASSERT_TRUE(deeper);
+        auto failed = deeper.def->build_scene(0, {});
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message(), "evaluation nested too deeply");
+    }
+}
+
+// Small documents whose naive evaluation costs exponential or quadratic time or unbounded memory: each
+// ends at once with its value or a clear error.
+TEST(AutoSize, HostileDocumentsStayLinear) {
+    const auto center = [](const std::string& children, const std::string& extra = "") {
+        return fmt::format(R"({{"kind": "group", "layout": {{"kind": "center"}}, "children": [{}]{}}})",
+                           children, extra);
+    };
+    // Each rect reads the size of the group before it twice: 2^60 evaluations without kept values.
+    std::string doubling = rect(1, 1);
+    for (int k = 0; k < 60; ++k) {
+        const int group = 1 + 2 * k;
+        doubling +=
+            "," + center(std::to_string(group - 1)) + "," +
+            fmt::format(R"({{"kind": "rect", "w": ["+", ["auto_w", {0}], ["auto_w", {0}]], "h": 1}})", group);
+    }
+    doubling += "," + center("120");
+    // Each group lists the one before twice, 60 levels deep.
+    std::string twice = rect(1, 1);
+    for (int k = 0; k < 60; ++k)
+        twice += "," + center(fmt::format("{0}, {0}", k));
+    // A group listing one rect three million times asks for more scene data than a frame may hold.
+    std::string many;
+    for (int k = 0; k < 3000000; ++k)
+        many += k ? ",1" : "1";
+
+    struct Case {
+        std::string name;
+        std::string nodes;
+        std::uint32_t measured;
+        std::string width;
+        std::string built; // the build's error, or "" when it succeeds
+    };
+    const std::vector<Case> cases = {
+        {"sizes read twice per level", doubling, 121, "1.152921504606847e+18", ""},
+        {"a child listed twice per level", twice, 60, "1", ""},
+        {"a child listed three million times", center(many) + "," + rect(1, 1), 0, "1",
+         "out of memory while evaluating the frame: its scene data passes 512 MiB"},
+    };
+    // What each node and each listed child costs: a node of any kind no more than a shape's record, a
+    // scene node no more than a shape's.
+    EXPECT_LE(sizeof(engine::nodes::Node), 192u);
+    EXPECT_LE(sizeof(scene::Node), 224u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Doc doc(c.nodes, std::to_string(c.measured));
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(show(nodes::auto_width(doc.node(c.measured), *doc.ctx)), c.width);
+        if (c.measured == 60)
+            continue; // its tree holds 2^60 nodes
+        auto built = doc.def->build_scene(0, {});
+        EXPECT_EQ(built ? "" : built.error().message(), c.built);
+    }
+}
+
+// Grid sizes and cells over the occupied cells only: memory and time follow the children, not `cols`.
+TEST(AutoSize, GridsWithHugeColumnCounts) {
+    Doc doc(R"({"kind": "group", "layout": {"kind": "grid", "cols": 4294967295, "gap_x": 1, "gap_y": 2,
+                "reserve": false}, "children": [1, 2, 3]},)" +
+                rect(10, 20) + "," + rect(30, 40) + "," + rect(50, 60),
+            "0");
     ASSERT_TRUE(doc);
-    EXPECT_EQ(show(nodes::auto_width(doc.node(0), *doc.ctx)), "error: evaluation nested too deeply");
+    // Every column counts in the gaps, occupied or not.
+    EXPECT_EQ(show(nodes::auto_width(doc.node(0), *doc.ctx)), "4294967384");
+    EXPECT_EQ(show(nodes::auto_height(doc.node(0), *doc.ctx)), "60");
+    const std::vector<std::pair<double, double>> cells = {{0, 0}, {11, 0}, {42, 0}};
+    for (std::uint32_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        auto x = nodes::auto_x(doc.node(k + 1), *doc.ctx);
+        auto y = nodes::auto_y(doc.node(k + 1), *doc.ctx);
+        ASSERT_TRUE(x && y);
+        EXPECT_EQ(std::pair(*x, *y), cells[k]);
+    }
+    EXPECT_TRUE(doc.def->build_scene(0, {}));
+
+    // Fifty thousand children in one row of a grid, and in a row layout: each placed at once.
+    std::string nodes = R"({"kind": "group", "layout": {"kind": "grid", "cols": 4294967295, "gap_x": 0,
+                            "gap_y": 0, "reserve": false}, "children": [)";
+    std::string row = R"({"kind": "group", "layout": {"kind": "row", "gap": 0, "align": 0, "reserve": false},
+                          "children": [)";
+    std::string rects;
+    for (int k = 0; k < 50000; ++k) {
+        nodes += fmt::format("{}{}", k ? "," : "", k + 2);
+        row += fmt::format("{}{}", k ? "," : "", k + 2);
+        rects += "," + rect(2, 1);
+    }
+    Doc wide(nodes + "]}," + row + "]}" + rects, "0");
+    ASSERT_TRUE(wide);
+    // The rects' parent is the row, the last list naming them.
+    auto last = nodes::auto_x(wide.node(50001), *wide.ctx);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, 99998);
+    auto dims = layout::grid_dims(*wide.ctx, NodeId{0},
+                                  wide.node(0).kind.get<engine::nodes::NodeKind::Group>().children,
+                                  4294967295u, false, true, NodeId{50001}, true);
+    ASSERT_TRUE(dims);
+    EXPECT_EQ(dims->first.column_widths->size(), 50000u);
+    EXPECT_EQ(dims->second, std::optional<std::size_t>(49999));
+}
+
+// A size that depends on the chain it was computed in is not kept: a padding that asks for its own group's
+// width counts itself 0 inside, and the child is placed with that padding, not with the group's width.
+TEST(AutoSize, ValuesCutByTheChainAreNotKept) {
+    Doc doc(
+        R"({"kind": "group", "layout": {"kind": "center"}, "padding_left": ["auto_w", 0], "padding_right": 5,
+                "children": [1]},)" +
+            rect(10, 1),
+        "0");
+    ASSERT_TRUE(doc);
+    auto built = doc.def->build_scene(0, {});
+    ASSERT_TRUE(built);
+    const auto& group = std::get<scene::GroupNode>(built->children.at(0).kind);
+    EXPECT_EQ(group.node_box.width, 30);
+    EXPECT_EQ(std::get<scene::RectNode>(group.children.at(0).kind).node_box.x, 15);
+    EXPECT_EQ(show(nodes::auto_width(doc.node(0), *doc.ctx)), "30");
+    EXPECT_EQ(show(nodes::auto_x(doc.node(1), *doc.ctx)), "15");
 }
 
 } // namespace

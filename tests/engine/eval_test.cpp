@@ -815,12 +815,12 @@ TEST(TextStyles, DefaultsAndInheritance) {
     EXPECT_TRUE(deep.italic.value);
 
     // The decoration colour stays on the line; a width without colour stays on the span.
-    const auto& line = std::get<engine::nodes::NodeKind::TextGroup>(s.nodes.at(NodeId{2}).kind.value);
+    const auto& line = s.nodes.at(NodeId{2}).kind.get<engine::nodes::NodeKind::TextGroup>();
     auto line_underline = engine::nodes::eval(line.underline_style, ctx);
     ASSERT_TRUE(line_underline);
     EXPECT_EQ(std::get<scene::Color>(*line_underline->color), (scene::Color{1, 0, 0, 1}));
     EXPECT_FALSE(line_underline->width);
-    const auto& span = std::get<engine::nodes::NodeKind::TextSpan>(s.nodes.at(NodeId{6}).kind.value);
+    const auto& span = s.nodes.at(NodeId{6}).kind.get<engine::nodes::NodeKind::TextSpan>();
     auto span_underline = engine::nodes::eval(span.underline_style, ctx);
     ASSERT_TRUE(span_underline);
     EXPECT_FALSE(span_underline->color);
@@ -898,8 +898,8 @@ TEST(Guard, PlainReentryIsCutOnlyWhenNothingChanged) {
 }
 
 TEST(Guard, DeepDocumentsEndWithAnError) {
-    // A chain of nested groups far deeper than the stack would allow.
-    const int depth = 5000;
+    // A chain of nested groups deeper than evaluation goes.
+    const int depth = engine::eval::EvalCtx::max_depth + 1000;
     std::string nodes;
     for (int i = 0; i < depth; ++i)
         nodes += fmt::format(R"({{"kind": "group", "layout": {{"kind": "center"}}, "x": 0, "y": 0, "w": 1,

@@ -18,8 +18,7 @@ protected:
     // Node 0 of the document as a text scene node.
     support::Result<scene::TextNode> eval_text(const Doc& doc) {
         const auto& node = doc.node(0);
-        return nodes::eval_text_node(node, std::get<engine::nodes::NodeKind::Text>(node.kind.value),
-                                     *doc.ctx);
+        return nodes::eval_text_node(node, node.kind.get<engine::nodes::NodeKind::Text>(), *doc.ctx);
     }
 };
 
@@ -85,7 +84,7 @@ TEST_F(TextNode, FieldsAndBox) {
     EXPECT_EQ(text->uncommon->underline_width, std::optional<double>(2));
     EXPECT_EQ(text->uncommon->strike_offset, std::optional<double>(3));
     EXPECT_FALSE(text->uncommon->strike_color);
-    EXPECT_EQ(text->text_style.font_size.value, 32);
+    EXPECT_EQ(text->text_style->font_size.value, 32);
     // The box: measured 30 × 40 (the widest line, two lines), centred in the 200 × 100 scene.
     EXPECT_EQ(text->node_box.width, 30);
     EXPECT_EQ(text->node_box.height, 40);
@@ -212,8 +211,7 @@ TEST_F(TextNode, LoopsOfLinesEnd) {
             "0");
     ASSERT_TRUE(doc);
     const auto& node = doc.node(1);
-    auto text =
-        nodes::eval_text_node(node, std::get<engine::nodes::NodeKind::Text>(node.kind.value), *doc.ctx);
+    auto text = nodes::eval_text_node(node, node.kind.get<engine::nodes::NodeKind::Text>(), *doc.ctx);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().message(), "evaluation nested too deeply");
     auto child = nodes::eval_as_text_child(doc.node(3), *doc.ctx);
@@ -265,6 +263,32 @@ TEST(TextIntegration, RealFonts) {
     ASSERT_TRUE(offset);
     EXPECT_EQ(offset->x, 12);
     EXPECT_EQ(offset->y, 0);
+}
+
+// Lines of a paragraph in DejaVu Sans 16 are 19 units high (ascent 15 and descent 4, each rounded up), so
+// every line, wrapped or not, starts a whole number of units below the text's top, and the text's height is
+// the sum of its lines'.
+TEST(TextIntegration, LinesOfAParagraphStartAtWholeUnits) {
+    renderer_core::resources::Resources::init();
+    Doc doc(R"({"kind": "text", "font": "DejaVu Sans", "font_size": 16, "wrap": 100, "x": 3, "y": 7,
+                "children": [1, 3, 5]},
+               {"kind": "tline", "children": [2]}, {"kind": "tspan", "text": "Hello"},
+               {"kind": "tline", "children": [4]}, {"kind": "tspan", "text": "Hello Hello Hello Hello"},
+               {"kind": "tline", "children": [6]}, {"kind": "tspan", "text": "Hello"},
+               {"kind": "rect", "w": 1, "h": 1, "x": 0, "y": ["+", 7, ["auto_y", 1]]},
+               {"kind": "rect", "w": 1, "h": 1, "x": 0, "y": ["+", 7, ["auto_y", 3]]},
+               {"kind": "rect", "w": 1, "h": 1, "x": 0, "y": ["+", 7, ["auto_y", 5]]})",
+            "0, 7, 8, 9", 0, 400, 200);
+    ASSERT_TRUE(doc);
+    auto built = doc.def->build_scene(0, {});
+    ASSERT_TRUE(built) << built.error().message();
+    const auto& text = std::get<scene::TextNode>(built->children.at(0).kind);
+    // The middle line wraps: "Hello Hello" is about 86 units wide.
+    EXPECT_EQ(text.node_box.height, 4 * 19);
+    std::vector<double> tops;
+    for (std::size_t k = 1; k <= 3; ++k)
+        tops.push_back(std::get<scene::RectNode>(built->children.at(k).kind).node_box.y);
+    EXPECT_EQ(tops, (std::vector<double>{7, 7 + 19, 7 + 3 * 19}));
 }
 
 } // namespace

@@ -243,19 +243,19 @@ engine::animdef::NodeTable table(const std::vector<std::pair<char, std::optional
         Node node;
         switch (specs[i].first) {
         case 'g':
-            node.kind.value = NodeKind::Group{};
+            node.kind = NodeKind::Group{};
             break;
         case 'i':
-            node.kind.value = NodeKind::Image{};
+            node.kind = NodeKind::Image{};
             break;
         case 'l':
-            node.kind.value = NodeKind::Layer{};
+            node.kind = NodeKind::Layer{};
             break;
         case 'p':
-            node.kind.value = NodeKind::Path{};
+            node.kind = NodeKind::Path{};
             break;
         default:
-            node.kind.value = NodeKind::Rect{};
+            node.kind = NodeKind::Rect{};
             break;
         }
         if (specs[i].second)

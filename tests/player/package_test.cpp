@@ -288,8 +288,10 @@ TEST(Package, RoundTripSharesImagesAndRewritesReferences) {
         EXPECT_EQ(image_paths(loaded->animations[2])[2],
                   (extracted / manifest.image_map.at(absolute.string())).string());
         // Text equal to an image path string is rewritten too: the replacement works on the text.
-        const auto& span = std::get<engine::nodes::NodeKind::TextSpan>(
-            loaded->animations[3].scenes[0].nodes.at(engine::basictypes::NodeId{1}).kind.value);
+        const auto& span = loaded->animations[3]
+                               .scenes[0]
+                               .nodes.at(engine::basictypes::NodeId{1})
+                               .kind.get<engine::nodes::NodeKind::TextSpan>();
         using TextConst = engine::values::TextExpr::Const;
         EXPECT_EQ(*std::get<TextConst>(span.text.expr->form).value, logo);
     }

@@ -72,7 +72,7 @@ Scene golden_scene() {
     text.keep_aspect = true;
     text.wrap = 300;
     text.text_align = TextAlign::Center;
-    text.text_style = {
+    text.text_style = TextStyle{
         set<Paint>(red), set(blue_half), set(0.0),   set(1.0), set(make_shared_string("sans-serif")),
         set(24.0),       set(400.0),     set(false), set(0.0), set(0.0)};
     text.sh_language = make_shared_string("rust");
@@ -277,8 +277,8 @@ TEST(SceneJson, OmittedKeys) {
     const Case cases[] = {
         {"text node: align always, inherited style, absent options and box left out",
          text_node([](TextNode& t) {
-             t.text_style.font_size = Inheritable<double>::inherited(12);
-             t.text_style.fill_color = Inheritable<Paint>::inherited(red);
+             t.text_style->font_size = Inheritable<double>::inherited(12);
+             t.text_style->fill_color = Inheritable<Paint>::inherited(red);
          }),
          R"({"id":1,"kind":"text",)" + box + R"(,"keep_aspect":false,"text_align":"left","children":[]})"},
         {"uncommon box at its defaults", text_node([&](TextNode& t) { t.uncommon = reveal(1); }),

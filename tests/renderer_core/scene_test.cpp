@@ -7,7 +7,7 @@ using namespace renderer_core::scene;
 TEST(Scene, CloneIsDeepButSharesTexts) {
     auto family = make_shared_string("serif");
     TextNode text;
-    text.text_style.font_family = Inheritable<SharedString>::set(family);
+    text.text_style->font_family = Inheritable<SharedString>::set(family);
     TextNodeUncommon uncommon;
     uncommon.reveal = 0.5;
     text.uncommon = uncommon;
@@ -26,7 +26,7 @@ TEST(Scene, CloneIsDeepButSharesTexts) {
     ASSERT_TRUE(copied.uncommon);
     copied.uncommon->reveal = 0.25;
     EXPECT_EQ(std::get<TextNode>(scene.children[0].kind).uncommon->reveal, 0.5);
-    EXPECT_EQ(copied.text_style.font_family.value, family);
+    EXPECT_EQ(copied.text_style->font_family.value, family);
 
     const auto& copied_span = std::get<TextSpan>(std::get<TextLine>(copied.children[0]).children[0]);
     EXPECT_EQ(copied_span.text, span.text);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,13 @@ CachedGlyph glyph(std::uint64_t span, float x, float baseline, float ink) {
     g.x = x;
     g.baseline = baseline;
     g.line_top = baseline - 12;
-    if (ink > 0)
-        g.verbs = {glyph_cache::MoveTo{x + 0.5f, baseline},
-                   glyph_cache::QuadTo{x, baseline - 8, x + ink, baseline - 4}, glyph_cache::Close{}};
+    if (ink > 0) {
+        // Kept for the test program's life: glyphs point to outlines their line holds.
+        static std::vector<std::unique_ptr<glyph_cache::GlyphOutline>> outlines;
+        outlines.push_back(std::make_unique<glyph_cache::GlyphOutline>(glyph_cache::GlyphOutline{
+            glyph_cache::MoveTo{0.5f, 0}, glyph_cache::QuadTo{0, -8, ink, -4}, glyph_cache::Close{}}));
+        g.outline = outlines.back().get();
+    }
     return g;
 }
 

@@ -162,7 +162,7 @@ TEST_F(TextLayoutTest, TwoEmptySpansLayOutTheSeparator) {
     const CachedLine& line = *layout.lines[0];
     // The separator shapes to one empty glyph of the first span, one visual line high in its font.
     ASSERT_EQ(line.glyphs.size(), 1u);
-    EXPECT_TRUE(line.glyphs[0].verbs.empty());
+    EXPECT_TRUE(line.glyphs[0].outline->empty());
     EXPECT_EQ(line.glyphs[0].span_index, 0u);
     EXPECT_EQ(line.glyphs[0].x, 0);
     EXPECT_EQ(line.width, 0);
@@ -182,17 +182,18 @@ TEST_F(TextLayoutTest, GlyphsCarrySpansClustersAndOutlines) {
         SCOPED_TRACE(i);
         EXPECT_EQ(line.glyphs[i].cluster_offset, clusters[i]);
         EXPECT_EQ(line.glyphs[i].span_index, spans[i]);
-        EXPECT_EQ(line.glyphs[i].verbs.empty(), i == 2) << "only the separator has an empty outline";
+        EXPECT_EQ(line.glyphs[i].outline->empty(), i == 2) << "only the separator has an empty outline";
         if (i > 0) {
             EXPECT_GT(line.glyphs[i].x, line.glyphs[i - 1].x - (i == 3 ? 0.001f : 0));
         }
     }
     EXPECT_EQ(line.glyphs[2].x, line.glyphs[3].x) << "the separator has no advance";
 
-    // Outlines sit on the baseline in line coordinates, y down: 'b' rises above it and reaches it.
+    // Outlines are relative to the glyph's origin on the baseline, y down: 'b' rises above it and reaches
+    // it.
     const auto& b = line.glyphs[1];
     float top = INFINITY, bottom = -INFINITY, left = INFINITY;
-    for (const auto& verb : b.verbs)
+    for (const auto& verb : *b.outline)
         std::visit(
             [&](const auto& v) {
                 if constexpr (requires { v.y; }) {
@@ -200,10 +201,19 @@ TEST_F(TextLayoutTest, GlyphsCarrySpansClustersAndOutlines) {
                 }
             },
             verb);
-    EXPECT_NEAR(bottom, b.baseline, 0.5);
-    EXPECT_LT(top, b.baseline - 10);
-    EXPECT_GE(left, b.x);
+    EXPECT_NEAR(bottom, 0, 0.5);
+    EXPECT_LT(top, -10);
+    EXPECT_GE(left, 0);
     EXPECT_GT(b.baseline, b.line_top);
+    // Glyphs of one font glyph share their outline, which the line holds, so a long text costs a small
+    // fixed record per glyph.
+    const auto repeated =
+        layout_text({{span_child({std::string(20000, 'b')})}}, std::nullopt, TextAlign::Left).lines[0];
+    ASSERT_EQ(repeated->glyphs.size(), 20000u);
+    EXPECT_EQ(repeated->glyphs[0].outline, repeated->glyphs[19999].outline);
+    ASSERT_EQ(repeated->outlines.size(), 1u);
+    EXPECT_EQ(repeated->outlines[0].get(), repeated->glyphs[0].outline);
+    EXPECT_LE(sizeof(glyph_cache::CachedGlyph), 32u);
 
     // DejaVu has both decoration metrics; they scale with each span's size.
     ASSERT_EQ(line.span_decorations.size(), 2u);
@@ -234,6 +244,65 @@ TEST_F(TextLayoutTest, WidthLeavesOutTrailingWhitespace) {
     EXPECT_EQ(trailing.width, plain.width);
     EXPECT_EQ(two_lines.width, plain.width);
     EXPECT_EQ(two_lines.height, 2 * plain.height);
+}
+
+TEST_F(TextLayoutTest, LineMetricsAreWholeUnits) {
+    // Hinted metrics: each font's ascent and descent rounded outwards. DejaVu's 1901 and 483 units per
+    // 2048 give 14.85 + 3.77 at size 16, so a line is 15 + 4 = 19 units high with its baseline at 15.
+    struct Case {
+        const char* family;
+        double size;
+        float line_height;
+        float baseline;
+    };
+    const std::vector<Case> cases = {
+        {"DejaVu Sans", 10, 13, 10},   {"DejaVu Sans", 12, 15, 12},      {"DejaVu Sans", 16, 19, 15},
+        {"DejaVu Sans", 32, 38, 30},   {"DejaVu Sans", 13.5, 17, 13},    {"DejaVu Serif", 16, 19, 15},
+        {"DejaVu Sans Mono", 7, 9, 7}, {"DejaVu Sans Mono", 48, 57, 45},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.family) + " " + std::to_string(c.size));
+        const SpanSpec one{.text = "Hello", .family = c.family, .size = c.size};
+        const auto single = layout_text({{span_child(one)}}, std::nullopt, TextAlign::Left);
+        EXPECT_EQ(single.height, c.line_height);
+        EXPECT_EQ(single.lines[0]->glyphs[0].baseline, c.baseline);
+
+        // Three lines by line breaks, by wrapping, and as three children: each line starts a whole
+        // number of units below the top, and the text's height is the sum of its lines'.
+        SpanSpec breaks = one, wrapped = one;
+        breaks.text = "Hello\nHello\nHello";
+        wrapped.text = "Hello Hello Hello";
+        const auto by_breaks = layout_text({{span_child(breaks)}}, std::nullopt, TextAlign::Left);
+        const auto by_wrap = layout_text({{span_child(wrapped)}}, single.width * 1.5f, TextAlign::Left);
+        const auto by_children = layout_text({{span_child(one), span_child(one), span_child(one)}},
+                                             std::nullopt, TextAlign::Center);
+        for (const auto* layout : {&by_breaks, &by_wrap}) {
+            EXPECT_EQ(layout->height, 3 * c.line_height);
+            EXPECT_EQ(
+                baselines(*layout->lines[0]),
+                (std::vector<float>{c.baseline, c.baseline + c.line_height, c.baseline + 2 * c.line_height}));
+            for (const auto& glyph : layout->lines[0]->glyphs)
+                EXPECT_EQ(glyph.line_top, std::round(glyph.line_top));
+        }
+        float sum = 0;
+        for (const auto& line : by_children.lines)
+            sum += line->height;
+        EXPECT_EQ(by_children.height, sum);
+        EXPECT_EQ(by_children.height, 3 * c.line_height);
+    }
+}
+
+TEST_F(TextLayoutTest, LongLinesOfLargeGlyphsKeepTheirWidth) {
+    // 12,000 glyphs of about 198 units pass the 32-bit range of Pango's 1/1024 units.
+    const auto one = layout_text({{span_child({.text = "W", .size = 200})}}, std::nullopt, TextAlign::Left);
+    const auto many = layout_text({{span_child({.text = std::string(12000, 'W'), .size = 200})}},
+                                  std::nullopt, TextAlign::Center);
+    EXPECT_GT(one.width, 190);
+    EXPECT_NEAR(many.width, 12000 * one.width, 12000 * one.width * 1e-5);
+    EXPECT_NEAR(many.lines[0]->width, many.width, 1);
+    const auto huge =
+        layout_text({{span_child({.text = "WWWWWWWWWW", .size = 1e30})}}, std::nullopt, TextAlign::Left);
+    EXPECT_TRUE(huge.width >= 0) << huge.width;
 }
 
 TEST_F(TextLayoutTest, AlignmentOffsetsInTheWidestLine) {
@@ -280,7 +349,7 @@ TEST_F(TextLayoutTest, JustifyStretchesOnlyWrappedLinesWithSpaces) {
             // The last glyph of the visual line (a letter: trailing spaces are not stretched).
             std::size_t last = 0;
             for (std::size_t i = 0; i < j.glyphs.size(); ++i)
-                if (j.glyphs[i].baseline == lines[v] && !j.glyphs[i].verbs.empty())
+                if (j.glyphs[i].baseline == lines[v] && !j.glyphs[i].outline->empty())
                     last = i;
             const bool moved = std::abs(j.glyphs[last].x - l.glyphs[last].x) > 0.01f;
             EXPECT_EQ(moved, c.stretched[v]);

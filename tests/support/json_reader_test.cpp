@@ -168,6 +168,11 @@ TEST(JsonReader, SyntaxErrorsPointAtTheOffendingByte) {
         {"[\"ok\", \"\xc3\x28\"]", "invalid unicode code point at line 1 column 11"},
         {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
         {"{\n  \"a\": [1,]\n}", "trailing comma at line 2 column 11"},
+        // Keys too long for a string's inline buffer, before values that fail: the leak checker fails the
+        // test program when a failed read leaves a key or a member behind.
+        {"{\"a key longer than sixteen bytes\": [1, tru]}", "expected ident at line 1 column 44"},
+        {"{\"first key of the object\": \"a value too long to fit inline\", \"second key of the object\": x}",
+         "expected value at line 1 column 91"},
         {"\r\n\r\n  x", "expected value at line 3 column 3"},
         {nested(127), "ok"},
         {nested(127, "[", "]"), "recursion limit exceeded at line 1 column 128"},
@@ -454,6 +459,9 @@ TEST(JsonReader, TaggedContentIsReadAgainWithPositionAfterIt) {
         {R"([5])", "invalid type: integer `5`, expected variant identifier at line 1 column 2"},
         {R"("x")", "invalid type: string \"x\", expected internally tagged enum Layout at line 1 column 3"},
         {R"({"kind":"column","gap":[1,}})", "expected value at line 1 column 27"},
+        // A key too long for the string's inline buffer, before a value that fails: the leak checker fails
+        // the test program when a failed read leaves the key behind.
+        {R"({"kind":"column","a key longer than sixteen bytes":[1,}})", "expected value at line 1 column 55"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
