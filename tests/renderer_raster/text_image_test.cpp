@@ -163,7 +163,8 @@ void fill_glyph_paths(cairo_t* context, const PlacedText& text, const AffineTran
         for (const auto& glyph : text.layout.lines[i]->glyphs) {
             const scene::TextSpan& span = *spans[glyph.span_index];
             const auto path = renderer_core::cairo_paint::make_mapped_path(
-                glyph.verbs, renderer_core::text_paint::span_map(span, 1, 1, y));
+                *glyph.outline, AffineTransform::translate(glyph.x, glyph.baseline)
+                                    .concat(renderer_core::text_paint::span_map(span, 1, 1, y)));
             if (!path || !renderer_core::cairo_paint::set_transform(context, transform))
                 continue;
             renderer_core::cairo_paint::set_path(context, *path);
