@@ -1,4 +1,5 @@
 #include "renderer_core/path_utils.hpp"
+#include "support/overloaded.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +11,7 @@ using namespace glyph_cache;
 
 namespace {
 
-template <class... F> struct Overloaded : F... { using F::operator()...; };
+using support::Overloaded;
 
 struct Point {
     double x = 0;

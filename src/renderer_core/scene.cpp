@@ -6,12 +6,13 @@
 
 #include "support/json_writer.hpp"
 #include "support/stack_thread.hpp"
+#include "support/overloaded.hpp"
 
 namespace renderer_core::scene {
 
 namespace {
 
-template <class... F> struct Overloaded : F... { using F::operator()...; };
+using support::Overloaded;
 
 // One pass, depth first, tokens straight into the output. Flattened records (box, style, text style,
 // camera, uncommon box) add their keys to the object being written; an inherited value or an absent

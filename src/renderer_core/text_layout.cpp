@@ -8,6 +8,7 @@
 
 #include "renderer_core/path_utils.hpp"
 #include "renderer_core/resources.hpp"
+#include "support/c_handle.hpp"
 
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
@@ -42,9 +43,7 @@ std::string_view span_text(const scene::TextSpan& span) {
 
 // ---- handles ----
 
-template <class T, auto Release> struct Releaser {
-    void operator()(T* p) const { Release(p); }
-};
+using support::Releaser;
 template <class T> using GObjectPtr = std::unique_ptr<T, Releaser<void, g_object_unref>>;
 using LayoutPtr = std::unique_ptr<PangoLayout, Releaser<void, g_object_unref>>;
 using AttrListPtr = std::unique_ptr<PangoAttrList, Releaser<PangoAttrList, pango_attr_list_unref>>;

@@ -20,6 +20,7 @@
 #include "support/interrupt.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
+#include "support/overloaded.hpp"
 
 namespace server {
 
@@ -27,7 +28,7 @@ namespace {
 
 constexpr std::string_view project_file_name = "pelliwarp.toml";
 
-template <class... F> struct Overloaded : F... { using F::operator()...; };
+using support::Overloaded;
 
 int report(const support::Status& status) {
     if (status)

@@ -28,6 +28,7 @@
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
+#include "support/overloaded.hpp"
 
 namespace server::lancher {
 
@@ -35,7 +36,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-template <class... F> struct Overloaded : F... { using F::operator()...; };
+using support::Overloaded;
 
 std::atomic<std::uint64_t> build_counter{0};
 

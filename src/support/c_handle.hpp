@@ -1,0 +1,18 @@
+// Owning pointers to C library objects: `CHandle<cairo_t, cairo_destroy>` frees the object with the
+// library's own function when it goes.
+
+#pragma once
+
+#include <memory>
+
+namespace support {
+
+// The deleter of a C object: calls `Release` on it. `T` is the pointer's target as `Release` takes it
+// (`void` for functions taking `gpointer`).
+template <class T, auto Release> struct Releaser {
+    void operator()(T* p) const { Release(p); }
+};
+
+template <class T, auto Release> using CHandle = std::unique_ptr<T, Releaser<T, Release>>;
+
+} // namespace support
