@@ -81,45 +81,19 @@ private:
     float alpha_;
 };
 
-// Raster images as Cairo surfaces, converted once per image and thread: the same pixmap is drawn frame
-// after frame. An entry holds its image weakly, so a pixmap address reused by a later image never finds
-// the older surface.
-class SurfaceCache {
-public:
-    cairo_surface_t* get(const image_cache::RawPixmap& pixmap,
-                         const std::shared_ptr<const image_cache::CachedImage>& owner) {
-        for (Entry& entry : entries_)
-            if (entry.pixmap == &pixmap && entry.owner.lock() == owner)
-                return entry.surface.get();
-        std::erase_if(entries_, [](const Entry& entry) { return entry.owner.expired(); });
-        CairoSurfacePtr surface = renderer_core::cairo_paint::image_surface(pixmap);
-        if (!surface)
-            return nullptr;
-        const std::size_t bytes = pixmap.pixels.size();
-        while (!entries_.empty() && bytes_ + bytes > max_bytes) {
-            bytes_ -= entries_.front().bytes;
-            entries_.erase(entries_.begin());
-        }
-        bytes_ += bytes;
-        entries_.push_back({&pixmap, owner, std::move(surface), bytes});
-        return entries_.back().surface.get();
-    }
-
-private:
-    struct Entry {
-        const image_cache::RawPixmap* pixmap;
-        std::weak_ptr<const image_cache::CachedImage> owner;
-        CairoSurfacePtr surface;
-        std::size_t bytes;
-    };
-    static constexpr std::size_t max_bytes = std::size_t{256} << 20;
-    std::vector<Entry> entries_;
-    std::size_t bytes_ = 0;
-};
-
-SurfaceCache& surface_cache() {
-    thread_local SurfaceCache cache;
-    return cache;
+// An image surface over device pixels shared with other threads: Cairo only reads a source's pixels, and
+// each draw wraps them in a surface of its own. Null when Cairo cannot take the size.
+CairoSurfacePtr wrap_device_pixels(const image_cache::DevicePixels& pixels) {
+    if (pixels.width == 0 || pixels.height == 0 || pixels.width > max_pixmap_side ||
+        pixels.height > max_pixmap_side)
+        return nullptr;
+    CairoSurfacePtr surface(cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(pixels.words.data())),
+        CAIRO_FORMAT_ARGB32, static_cast<int>(pixels.width), static_cast<int>(pixels.height),
+        static_cast<int>(pixels.width * 4)));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+        return nullptr;
+    return surface;
 }
 
 // Draws content (an image surface or an SVG document) placed by `fit` under `transform`. Opaque content
@@ -182,10 +156,13 @@ void draw_surface(cairo_t* context, cairo_surface_t* surface) {
 void render_raster_pixmap(const image_cache::RawPixmap& pixmap,
                           const std::shared_ptr<const image_cache::CachedImage>& owner, const ImageFit& fit,
                           const AffineTransform& transform, cairo_t* context, float alpha) {
-    cairo_surface_t* surface = surface_cache().get(pixmap, owner);
+    const std::shared_ptr<const image_cache::DevicePixels> pixels = image_cache::device_pixels(owner, pixmap);
+    if (!pixels)
+        return;
+    const CairoSurfacePtr surface = wrap_device_pixels(*pixels);
     if (!surface)
         return;
-    draw_fitted(context, fit, transform, alpha, [surface](cairo_t* cr) { draw_surface(cr, surface); });
+    draw_fitted(context, fit, transform, alpha, [&surface](cairo_t* cr) { draw_surface(cr, surface.get()); });
 }
 
 void render_svg_tree(const image_cache::SvgDocument& document, const ImageFit& fit,
@@ -236,7 +213,7 @@ void render_image_node(const scene::ImageNode& node, cairo_t* context, const Aff
         for_each_ora_layer(node, *image, transform, a,
                            [&](const image_cache::OraLayer& layer, const AffineTransform& layer_transform,
                                float layer_alpha) {
-                               render_raster_pixmap(layer.pixmap, image, ora_layer_fit(fit, layer),
+                               render_raster_pixmap(*layer.pixmap, image, ora_layer_fit(fit, layer),
                                                     layer_transform, context, layer_alpha);
                            });
 }
