@@ -24,6 +24,8 @@ namespace {
 
 constexpr std::string_view log_target = "renderer_core::image_cache";
 
+constexpr std::size_t max_remembered_misses = 65536;
+
 struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
@@ -68,17 +70,25 @@ using Slots = std::list<Slot>;
 
 // The process-wide cache. The lock is held for lookups, insertions, evictions and the clearing only, never
 // while a file is read, decoded, parsed or drawn; what leaves the cache is freed after the lock is released.
+// Renderings are kept apart, within a quarter of the budget: they are made anew whenever a document moves,
+// and must not push out the images every frame draws.
 struct ImageCache {
     std::mutex mutex;
-    Slots slots; // most recently used first
+    Slots slots;    // whole images, most recently used first
+    Slots rendered; // renderings, most recently used first
     std::unordered_map<FileIdentity, Slots::iterator, FileIdentityHash> files;
     std::unordered_map<std::string, Slots::iterator, KeyHash, std::equal_to<>> paths;
     std::unordered_map<const CachedImage*, Slots::iterator> images;
     std::unordered_map<std::string, Slots::iterator, KeyHash, std::equal_to<>> renderings;
-    std::uint64_t total = 0;
+    // How often each rendering key (by hash) was asked for and not found. A rendering is kept from its
+    // second use on: a document that moves is drawn anew every frame, and keeping each of those would only
+    // crowd the cache. Forgotten as a whole when it grows large.
+    std::unordered_map<std::size_t, std::uint32_t> rendering_misses;
+    std::uint64_t total = 0;          // of both lists
+    std::uint64_t rendered_total = 0; // of renderings
     std::uint64_t budget = default_image_budget;
 
-    void touch(Slots::iterator slot) { slots.splice(slots.begin(), slots, slot); }
+    std::uint64_t rendering_budget() const { return budget / 4; }
 
     void drop(Slots::iterator slot, Slots& dropped) {
         if (auto* entry = std::get_if<ImageEntry>(&slot->content)) {
@@ -86,24 +96,26 @@ struct ImageCache {
             for (const std::string& path : entry->paths)
                 paths.erase(path);
             images.erase(entry->image.get());
+            dropped.splice(dropped.end(), slots, slot);
         } else {
             renderings.erase(std::get<RenderingEntry>(slot->content).key);
+            rendered_total -= slot->bytes;
+            dropped.splice(dropped.end(), rendered, slot);
         }
         total -= slot->bytes;
-        dropped.splice(dropped.end(), slots, slot);
     }
 
-    // Drops the least recently used slots other than `keep` until `extra` more bytes fit; false (and
-    // nothing dropped) when they cannot fit even so.
+    // Drops least recently used images other than `keep`, then renderings, until `extra` more bytes fit;
+    // false (and nothing dropped) when they cannot fit even so.
     bool make_room(std::uint64_t extra, Slots& dropped, const Slot* keep = nullptr) {
         const std::uint64_t kept = keep ? keep->bytes : 0;
         if (extra > budget || kept > budget - extra)
             return false;
         while (total + extra > budget) {
-            auto oldest = std::prev(slots.end());
-            if (&*oldest == keep)
-                oldest = std::prev(oldest);
-            drop(oldest, dropped);
+            auto oldest = slots.empty() ? slots.end() : std::prev(slots.end());
+            if (oldest != slots.end() && &*oldest == keep)
+                oldest = oldest == slots.begin() ? slots.end() : std::prev(oldest);
+            drop(oldest != slots.end() ? oldest : std::prev(rendered.end()), dropped);
         }
         return true;
     }
@@ -203,7 +215,7 @@ std::shared_ptr<const CachedImage> find_path(std::string_view path) {
     auto found = cache.paths.find(path);
     if (found == cache.paths.end())
         return nullptr;
-    cache.touch(found->second);
+    cache.slots.splice(cache.slots.begin(), cache.slots, found->second);
     return std::get<ImageEntry>(found->second->content).image;
 }
 
@@ -217,7 +229,7 @@ std::shared_ptr<const CachedImage> find_file(const FileIdentity& file, std::stri
     auto& entry = std::get<ImageEntry>(found->second->content);
     if (cache.paths.try_emplace(std::string(path), found->second).second)
         entry.paths.emplace_back(path);
-    cache.touch(found->second);
+    cache.slots.splice(cache.slots.begin(), cache.slots, found->second);
     return entry.image;
 }
 
@@ -233,7 +245,7 @@ std::shared_ptr<const CachedImage> store_file(const FileIdentity& file, std::str
         auto& entry = std::get<ImageEntry>(found->second->content);
         if (cache.paths.try_emplace(std::string(path), found->second).second)
             entry.paths.emplace_back(path);
-        cache.touch(found->second);
+        cache.slots.splice(cache.slots.begin(), cache.slots, found->second);
         return entry.image;
     }
     if (!cache.make_room(bytes, dropped))
@@ -414,19 +426,20 @@ void clear_image_cache() {
     Slots removed_slots; // freed after the lock is released
     auto& cache = image_cache();
     std::lock_guard lock(cache.mutex);
-    std::size_t removed = 0;
-    for (const Slot& slot : cache.slots) {
-        const auto* entry = std::get_if<ImageEntry>(&slot.content);
-        removed += entry ? 1 + entry->layers.size() : 1;
-    }
+    std::size_t removed = cache.rendered.size();
+    for (const Slot& slot : cache.slots)
+        removed += 1 + std::get<ImageEntry>(slot.content).layers.size();
     if (removed == 0)
         return;
     removed_slots.swap(cache.slots);
+    removed_slots.splice(removed_slots.end(), cache.rendered);
     cache.files.clear();
     cache.paths.clear();
     cache.images.clear();
     cache.renderings.clear();
     cache.total = 0;
+    cache.rendered_total = 0;
+    cache.rendering_misses.clear();
     PW_LOG_DEBUG(log_target, "image cache cleared", ("removed", removed));
 }
 
@@ -470,9 +483,13 @@ std::shared_ptr<const DevicePixels> find_rendering(std::string_view key) {
     auto& cache = image_cache();
     std::lock_guard lock(cache.mutex);
     auto found = cache.renderings.find(key);
-    if (found == cache.renderings.end())
+    if (found == cache.renderings.end()) {
+        if (cache.rendering_misses.size() >= max_remembered_misses)
+            cache.rendering_misses.clear();
+        ++cache.rendering_misses[KeyHash{}(key)];
         return nullptr;
-    cache.touch(found->second);
+    }
+    cache.rendered.splice(cache.rendered.begin(), cache.rendered, found->second);
     return std::get<RenderingEntry>(found->second->content).pixels;
 }
 
@@ -481,11 +498,20 @@ void store_rendering(std::string key, std::shared_ptr<const DevicePixels> pixels
     Slots dropped;
     auto& cache = image_cache();
     std::lock_guard lock(cache.mutex);
-    if (bytes > cache.budget / 4 || cache.renderings.contains(key) || !cache.make_room(bytes, dropped))
+    const auto misses = cache.rendering_misses.find(KeyHash{}(key));
+    if (misses == cache.rendering_misses.end() || misses->second < 2 || bytes > cache.rendering_budget() ||
+        cache.renderings.contains(key))
         return;
-    cache.slots.push_front(Slot{RenderingEntry{key, std::move(pixels)}, bytes});
+    cache.rendering_misses.erase(misses);
+    while (!cache.rendered.empty() &&
+           (cache.rendered_total + bytes > cache.rendering_budget() || cache.total + bytes > cache.budget))
+        cache.drop(std::prev(cache.rendered.end()), dropped);
+    if (cache.total + bytes > cache.budget)
+        return; // images fill the budget
+    cache.rendered.push_front(Slot{RenderingEntry{key, std::move(pixels)}, bytes});
     cache.total += bytes;
-    cache.renderings.emplace(std::move(key), cache.slots.begin());
+    cache.rendered_total += bytes;
+    cache.renderings.emplace(std::move(key), cache.rendered.begin());
 }
 
 void set_image_budget(std::uint64_t bytes) {
@@ -493,8 +519,11 @@ void set_image_budget(std::uint64_t bytes) {
     auto& cache = image_cache();
     std::lock_guard lock(cache.mutex);
     cache.budget = bytes;
+    while (!cache.rendered.empty() && cache.rendered_total > cache.rendering_budget())
+        cache.drop(std::prev(cache.rendered.end()), dropped);
     while (cache.total > cache.budget)
-        cache.drop(std::prev(cache.slots.end()), dropped);
+        cache.drop(cache.slots.empty() ? std::prev(cache.rendered.end()) : std::prev(cache.slots.end()),
+                   dropped);
 }
 
 std::uint64_t image_budget() {

@@ -86,7 +86,9 @@ std::shared_ptr<const DevicePixels> device_pixels(const std::shared_ptr<const Ca
 // Rasters a back end makes from cached images (an SVG document drawn at one device scale), kept in the
 // same budget under keys that name their source uniquely (SvgDocument::serial). Nothing when absent.
 std::shared_ptr<const DevicePixels> find_rendering(std::string_view key);
-// Keeps a rendering unless it alone would take more than a quarter of the budget.
+// Keeps a rendering when its key was asked for and not found twice before (a document that moves is drawn
+// anew every frame: keeping each rendering would only crowd the cache), unless it alone would take more
+// than a quarter of the budget. Renderings together stay within that quarter.
 void store_rendering(std::string key, std::shared_ptr<const DevicePixels> pixels);
 
 // Largest number of pixels an image may declare; larger ones are refused before anything is allocated.

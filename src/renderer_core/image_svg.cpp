@@ -222,6 +222,22 @@ std::shared_ptr<const SvgDocument> SvgDocument::showing_only(std::vector<std::st
     return view;
 }
 
+std::optional<SvgDocument::InkExtents> SvgDocument::ink_extents() const {
+    std::call_once(ink_once_, [this] {
+        std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> recording(
+            cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr), &cairo_surface_destroy);
+        std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(recording.get()), &cairo_destroy);
+        if (!render(cr.get()))
+            return;
+        cr.reset();
+        double x = 0, y = 0, width = 0, height = 0;
+        cairo_recording_surface_ink_extents(recording.get(), &x, &y, &width, &height);
+        if (width > 0 && height > 0 && std::isfinite(x + y + width + height))
+            ink_ = InkExtents{x, y, x + width, y + height};
+    });
+    return ink_;
+}
+
 std::uint64_t SvgDocument::handle_bytes() const {
     return parsed_->handle_bytes;
 }

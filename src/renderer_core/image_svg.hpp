@@ -46,6 +46,16 @@ public:
     // never taken for another's.
     std::uint64_t serial() const { return serial_; }
 
+    // What drawing the document covers at its natural size, in its user units: found once, by drawing it
+    // into a recording. Nothing when it draws nothing or cannot be drawn.
+    struct InkExtents {
+        double x0 = 0;
+        double y0 = 0;
+        double x1 = 0;
+        double y1 = 0;
+    };
+    std::optional<InkExtents> ink_extents() const;
+
     // Memory one parsed handle is estimated to take, and what the handles may take at most together.
     std::uint64_t handle_bytes() const;
     std::uint64_t memory_bytes() const;
@@ -70,6 +80,8 @@ private:
     double width_ = 0;
     double height_ = 0;
     std::uint64_t serial_ = 0;
+    mutable std::once_flag ink_once_;
+    mutable std::optional<InkExtents> ink_;
 };
 
 // Memory a parsed SVG document is estimated to take in the SVG library, from its text's size and its

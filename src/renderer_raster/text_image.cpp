@@ -4,8 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/image_svg.hpp"
@@ -165,10 +170,85 @@ void render_raster_pixmap(const image_cache::RawPixmap& pixmap,
     draw_fitted(context, fit, transform, alpha, [&surface](cairo_t* cr) { draw_surface(cr, surface.get()); });
 }
 
+// Renderings larger than this are not kept: the document is drawn straight onto the target instead.
+constexpr double max_rendering_pixels = 4096.0 * 4096.0;
+
+// Draws an SVG document under the context's matrix. What it covers of the visible target is drawn into a
+// raster of its own at exactly that device matrix, kept in the image cache and pasted at whole pixels, so
+// that a document standing still is drawn once rather than every frame, with the same pixels whether the
+// raster is new or kept. A document covering more than max_rendering_pixels is drawn straight onto the
+// target. A failed drawing leaves the image out, as a file that does not load would.
+void draw_svg_document(cairo_t* context, const image_cache::SvgDocument& document) {
+    const auto ink = document.ink_extents();
+    if (!ink)
+        return;
+    cairo_matrix_t matrix;
+    cairo_get_matrix(context, &matrix);
+    double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
+    for (auto [x, y] :
+         {std::pair{ink->x0, ink->y0}, {ink->x1, ink->y0}, {ink->x0, ink->y1}, {ink->x1, ink->y1}}) {
+        cairo_matrix_transform_point(&matrix, &x, &y);
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    }
+    // Anti-aliased edges, and strokes that keep their width on screen, reach a little beyond the extents
+    // measured at the natural size.
+    const double margin = 2.0 + 0.01 * std::max(x1 - x0, y1 - y0);
+    double clip_x0 = 0, clip_y0 = 0, clip_x1 = 0, clip_y1 = 0;
+    cairo_save(context);
+    cairo_identity_matrix(context);
+    cairo_clip_extents(context, &clip_x0, &clip_y0, &clip_x1, &clip_y1);
+    cairo_restore(context);
+    x0 = std::max(std::floor(x0 - margin), std::floor(clip_x0));
+    y0 = std::max(std::floor(y0 - margin), std::floor(clip_y0));
+    x1 = std::min(std::ceil(x1 + margin), std::ceil(clip_x1));
+    y1 = std::min(std::ceil(y1 + margin), std::ceil(clip_y1));
+    if (!(x1 > x0 && y1 > y0))
+        return; // nothing of it is visible, or its extents are not finite
+    const double width = x1 - x0;
+    const double height = y1 - y0;
+    if (width * height > max_rendering_pixels || width > max_pixmap_side || height > max_pixmap_side) {
+        (void)document.render(context);
+        return;
+    }
+    cairo_matrix_t local = matrix;
+    local.x0 -= x0;
+    local.y0 -= y0;
+    std::string key = fmt::format("svg {} {:a} {:a} {:a} {:a} {:a} {:a} {} {}", document.serial(), local.xx,
+                                  local.yx, local.xy, local.yy, local.x0, local.y0, width, height);
+    std::shared_ptr<const image_cache::DevicePixels> pixels = image_cache::find_rendering(key);
+    if (!pixels) {
+        auto made = std::make_shared<image_cache::DevicePixels>();
+        made->width = static_cast<std::uint32_t>(width);
+        made->height = static_cast<std::uint32_t>(height);
+        made->words.assign(std::size_t{made->width} * made->height, 0);
+        const CairoSurfacePtr target = wrap_device_pixels(*made);
+        if (!target)
+            return;
+        {
+            const CairoContextPtr rendering(cairo_create(target.get()));
+            cairo_set_matrix(rendering.get(), &local);
+            if (!document.render(rendering.get()))
+                return;
+        }
+        cairo_surface_flush(target.get());
+        pixels = std::move(made);
+        image_cache::store_rendering(std::move(key), pixels);
+    }
+    const CairoSurfacePtr surface = wrap_device_pixels(*pixels);
+    if (!surface)
+        return;
+    cairo_save(context);
+    cairo_identity_matrix(context);
+    cairo_set_source_surface(context, surface.get(), x0, y0);
+    cairo_pattern_set_filter(cairo_get_source(context), CAIRO_FILTER_NEAREST);
+    cairo_paint(context);
+    cairo_restore(context);
+}
+
 void render_svg_tree(const image_cache::SvgDocument& document, const ImageFit& fit,
                      const AffineTransform& transform, cairo_t* context, float alpha) {
-    // A failed drawing leaves the image out, as a file that does not load would.
-    draw_fitted(context, fit, transform, alpha, [&document](cairo_t* cr) { (void)document.render(cr); });
+    draw_fitted(context, fit, transform, alpha,
+                [&document](cairo_t* cr) { draw_svg_document(cr, document); });
 }
 
 } // namespace

@@ -807,3 +807,35 @@ TEST_F(ImageCacheTest, OnlyRegularFilesUpToTheCapAreRead) {
         std::string::npos)
         << log;
 }
+
+TEST_F(ImageCacheTest, RenderingsStayWithinAQuarterOfTheBudget) {
+    const Budget budget(400'000);
+    const auto rendering = [](std::uint32_t side) {
+        auto pixels = std::make_shared<ic::DevicePixels>();
+        pixels->width = pixels->height = side;
+        pixels->words.assign(std::size_t{side} * side, 0xff000000);
+        return std::shared_ptr<const ic::DevicePixels>(std::move(pixels));
+    };
+    // Kept from the second miss on, as a document standing still is drawn.
+    const auto use = [](const std::string& key, std::shared_ptr<const ic::DevicePixels> pixels) {
+        if (!ic::find_rendering(key))
+            ic::store_rendering(key, std::move(pixels));
+    };
+    use("a", rendering(100)); // drawn once: not kept
+    EXPECT_FALSE(ic::find_rendering("a"));
+    ic::store_rendering("a", rendering(100)); // 40,000 bytes each: two fit in 100,000
+    for (const char* key : {"b", "b", "b"})
+        use(key, rendering(100));
+    EXPECT_TRUE(ic::find_rendering("a")); // b is now the older
+    for (const char* key : {"c", "c", "c"})
+        use(key, rendering(100));
+    EXPECT_TRUE(ic::find_rendering("a"));
+    EXPECT_FALSE(ic::find_rendering("b"));
+    EXPECT_TRUE(ic::find_rendering("c"));
+    for (const char* key : {"big", "big"})
+        use(key, rendering(160)); // 102,400 bytes: more than the quarter, not kept
+    EXPECT_FALSE(ic::find_rendering("big"));
+    EXPECT_TRUE(ic::find_rendering("c"));
+    ic::clear_image_cache();
+    EXPECT_FALSE(ic::find_rendering("a"));
+}
