@@ -14,6 +14,8 @@ packages=(
   ffmpeg python3
   # what the tests use
   fonts-dejavu-core poppler-utils xvfb xauth xdotool
+  # libFuzzer's runtime, for the fuzz targets (scripts/fuzz.sh)
+  libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

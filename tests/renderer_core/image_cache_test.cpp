@@ -183,9 +183,7 @@ TEST(ImageDecode, PngAndJpegVariants) {
 TEST(ImageDecode, RefusesBombsAndBrokenContent) {
     std::string png = make_png({1, 1, 8, PNG_COLOR_TYPE_RGB, {1, 2, 3}});
     std::string jpeg_bomb = make_jpeg(8, 8, 3, JCS_RGB, {1, 2, 3});
-    std::size_t sof = jpeg_bomb.find("\xff\xc0");
-    ASSERT_NE(sof, std::string::npos);
-    jpeg_bomb.replace(sof + 5, 4, "\xea\x60\xea\x60"); // 60000 × 60000
+    ASSERT_TRUE(declare_jpeg_size(jpeg_bomb, 60000, 60000));
     struct Case {
         const char* name;
         std::string bytes;
