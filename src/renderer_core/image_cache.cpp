@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::string_view log_target = "renderer_core::image_cache";
 
+// Rendering keys whose misses are counted at most (a few hundred kilobytes of counts).
 constexpr std::size_t max_remembered_misses = 65536;
 
 struct FileIdentity {
@@ -168,12 +169,8 @@ DecodeFailure over_budget(std::uint64_t bytes) {
 // from the text's element tree, read first, so that a document too large for the budget is refused before
 // the SVG library parses it.
 Decoded<CachedImage> load_svg(std::shared_ptr<const std::string> bytes) {
-    std::string_view xml = *bytes;
     std::optional<std::string> inflated;
-    if (is_gzip(xml)) {
-        inflated = inflate_gzip(xml);
-        xml = inflated ? std::string_view(*inflated) : std::string_view();
-    }
+    const std::string_view xml = svg_text(*bytes, inflated).value_or("");
     const std::uint64_t half_budget = image_budget() / 2;
     const std::uint64_t text_bytes = std::max<std::uint64_t>(xml.size(), bytes->size());
     if (estimate_svg_memory(text_bytes, 1) > half_budget)
@@ -258,7 +255,8 @@ std::shared_ptr<const CachedImage> store_file(const FileIdentity& file, std::str
     return shared;
 }
 
-// A single-layer variant and the memory it adds to its whole image's.
+// A single-layer variant and the memory it adds to its whole image's (a view of a document parsed already,
+// unless it has a copy of its own).
 struct LayerVariant {
     std::shared_ptr<const CachedImage> image;
     std::uint64_t bytes = sizeof(CachedImage) + sizeof(SvgDocument);
@@ -275,11 +273,8 @@ std::optional<LayerVariant> make_layer(const CachedImage& whole, const SvgLayerP
                         whole.height})};
     }
     std::optional<std::string> inflated;
-    if (is_gzip(*svg.data))
-        inflated = inflate_gzip(*svg.data);
-    std::optional<std::string> edited;
-    if (inflated || !is_gzip(*svg.data))
-        edited = hide_other_layers(inflated ? *inflated : *svg.data, label);
+    const auto xml = svg_text(*svg.data, inflated);
+    const auto edited = xml ? hide_other_layers(*xml, label) : std::nullopt;
     if (!edited)
         return LayerVariant{
             std::make_shared<const CachedImage>(CachedImage{svg, nullptr, whole.width, whole.height})};
@@ -310,11 +305,8 @@ std::shared_ptr<const SvgLayerPlan> layer_plan(const std::shared_ptr<const Cache
     }
     const auto& svg = std::get<CachedImage::Svg>(whole->kind);
     std::optional<std::string> inflated;
-    if (is_gzip(*svg.data))
-        inflated = inflate_gzip(*svg.data);
-    std::optional<SvgLayerPlan> made;
-    if (inflated || !is_gzip(*svg.data))
-        made = plan_svg_layers(inflated ? *inflated : *svg.data, svg.document);
+    const auto xml = svg_text(*svg.data, inflated);
+    std::optional<SvgLayerPlan> made = xml ? plan_svg_layers(*xml, svg.document) : std::nullopt;
     std::shared_ptr<const SvgLayerPlan> plan;
     std::uint64_t bytes = 0;
     if (made) {

@@ -285,6 +285,15 @@ bool is_gzip(std::string_view bytes) {
     return bytes.starts_with("\x1f\x8b");
 }
 
+std::optional<std::string_view> svg_text(const std::string& bytes, std::optional<std::string>& inflated) {
+    if (!is_gzip(bytes))
+        return bytes;
+    inflated = inflate_gzip(bytes);
+    if (!inflated)
+        return std::nullopt;
+    return *inflated;
+}
+
 std::optional<std::string> inflate_gzip(std::string_view bytes) {
     z_stream stream{};
     if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)

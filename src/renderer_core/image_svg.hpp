@@ -89,6 +89,9 @@ private:
 std::uint64_t estimate_svg_memory(std::uint64_t text_bytes, std::uint64_t elements);
 
 bool is_gzip(std::string_view bytes);
+// The text of SVG bytes: the bytes themselves, or their inflated text (kept in `inflated`) when they are
+// gzip-compressed. Nothing when they do not inflate.
+std::optional<std::string_view> svg_text(const std::string& bytes, std::optional<std::string>& inflated);
 // The inflated text of gzip-compressed SVG bytes; nothing when inflating fails or the text would exceed
 // `max_svg_text_bytes`.
 std::optional<std::string> inflate_gzip(std::string_view bytes);
