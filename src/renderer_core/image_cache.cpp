@@ -71,7 +71,7 @@ using Slots = std::list<Slot>;
 
 // The process-wide cache. The lock is held for lookups, insertions, evictions and the clearing only, never
 // while a file is read, decoded, parsed or drawn; what leaves the cache is freed after the lock is released.
-// Renderings are kept apart, within a quarter of the budget: they are made anew whenever a document moves,
+// Renderings are kept apart, within an eighth of the budget: they are made anew whenever a document moves,
 // and must not push out the images every frame draws.
 struct ImageCache {
     std::mutex mutex;
@@ -89,7 +89,7 @@ struct ImageCache {
     std::uint64_t rendered_total = 0; // of renderings
     std::uint64_t budget = default_image_budget;
 
-    std::uint64_t rendering_budget() const { return budget / 4; }
+    std::uint64_t rendering_budget() const { return budget / 8; }
 
     void drop(Slots::iterator slot, Slots& dropped) {
         if (auto* entry = std::get_if<ImageEntry>(&slot->content)) {

@@ -88,7 +88,7 @@ std::shared_ptr<const DevicePixels> device_pixels(const std::shared_ptr<const Ca
 std::shared_ptr<const DevicePixels> find_rendering(std::string_view key);
 // Keeps a rendering when its key was asked for and not found twice before (a document that moves is drawn
 // anew every frame: keeping each rendering would only crowd the cache), unless it alone would take more
-// than a quarter of the budget. Renderings together stay within that quarter.
+// than an eighth of the budget. Renderings together stay within that eighth.
 void store_rendering(std::string key, std::shared_ptr<const DevicePixels> pixels);
 
 // Largest number of pixels an image may declare; larger ones are refused before anything is allocated.

@@ -806,8 +806,8 @@ TEST_F(ImageCacheTest, OnlyRegularFilesUpToTheCapAreRead) {
         << log;
 }
 
-TEST_F(ImageCacheTest, RenderingsStayWithinAQuarterOfTheBudget) {
-    const Budget budget(400'000);
+TEST_F(ImageCacheTest, RenderingsStayWithinAnEighthOfTheBudget) {
+    const Budget budget(800'000);
     const auto rendering = [](std::uint32_t side) {
         auto pixels = std::make_shared<ic::DevicePixels>();
         pixels->width = pixels->height = side;
@@ -831,7 +831,7 @@ TEST_F(ImageCacheTest, RenderingsStayWithinAQuarterOfTheBudget) {
     EXPECT_FALSE(ic::find_rendering("b"));
     EXPECT_TRUE(ic::find_rendering("c"));
     for (const char* key : {"big", "big"})
-        use(key, rendering(160)); // 102,400 bytes: more than the quarter, not kept
+        use(key, rendering(160)); // 102,400 bytes: more than the eighth, not kept
     EXPECT_FALSE(ic::find_rendering("big"));
     EXPECT_TRUE(ic::find_rendering("c"));
     ic::clear_image_cache();
