@@ -971,9 +971,9 @@ TEST(Caches, ComputedOncePerKeyAndNeverOnFailure) {
         // Computing one entry may fill another.
         EXPECT_TRUE(ctx.grid_dims_cached(NodeId{1}, true, [&]() -> support::Result<GridDims> {
             ++computed;
-            return GridDims{floats({9}), floats({})};
+            return GridDims{.column_widths = floats({9}), .row_heights = floats({})};
         }));
-        return GridDims{floats({1, 2}), floats({3})};
+        return GridDims{.column_widths = floats({1, 2}), .row_heights = floats({3})};
     });
     ASSERT_TRUE(dims);
     EXPECT_EQ(computed, 3);
