@@ -16,6 +16,8 @@ packages=(
   fonts-dejavu-core poppler-utils xvfb xauth xdotool
   # what the benchmark compares the PNG encoder with
   libdeflate-dev
+  # libFuzzer's runtime, for the fuzz targets (scripts/fuzz.sh)
+  libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

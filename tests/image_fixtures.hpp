@@ -109,6 +109,24 @@ inline std::string make_jpeg(int width, int height, int components, J_COLOR_SPAC
     return out;
 }
 
+// Changes the size a JPEG file declares in its frame header (SOF0 or SOF2), leaving its data as it is: a
+// small file declaring a huge image.
+inline bool declare_jpeg_size(std::string& jpeg, std::uint16_t width, std::uint16_t height) {
+    std::size_t at = 2; // after the start-of-image marker, segment by segment
+    while (at + 9 <= jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xff) {
+        const auto marker = static_cast<unsigned char>(jpeg[at + 1]);
+        if (marker == 0xc0 || marker == 0xc2) {
+            const char size[] = {static_cast<char>(height >> 8), static_cast<char>(height & 0xff),
+                                 static_cast<char>(width >> 8), static_cast<char>(width & 0xff)};
+            jpeg.replace(at + 5, 4, size, 4);
+            return true;
+        }
+        at += 2 + (static_cast<std::size_t>(static_cast<unsigned char>(jpeg[at + 2])) << 8 |
+                   static_cast<unsigned char>(jpeg[at + 3]));
+    }
+    return false;
+}
+
 struct ZipEntry {
     std::string name;
     std::string data;

@@ -6,6 +6,8 @@
 #include <limits>
 #include <variant>
 
+#include "renderer_core/image_decode.hpp"
+
 namespace renderer_core::cairo_paint {
 
 bool set_matrix(cairo_t* context, const cairo_matrix_t& matrix) {
@@ -184,13 +186,9 @@ CairoSurfacePtr image_surface(const image_cache::RawPixmap& pixmap) {
     cairo_surface_flush(surface.get());
     unsigned char* data = cairo_image_surface_get_data(surface.get());
     const std::size_t stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get()));
-    const std::uint8_t* source = pixmap.pixels.data();
     for (std::uint32_t y = 0; y < pixmap.height; ++y) {
-        auto* row = reinterpret_cast<std::uint32_t*>(data + y * stride);
-        for (std::uint32_t x = 0; x < pixmap.width; ++x, source += 4) {
-            row[x] = std::uint32_t{source[3]} << 24 | std::uint32_t{source[0]} << 16 |
-                     std::uint32_t{source[1]} << 8 | source[2];
-        }
+        image_cache::rgba_to_device_words(pixmap.pixels.data() + std::size_t{y} * pixmap.width * 4,
+                                          reinterpret_cast<std::uint32_t*>(data + y * stride), pixmap.width);
     }
     cairo_surface_mark_dirty(surface.get());
     return surface;

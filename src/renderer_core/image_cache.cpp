@@ -1,32 +1,136 @@
 #include "renderer_core/image_cache.hpp"
 
-#include <array>
-#include <cstdio>
+#include <algorithm>
 #include <functional>
+#include <list>
+#include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include "renderer_core/image_decode.hpp"
 #include "renderer_core/image_ora.hpp"
 #include "renderer_core/image_svg.hpp"
 #include "renderer_core/resources.hpp"
+#include "support/files.hpp"
 #include "support/log.hpp"
 
 namespace renderer_core::image_cache {
 
 namespace {
 
+constexpr std::string_view log_target = "renderer_core::image_cache";
+
+// Rendering keys whose misses are counted at most (a few hundred kilobytes of counts).
+constexpr std::size_t max_remembered_misses = 65536;
+
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+struct FileIdentityHash {
+    std::size_t operator()(const FileIdentity& file) const {
+        return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(file.device) * 0x9E3779B97F4A7C15ull ^
+                                          static_cast<std::uint64_t>(file.inode));
+    }
+};
+
 struct KeyHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
 };
 
-// The process-wide cache. The lock is held for a lookup, an insertion or the clearing only, never while a
-// file is read or decoded.
+// A whole image and everything made from it, charged to the budget together and dropped together.
+struct ImageEntry {
+    FileIdentity file;
+    std::shared_ptr<const CachedImage> image;
+    std::vector<std::string> paths; // every path text that found the file
+    // Single-layer variants of an SVG image, by label, and how they are drawn once that is known (a null
+    // plan: each variant is a copy of its own).
+    std::map<std::string, std::shared_ptr<const CachedImage>, std::less<>> layers;
+    std::optional<std::shared_ptr<const SvgLayerPlan>> plan;
+    std::vector<std::pair<const RawPixmap*, std::shared_ptr<const DevicePixels>>> device;
+};
+
+struct RenderingEntry {
+    std::string key;
+    std::shared_ptr<const DevicePixels> pixels;
+};
+
+struct Slot {
+    std::variant<ImageEntry, RenderingEntry> content;
+    std::uint64_t bytes = 0;
+};
+
+using Slots = std::list<Slot>;
+
+// The process-wide cache. The lock is held for lookups, insertions, evictions and the clearing only, never
+// while a file is read, decoded, parsed or drawn; what leaves the cache is freed after the lock is released.
+// Renderings are kept apart, within an eighth of the budget: they are made anew whenever a document moves,
+// and must not push out the images every frame draws.
 struct ImageCache {
     std::mutex mutex;
-    std::unordered_map<std::string, std::shared_ptr<const CachedImage>, KeyHash, std::equal_to<>> entries;
+    Slots slots;    // whole images, most recently used first
+    Slots rendered; // renderings, most recently used first
+    std::unordered_map<FileIdentity, Slots::iterator, FileIdentityHash> files;
+    std::unordered_map<std::string, Slots::iterator, KeyHash, std::equal_to<>> paths;
+    std::unordered_map<const CachedImage*, Slots::iterator> images;
+    std::unordered_map<std::string, Slots::iterator, KeyHash, std::equal_to<>> renderings;
+    // How often each rendering key (by hash) was asked for and not found. A rendering is kept from its
+    // second use on: a document that moves is drawn anew every frame, and keeping each of those would only
+    // crowd the cache. Forgotten as a whole when it grows large.
+    std::unordered_map<std::size_t, std::uint32_t> rendering_misses;
+    std::uint64_t total = 0;          // of both lists
+    std::uint64_t rendered_total = 0; // of renderings
+    std::uint64_t budget = default_image_budget;
+
+    std::uint64_t rendering_budget() const { return budget / 8; }
+
+    void drop(Slots::iterator slot, Slots& dropped) {
+        if (auto* entry = std::get_if<ImageEntry>(&slot->content)) {
+            files.erase(entry->file);
+            for (const std::string& path : entry->paths)
+                paths.erase(path);
+            images.erase(entry->image.get());
+            dropped.splice(dropped.end(), slots, slot);
+        } else {
+            renderings.erase(std::get<RenderingEntry>(slot->content).key);
+            rendered_total -= slot->bytes;
+            dropped.splice(dropped.end(), rendered, slot);
+        }
+        total -= slot->bytes;
+    }
+
+    // Drops least recently used images other than `keep`, then renderings, until `extra` more bytes fit;
+    // false (and nothing dropped) when they cannot fit even so.
+    bool make_room(std::uint64_t extra, Slots& dropped, const Slot* keep = nullptr) {
+        const std::uint64_t kept = keep ? keep->bytes : 0;
+        if (extra > budget || kept > budget - extra)
+            return false;
+        while (total + extra > budget) {
+            auto oldest = slots.empty() ? slots.end() : std::prev(slots.end());
+            if (oldest != slots.end() && &*oldest == keep)
+                oldest = oldest == slots.begin() ? slots.end() : std::prev(oldest);
+            drop(oldest != slots.end() ? oldest : std::prev(rendered.end()), dropped);
+        }
+        return true;
+    }
+
+    // Adds `bytes` to the image's slot, making room; false when the image is no longer cached or the slot
+    // would not fit.
+    ImageEntry* grow(const CachedImage* image, std::uint64_t bytes, Slots& dropped) {
+        auto found = images.find(image);
+        if (found == images.end() || !make_room(bytes, dropped, &*found->second))
+            return nullptr;
+        found->second->bytes += bytes;
+        total += bytes;
+        return &std::get<ImageEntry>(found->second->content);
+    }
 };
 
 ImageCache& image_cache() {
@@ -34,132 +138,273 @@ ImageCache& image_cache() {
     return *cache;
 }
 
-std::shared_ptr<const CachedImage> cache_get(std::string_view key) {
-    auto& cache = image_cache();
-    std::lock_guard lock(cache.mutex);
-    auto it = cache.entries.find(key);
-    return it == cache.entries.end() ? nullptr : it->second;
-}
-
-// Stores the image, replacing an entry another thread stored meanwhile, and returns it.
-std::shared_ptr<const CachedImage> cache_store(std::string key, CachedImage image) {
-    auto shared = std::make_shared<const CachedImage>(std::move(image));
-    std::shared_ptr<const CachedImage> replaced; // freed after the lock is released
-    auto& cache = image_cache();
-    std::lock_guard lock(cache.mutex);
-    auto [it, inserted] = cache.entries.try_emplace(std::move(key), shared);
-    if (!inserted)
-        replaced = std::exchange(it->second, shared);
-    return shared;
-}
-
-struct FileClose {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-std::optional<std::string> read_file(const std::string& path) {
-    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-    if (!file)
-        return std::nullopt;
-    std::string bytes;
-    std::array<char, 1 << 16> buffer;
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get()))
-        bytes.append(buffer.data(), n);
-    if (std::ferror(file.get()))
-        return std::nullopt;
+// What an image holds in memory, roughly: its pixels or parsed documents, its bytes and its labels.
+std::uint64_t image_bytes(const CachedImage& image) {
+    std::uint64_t bytes = sizeof(CachedImage);
+    if (image.labels) {
+        for (const std::string& label : *image.labels)
+            bytes += sizeof(std::string) + label.size();
+    }
+    if (const auto* svg = std::get_if<CachedImage::Svg>(&image.kind)) {
+        bytes += svg->document->memory_bytes() + svg->data->size();
+    } else if (const auto* raster = std::get_if<CachedImage::Raster>(&image.kind)) {
+        bytes += raster->pixmap.pixels.size();
+    } else {
+        std::set<const RawPixmap*> counted;
+        for (const OraLayer& layer : std::get<CachedImage::Ora>(image.kind).layers) {
+            bytes += sizeof(OraLayer) + layer.name.size();
+            if (counted.insert(layer.pixmap.get()).second)
+                bytes += layer.pixmap->pixels.size();
+        }
+    }
     return bytes;
 }
 
-// An Svg image of the bytes, or nothing when they do not parse. Labels are read from the XML text,
-// inflated first when the bytes are gzip-compressed.
-std::optional<CachedImage> load_svg(std::shared_ptr<const std::string> bytes, bool with_labels) {
-    auto document = SvgDocument::parse(bytes);
+DecodeFailure over_budget(std::uint64_t bytes) {
+    return {true, fmt::format("it needs {} bytes decoded, more than half the image budget of {} bytes", bytes,
+                              image_budget())};
+}
+
+// An Svg image of the bytes: SVG text, or gzip-compressed SVG text. Its labels and element count come
+// from the text's element tree, read first, so that a document too large for the budget is refused before
+// the SVG library parses it.
+Decoded<CachedImage> load_svg(std::shared_ptr<const std::string> bytes) {
+    std::optional<std::string> inflated;
+    const std::string_view xml = svg_text(*bytes, inflated).value_or("");
+    const std::uint64_t half_budget = image_budget() / 2;
+    const std::uint64_t text_bytes = std::max<std::uint64_t>(xml.size(), bytes->size());
+    if (estimate_svg_memory(text_bytes, 1) > half_budget)
+        return std::unexpected(over_budget(estimate_svg_memory(text_bytes, 1)));
+    SvgOutline outline = outline_svg(xml);
+    const std::uint64_t handle_bytes = estimate_svg_memory(text_bytes, outline.elements);
+    if (handle_bytes > half_budget)
+        return std::unexpected(over_budget(handle_bytes));
+    auto document = SvgDocument::parse(bytes, handle_bytes);
     if (!document)
-        return std::nullopt;
-    std::shared_ptr<const std::vector<std::string>> labels;
-    if (with_labels) {
-        std::string_view xml = *bytes;
-        std::optional<std::string> inflated;
-        if (is_gzip(xml)) {
-            inflated = inflate_gzip(xml);
-            xml = inflated ? std::string_view(*inflated) : std::string_view();
-        }
-        labels = std::make_shared<const std::vector<std::string>>(svg_layer_labels(xml));
-    }
+        return std::unexpected(DecodeFailure{false, "not a readable SVG document"});
+    auto labels = std::make_shared<const std::vector<std::string>>(std::move(outline.labels));
     auto width = static_cast<float>(document->width());
     auto height = static_cast<float>(document->height());
     return CachedImage{CachedImage::Svg{std::move(document), std::move(bytes)}, std::move(labels), width,
                        height};
 }
 
-std::optional<CachedImage> load_raster(std::string_view bytes) {
-    auto pixmap = decode_raster(bytes);
+Decoded<CachedImage> load_raster(std::string_view bytes) {
+    auto pixmap = decode_raster(bytes, std::min(max_image_pixels, image_budget() / 2 / 4));
     if (!pixmap)
-        return std::nullopt;
+        return std::unexpected(std::move(pixmap).error());
     auto width = static_cast<float>(pixmap->width);
     auto height = static_cast<float>(pixmap->height);
     return CachedImage{CachedImage::Raster{std::move(*pixmap)}, nullptr, width, height};
 }
 
+Decoded<CachedImage> decode_image(std::string_view extension, std::string bytes) {
+    if (extension == "svg" || extension == "svgz")
+        return load_svg(std::make_shared<const std::string>(std::move(bytes)));
+    if (extension == "png" || extension == "jpg" || extension == "jpeg")
+        return load_raster(bytes);
+    return load_ora_from_data(bytes, image_budget() / 2);
+}
+
+std::shared_ptr<const CachedImage> find_path(std::string_view path) {
+    auto& cache = image_cache();
+    std::lock_guard lock(cache.mutex);
+    auto found = cache.paths.find(path);
+    if (found == cache.paths.end())
+        return nullptr;
+    cache.slots.splice(cache.slots.begin(), cache.slots, found->second);
+    return std::get<ImageEntry>(found->second->content).image;
+}
+
+// The image of the file, remembering `path` as one more name of it.
+std::shared_ptr<const CachedImage> find_file(const FileIdentity& file, std::string_view path) {
+    auto& cache = image_cache();
+    std::lock_guard lock(cache.mutex);
+    auto found = cache.files.find(file);
+    if (found == cache.files.end())
+        return nullptr;
+    auto& entry = std::get<ImageEntry>(found->second->content);
+    if (cache.paths.try_emplace(std::string(path), found->second).second)
+        entry.paths.emplace_back(path);
+    cache.slots.splice(cache.slots.begin(), cache.slots, found->second);
+    return entry.image;
+}
+
+// Stores a newly loaded image, or returns the one another thread stored for the file meanwhile.
+std::shared_ptr<const CachedImage> store_file(const FileIdentity& file, std::string_view path,
+                                              CachedImage image) {
+    auto shared = std::make_shared<const CachedImage>(std::move(image));
+    const std::uint64_t bytes = image_bytes(*shared);
+    Slots dropped; // freed after the lock is released
+    auto& cache = image_cache();
+    std::lock_guard lock(cache.mutex);
+    if (auto found = cache.files.find(file); found != cache.files.end()) {
+        auto& entry = std::get<ImageEntry>(found->second->content);
+        if (cache.paths.try_emplace(std::string(path), found->second).second)
+            entry.paths.emplace_back(path);
+        cache.slots.splice(cache.slots.begin(), cache.slots, found->second);
+        return entry.image;
+    }
+    if (!cache.make_room(bytes, dropped))
+        return shared; // larger than the budget allows: used once, not kept
+    cache.slots.push_front(Slot{ImageEntry{file, shared, {std::string(path)}, {}, {}, {}}, bytes});
+    cache.total += bytes;
+    cache.files.emplace(file, cache.slots.begin());
+    cache.paths.emplace(std::string(path), cache.slots.begin());
+    cache.images.emplace(shared.get(), cache.slots.begin());
+    return shared;
+}
+
+// A single-layer variant and the memory it adds to its whole image's (a view of a document parsed already,
+// unless it has a copy of its own).
+struct LayerVariant {
+    std::shared_ptr<const CachedImage> image;
+    std::uint64_t bytes = sizeof(CachedImage) + sizeof(SvgDocument);
+};
+
+// The variant of one layer of an SVG image: drawn from the plan, or a copy of the document with the other
+// layers hidden when there is no plan. Text that is not XML is drawn whole.
+std::optional<LayerVariant> make_layer(const CachedImage& whole, const SvgLayerPlan* plan,
+                                       std::string_view label) {
+    const auto& svg = std::get<CachedImage::Svg>(whole.kind);
+    if (plan) {
+        return LayerVariant{std::make_shared<const CachedImage>(
+            CachedImage{CachedImage::Svg{plan->variant(label), plan->document->bytes()}, nullptr, whole.width,
+                        whole.height})};
+    }
+    std::optional<std::string> inflated;
+    const auto xml = svg_text(*svg.data, inflated);
+    const auto edited = xml ? hide_other_layers(*xml, label) : std::nullopt;
+    if (!edited)
+        return LayerVariant{
+            std::make_shared<const CachedImage>(CachedImage{svg, nullptr, whole.width, whole.height})};
+    auto bytes = std::make_shared<const std::string>(std::move(*edited));
+    auto document = SvgDocument::parse(bytes, svg.document->handle_bytes());
+    if (!document)
+        return std::nullopt;
+    auto width = static_cast<float>(document->width());
+    auto height = static_cast<float>(document->height());
+    LayerVariant variant;
+    variant.bytes += document->memory_bytes() + bytes->size();
+    variant.image = std::make_shared<const CachedImage>(
+        CachedImage{CachedImage::Svg{std::move(document), std::move(bytes)}, nullptr, width, height});
+    return variant;
+}
+
+// How the layers of a whole SVG image are drawn: known already, or worked out now and kept with it.
+std::shared_ptr<const SvgLayerPlan> layer_plan(const std::shared_ptr<const CachedImage>& whole) {
+    auto& cache = image_cache();
+    {
+        std::lock_guard lock(cache.mutex);
+        auto found = cache.images.find(whole.get());
+        if (found != cache.images.end()) {
+            auto& entry = std::get<ImageEntry>(found->second->content);
+            if (entry.plan)
+                return *entry.plan;
+        }
+    }
+    const auto& svg = std::get<CachedImage::Svg>(whole->kind);
+    std::optional<std::string> inflated;
+    const auto xml = svg_text(*svg.data, inflated);
+    std::optional<SvgLayerPlan> made = xml ? plan_svg_layers(*xml, svg.document) : std::nullopt;
+    std::shared_ptr<const SvgLayerPlan> plan;
+    std::uint64_t bytes = 0;
+    if (made) {
+        if (made->document != svg.document)
+            bytes += made->document->memory_bytes() + made->document->bytes()->size();
+        for (const SvgLayerPlan::Element& element : made->elements)
+            bytes += sizeof(element) + element.id.size() + (element.label ? element.label->size() : 0);
+        plan = std::make_shared<const SvgLayerPlan>(std::move(*made));
+    }
+    Slots dropped;
+    std::lock_guard lock(cache.mutex);
+    if (auto found = cache.images.find(whole.get()); found != cache.images.end()) {
+        if (const auto& known = std::get<ImageEntry>(found->second->content).plan)
+            return *known; // worked out by another thread meanwhile
+    }
+    if (ImageEntry* entry = cache.grow(whole.get(), bytes, dropped))
+        entry->plan = plan;
+    return plan;
+}
+
 } // namespace
 
 std::shared_ptr<const CachedImage> load_image(std::string_view path) {
-    if (auto cached = cache_get(path))
+    if (auto cached = find_path(path))
         return cached;
     // A path with a NUL byte would name a different file to the C library.
     if (path.find('\0') != std::string_view::npos)
         return nullptr;
-    std::string key(path);
     auto extension = resources::lowercase_extension(path);
-    if (!extension)
-        return nullptr;
-    bool svg = *extension == "svg" || *extension == "svgz";
-    bool raster = *extension == "png" || *extension == "jpg" || *extension == "jpeg";
-    bool ora = *extension == "ora";
-    if (!svg && !raster && !ora)
-        return nullptr;
-    auto bytes = read_file(key);
-    if (!bytes)
+    static constexpr std::string_view known[] = {"svg", "svgz", "png", "jpg", "jpeg", "ora"};
+    if (!extension || std::ranges::find(known, *extension) == std::end(known))
         return nullptr;
 
-    std::optional<CachedImage> image;
-    if (svg) {
-        image = load_svg(std::make_shared<const std::string>(std::move(*bytes)), true);
-    } else if (raster) {
-        image = load_raster(*bytes);
-    } else {
-        image = load_ora_from_data(*bytes);
-    }
-    if (!image)
+    const std::string path_text(path);
+    auto fd = support::open_regular_file(path_text);
+    if (!fd)
         return nullptr;
-    return cache_store(std::move(key), std::move(*image));
+    struct stat info {};
+    if (::fstat(fd->get(), &info) != 0)
+        return nullptr;
+    const FileIdentity file{info.st_dev, info.st_ino};
+    if (auto cached = find_file(file, path))
+        return cached;
+
+    if (static_cast<std::uint64_t>(info.st_size) > support::default_read_cap) {
+        PW_LOG_WARN(log_target, fmt::format("image {} not loaded: the file is larger than {} bytes", path,
+                                            support::default_read_cap));
+        return nullptr;
+    }
+    auto bytes = support::read_all(fd->get());
+    if (!bytes)
+        return nullptr;
+    fd->reset();
+    auto image = decode_image(*extension, std::move(*bytes));
+    if (!image) {
+        if (image.error().over_limit)
+            PW_LOG_WARN(log_target, fmt::format("image {} not loaded: {}", path, image.error().message));
+        return nullptr;
+    }
+    return store_file(file, path, std::move(*image));
 }
 
 std::shared_ptr<const CachedImage> load_svg_layer(std::string_view path, std::string_view label) {
-    std::string key(path);
-    key += '\0';
-    key += label;
-    if (auto cached = cache_get(key))
-        return cached;
     auto whole = load_image(path);
     if (!whole)
         return nullptr;
-    auto* svg = std::get_if<CachedImage::Svg>(&whole->kind);
-    if (!svg)
+    if (!std::holds_alternative<CachedImage::Svg>(whole->kind))
         return nullptr;
-
-    std::optional<std::string> inflated;
-    if (is_gzip(*svg->data))
-        inflated = inflate_gzip(*svg->data);
-    std::optional<std::string> edited;
-    if (inflated || !is_gzip(*svg->data))
-        edited = hide_other_layers(inflated ? *inflated : *svg->data, label);
-    // Text that is not XML is drawn whole.
-    auto bytes = edited ? std::make_shared<const std::string>(std::move(*edited)) : svg->data;
-    auto image = load_svg(std::move(bytes), false);
-    if (!image)
+    auto& cache = image_cache();
+    {
+        std::lock_guard lock(cache.mutex);
+        auto found = cache.images.find(whole.get());
+        if (found != cache.images.end()) {
+            auto& layers = std::get<ImageEntry>(found->second->content).layers;
+            if (auto layer = layers.find(label); layer != layers.end())
+                return layer->second;
+        }
+    }
+    std::optional<LayerVariant> layer;
+    if (whole->labels && whole->labels->empty()) {
+        // Without labelled layers every variant is the whole picture.
+        layer = LayerVariant{std::make_shared<const CachedImage>(
+            CachedImage{whole->kind, nullptr, whole->width, whole->height})};
+    } else {
+        layer = make_layer(*whole, layer_plan(whole).get(), label);
+    }
+    if (!layer)
         return nullptr;
-    return cache_store(std::move(key), std::move(*image));
+    Slots dropped;
+    std::lock_guard lock(cache.mutex);
+    if (auto found = cache.images.find(whole.get()); found != cache.images.end()) {
+        auto& layers = std::get<ImageEntry>(found->second->content).layers;
+        if (auto stored = layers.find(label); stored != layers.end())
+            return stored->second; // made by another thread meanwhile
+    }
+    if (ImageEntry* entry = cache.grow(whole.get(), layer->bytes, dropped))
+        entry->layers.emplace(std::string(label), layer->image);
+    return layer->image;
 }
 
 std::optional<std::pair<float, float>> measure_image(std::string_view path) {
@@ -170,14 +415,113 @@ std::optional<std::pair<float, float>> measure_image(std::string_view path) {
 }
 
 void clear_image_cache() {
-    decltype(ImageCache::entries) removed_entries; // freed after the lock is released
+    Slots removed_slots; // freed after the lock is released
     auto& cache = image_cache();
     std::lock_guard lock(cache.mutex);
-    std::size_t removed = cache.entries.size();
+    std::size_t removed = cache.rendered.size();
+    for (const Slot& slot : cache.slots)
+        removed += 1 + std::get<ImageEntry>(slot.content).layers.size();
     if (removed == 0)
         return;
-    removed_entries.swap(cache.entries);
-    PW_LOG_DEBUG("renderer_core::image_cache", "image cache cleared", ("removed", removed));
+    removed_slots.swap(cache.slots);
+    removed_slots.splice(removed_slots.end(), cache.rendered);
+    cache.files.clear();
+    cache.paths.clear();
+    cache.images.clear();
+    cache.renderings.clear();
+    cache.total = 0;
+    cache.rendered_total = 0;
+    cache.rendering_misses.clear();
+    PW_LOG_DEBUG(log_target, "image cache cleared", ("removed", removed));
+}
+
+std::shared_ptr<const DevicePixels> device_pixels(const std::shared_ptr<const CachedImage>& image,
+                                                  const RawPixmap& pixmap) {
+    if (pixmap.width == 0 || pixmap.height == 0 ||
+        pixmap.pixels.size() != std::size_t{pixmap.width} * pixmap.height * 4)
+        return nullptr;
+    auto& cache = image_cache();
+    {
+        std::lock_guard lock(cache.mutex);
+        auto found = cache.images.find(image.get());
+        if (found != cache.images.end()) {
+            for (const auto& [source, pixels] : std::get<ImageEntry>(found->second->content).device) {
+                if (source == &pixmap)
+                    return pixels;
+            }
+        }
+    }
+    auto made = std::make_shared<DevicePixels>();
+    made->width = pixmap.width;
+    made->height = pixmap.height;
+    made->words.resize(std::size_t{pixmap.width} * pixmap.height);
+    rgba_to_device_words(pixmap.pixels.data(), made->words.data(), made->words.size());
+    std::shared_ptr<const DevicePixels> pixels = std::move(made);
+
+    Slots dropped;
+    std::lock_guard lock(cache.mutex);
+    if (auto found = cache.images.find(image.get()); found != cache.images.end()) {
+        for (const auto& [source, stored] : std::get<ImageEntry>(found->second->content).device) {
+            if (source == &pixmap)
+                return stored; // converted by another thread meanwhile
+        }
+    }
+    if (ImageEntry* entry = cache.grow(image.get(), pixels->words.size() * 4, dropped))
+        entry->device.emplace_back(&pixmap, pixels);
+    return pixels;
+}
+
+std::shared_ptr<const DevicePixels> find_rendering(std::string_view key) {
+    auto& cache = image_cache();
+    std::lock_guard lock(cache.mutex);
+    auto found = cache.renderings.find(key);
+    if (found == cache.renderings.end()) {
+        if (cache.rendering_misses.size() >= max_remembered_misses)
+            cache.rendering_misses.clear();
+        ++cache.rendering_misses[KeyHash{}(key)];
+        return nullptr;
+    }
+    cache.rendered.splice(cache.rendered.begin(), cache.rendered, found->second);
+    return std::get<RenderingEntry>(found->second->content).pixels;
+}
+
+void store_rendering(std::string key, std::shared_ptr<const DevicePixels> pixels) {
+    const std::uint64_t bytes = pixels->words.size() * 4 + key.size() + sizeof(Slot);
+    Slots dropped;
+    auto& cache = image_cache();
+    std::lock_guard lock(cache.mutex);
+    const auto misses = cache.rendering_misses.find(KeyHash{}(key));
+    if (misses == cache.rendering_misses.end() || misses->second < 2 || bytes > cache.rendering_budget() ||
+        cache.renderings.contains(key))
+        return;
+    cache.rendering_misses.erase(misses);
+    while (!cache.rendered.empty() &&
+           (cache.rendered_total + bytes > cache.rendering_budget() || cache.total + bytes > cache.budget))
+        cache.drop(std::prev(cache.rendered.end()), dropped);
+    if (cache.total + bytes > cache.budget)
+        return; // images fill the budget
+    cache.rendered.push_front(Slot{RenderingEntry{key, std::move(pixels)}, bytes});
+    cache.total += bytes;
+    cache.rendered_total += bytes;
+    cache.renderings.emplace(std::move(key), cache.rendered.begin());
+}
+
+void set_image_budget(std::uint64_t bytes) {
+    Slots dropped;
+    auto& cache = image_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.budget = bytes;
+    while (!cache.rendered.empty() && cache.rendered_total > cache.rendering_budget())
+        cache.drop(std::prev(cache.rendered.end()), dropped);
+    while (cache.total > cache.budget)
+        cache.drop(cache.slots.empty() ? std::prev(cache.rendered.end()) : std::prev(cache.slots.end()),
+                   dropped);
+}
+
+std::uint64_t image_budget() {
+    auto& cache = image_cache();
+    std::lock_guard lock(cache.mutex);
+    return cache.budget;
 }
 
 } // namespace renderer_core::image_cache

@@ -1,6 +1,9 @@
 #pragma once
 // Images named by image nodes, loaded once and shared by every thread: premultiplied raster pixels,
-// parsed SVG documents (whole or showing one layer) and OpenRaster layer stacks.
+// parsed SVG documents (whole or showing one layer) and OpenRaster layer stacks. An image is cached by
+// the identity of its file (device and inode), so every spelling of its path finds one entry. Everything
+// the cache holds (decoded images, layer variants, the copies the raster back end draws from and its
+// renderings) stays within one memory budget; the least recently used go first.
 
 #include <cstdint>
 #include <memory>
@@ -24,8 +27,8 @@ struct RawPixmap {
 
 struct OraLayer {
     std::string name;
-    RawPixmap pixmap;
-    std::int32_t x = 0; // offset of the layer's top-left corner in the canvas, pixels
+    std::shared_ptr<const RawPixmap> pixmap; // shared by the layers that name one archive entry
+    std::int32_t x = 0;                      // offset of the layer's top-left corner in the canvas, pixels
     std::int32_t y = 0;
 };
 
@@ -50,11 +53,22 @@ struct CachedImage {
     float height = 0;
 };
 
-// The image at `path` (keyed by the path text exactly as given), loaded on first use; nullptr when the
-// file cannot be read or decoded or its extension is not svg, svgz, png, jpg, jpeg or ora.
+// Premultiplied pixels as Cairo's ARGB32 image surfaces hold them: one native-endian 0xAARRGGBB word per
+// pixel, rows of `width` words, top to bottom. Immutable once made, so that any number of threads may wrap
+// them in image surfaces of their own at once without copying them.
+struct DevicePixels {
+    std::vector<std::uint32_t> words;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// The image at `path`, loaded on first use; nullptr when the file cannot be read or decoded or its
+// extension is not svg, svgz, png, jpg, jpeg or ora. Only regular files are read (opened without
+// blocking), up to 512 MiB. An image refused for its size (more than max_image_pixels, or more than half
+// the budget decoded) is reported with a warning.
 std::shared_ptr<const CachedImage> load_image(std::string_view path);
 
-// The SVG image at `path` with every top-level labelled group except those labelled `label` hidden.
+// The SVG image at `path` showing only the top-level layer labelled `label` (and whatever is no layer).
 std::shared_ptr<const CachedImage> load_svg_layer(std::string_view path, std::string_view label);
 
 // The natural size of `load_image(path)`.
@@ -63,7 +77,27 @@ std::optional<std::pair<float, float>> measure_image(std::string_view path);
 // Empties the cache, so that files changed on disk are read again. Images handed out stay valid.
 void clear_image_cache();
 
+// The pixels of `pixmap` (a raster image's, or a layer's of an OpenRaster image, held by `image`) in the
+// form the raster back end draws: converted once and kept with the image while it is cached (made for this
+// use alone when it is not). Nothing for an empty pixmap.
+std::shared_ptr<const DevicePixels> device_pixels(const std::shared_ptr<const CachedImage>& image,
+                                                  const RawPixmap& pixmap);
+
+// Rasters a back end makes from cached images (an SVG document drawn at one device scale), kept in the
+// same budget under keys that name their source uniquely (SvgDocument::serial). Nothing when absent.
+std::shared_ptr<const DevicePixels> find_rendering(std::string_view key);
+// Keeps a rendering when its key was asked for and not found twice before (a document that moves is drawn
+// anew every frame: keeping each rendering would only crowd the cache), unless it alone would take more
+// than an eighth of the budget. Renderings together stay within that eighth.
+void store_rendering(std::string key, std::shared_ptr<const DevicePixels> pixels);
+
 // Largest number of pixels an image may declare; larger ones are refused before anything is allocated.
 inline constexpr std::uint64_t max_image_pixels = std::uint64_t{1} << 27; // 512 MiB of RGBA
+
+// Bytes the cache holds at most. A single image may take half of it decoded: the copy the raster back
+// end draws from takes as much again.
+inline constexpr std::uint64_t default_image_budget = std::uint64_t{1} << 30;
+void set_image_budget(std::uint64_t bytes); // the tests' small budgets
+std::uint64_t image_budget();
 
 } // namespace renderer_core::image_cache

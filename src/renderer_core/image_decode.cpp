@@ -3,6 +3,9 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+
+#include <fmt/core.h>
 
 #include <jpeglib.h>
 #include <png.h>
@@ -11,8 +14,16 @@ namespace renderer_core::image_cache {
 
 namespace {
 
-bool size_allowed(std::uint64_t width, std::uint64_t height) {
-    return width > 0 && height > 0 && width <= max_image_pixels / height;
+// Nothing when the size may be decoded; otherwise why not.
+std::optional<DecodeFailure> size_refusal(std::uint64_t width, std::uint64_t height,
+                                          std::uint64_t max_pixels) {
+    if (width == 0 || height == 0)
+        return DecodeFailure{false, "the image has no pixels"};
+    if (width > max_pixels / height) {
+        return DecodeFailure{true, fmt::format("{} × {} pixels is more than the limit of {} pixels", width,
+                                               height, max_pixels)};
+    }
+    return std::nullopt;
 }
 
 // PNG through libpng's low-level interface: its simplified interface converts 16-bit files through a
@@ -42,20 +53,20 @@ struct PngRead {
     ~PngRead() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
 
-// Fills `pixels` with straight RGBA; false on any error. Every object that outlives a long jump is owned
-// by the caller.
-bool read_png(PngRead& read, PngSource& source, std::vector<std::uint8_t>& pixels,
-              std::vector<png_bytep>& rows, std::uint32_t& width, std::uint32_t& height) {
+// Fills `pixels` with straight RGBA. Every object that outlives a long jump is owned by the caller.
+std::optional<DecodeFailure> read_png(PngRead& read, PngSource& source, std::uint64_t max_pixels,
+                                      std::vector<std::uint8_t>& pixels, std::vector<png_bytep>& rows,
+                                      std::uint32_t& width, std::uint32_t& height) {
     png_structp png = read.png;
     png_infop info = read.info;
     if (setjmp(png_jmpbuf(png)))
-        return false;
+        return DecodeFailure{false, "not a readable PNG image"};
     png_set_read_fn(png, &source, png_read_memory);
     png_read_info(png, info);
     width = png_get_image_width(png, info);
     height = png_get_image_height(png, info);
-    if (!size_allowed(width, height))
-        return false;
+    if (auto refusal = size_refusal(width, height, max_pixels))
+        return refusal;
     png_set_expand(png); // palette to RGB, grey below 8 bits to 8, transparency chunk to alpha
     png_set_scale_16(png);
     png_set_gray_to_rgb(png);
@@ -64,31 +75,31 @@ bool read_png(PngRead& read, PngSource& source, std::vector<std::uint8_t>& pixel
     png_read_update_info(png, info);
     std::size_t stride = std::size_t{width} * 4;
     if (png_get_rowbytes(png, info) != stride)
-        return false;
+        return DecodeFailure{false, "unexpected PNG row layout"};
     pixels.resize(stride * height);
     rows.resize(height);
     for (std::uint32_t y = 0; y < height; ++y)
         rows[y] = pixels.data() + stride * y;
     png_read_image(png, rows.data());
     png_read_end(png, nullptr);
-    return true;
+    return std::nullopt;
 }
 
-std::optional<RawPixmap> decode_png(std::string_view bytes) {
+Decoded<RawPixmap> decode_png(std::string_view bytes, std::uint64_t max_pixels) {
     PngRead read;
     read.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_ignore_warning);
     if (!read.png)
-        return std::nullopt;
+        return std::unexpected(DecodeFailure{false, "out of memory"});
     read.info = png_create_info_struct(read.png);
     if (!read.info)
-        return std::nullopt;
+        return std::unexpected(DecodeFailure{false, "out of memory"});
     PngSource source{bytes};
     std::vector<std::uint8_t> pixels;
     std::vector<png_bytep> rows;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    if (!read_png(read, source, pixels, rows, width, height))
-        return std::nullopt;
+    if (auto failure = read_png(read, source, max_pixels, pixels, rows, width, height))
+        return std::unexpected(std::move(*failure));
     return image_to_raw_pixmap(std::move(pixels), width, height);
 }
 
@@ -111,22 +122,24 @@ void cmyk_to_rgba(std::vector<std::uint8_t>& pixels) {
     }
 }
 
-bool read_jpeg(jpeg_decompress_struct& info, JpegErrors& errors, std::string_view bytes,
-               std::vector<std::uint8_t>& pixels, std::uint32_t& width, std::uint32_t& height) {
+std::optional<DecodeFailure> read_jpeg(jpeg_decompress_struct& info, JpegErrors& errors,
+                                       std::string_view bytes, std::uint64_t max_pixels,
+                                       std::vector<std::uint8_t>& pixels, std::uint32_t& width,
+                                       std::uint32_t& height) {
     if (setjmp(errors.jump))
-        return false;
+        return DecodeFailure{false, "not a readable JPEG image"};
     jpeg_create_decompress(&info);
     jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     jpeg_read_header(&info, TRUE);
     width = info.image_width;
     height = info.image_height;
-    if (!size_allowed(width, height))
-        return false;
+    if (auto refusal = size_refusal(width, height, max_pixels))
+        return refusal;
     bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
     info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
     jpeg_start_decompress(&info);
     if (info.output_width != width || info.output_height != height || info.output_components != 4)
-        return false;
+        return DecodeFailure{false, "unexpected JPEG output layout"};
     std::size_t stride = std::size_t{width} * 4;
     pixels.resize(stride * height);
     while (info.output_scanline < height) {
@@ -136,10 +149,10 @@ bool read_jpeg(jpeg_decompress_struct& info, JpegErrors& errors, std::string_vie
     jpeg_finish_decompress(&info);
     if (cmyk)
         cmyk_to_rgba(pixels);
-    return true;
+    return std::nullopt;
 }
 
-std::optional<RawPixmap> decode_jpeg(std::string_view bytes) {
+Decoded<RawPixmap> decode_jpeg(std::string_view bytes, std::uint64_t max_pixels) {
     jpeg_decompress_struct info{}; // destroying it is safe even when its creation failed
     JpegErrors errors;
     info.err = jpeg_std_error(&errors.manager);
@@ -148,10 +161,10 @@ std::optional<RawPixmap> decode_jpeg(std::string_view bytes) {
     std::vector<std::uint8_t> pixels;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    bool ok = read_jpeg(info, errors, bytes, pixels, width, height);
+    auto failure = read_jpeg(info, errors, bytes, max_pixels, pixels, width, height);
     jpeg_destroy_decompress(&info);
-    if (!ok)
-        return std::nullopt;
+    if (failure)
+        return std::unexpected(std::move(*failure));
     return image_to_raw_pixmap(std::move(pixels), width, height);
 }
 
@@ -166,14 +179,20 @@ RawPixmap image_to_raw_pixmap(std::vector<std::uint8_t> rgba, std::uint32_t widt
     return RawPixmap{std::move(rgba), width, height};
 }
 
-std::optional<RawPixmap> decode_raster(std::string_view bytes) {
+void rgba_to_device_words(const std::uint8_t* rgba, std::uint32_t* words, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i, rgba += 4)
+        words[i] = std::uint32_t{rgba[3]} << 24 | std::uint32_t{rgba[0]} << 16 | std::uint32_t{rgba[1]} << 8 |
+                   rgba[2];
+}
+
+Decoded<RawPixmap> decode_raster(std::string_view bytes, std::uint64_t max_pixels) {
     static constexpr std::string_view png_signature{"\x89PNG\r\n\x1a\n", 8};
     static constexpr std::string_view jpeg_signature{"\xff\xd8\xff", 3};
     if (bytes.starts_with(png_signature))
-        return decode_png(bytes);
+        return decode_png(bytes, max_pixels);
     if (bytes.starts_with(jpeg_signature))
-        return decode_jpeg(bytes);
-    return std::nullopt;
+        return decode_jpeg(bytes, max_pixels);
+    return std::unexpected(DecodeFailure{false, "not a PNG or JPEG image"});
 }
 
 } // namespace renderer_core::image_cache

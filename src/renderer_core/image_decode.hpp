@@ -2,7 +2,8 @@
 // PNG and JPEG decoding to premultiplied RGBA, the decoder chosen by the content's signature.
 
 #include <cstdint>
-#include <optional>
+#include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -10,12 +11,22 @@
 
 namespace renderer_core::image_cache {
 
-// Decodes PNG or JPEG content; anything else, a decoding error, or a declared size above
-// `max_image_pixels` gives nothing.
-std::optional<RawPixmap> decode_raster(std::string_view bytes);
+// Why content gives no image: a fault in it, or a size beyond a limit (which is worth telling the user).
+struct DecodeFailure {
+    bool over_limit = false;
+    std::string message;
+};
+template <class T> using Decoded = std::expected<T, DecodeFailure>;
+
+// Decodes PNG or JPEG content. Fails on anything else, on a decoding error, and (over the limit) on a
+// declared size above `max_pixels`, before anything is allocated for the pixels.
+Decoded<RawPixmap> decode_raster(std::string_view bytes, std::uint64_t max_pixels = max_image_pixels);
 
 // Straight 8-bit RGBA to a RawPixmap: every colour byte c of a pixel with alpha a becomes c·a/255
 // (integer division).
 RawPixmap image_to_raw_pixmap(std::vector<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height);
+
+// `count` premultiplied RGBA pixels as Cairo's ARGB32 words (0xAARRGGBB).
+void rgba_to_device_words(const std::uint8_t* rgba, std::uint32_t* words, std::size_t count);
 
 } // namespace renderer_core::image_cache

@@ -12,6 +12,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/core.h>
 #include <pugixml.hpp>
 
 #include "renderer_core/image_decode.hpp"
@@ -21,26 +22,36 @@ namespace renderer_core::image_cache {
 
 namespace {
 
-// An entry larger than this is treated as unreadable rather than held in memory.
+// An entry larger than this is treated as unreadable rather than held in memory; the stack description
+// is text of a few kilobytes, and parsing it takes a few times its size.
 constexpr std::size_t max_entry_bytes = std::size_t{512} << 20;
+constexpr std::size_t max_stack_bytes = std::size_t{16} << 20;
 
 struct ArchiveFree {
     void operator()(archive* reader) const { archive_read_free(reader); }
 };
 
-// The contents of the first entry of each wanted name, streamed into memory (nothing is extracted to
-// disk). A wanted entry that fails to read (unsupported method, bad checksum) maps to nothing; one that is
-// absent does not appear. False when the bytes are not a ZIP archive.
-bool read_entries(std::string_view bytes, const std::set<std::string>& wanted,
-                  std::map<std::string, std::optional<std::string>>& found) {
-    std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+
+ArchivePtr open_archive(std::string_view bytes) {
+    ArchivePtr reader(archive_read_new());
     if (!reader)
-        return false;
+        return nullptr;
     archive_read_support_format_zip_seekable(reader.get());
     if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+        return nullptr;
+    return reader;
+}
+
+// Calls take(name) for the entries of the archive in order, once for each name, until it returns false.
+// take reads the entry's content with read_entry. False when the bytes are not a ZIP archive.
+template <class Take> bool for_each_entry(std::string_view bytes, Take&& take) {
+    ArchivePtr reader = open_archive(bytes);
+    if (!reader)
         return false;
+    std::set<std::string> seen;
     archive_entry* entry = nullptr;
-    while (found.size() < wanted.size()) {
+    while (true) {
         int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF || status == ARCHIVE_FATAL || status == ARCHIVE_RETRY)
             break;
@@ -49,23 +60,27 @@ bool read_entries(std::string_view bytes, const std::set<std::string>& wanted,
         const char* name = archive_entry_pathname_utf8(entry);
         if (!name)
             name = archive_entry_pathname(entry);
-        if (!name || !wanted.contains(name) || found.contains(name))
+        if (!name || !seen.insert(name).second)
             continue;
-        std::optional<std::string> data(std::in_place);
-        char buffer[1 << 16];
-        while (true) {
-            la_ssize_t n = archive_read_data(reader.get(), buffer, sizeof buffer);
-            if (n == 0)
-                break;
-            if (n < 0 || data->size() + static_cast<std::size_t>(n) > max_entry_bytes) {
-                data.reset();
-                break;
-            }
-            data->append(buffer, static_cast<std::size_t>(n));
-        }
-        found.emplace(name, std::move(data));
+        if (!take(std::string_view(name), reader.get()))
+            break;
     }
     return true;
+}
+
+// The content of the current entry; nothing when it cannot be read (unsupported method, bad checksum) or
+// holds more than `cap` bytes.
+std::optional<std::string> read_entry(archive* reader, std::size_t cap) {
+    std::string data;
+    char buffer[1 << 16];
+    while (true) {
+        la_ssize_t n = archive_read_data(reader, buffer, sizeof buffer);
+        if (n == 0)
+            return data;
+        if (n < 0 || data.size() + static_cast<std::size_t>(n) > cap)
+            return std::nullopt;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 struct LayerRecord {
@@ -159,57 +174,84 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
     return value;
 }
 
-std::optional<CachedImage> load_ora_from_data(std::string_view bytes) {
-    std::map<std::string, std::optional<std::string>> stack_entry;
-    if (!read_entries(bytes, {"stack.xml"}, stack_entry))
-        return std::nullopt;
-    auto stack_xml = stack_entry.find("stack.xml");
-    if (stack_xml == stack_entry.end() || !stack_xml->second || !utf8::is_valid(*stack_xml->second)) {
-        return std::nullopt;
-    }
+Decoded<CachedImage> load_ora_from_data(std::string_view bytes, std::uint64_t max_decoded_bytes) {
+    const auto unusable = [](std::string message) {
+        return std::unexpected(DecodeFailure{false, std::move(message)});
+    };
+    std::optional<std::optional<std::string>> stack_xml;
+    const bool zip = for_each_entry(bytes, [&](std::string_view name, archive* reader) {
+        if (name != "stack.xml")
+            return true;
+        stack_xml = read_entry(reader, max_stack_bytes);
+        return false;
+    });
+    if (!zip)
+        return unusable("not a ZIP archive");
+    if (!stack_xml || !*stack_xml || !utf8::is_valid(**stack_xml))
+        return unusable("no readable stack.xml");
 
     pugi::xml_document document;
-    const std::string& text = *stack_xml->second;
-    if (!document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8)) {
-        return std::nullopt;
-    }
+    const std::string& text = **stack_xml;
+    if (!document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8))
+        return unusable("stack.xml is not XML");
     pugi::xml_node root = document.document_element();
     if (!root)
-        return std::nullopt;
+        return unusable("stack.xml is not XML");
     pugi::xml_attribute w = root.attribute("w");
     pugi::xml_attribute h = root.attribute("h");
-    if (!w || !h)
-        return std::nullopt;
-    auto width = parse_f32(w.value());
-    auto height = parse_f32(h.value());
+    auto width = w ? parse_f32(w.value()) : std::nullopt;
+    auto height = h ? parse_f32(h.value()) : std::nullopt;
     if (!width || !height)
-        return std::nullopt;
+        return unusable("stack.xml has no usable size");
     pugi::xml_node stack = root.child("stack");
     if (!stack)
-        return std::nullopt;
+        return unusable("stack.xml has no stack");
 
     std::vector<LayerRecord> records; // top layer first, as listed
-    std::set<std::string> sources;
+    std::set<std::string, std::less<>> sources;
     for (const auto& layer : stack.children("layer")) {
         records.push_back({attribute_or_empty(layer, "name"), attribute_or_empty(layer, "src"),
                            offset_attribute(layer, "x"), offset_attribute(layer, "y")});
         sources.insert(records.back().src);
     }
+    document.reset();
+    stack_xml.reset();
 
-    std::map<std::string, std::optional<std::string>> layer_entries;
-    read_entries(bytes, sources, layer_entries);
+    // Each named entry is read and decoded once, however many layers name it, and its bytes are let go
+    // before the next one is read. The decoded layers together stay within `max_decoded_bytes`.
+    std::map<std::string, std::shared_ptr<const RawPixmap>, std::less<>> pixmaps;
+    std::uint64_t decoded_bytes = 0;
+    std::optional<DecodeFailure> too_large;
+    for_each_entry(bytes, [&](std::string_view name, archive* reader) {
+        if (!sources.contains(name))
+            return true;
+        const auto data = read_entry(reader, max_entry_bytes);
+        if (!data)
+            return true;
+        auto pixmap = decode_raster(*data, (max_decoded_bytes - decoded_bytes) / 4);
+        if (!pixmap) {
+            if (pixmap.error().over_limit) {
+                too_large = DecodeFailure{
+                    true, fmt::format("the layers decode to more than {} bytes", max_decoded_bytes)};
+                return false;
+            }
+            return true;
+        }
+        decoded_bytes += pixmap->pixels.size();
+        pixmaps.emplace(name, std::make_shared<const RawPixmap>(std::move(*pixmap)));
+        return true;
+    });
+    if (too_large)
+        return std::unexpected(std::move(*too_large));
 
     auto labels = std::make_shared<std::vector<std::string>>();
+    labels->reserve(records.size());
     CachedImage::Ora ora;
     for (auto record = records.rbegin(); record != records.rend(); ++record) {
         labels->push_back(record->name);
-        auto entry = layer_entries.find(record->src);
-        if (entry == layer_entries.end() || !entry->second)
-            continue;
-        auto pixmap = decode_raster(*entry->second);
-        if (!pixmap)
-            continue;
-        ora.layers.push_back({record->name, std::move(*pixmap), record->x, record->y});
+        auto found = pixmaps.find(record->src);
+        if (found != pixmaps.end())
+            ora.layers.push_back({std::move(record->name), found->second, record->x, record->y});
     }
     return CachedImage{std::move(ora), std::move(labels), *width, *height};
 }

@@ -6,12 +6,15 @@
 #include <string_view>
 
 #include "renderer_core/image_cache.hpp"
+#include "renderer_core/image_decode.hpp"
 
 namespace renderer_core::image_cache {
 
-// The Ora image in the archive bytes; nothing when the archive, its "stack.xml" or the canvas size is
-// unusable. Layers whose image cannot be read or decoded are left out but keep their names in the labels.
-std::optional<CachedImage> load_ora_from_data(std::string_view bytes);
+// The Ora image in the archive bytes; fails when the archive, its "stack.xml" or the canvas size is
+// unusable, and (over the limit) when the layers would decode to more than `max_decoded_bytes`. Layers
+// whose image cannot be read or decoded are left out but keep their names in the labels.
+Decoded<CachedImage> load_ora_from_data(std::string_view bytes,
+                                        std::uint64_t max_decoded_bytes = default_image_budget / 2);
 
 // A 32-bit float by the decimal grammar: optional sign, digits with optional fraction and exponent, or
 // inf, infinity, nan in any case; nothing else, no blanks.

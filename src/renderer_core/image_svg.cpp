@@ -1,8 +1,11 @@
 #include "renderer_core/image_svg.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
 
 #include <cairo.h>
 #include <librsvg/rsvg.h>
@@ -92,67 +95,203 @@ struct StringWriter final : pugi::xml_writer {
     }
 };
 
+// Every element at or below `root`, in document order, without recursion (documents may nest deeply).
+template <class Visit> void for_each_element(const pugi::xml_node& root, Visit&& visit) {
+    pugi::xml_node node = root;
+    for (;;) {
+        if (node.type() == pugi::node_element)
+            visit(node);
+        if (pugi::xml_node child = node.first_child()) {
+            node = child;
+            continue;
+        }
+        for (;;) {
+            if (node == root)
+                return;
+            if (pugi::xml_node next = node.next_sibling()) {
+                node = next;
+                break;
+            }
+            node = node.parent();
+        }
+    }
+}
+
+std::string serialize(const pugi::xml_document& document) {
+    StringWriter writer;
+    // The parsed declaration, if any, is written back as it was; none is added.
+    document.save(writer, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+    return std::move(writer.text);
+}
+
+// Whether CSS text sets a property that applies to a picture as a whole (opacity, filters, masks, clips,
+// blending) or decides whether an element is displayed at all.
+bool mentions_group_effects(std::string_view css) {
+    static constexpr std::string_view words[] = {"display", "opacity", "filter",   "mask",
+                                                 "clip",    "blend",   "isolation"};
+    return std::ranges::any_of(words, [css](std::string_view word) {
+        return std::ranges::search(css, word, [](char a, char b) {
+                   return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+               }).begin() != css.end();
+    });
+}
+
+// The memory that all parsed handles of one document may take together: beyond it, threads wait for a
+// handle instead of parsing another.
+constexpr std::uint64_t handle_pool_bytes = std::uint64_t{256} << 20;
+
+std::atomic<std::uint64_t> next_serial{1};
+
 } // namespace
 
-void SvgDocument::HandleDeleter::operator()(RsvgHandle* handle) const {
-    g_object_unref(handle);
-}
+struct SvgDocument::Parsed {
+    using Handle = std::unique_ptr<RsvgHandle, GObjectUnref>;
 
-SvgDocument::SvgDocument(std::shared_ptr<const std::string> bytes, Handle first, double width, double height)
-    : bytes_(std::move(bytes)), width_(width), height_(height) {
-    idle_.push_back(std::move(first));
-}
+    std::shared_ptr<const std::string> bytes;
+    double width = 0;
+    double height = 0;
+    std::uint64_t handle_bytes = 0;
+    std::size_t max_handles = 1;
+
+    std::mutex mutex;
+    std::condition_variable handle_returned;
+    std::vector<Handle> idle; // parsed handles no thread is drawing
+    std::size_t handles = 0;  // parsed handles in existence, idle or drawing
+
+    // A handle for this thread alone: an idle one, a new one while the memory allows, else the next one
+    // returned. Null when parsing again fails.
+    Handle take() {
+        std::unique_lock lock(mutex);
+        while (idle.empty() && handles >= max_handles)
+            handle_returned.wait(lock);
+        if (!idle.empty()) {
+            Handle handle = std::move(idle.back());
+            idle.pop_back();
+            return handle;
+        }
+        ++handles;
+        lock.unlock();
+        Handle handle = parse_handle(*bytes);
+        if (!handle) {
+            lock.lock();
+            --handles;
+            handle_returned.notify_one();
+        }
+        return handle;
+    }
+
+    void give_back(Handle handle) {
+        std::lock_guard lock(mutex);
+        idle.push_back(std::move(handle));
+        handle_returned.notify_one();
+    }
+};
+
+SvgDocument::SvgDocument(std::shared_ptr<Parsed> parsed, std::vector<std::string> element_ids)
+    : parsed_(std::move(parsed)), element_ids_(std::move(element_ids)), width_(parsed_->width),
+      height_(parsed_->height), serial_(next_serial.fetch_add(1, std::memory_order_relaxed)) {}
 
 SvgDocument::~SvgDocument() = default;
 
-std::shared_ptr<const SvgDocument> SvgDocument::parse(std::shared_ptr<const std::string> bytes) {
+std::shared_ptr<const SvgDocument> SvgDocument::parse(std::shared_ptr<const std::string> bytes,
+                                                      std::uint64_t handle_bytes) {
     auto handle = parse_handle(*bytes);
     if (!handle)
         return nullptr;
     auto size = natural_size(handle.get());
     if (!size)
         return nullptr;
-    return std::shared_ptr<const SvgDocument>(
-        new SvgDocument(std::move(bytes), Handle(handle.release()), size->first, size->second));
+    auto parsed = std::make_shared<Parsed>();
+    parsed->bytes = std::move(bytes);
+    parsed->width = size->first;
+    parsed->height = size->second;
+    parsed->handle_bytes = std::max<std::uint64_t>(handle_bytes, 1);
+    const std::uint64_t threads = std::max(2u, std::thread::hardware_concurrency());
+    parsed->max_handles = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(handle_pool_bytes / parsed->handle_bytes, 1, threads));
+    parsed->idle.push_back(std::move(handle));
+    parsed->handles = 1;
+    return std::shared_ptr<const SvgDocument>(new SvgDocument(std::move(parsed), {}));
 }
 
-SvgDocument::Handle SvgDocument::take_handle() const {
-    {
-        std::lock_guard lock(idle_mutex_);
-        if (!idle_.empty()) {
-            Handle handle = std::move(idle_.back());
-            idle_.pop_back();
-            return handle;
-        }
-    }
-    // Every parsed handle is being drawn: parse another one, outside the lock.
-    return Handle(parse_handle(*bytes_).release());
+std::shared_ptr<const SvgDocument> SvgDocument::showing_only(std::vector<std::string> element_ids) const {
+    for (std::string& id : element_ids)
+        id.insert(0, 1, '#');
+    auto view = std::shared_ptr<SvgDocument>(new SvgDocument(parsed_, std::move(element_ids)));
+    view->whole_ = false;
+    return view;
 }
 
-void SvgDocument::return_handle(Handle handle) const {
-    static const std::size_t max_idle = std::max(2u, std::thread::hardware_concurrency());
-    std::lock_guard lock(idle_mutex_);
-    if (idle_.size() < max_idle)
-        idle_.push_back(std::move(handle));
+std::optional<SvgDocument::InkExtents> SvgDocument::ink_extents() const {
+    std::call_once(ink_once_, [this] {
+        std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> recording(
+            cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr), &cairo_surface_destroy);
+        std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(recording.get()), &cairo_destroy);
+        if (!render(cr.get()))
+            return;
+        cr.reset();
+        double x = 0, y = 0, width = 0, height = 0;
+        cairo_recording_surface_ink_extents(recording.get(), &x, &y, &width, &height);
+        if (width > 0 && height > 0 && std::isfinite(x + y + width + height))
+            ink_ = InkExtents{x, y, x + width, y + height};
+    });
+    return ink_;
+}
+
+std::uint64_t SvgDocument::handle_bytes() const {
+    return parsed_->handle_bytes;
+}
+
+std::uint64_t SvgDocument::memory_bytes() const {
+    return parsed_->handle_bytes * parsed_->max_handles;
+}
+
+const std::shared_ptr<const std::string>& SvgDocument::bytes() const {
+    return parsed_->bytes;
 }
 
 support::Status SvgDocument::render(cairo_t* cr) const {
     resources::Resources::get().sync_thread_font_map();
-    Handle handle = take_handle();
+    Parsed::Handle handle = parsed_->take();
     if (!handle)
         return support::fail("SVG document could not be parsed again");
     RsvgRectangle viewport{0, 0, width_, height_};
     GError* error = nullptr;
-    bool drawn = rsvg_handle_render_document(handle.get(), cr, &viewport, &error);
+    bool drawn = true;
+    if (whole_) {
+        drawn = rsvg_handle_render_document(handle.get(), cr, &viewport, &error);
+    } else {
+        for (const std::string& id : element_ids_) {
+            drawn = rsvg_handle_render_layer(handle.get(), cr, id.c_str(), &viewport, &error);
+            if (!drawn)
+                break;
+        }
+    }
     std::unique_ptr<GError, GErrorFree> owned_error(error);
-    return_handle(std::move(handle));
+    parsed_->give_back(std::move(handle));
     if (!drawn)
         return support::fail("SVG drawing failed: {}", error ? error->message : "unknown error");
     return {};
 }
 
+std::uint64_t estimate_svg_memory(std::uint64_t text_bytes, std::uint64_t elements) {
+    // Text the element-tree reader refuses may still parse as SVG: then assume the dense case.
+    if (elements == 0)
+        return text_bytes * 40;
+    return text_bytes * 3 + elements * 2048;
+}
+
 bool is_gzip(std::string_view bytes) {
     return bytes.starts_with("\x1f\x8b");
+}
+
+std::optional<std::string_view> svg_text(const std::string& bytes, std::optional<std::string>& inflated) {
+    if (!is_gzip(bytes))
+        return bytes;
+    inflated = inflate_gzip(bytes);
+    if (!inflated)
+        return std::nullopt;
+    return *inflated;
 }
 
 std::optional<std::string> inflate_gzip(std::string_view bytes) {
@@ -179,16 +318,100 @@ std::optional<std::string> inflate_gzip(std::string_view bytes) {
     return text;
 }
 
-std::vector<std::string> svg_layer_labels(std::string_view xml) {
-    std::vector<std::string> labels;
+SvgOutline outline_svg(std::string_view xml) {
+    SvgOutline outline;
     pugi::xml_document document;
     if (!parse_xml(document, xml))
-        return labels;
+        return outline;
     for (const auto& child : document.document_element().children()) {
         if (auto label = layer_label(child))
-            labels.emplace_back(*label);
+            outline.labels.emplace_back(*label);
     }
-    return labels;
+    for_each_element(document, [&outline](const pugi::xml_node&) { ++outline.elements; });
+    return outline;
+}
+
+std::vector<std::string> svg_layer_labels(std::string_view xml) {
+    return outline_svg(xml).labels;
+}
+
+std::shared_ptr<const SvgDocument> SvgLayerPlan::variant(std::string_view label) const {
+    std::vector<std::string> ids;
+    for (const Element& element : elements) {
+        if (!element.label || *element.label == label)
+            ids.push_back(element.id);
+    }
+    return document->showing_only(std::move(ids));
+}
+
+std::optional<SvgLayerPlan> plan_svg_layers(std::string_view xml,
+                                            const std::shared_ptr<const SvgDocument>& whole) {
+    pugi::xml_document document;
+    if (!parse_xml(document, xml))
+        return std::nullopt;
+    pugi::xml_node root = document.document_element();
+    for (const auto& attribute : root.attributes()) {
+        const std::string_view name = local_name(attribute.name());
+        if (name == "style" ? mentions_group_effects(attribute.value()) : mentions_group_effects(name))
+            return std::nullopt;
+    }
+    // Every id in the document, counted: a top-level element is drawn by its id, which must name it alone.
+    std::unordered_map<std::string_view, std::size_t> ids;
+    bool style_sheet_matters = false;
+    for_each_element(document, [&](const pugi::xml_node& element) {
+        if (pugi::xml_attribute id = element.attribute("id"))
+            ++ids[id.value()];
+        if (local_name(element.name()) == "style") {
+            for (const auto& text : element.children())
+                style_sheet_matters = style_sheet_matters || mentions_group_effects(text.value());
+        }
+    });
+    if (style_sheet_matters)
+        return std::nullopt;
+
+    SvgLayerPlan plan;
+    bool unnamed = false;
+    for (pugi::xml_node child : root.children()) {
+        if (child.type() != pugi::node_element)
+            continue;
+        std::optional<std::string> label;
+        if (auto found = layer_label(child))
+            label.emplace(*found);
+        const std::string_view id = child.attribute("id").value();
+        if (id.empty()) {
+            unnamed = true;
+        } else if (id.find('#') != std::string_view::npos || ids[id] > 1) {
+            return std::nullopt;
+        }
+        plan.elements.push_back({std::string(id), std::move(label)});
+    }
+    if (!unnamed) {
+        plan.document = whole;
+        return plan;
+    }
+
+    // A copy whose unnamed top-level elements get ids no element uses.
+    std::size_t next = 0;
+    std::size_t element_index = 0;
+    for (pugi::xml_node child : root.children()) {
+        if (child.type() != pugi::node_element)
+            continue;
+        SvgLayerPlan::Element& element = plan.elements[element_index++];
+        if (!element.id.empty())
+            continue;
+        do {
+            element.id = "pelliwarp-part-" + std::to_string(next++);
+        } while (ids.contains(element.id));
+        pugi::xml_attribute id = child.attribute("id");
+        if (!id)
+            id = child.append_attribute("id");
+        id.set_value(element.id.c_str());
+    }
+    plan.document =
+        SvgDocument::parse(std::make_shared<const std::string>(serialize(document)), whole->handle_bytes());
+    if (!plan.document)
+        return std::nullopt;
+    return plan;
 }
 
 std::optional<std::string> hide_other_layers(std::string_view xml, std::string_view label) {
@@ -204,10 +427,7 @@ std::optional<std::string> hide_other_layers(std::string_view xml, std::string_v
             style = child.append_attribute("style");
         style.set_value(css_display_none(style.value()).c_str());
     }
-    StringWriter writer;
-    // The parsed declaration, if any, is written back as it was; none is added.
-    document.save(writer, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-    return std::move(writer.text);
+    return serialize(document);
 }
 
 std::string css_display_none(std::string_view style) {

@@ -1,7 +1,11 @@
 #pragma once
 // SVG images: parsed documents that several threads may draw at once, layer labels, and single-layer
-// variants made by hiding the other top-level layers in the element tree.
+// variants. A variant draws the top-level elements it shows one by one from a document parsed once for all
+// layers; only documents where that could draw differently get a copy of their own per layer, made by
+// hiding the other top-level layers in the element tree.
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,47 +26,112 @@ class SvgDocument {
 public:
     // Parses plain or gzip-compressed SVG bytes without a base file (so nothing outside the bytes is ever
     // loaded). Nothing when the SVG library refuses them or the document has no positive size.
-    static std::shared_ptr<const SvgDocument> parse(std::shared_ptr<const std::string> bytes);
+    // `handle_bytes` is the memory one parsed handle is estimated to take (estimate_svg_memory).
+    static std::shared_ptr<const SvgDocument> parse(std::shared_ptr<const std::string> bytes,
+                                                    std::uint64_t handle_bytes);
 
     SvgDocument(const SvgDocument&) = delete;
     SvgDocument& operator=(const SvgDocument&) = delete;
     ~SvgDocument();
 
+    // The same parsed document drawing only the top-level elements with these ids, in this order, each
+    // where and as the whole document draws it.
+    std::shared_ptr<const SvgDocument> showing_only(std::vector<std::string> element_ids) const;
+
     // Natural size in pixels.
     double width() const { return width_; }
     double height() const { return height_; }
 
+    // Different for every document and view made in this process, so that renderings made from one are
+    // never taken for another's.
+    std::uint64_t serial() const { return serial_; }
+
+    // What drawing the document covers at its natural size, in its user units: found once, by drawing it
+    // into a recording. Nothing when it draws nothing or cannot be drawn.
+    struct InkExtents {
+        double x0 = 0;
+        double y0 = 0;
+        double x1 = 0;
+        double y1 = 0;
+    };
+    std::optional<InkExtents> ink_extents() const;
+
+    // Memory one parsed handle is estimated to take, and what the handles may take at most together.
+    std::uint64_t handle_bytes() const;
+    std::uint64_t memory_bytes() const;
+
+    // The bytes the document was parsed from.
+    const std::shared_ptr<const std::string>& bytes() const;
+
     // Draws the document at its natural size with its top-left corner at the origin of `cr`'s user space,
     // with the fonts of the calling thread's layout (Resources::sync_thread_font_map). Safe from several
-    // threads at once: each draw uses a parsed handle that no other thread is drawing.
+    // threads at once: each draw uses a parsed handle that no other thread is drawing (waiting for one
+    // when as many exist as the document's memory allows).
     support::Status render(cairo_t* cr) const;
 
 private:
-    struct HandleDeleter {
-        void operator()(RsvgHandle* handle) const;
-    };
-    using Handle = std::unique_ptr<RsvgHandle, HandleDeleter>;
+    struct Parsed;
 
-    SvgDocument(std::shared_ptr<const std::string> bytes, Handle first, double width, double height);
-    Handle take_handle() const;
-    void return_handle(Handle handle) const;
+    SvgDocument(std::shared_ptr<Parsed> parsed, std::vector<std::string> element_ids);
 
-    std::shared_ptr<const std::string> bytes_;
-    double width_;
-    double height_;
-    mutable std::mutex idle_mutex_;
-    mutable std::vector<Handle> idle_; // parsed handles no thread is drawing
+    std::shared_ptr<Parsed> parsed_;
+    std::vector<std::string> element_ids_; // "#id" each; empty: the whole document
+    bool whole_ = true;
+    double width_ = 0;
+    double height_ = 0;
+    std::uint64_t serial_ = 0;
+    mutable std::once_flag ink_once_;
+    mutable std::optional<InkExtents> ink_;
 };
 
+// Memory a parsed SVG document is estimated to take in the SVG library, from its text's size and its
+// element count (measured: about 2 KB per element plus 3 bytes per byte of text).
+std::uint64_t estimate_svg_memory(std::uint64_t text_bytes, std::uint64_t elements);
+
 bool is_gzip(std::string_view bytes);
+// The text of SVG bytes: the bytes themselves, or their inflated text (kept in `inflated`) when they are
+// gzip-compressed. Nothing when they do not inflate.
+std::optional<std::string_view> svg_text(const std::string& bytes, std::optional<std::string>& inflated);
 // The inflated text of gzip-compressed SVG bytes; nothing when inflating fails or the text would exceed
 // `max_svg_text_bytes`.
 std::optional<std::string> inflate_gzip(std::string_view bytes);
 inline constexpr std::size_t max_svg_text_bytes = std::size_t{256} << 20;
 
-// Labels of the root element's direct child groups, in document order: the value of a "label" attribute
-// whatever its namespace prefix. Empty when the text is not XML.
+// What the cache learns from an SVG text's element tree before parsing it for drawing.
+struct SvgOutline {
+    // Labels of the root element's direct child groups, in document order: the value of a "label"
+    // attribute whatever its namespace prefix. Empty when the text is not XML.
+    std::vector<std::string> labels;
+    std::uint64_t elements = 0; // every element in the document; 0 when the text is not XML
+};
+SvgOutline outline_svg(std::string_view xml);
+
+// The labels alone (outline_svg).
 std::vector<std::string> svg_layer_labels(std::string_view xml);
+
+// How the single-layer variants of one SVG document are drawn.
+struct SvgLayerPlan {
+    struct Element {
+        std::string id;
+        std::optional<std::string> label; // set for a labelled top-level group
+    };
+    // Each variant draws these top-level elements of `document`, in order, except the labelled groups
+    // whose label is another: the whole document, or (when some top-level element has no id) a copy of it
+    // whose top-level elements all carry one.
+    std::shared_ptr<const SvgDocument> document;
+    std::vector<Element> elements;
+
+    // The variant of one layer.
+    std::shared_ptr<const SvgDocument> variant(std::string_view label) const;
+};
+
+// The plan for the document `whole` parsed from `xml` (the text, inflated); nothing when the variants
+// must be copies of their own (hide_other_layers): the text is not XML, the root element carries an
+// effect that applies to the whole picture at once (opacity, filter, mask, clip, blending), a style
+// sheet in the document could change the picture or the layers' display, or a top-level id cannot name
+// its element alone.
+std::optional<SvgLayerPlan> plan_svg_layers(std::string_view xml,
+                                            const std::shared_ptr<const SvgDocument>& whole);
 
 // The document with the "style" of every labelled top-level group whose label is not `label` replaced by
 // css_display_none of it. Nothing when the text is not XML.

@@ -20,6 +20,7 @@
 #include <fmt/core.h>
 
 #include "renderer_core/utf8.hpp"
+#include "support/files.hpp"
 #include "support/log.hpp"
 
 namespace renderer_core::resources {
@@ -39,9 +40,6 @@ struct FcFontSetDeleter {
 };
 struct FcConfigDeleter {
     void operator()(FcConfig* config) const { FcConfigDestroy(config); }
-};
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
 };
 struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
@@ -105,7 +103,9 @@ std::shared_ptr<const FontGeneration> build_font_set(std::uint64_t number, std::
     if (!FcConfigBuildFonts(config.get()))
         return nullptr;
     for (const auto& file : files) {
-        FcConfigAppFontAddFile(config.get(), reinterpret_cast<const FcChar8*>(file.c_str()));
+        // fontconfig opens the file itself, blocking: it must still be a regular file.
+        if (support::open_regular_file(file))
+            FcConfigAppFontAddFile(config.get(), reinterpret_cast<const FcChar8*>(file.c_str()));
     }
     return std::make_shared<const FontGeneration>(number, config.release());
 }
@@ -119,16 +119,15 @@ bool family_installed(FcConfig* config, const std::string& family) {
 }
 
 // Reads the whole file, so that an unreadable font is reported when it is added rather than when it is
-// first drawn. Returns the error text on failure.
+// first drawn: only a regular file (a FIFO or a device named like a font would hang or never end), of at
+// most the read cap. Returns the error text on failure.
 std::optional<std::string> read_error(const std::string& path) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file)
-        return std::strerror(errno);
-    std::array<char, 1 << 16> buffer;
-    while (std::fread(buffer.data(), 1, buffer.size(), file.get()) == buffer.size()) {
-    }
-    if (std::ferror(file.get()))
-        return std::strerror(errno ? errno : EIO);
+    auto fd = support::open_regular_file(path);
+    if (!fd)
+        return fd.error().message();
+    if (auto read = support::read_chunks(fd->get(), support::default_read_cap, [](std::string_view) {});
+        !read)
+        return read.error().message();
     return std::nullopt;
 }
 
@@ -268,32 +267,50 @@ void Resources::set_font_aliases(const std::map<std::string, std::string>& alias
         publish(std::move(fonts));
 }
 
-std::vector<std::string> walkdir(const std::string& directory) {
+std::vector<std::string> walkdir(const std::string& directory, const WalkLimits& limits) {
     std::vector<std::string> files;
-    std::vector<std::string> pending{directory};
+    struct Pending {
+        std::string path;
+        std::size_t depth; // 0 for `directory` itself
+    };
+    std::vector<Pending> pending{{directory, 0}};
     std::set<std::pair<dev_t, ino_t>> visited;
     struct stat info;
     if (stat(directory.c_str(), &info) == 0)
         visited.emplace(info.st_dev, info.st_ino);
+    std::size_t entries = 0;
+    bool too_deep = false;
     while (!pending.empty()) {
-        std::string path = std::move(pending.back());
+        Pending current = std::move(pending.back());
         pending.pop_back();
-        std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
+        std::unique_ptr<DIR, DirCloser> dir(opendir(current.path.c_str()));
         if (!dir)
             continue;
         while (dirent* entry = readdir(dir.get())) {
             std::string_view name = entry->d_name;
             if (name == "." || name == "..")
                 continue;
-            std::string joined = path.ends_with('/') ? path : path + '/';
+            if (++entries > limits.entries) {
+                PW_LOG_WARN(log_target, fmt::format("font directory {}: only the first {} entries are read",
+                                                    directory, limits.entries));
+                return files;
+            }
+            std::string joined = current.path.ends_with('/') ? current.path : current.path + '/';
             joined += name;
             if (stat(joined.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-                if (visited.emplace(info.st_dev, info.st_ino).second)
-                    pending.push_back(std::move(joined));
+                if (current.depth + 1 > limits.depth)
+                    too_deep = true;
+                else if (visited.emplace(info.st_dev, info.st_ino).second)
+                    pending.push_back({std::move(joined), current.depth + 1});
             } else {
                 files.push_back(std::move(joined));
             }
         }
+    }
+    if (too_deep) {
+        PW_LOG_WARN(log_target,
+                    fmt::format("font directory {}: directories more than {} levels deep are skipped",
+                                directory, limits.depth));
     }
     return files;
 }

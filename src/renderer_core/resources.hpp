@@ -97,10 +97,17 @@ private:
     std::unique_ptr<highlight::HighlightSets, highlight::HighlightSetsDeleter> highlight_sets_;
 };
 
+// Bounds of a font directory walk, so that a directory such as / or /proc is not read whole.
+struct WalkLimits {
+    std::size_t depth = 16;        // directory levels below the one given
+    std::size_t entries = 100'000; // directory entries looked at, in all
+};
+
 // Every non-directory entry below `directory` (symbolic links followed), in discovery order. Unreadable
 // directories and entries are skipped; a directory reached again through a link is not read twice, so a
-// link cycle ends.
-std::vector<std::string> walkdir(const std::string& directory);
+// link cycle ends. Directories deeper than the limit are skipped and the walk stops after the entry
+// limit, each with a warning.
+std::vector<std::string> walkdir(const std::string& directory, const WalkLimits& limits = {});
 
 // The extension of the path's last component, lower-cased in ASCII: the text after its last dot, where
 // ".." and a name whose only dot is its first character have none. Invalid UTF-8 counts as none.

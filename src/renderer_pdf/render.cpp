@@ -6,9 +6,11 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <cairo-pdf.h>
 
+#include "renderer_core/gradient_stops.hpp"
 #include "renderer_core/path_utils.hpp"
 #include "renderer_core/scene_geometry.hpp"
 #include "renderer_pdf/pdf_renderer.hpp"
@@ -23,6 +25,8 @@ using renderer_core::cairo_paint::CairoPatternPtr;
 using renderer_core::cairo_paint::dash_is_valid;
 using renderer_core::cairo_paint::make_path;
 using renderer_core::cairo_paint::set_path;
+using renderer_core::gradient_stops::PatternStop;
+using renderer_core::gradient_stops::reduce_pattern_stops;
 using renderer_core::transform::transform_node_box;
 using namespace renderer_core::scene_geometry;
 
@@ -102,14 +106,18 @@ bool set_gradient_source(cairo_t* page, const scene::LinearGradient& gradient, c
     CairoPatternPtr pattern(
         cairo_pattern_create_linear(line->start_x, line->start_y, line->end_x, line->end_y));
     // Cairo sorts stops by position; list order is kept by never letting one fall below the one before.
+    std::vector<PatternStop> stops;
+    stops.reserve(gradient.stops.size());
     double previous = 0.0;
     for (const scene::GradientStop& stop : gradient.stops) {
         const double position = std::max(stop_position(stop.offset), previous);
         previous = position;
-        cairo_pattern_add_color_stop_rgba(pattern.get(), position, channel_byte(stop.color.r) / 255.0,
-                                          channel_byte(stop.color.g) / 255.0,
-                                          channel_byte(stop.color.b) / 255.0, opacity(stop.color.a * alpha));
+        stops.push_back({position, channel_byte(stop.color.r) / 255.0, channel_byte(stop.color.g) / 255.0,
+                         channel_byte(stop.color.b) / 255.0, opacity(stop.color.a * alpha)});
     }
+    // A PDF reader sees positions as they are: only stops at one exact position form a run.
+    for (const PatternStop& stop : reduce_pattern_stops(stops, 0.0))
+        cairo_pattern_add_color_stop_rgba(pattern.get(), stop.offset, stop.r, stop.g, stop.b, stop.a);
     cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_PAD);
     if (cairo_pattern_status(pattern.get()) != CAIRO_STATUS_SUCCESS)
         return false;

@@ -218,11 +218,11 @@ void PdfRenderer::render_image(cairo_t* page, const scene::ImageNode& node, cons
         node, *image, transform, a,
         [&](const image_cache::OraLayer& layer, const AffineTransform& layer_transform, float layer_alpha) {
             const ImageFit layer_fit = ora_layer_fit(
-                sized(static_cast<float>(layer.pixmap.width), static_cast<float>(layer.pixmap.height)),
+                sized(static_cast<float>(layer.pixmap->width), static_cast<float>(layer.pixmap->height)),
                 layer);
             std::string key = *node.path;
             key.append(1, '\0').append("ora").append(1, '\0').append(layer.name);
-            draw_raster_pixmap(page, key, layer.pixmap, layer_fit, layer_transform, layer_alpha);
+            draw_raster_pixmap(page, key, *layer.pixmap, layer_fit, layer_transform, layer_alpha);
         });
 }
 

@@ -33,9 +33,8 @@ void set_source_color(cairo_t* context, float r, float g, float b, float alpha) 
     cairo_set_source_rgba(context, byte_rounded(r), byte_rounded(g), byte_rounded(b), alpha);
 }
 
-void add_color_stop(cairo_pattern_t* pattern, double offset, float r, float g, float b, float alpha) {
-    cairo_pattern_add_color_stop_rgba(pattern, offset, byte_rounded(r), byte_rounded(g), byte_rounded(b),
-                                      alpha);
+renderer_core::gradient_stops::PatternStop color_stop(double offset, float r, float g, float b, float alpha) {
+    return {offset, byte_rounded(r), byte_rounded(g), byte_rounded(b), alpha};
 }
 
 } // namespace renderer_raster

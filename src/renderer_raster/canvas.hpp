@@ -14,6 +14,7 @@
 #include <cairo.h>
 
 #include "renderer_core/cairo_paint.hpp"
+#include "renderer_core/gradient_stops.hpp"
 #include "renderer_raster/pixmap.hpp"
 
 namespace renderer_raster {
@@ -36,7 +37,7 @@ std::optional<Canvas> open_canvas(Pixmap& pixmap);
 // opaque colour lands on exactly the bytes trunc(c × 255 + 0.5).
 void set_source_color(cairo_t* context, float r, float g, float b, float alpha);
 
-// Adds a colour stop the same way (offset already within 0..1).
-void add_color_stop(cairo_pattern_t* pattern, double offset, float r, float g, float b, float alpha);
+// A colour stop with its channels rounded the same way (offset already within 0..1).
+renderer_core::gradient_stops::PatternStop color_stop(double offset, float r, float g, float b, float alpha);
 
 } // namespace renderer_raster

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "renderer_core/gradient_stops.hpp"
 #include "renderer_core/scene_geometry.hpp"
 #include "renderer_raster/render.hpp"
 
@@ -14,6 +15,9 @@ namespace renderer_raster {
 namespace scene = renderer_core::scene;
 namespace glyph_cache = renderer_core::glyph_cache;
 using renderer_core::cairo_paint::dash_is_valid;
+using renderer_core::gradient_stops::PatternStop;
+using renderer_core::gradient_stops::raster_position_step;
+using renderer_core::gradient_stops::reduce_pattern_stops;
 using renderer_core::path_utils::build_cropped_path_verbs;
 using renderer_core::path_utils::build_rect_verbs;
 using renderer_core::path_utils::build_rounded_rect_verbs;
@@ -49,14 +53,18 @@ bool set_gradient_source(cairo_t* context, const scene::LinearGradient& gradient
         cairo_pattern_create_linear(line->start_x, line->start_y, line->end_x, line->end_y));
     // Cairo would sort stops by offset; list order is kept instead by never letting an offset fall
     // below the one before it.
+    std::vector<PatternStop> stops;
+    stops.reserve(gradient.stops.size());
     double previous = 0.0;
     for (const scene::GradientStop& stop : gradient.stops) {
         double offset = std::isfinite(stop.offset) ? std::clamp(stop.offset, 0.0, 1.0) : 0.0;
         offset = std::max(offset, previous);
         previous = offset;
         const PaintColor color = convert_color(stop.color);
-        add_color_stop(pattern.get(), offset, color.r, color.g, color.b, clamped_alpha(color.a, alpha));
+        stops.push_back(color_stop(offset, color.r, color.g, color.b, clamped_alpha(color.a, alpha)));
     }
+    for (const PatternStop& stop : reduce_pattern_stops(stops, raster_position_step))
+        cairo_pattern_add_color_stop_rgba(pattern.get(), stop.offset, stop.r, stop.g, stop.b, stop.a);
     cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_PAD);
     // A pattern in error would put the context in error when made its source.
     if (cairo_pattern_status(pattern.get()) != CAIRO_STATUS_SUCCESS)

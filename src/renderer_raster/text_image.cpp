@@ -4,8 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/image_svg.hpp"
@@ -118,45 +123,19 @@ private:
     renderer_core::glyph_outline::GlyphOutline outline_; // the current glyph's, its storage reused
 };
 
-// Raster images as Cairo surfaces, converted once per image and thread: the same pixmap is drawn frame
-// after frame. An entry holds its image weakly, so a pixmap address reused by a later image never finds
-// the older surface.
-class SurfaceCache {
-public:
-    cairo_surface_t* get(const image_cache::RawPixmap& pixmap,
-                         const std::shared_ptr<const image_cache::CachedImage>& owner) {
-        for (Entry& entry : entries_)
-            if (entry.pixmap == &pixmap && entry.owner.lock() == owner)
-                return entry.surface.get();
-        std::erase_if(entries_, [](const Entry& entry) { return entry.owner.expired(); });
-        CairoSurfacePtr surface = renderer_core::cairo_paint::image_surface(pixmap);
-        if (!surface)
-            return nullptr;
-        const std::size_t bytes = pixmap.pixels.size();
-        while (!entries_.empty() && bytes_ + bytes > max_bytes) {
-            bytes_ -= entries_.front().bytes;
-            entries_.erase(entries_.begin());
-        }
-        bytes_ += bytes;
-        entries_.push_back({&pixmap, owner, std::move(surface), bytes});
-        return entries_.back().surface.get();
-    }
-
-private:
-    struct Entry {
-        const image_cache::RawPixmap* pixmap;
-        std::weak_ptr<const image_cache::CachedImage> owner;
-        CairoSurfacePtr surface;
-        std::size_t bytes;
-    };
-    static constexpr std::size_t max_bytes = std::size_t{256} << 20;
-    std::vector<Entry> entries_;
-    std::size_t bytes_ = 0;
-};
-
-SurfaceCache& surface_cache() {
-    thread_local SurfaceCache cache;
-    return cache;
+// An image surface over device pixels shared with other threads: Cairo only reads a source's pixels, and
+// each draw wraps them in a surface of its own. Null when Cairo cannot take the size.
+CairoSurfacePtr wrap_device_pixels(const image_cache::DevicePixels& pixels) {
+    if (pixels.width == 0 || pixels.height == 0 || pixels.width > max_pixmap_side ||
+        pixels.height > max_pixmap_side)
+        return nullptr;
+    CairoSurfacePtr surface(cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(pixels.words.data())),
+        CAIRO_FORMAT_ARGB32, static_cast<int>(pixels.width), static_cast<int>(pixels.height),
+        static_cast<int>(pixels.width * 4)));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+        return nullptr;
+    return surface;
 }
 
 // Draws content (an image surface or an SVG document) placed by `fit` under `transform`. Opaque content
@@ -219,16 +198,94 @@ void draw_surface(cairo_t* context, cairo_surface_t* surface) {
 void render_raster_pixmap(const image_cache::RawPixmap& pixmap,
                           const std::shared_ptr<const image_cache::CachedImage>& owner, const ImageFit& fit,
                           const AffineTransform& transform, cairo_t* context, float alpha) {
-    cairo_surface_t* surface = surface_cache().get(pixmap, owner);
+    const std::shared_ptr<const image_cache::DevicePixels> pixels = image_cache::device_pixels(owner, pixmap);
+    if (!pixels)
+        return;
+    const CairoSurfacePtr surface = wrap_device_pixels(*pixels);
     if (!surface)
         return;
-    draw_fitted(context, fit, transform, alpha, [surface](cairo_t* cr) { draw_surface(cr, surface); });
+    draw_fitted(context, fit, transform, alpha, [&surface](cairo_t* cr) { draw_surface(cr, surface.get()); });
+}
+
+// Renderings larger than this are not kept: the document is drawn straight onto the target instead.
+constexpr double max_rendering_pixels = 4096.0 * 4096.0;
+
+// Draws an SVG document under the context's matrix. What it covers of the visible target is drawn into a
+// raster of its own at exactly that device matrix, kept in the image cache and pasted at whole pixels, so
+// that a document standing still is drawn once rather than every frame, with the same pixels whether the
+// raster is new or kept. A document covering more than max_rendering_pixels is drawn straight onto the
+// target. A failed drawing leaves the image out, as a file that does not load would.
+void draw_svg_document(cairo_t* context, const image_cache::SvgDocument& document) {
+    const auto ink = document.ink_extents();
+    if (!ink)
+        return;
+    cairo_matrix_t matrix;
+    cairo_get_matrix(context, &matrix);
+    double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
+    for (auto [x, y] :
+         {std::pair{ink->x0, ink->y0}, {ink->x1, ink->y0}, {ink->x0, ink->y1}, {ink->x1, ink->y1}}) {
+        cairo_matrix_transform_point(&matrix, &x, &y);
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    }
+    // Anti-aliased edges, and strokes that keep their width on screen, reach a little beyond the extents
+    // measured at the natural size.
+    const double margin = 2.0 + 0.01 * std::max(x1 - x0, y1 - y0);
+    double clip_x0 = 0, clip_y0 = 0, clip_x1 = 0, clip_y1 = 0;
+    cairo_save(context);
+    cairo_identity_matrix(context);
+    cairo_clip_extents(context, &clip_x0, &clip_y0, &clip_x1, &clip_y1);
+    cairo_restore(context);
+    x0 = std::max(std::floor(x0 - margin), std::floor(clip_x0));
+    y0 = std::max(std::floor(y0 - margin), std::floor(clip_y0));
+    x1 = std::min(std::ceil(x1 + margin), std::ceil(clip_x1));
+    y1 = std::min(std::ceil(y1 + margin), std::ceil(clip_y1));
+    if (!(x1 > x0 && y1 > y0))
+        return; // nothing of it is visible, or its extents are not finite
+    const double width = x1 - x0;
+    const double height = y1 - y0;
+    if (width * height > max_rendering_pixels || width > max_pixmap_side || height > max_pixmap_side) {
+        (void)document.render(context);
+        return;
+    }
+    cairo_matrix_t local = matrix;
+    local.x0 -= x0;
+    local.y0 -= y0;
+    std::string key = fmt::format("svg {} {:a} {:a} {:a} {:a} {:a} {:a} {} {}", document.serial(), local.xx,
+                                  local.yx, local.xy, local.yy, local.x0, local.y0, width, height);
+    std::shared_ptr<const image_cache::DevicePixels> pixels = image_cache::find_rendering(key);
+    if (!pixels) {
+        auto made = std::make_shared<image_cache::DevicePixels>();
+        made->width = static_cast<std::uint32_t>(width);
+        made->height = static_cast<std::uint32_t>(height);
+        made->words.assign(std::size_t{made->width} * made->height, 0);
+        const CairoSurfacePtr target = wrap_device_pixels(*made);
+        if (!target)
+            return;
+        {
+            const CairoContextPtr rendering(cairo_create(target.get()));
+            cairo_set_matrix(rendering.get(), &local);
+            if (!document.render(rendering.get()))
+                return;
+        }
+        cairo_surface_flush(target.get());
+        pixels = std::move(made);
+        image_cache::store_rendering(std::move(key), pixels);
+    }
+    const CairoSurfacePtr surface = wrap_device_pixels(*pixels);
+    if (!surface)
+        return;
+    cairo_save(context);
+    cairo_identity_matrix(context);
+    cairo_set_source_surface(context, surface.get(), x0, y0);
+    cairo_pattern_set_filter(cairo_get_source(context), CAIRO_FILTER_NEAREST);
+    cairo_paint(context);
+    cairo_restore(context);
 }
 
 void render_svg_tree(const image_cache::SvgDocument& document, const ImageFit& fit,
                      const AffineTransform& transform, cairo_t* context, float alpha) {
-    // A failed drawing leaves the image out, as a file that does not load would.
-    draw_fitted(context, fit, transform, alpha, [&document](cairo_t* cr) { (void)document.render(cr); });
+    draw_fitted(context, fit, transform, alpha,
+                [&document](cairo_t* cr) { draw_svg_document(cr, document); });
 }
 
 } // namespace
@@ -273,7 +330,7 @@ void render_image_node(const scene::ImageNode& node, cairo_t* context, const Aff
         for_each_ora_layer(node, *image, transform, a,
                            [&](const image_cache::OraLayer& layer, const AffineTransform& layer_transform,
                                float layer_alpha) {
-                               render_raster_pixmap(layer.pixmap, image, ora_layer_fit(fit, layer),
+                               render_raster_pixmap(*layer.pixmap, image, ora_layer_fit(fit, layer),
                                                     layer_transform, context, layer_alpha);
                            });
 }

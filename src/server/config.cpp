@@ -13,6 +13,9 @@ namespace server::config {
 
 namespace {
 
+// Deepest nesting of tables, arrays and keys accepted in a project file.
+constexpr std::size_t max_nesting = 128;
+
 std::string_view line_of(std::string_view text, std::uint32_t line) {
     for (std::uint32_t current = 1; current < line; ++current) {
         const auto end = text.find('\n');
@@ -143,9 +146,138 @@ private:
     std::string_view text_;
 };
 
+// Where the text first nests deeper than `max_nesting`, if anywhere. The TOML reader recurses once per
+// level of nesting (dotted keys, table headers, arrays and inline tables all add levels) and has no limit
+// of its own for keys, so the depth is measured before the reader sees the text. A value's depth is the
+// sum of its table header's key segments (one more for an array of tables), its own key's segments and
+// the arrays and inline tables around it. Text that is not TOML is left for the reader to describe.
+std::optional<toml::source_position> too_deep_at(std::string_view text) {
+    struct Container {
+        bool inline_table; // else an array
+        std::size_t depth; // of the container itself
+        bool in_key;       // an inline table reading a key (before its "=")
+    };
+    std::vector<Container> open;
+    std::size_t table_depth = 0;  // of the table the last header opened
+    std::size_t key_segments = 0; // of the key being read
+    bool statement_start = true;  // at the start of a top-level line
+    bool top_level_key = false;   // reading a top-level key (before its "=")
+    bool in_header = false;       // reading a table header's key
+    std::size_t header_brackets = 0;
+    std::uint32_t line = 1;
+    std::size_t line_start = 0;
+
+    const auto position = [&](std::size_t at) {
+        return toml::source_position{line, static_cast<toml::source_index>(at - line_start + 1)};
+    };
+    const auto value_depth = [&] {
+        if (open.empty())
+            return table_depth + key_segments;
+        const Container& inner = open.back();
+        return inner.inline_table ? inner.depth + key_segments : inner.depth + 1;
+    };
+    const auto reading_key = [&] {
+        return in_header || top_level_key || (!open.empty() && open.back().in_key);
+    };
+
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line;
+            line_start = i + 1;
+            if (open.empty()) {
+                statement_start = true;
+                top_level_key = in_header = false;
+            }
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r')
+            continue;
+        if (c == '#') {
+            const std::size_t end = text.find('\n', i);
+            i = (end == std::string_view::npos ? text.size() : end) - 1;
+            continue;
+        }
+        if (statement_start && open.empty()) {
+            statement_start = false;
+            key_segments = 1;
+            if (c == '[') {
+                in_header = true;
+                header_brackets = i + 1 < text.size() && text[i + 1] == '[' ? 2 : 1;
+                i += header_brackets - 1;
+                continue;
+            }
+            top_level_key = true;
+        }
+        if (c == '"' || c == '\'') {
+            // Strings, in keys or values, are skipped whole so that nothing inside them counts. A basic
+            // string (double quotes) has backslash escapes; a one-line string ends at the line's end.
+            const std::string triple(3, c);
+            const bool multi_line = text.substr(i, 3) == triple;
+            std::size_t j = i + (multi_line ? 3 : 1);
+            while (j < text.size()) {
+                if (multi_line ? text.substr(j, 3) == triple : text[j] == c) {
+                    j += multi_line ? 3 : 1;
+                    // Up to two more quotes right before the closing ones belong to the content.
+                    for (int extra = 0; multi_line && extra < 2 && j < text.size() && text[j] == c; ++extra)
+                        ++j;
+                    break;
+                }
+                if (text[j] == '\n') {
+                    if (!multi_line)
+                        break;
+                    ++line;
+                    line_start = j + 1;
+                } else if (text[j] == '\\' && c == '"' && j + 1 < text.size() && text[j + 1] != '\n') {
+                    ++j;
+                }
+                ++j;
+            }
+            i = j - 1;
+            continue;
+        }
+        if (reading_key()) {
+            if (c == '.') {
+                ++key_segments;
+                if ((in_header ? key_segments : value_depth()) > max_nesting)
+                    return position(i);
+            } else if (in_header && c == ']') {
+                table_depth = key_segments + (header_brackets == 2 ? 1 : 0);
+                if (table_depth > max_nesting)
+                    return position(i);
+                in_header = false;
+                i += header_brackets - 1;
+            } else if (c == '=' && !in_header) {
+                if (value_depth() > max_nesting)
+                    return position(i);
+                top_level_key = false;
+                if (!open.empty())
+                    open.back().in_key = false;
+            }
+            continue;
+        }
+        if (c == '[' || c == '{') {
+            const std::size_t depth = value_depth();
+            if (depth + 1 > max_nesting)
+                return position(i);
+            open.push_back({c == '{', depth, c == '{'});
+            key_segments = 1;
+        } else if ((c == ']' || c == '}') && !open.empty()) {
+            open.pop_back();
+        } else if (c == ',' && !open.empty() && open.back().inline_table) {
+            open.back().in_key = true;
+            key_segments = 1;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 support::Result<ProjectConfig> ProjectConfig::parse(std::string_view text) {
+    if (const auto at = too_deep_at(text))
+        return std::unexpected(
+            located_error(text, *at, fmt::format("nesting deeper than {} levels", max_nesting)));
     toml::table root;
     try {
         root = toml::parse(text);

@@ -86,32 +86,43 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
     return fd;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t cap) {
-    UniqueFd fd = PW_TRY(open_regular_file(path));
+Status read_chunks(int fd, std::uint64_t cap, const std::function<void(std::string_view)>& sink) {
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
+    if (::fstat(fd, &info) != 0)
         return fail_errno();
     const auto too_large = [cap] { return fail("file is larger than {} bytes", cap); };
-    if (static_cast<std::uint64_t>(info.st_size) > cap)
+    if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > cap)
         return too_large();
-
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    std::uint64_t total = 0;
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             return fail_errno();
         }
         if (n == 0)
-            break;
-        if (bytes.size() + static_cast<std::size_t>(n) > cap)
+            return {};
+        total += static_cast<std::uint64_t>(n);
+        if (total > cap)
             return too_large();
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        sink(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
+}
+
+Result<std::string> read_all(int fd, std::uint64_t cap) {
+    std::string bytes;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) <= cap)
+        bytes.reserve(static_cast<std::size_t>(info.st_size));
+    PW_CHECK(read_chunks(fd, cap, [&bytes](std::string_view piece) { bytes.append(piece); }));
     return bytes;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t cap) {
+    const UniqueFd fd = PW_TRY(open_regular_file(path));
+    return read_all(fd.get(), cap);
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path, std::uint64_t cap) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,8 +56,15 @@ inline constexpr std::uint64_t default_read_cap = 512ull << 20;
 // directory, "not a regular file" for anything else.
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
 
-// The whole content of the regular file at `path`. Refuses a file larger than `cap` bytes with
-// "file is larger than {cap} bytes" (checked before reading and again while reading, since a file can grow).
+// Reads the open file `fd` from its current offset to its end, handing the bytes to `sink` piece by piece.
+// Refuses a file larger than `cap` bytes with "file is larger than {cap} bytes" (checked against its size
+// before reading and again while reading, since a file can grow).
+Status read_chunks(int fd, std::uint64_t cap, const std::function<void(std::string_view)>& sink);
+
+// The rest of the open file `fd`, with the cap of read_chunks.
+Result<std::string> read_all(int fd, std::uint64_t cap = default_read_cap);
+
+// The whole content of the regular file at `path` (open_regular_file, then read_all).
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t cap = default_read_cap);
 
 // read_file, then "stream did not contain valid UTF-8" unless the content is well-formed UTF-8.

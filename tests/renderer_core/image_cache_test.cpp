@@ -18,6 +18,7 @@
 #include <zlib.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "renderer_core/image_decode.hpp"
 #include "renderer_core/image_ora.hpp"
@@ -182,9 +183,7 @@ TEST(ImageDecode, PngAndJpegVariants) {
 TEST(ImageDecode, RefusesBombsAndBrokenContent) {
     std::string png = make_png({1, 1, 8, PNG_COLOR_TYPE_RGB, {1, 2, 3}});
     std::string jpeg_bomb = make_jpeg(8, 8, 3, JCS_RGB, {1, 2, 3});
-    std::size_t sof = jpeg_bomb.find("\xff\xc0");
-    ASSERT_NE(sof, std::string::npos);
-    jpeg_bomb.replace(sof + 5, 4, "\xea\x60\xea\x60"); // 60000 × 60000
+    ASSERT_TRUE(declare_jpeg_size(jpeg_bomb, 60000, 60000));
     struct Case {
         const char* name;
         std::string bytes;
@@ -344,8 +343,7 @@ TEST_F(ImageCacheTest, SvgLayers) {
         ASSERT_TRUE(std::get<ic::CachedImage::Svg>(layer->kind).document->render(target.cr));
         EXPECT_EQ(target.pixel(0, 9), 0xff000000u); // the unlabelled group is always drawn
     }
-    auto layer_b = ic::load_svg_layer(path, "B");
-    const std::string& edited = *std::get<ic::CachedImage::Svg>(layer_b->kind).data;
+    const std::string edited = ic::hide_other_layers(three_layers_svg, "B").value();
     EXPECT_NE(edited.find(R"(style="fill:red;display:none")"), std::string::npos) << edited;
     EXPECT_NE(edited.find(R"(style="opacity:1;display:none")"), std::string::npos) << edited;
 
@@ -534,8 +532,8 @@ TEST(OpenRaster, LayersBottomFirstWithOffsets) {
         EXPECT_EQ(layers[i].name, expected[i].name);
         EXPECT_EQ(layers[i].x, expected[i].x);
         EXPECT_EQ(layers[i].y, expected[i].y);
-        EXPECT_EQ(layers[i].pixmap.width, expected[i].width);
-        EXPECT_EQ(layers[i].pixmap.pixels.front(), expected[i].first_byte); // 200·200/255 = 156
+        EXPECT_EQ(layers[i].pixmap->width, expected[i].width);
+        EXPECT_EQ(layers[i].pixmap->pixels.front(), expected[i].first_byte); // 200·200/255 = 156
     }
 }
 
@@ -582,4 +580,260 @@ TEST_F(ImageCacheTest, OpenRasterFileIsCachedUnderItsPath) {
     EXPECT_EQ(ic::measure_image(path), (std::pair{3.0f, 2.0f}));
     EXPECT_EQ(ic::load_image(path), image);
     EXPECT_EQ(*image->labels, std::vector<std::string>{"l"});
+}
+
+// --- identity, budget and hostile files ----------------------------------------------------------------
+
+namespace {
+
+// Sends the log to `lines` while it lives.
+class CapturedLog {
+public:
+    explicit CapturedLog(std::string& lines) {
+        support::log::Options options;
+        options.filter = support::log::Filter::parse("warn").value();
+        options.ansi = false;
+        options.sink = [&lines](std::string_view line) { lines += line; };
+        support::log::install(std::move(options));
+    }
+    ~CapturedLog() {
+        support::log::Options silent;
+        silent.filter = support::log::Filter::parse("off").value();
+        support::log::install(std::move(silent));
+    }
+};
+
+// A test's own image budget, restored afterwards.
+class Budget {
+public:
+    explicit Budget(std::uint64_t bytes) { ic::set_image_budget(bytes); }
+    ~Budget() { ic::set_image_budget(ic::default_image_budget); }
+};
+
+} // namespace
+
+TEST_F(ImageCacheTest, OneEntryPerFileWhateverItsPathSays) {
+    const std::string png = make_png({2, 2, 8, PNG_COLOR_TYPE_GRAY, Pixels(4, 9)});
+    write_file(dir.file("a.png"), png);
+    write_file(dir.file("copy.png"), png);
+    fs::create_symlink("a.png", dir.file("link.png"));
+    fs::create_hard_link(dir.file("a.png"), dir.file("hard.PNG"));
+    fs::create_directory(dir.file("sub"));
+    auto first = ic::load_image(dir.file("a.png"));
+    ASSERT_TRUE(first);
+    for (const std::string& spelling : {dir.file("./a.png"), dir.file(".//a.png"), dir.file("sub/../a.png"),
+                                        dir.file("link.png"), dir.file("hard.PNG")}) {
+        SCOPED_TRACE(spelling);
+        EXPECT_EQ(ic::load_image(spelling), first);
+        EXPECT_EQ(ic::load_image(spelling), first); // now known by this spelling
+    }
+    EXPECT_NE(ic::load_image(dir.file("copy.png")), first); // equal content, another file
+}
+
+TEST_F(ImageCacheTest, BudgetDropsTheLeastRecentlyUsedAndRefusesWhatCannotFit) {
+    // Four images of 40,000 pixel bytes each; three fit in the budget at once.
+    const Budget budget(130'000);
+    for (const char* name : {"a.png", "b.png", "c.png", "d.png"})
+        write_file(dir.file(name), make_png({100, 100, 8, PNG_COLOR_TYPE_GRAY, Pixels(10'000, 1)}));
+    auto a = ic::load_image(dir.file("a.png"));
+    auto b = ic::load_image(dir.file("b.png"));
+    auto c = ic::load_image(dir.file("c.png"));
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(ic::load_image(dir.file("a.png")), a); // a is used again, so b is now the oldest
+    auto d = ic::load_image(dir.file("d.png"));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(ic::load_image(dir.file("a.png")), a);
+    EXPECT_EQ(ic::load_image(dir.file("d.png")), d);
+    auto b_again = ic::load_image(dir.file("b.png"));
+    EXPECT_NE(b_again, b); // dropped and decoded again
+    EXPECT_EQ(std::get<ic::CachedImage::Raster>(b->kind).pixmap.pixels.size(), 40'000u); // b stays whole
+
+    // More than half the budget decoded (its drawing copy takes as much again) is refused, with a warning.
+    std::string log;
+    CapturedLog capture(log);
+    write_file(dir.file("big.png"), make_png({200, 100, 8, PNG_COLOR_TYPE_GRAY, Pixels(20'000, 1)}));
+    EXPECT_EQ(ic::load_image(dir.file("big.png")), nullptr);
+    EXPECT_NE(log.find(" WARN renderer_core::image_cache: image " + dir.file("big.png") +
+                       " not loaded: 200 × 100 pixels is more than the limit of 16250 pixels\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(ImageCacheTest, DevicePixelsAreMadeOnceAndKeptWithTheImage) {
+    write_file(dir.file("p.png"),
+               make_png({2, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, {200, 100, 50, 128, 1, 2, 3, 255}}));
+    auto image = ic::load_image(dir.file("p.png"));
+    ASSERT_TRUE(image);
+    const auto& pixmap = std::get<ic::CachedImage::Raster>(image->kind).pixmap;
+    auto pixels = ic::device_pixels(image, pixmap);
+    ASSERT_TRUE(pixels);
+    EXPECT_EQ(pixels->words, (std::vector<std::uint32_t>{0x80643219, 0xff010203}));
+    EXPECT_EQ(ic::device_pixels(image, pixmap), pixels);
+}
+
+TEST(OpenRaster, RepeatedEntriesAreDecodedOnceWithinTheLimit) {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    std::string stack = R"(<image w="64" h="64"><stack>)";
+    for (int i = 0; i < 64; ++i)
+        stack += R"(<layer name="l)" + std::to_string(i) + R"(" src="one.png"/>)";
+    stack += "</stack></image>";
+    const std::string one = make_png({64, 64, 8, PNG_COLOR_TYPE_GRAY, Pixels(64 * 64, 3)});
+    auto image = ic::load_ora_from_data(make_zip({{"stack.xml", stack}, {"one.png", one}}));
+    ASSERT_TRUE(image);
+    const auto& layers = std::get<ic::CachedImage::Ora>(image->kind).layers;
+    ASSERT_EQ(layers.size(), 64u);
+    for (const auto& layer : layers)
+        EXPECT_EQ(layer.pixmap, layers.front().pixmap);
+
+    // Two distinct layers of 16,384 bytes each do not fit in 30,000 bytes: the image is refused.
+    const std::string two_stack =
+        R"(<image w="64" h="64"><stack><layer src="one.png"/><layer src="two.png"/></stack></image>)";
+    auto refused = ic::load_ora_from_data(
+        make_zip({{"stack.xml", two_stack}, {"one.png", one}, {"two.png", one}}), 30'000);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().over_limit);
+    EXPECT_TRUE(ic::load_ora_from_data(
+        make_zip({{"stack.xml", two_stack}, {"one.png", one}, {"two.png", one}}), 40'000));
+}
+
+// Layer variants are drawn element by element from one parsed document; each must look exactly like the
+// document with the other layers hidden.
+TEST_F(ImageCacheTest, LayerVariantsDrawLikeTheDocumentWithTheOtherLayersHidden) {
+    const std::string head =
+        R"svg(<svg xmlns="http://www.w3.org/2000/svg" xmlns:i="http://www.inkscape.org/namespaces/inkscape"
+        xmlns:xlink="http://www.w3.org/1999/xlink" width="40" height="20" viewBox="0 0 40 20">)svg";
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"layers with ids, overlapping, with a clone across layers",
+         R"svg(<defs><linearGradient id="g"><stop offset="0" stop-color="red"/><stop offset="1" stop-color="blue"/></linearGradient></defs>
+            <g id="l1" i:label="A" opacity="0.5"><rect id="r" width="30" height="15" fill="url(#g)"/></g>
+            <g id="l2" i:label="B"><circle cx="20" cy="10" r="8" fill="#00ff0080"/><use xlink:href="#r" x="8" opacity="0.3"/></g>
+            <rect id="bg" x="35" width="5" height="20" fill="black"/>
+            <g id="l3" i:label="C" style="display:none"><rect width="40" height="20" fill="yellow"/></g>)svg"},
+        {"layers without ids and a labelled shape that is no layer",
+         R"svg(<g i:label="A"><rect width="20" height="20" fill="red"/></g>
+            <rect i:label="B" x="10" width="20" height="20" fill="#0000ff80"/>
+            <g i:label="B"><path d="M0 0 L40 20 L0 20 Z" fill="green" stroke="black" stroke-width="2"/></g>)svg"},
+        {"an opaque root with an effect of its own",
+         R"svg(<g id="a" i:label="A"><rect width="30" height="20" fill="red"/></g>
+            <rect x="10" width="30" height="20" fill="blue"/>)svg"},
+        {"a style sheet", R"svg(<style>#a { display: inline !important }</style>
+            <g id="a" i:label="A" style="display:none"><rect width="30" height="20" fill="red"/></g>
+            <g id="b" i:label="B"><rect x="10" width="30" height="20" fill="blue"/></g>)svg"},
+        {"an id used twice", R"svg(<g id="a" i:label="A"><rect id="a" width="30" height="20" fill="red"/></g>
+            <g id="b" i:label="B"><rect x="10" width="30" height="20" fill="blue"/></g>)svg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string svg = head + c.body + "</svg>";
+        if (std::string_view(c.name).starts_with("an opaque root"))
+            svg.replace(svg.find("viewBox"), 0, R"(opacity="0.5" )");
+        const std::string path = dir.file(std::string(c.name) + ".svg");
+        write_file(path, svg);
+        auto whole = ic::load_image(path);
+        ASSERT_TRUE(whole && whole->labels);
+        std::vector<std::string> labels = *whole->labels;
+        labels.push_back("none of them");
+        for (const std::string& label : labels) {
+            SCOPED_TRACE(label);
+            auto layer = ic::load_svg_layer(path, label);
+            ASSERT_TRUE(layer);
+            auto bytes = std::make_shared<const std::string>(ic::hide_other_layers(svg, label).value());
+            auto copy = ic::SvgDocument::parse(bytes, 1);
+            ASSERT_TRUE(copy);
+            Surface expected(40, 20);
+            Surface drawn(40, 20);
+            for (Surface* target : {&expected, &drawn}) {
+                cairo_set_source_rgb(target->cr, 0.2, 0.4, 0.6);
+                cairo_paint(target->cr);
+            }
+            ASSERT_TRUE(copy->render(expected.cr));
+            ASSERT_TRUE(std::get<ic::CachedImage::Svg>(layer->kind).document->render(drawn.cr));
+            for (int y = 0; y < 20; ++y)
+                for (int x = 0; x < 40; ++x)
+                    ASSERT_EQ(drawn.pixel(x, y), expected.pixel(x, y)) << x << "," << y;
+        }
+    }
+}
+
+// A thousand layers share one parsed document: no variant copies the document.
+TEST_F(ImageCacheTest, ManyLayersShareOneDocument) {
+    std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="1000" height="10">)";
+    for (int i = 0; i < 1000; ++i) {
+        svg += R"(<g label="L)" + std::to_string(i) + R"("><rect x=")" + std::to_string(i) +
+               R"(" width="1" height="10" fill="red"/></g>)";
+    }
+    svg += "</svg>";
+    const std::string path = dir.file("many.svg");
+    write_file(path, svg);
+    std::shared_ptr<const std::string> shared_bytes;
+    for (int i = 0; i < 1000; ++i) {
+        auto layer = ic::load_svg_layer(path, "L" + std::to_string(i));
+        ASSERT_TRUE(layer);
+        const auto& data = std::get<ic::CachedImage::Svg>(layer->kind).data;
+        if (!shared_bytes)
+            shared_bytes = data;
+        ASSERT_EQ(data, shared_bytes);
+    }
+    Surface target(1000, 10);
+    ASSERT_TRUE(
+        std::get<ic::CachedImage::Svg>(ic::load_svg_layer(path, "L500")->kind).document->render(target.cr));
+    EXPECT_EQ(target.pixel(500, 5), red);
+    EXPECT_EQ(target.pixel(499, 5), clear);
+    EXPECT_EQ(target.pixel(501, 5), clear);
+}
+
+// Files that are not regular, or too large to read, give nothing at once: none is read to its end.
+TEST_F(ImageCacheTest, OnlyRegularFilesUpToTheCapAreRead) {
+    ASSERT_EQ(::mkfifo(dir.file("pipe.png").c_str(), 0600), 0); // no writer: a blocking open would hang
+    fs::create_symlink("/dev/zero", dir.file("zero.jpg"));
+    fs::create_symlink("/dev/urandom", dir.file("random.svg"));
+    fs::create_directory(dir.file("folder.ora"));
+    { std::ofstream sparse(dir.file("huge.png"), std::ios::binary); }
+    fs::resize_file(dir.file("huge.png"), (std::uint64_t{512} << 20) + 1); // sparse: takes no disk space
+    std::string log;
+    CapturedLog capture(log);
+    for (const char* name : {"pipe.png", "zero.jpg", "random.svg", "folder.ora", "huge.png"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ic::load_image(dir.file(name)), nullptr);
+    }
+    EXPECT_NE(
+        log.find("image " + dir.file("huge.png") + " not loaded: the file is larger than 536870912 bytes"),
+        std::string::npos)
+        << log;
+}
+
+TEST_F(ImageCacheTest, RenderingsStayWithinAnEighthOfTheBudget) {
+    const Budget budget(800'000);
+    const auto rendering = [](std::uint32_t side) {
+        auto pixels = std::make_shared<ic::DevicePixels>();
+        pixels->width = pixels->height = side;
+        pixels->words.assign(std::size_t{side} * side, 0xff000000);
+        return std::shared_ptr<const ic::DevicePixels>(std::move(pixels));
+    };
+    // Kept from the second miss on, as a document standing still is drawn.
+    const auto use = [](const std::string& key, std::shared_ptr<const ic::DevicePixels> pixels) {
+        if (!ic::find_rendering(key))
+            ic::store_rendering(key, std::move(pixels));
+    };
+    use("a", rendering(100)); // drawn once: not kept
+    EXPECT_FALSE(ic::find_rendering("a"));
+    ic::store_rendering("a", rendering(100)); // 40,000 bytes each: two fit in 100,000
+    for (const char* key : {"b", "b", "b"})
+        use(key, rendering(100));
+    EXPECT_TRUE(ic::find_rendering("a")); // b is now the older
+    for (const char* key : {"c", "c", "c"})
+        use(key, rendering(100));
+    EXPECT_TRUE(ic::find_rendering("a"));
+    EXPECT_FALSE(ic::find_rendering("b"));
+    EXPECT_TRUE(ic::find_rendering("c"));
+    for (const char* key : {"big", "big"})
+        use(key, rendering(160)); // 102,400 bytes: more than the eighth, not kept
+    EXPECT_FALSE(ic::find_rendering("big"));
+    EXPECT_TRUE(ic::find_rendering("c"));
+    ic::clear_image_cache();
+    EXPECT_FALSE(ic::find_rendering("a"));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <pango/pangofc-fontmap.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/log.hpp"
 
@@ -294,4 +296,48 @@ TEST(Walkdir, FollowsLinksAndEndsOnCycles) {
     std::ranges::sort(expected);
     EXPECT_EQ(listed, expected);
     EXPECT_TRUE(renderer_core::resources::walkdir((dir.path() / "missing").string()).empty());
+}
+
+// Font files named like fonts but not regular files are reported and skipped: opening a FIFO without a
+// writer, or reading a device, would never end.
+TEST_F(ResourcesTest, FontDirectoryKeepsToRegularFiles) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe.ttf").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir.path() / "zero.otf");
+    fs::create_directory(dir.path() / "folder.ttf");
+    fs::copy_file(dejavu_dir / "DejaVuSans.ttf", dir.path() / "real.ttf");
+
+    std::string log;
+    capture_log(log);
+    Resources::get().load_font_directories(std::vector<std::string>{dir.path().string()});
+    silence_log();
+    const std::string warn = " WARN renderer_core::resources: failed to load font ";
+    EXPECT_EQ(count(log, warn + (dir.path() / "pipe.ttf").string() + ": not a regular file\n"), 1u) << log;
+    EXPECT_EQ(count(log, warn + (dir.path() / "zero.otf").string() + ": not a regular file\n"), 1u) << log;
+    EXPECT_EQ(count(log, "loaded font " + (dir.path() / "real.ttf").string() + "\n"), 1u) << log;
+    EXPECT_TRUE(thread_fonts_hold_file(dir.path() / "real.ttf"));
+    EXPECT_FALSE(thread_fonts_hold_file(dir.path() / "pipe.ttf"));
+}
+
+TEST(Walkdir, StopsAtItsDepthAndEntryLimits) {
+    TempDir dir;
+    fs::path deep = dir.path();
+    for (int level = 1; level <= 4; ++level) {
+        deep /= "d";
+        fs::create_directory(deep);
+        std::fclose(std::fopen((deep / ("f" + std::to_string(level))).c_str(), "w"));
+    }
+    std::string log;
+    capture_log(log);
+    auto listed = renderer_core::resources::walkdir(dir.path().string(), {.depth = 2, .entries = 100});
+    EXPECT_EQ(listed,
+              (std::vector<std::string>{(dir.path() / "d/f1").string(), (dir.path() / "d/d/f2").string()}));
+    EXPECT_EQ(count(log, "directories more than 2 levels deep are skipped"), 1u) << log;
+
+    // Each level holds two entries (a file and a directory): the walk stops after the fifth.
+    log.clear();
+    listed = renderer_core::resources::walkdir(dir.path().string(), {.depth = 16, .entries = 5});
+    EXPECT_EQ(listed.size(), 2u);
+    EXPECT_EQ(count(log, "only the first 5 entries are read"), 1u) << log;
+    silence_log();
 }

@@ -439,6 +439,17 @@ TEST(RasterGradients, StopsInListOrder) {
     EXPECT_EQ(p.pixel(80, 5), blue_px);
 }
 
+// A million stops (each added to Cairo one by one, it would take minutes) draw like the few that show:
+// red on the left half, blue on the right.
+TEST(RasterGradients, AMillionStopsDraw) {
+    scene::LinearGradient gradient{{}, 90};
+    for (int i = 0; i < 1'000'000; ++i)
+        gradient.stops.push_back({i / 1e6, i < 500'000 ? red : blue});
+    const Pixmap p = render(make_scene(100, 10, white, {rect(box(0, 0, 100, 10), fill(gradient))}));
+    EXPECT_EQ(p.pixel(10, 5), red_px);
+    EXPECT_EQ(p.pixel(90, 5), blue_px);
+}
+
 TEST(RasterGradients, InvisibleFillsPaintNothing) {
     struct Case {
         const char* name;

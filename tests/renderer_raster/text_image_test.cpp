@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include "renderer_core/cairo_paint.hpp"
 #include "renderer_core/highlight.hpp"
 #include "renderer_core/image_cache.hpp"
+#include "renderer_core/image_svg.hpp"
 #include "renderer_core/resources.hpp"
 #include "renderer_core/text_layout.hpp"
 #include "renderer_core/text_paint.hpp"
@@ -474,4 +476,78 @@ TEST_F(RasterTextImage, OpenRasterLayersAtTheirOffsets) {
         EXPECT_TRUE(region_is(pixmap, 31, 39, 11, 19, c.at_blue));
         EXPECT_TRUE(region_is(pixmap, 21, 29, 11, 19, c.left_of_blue));
     }
+}
+
+// SVG images are drawn from a raster kept in the image cache, made at the exact device matrix: the pixels
+// do not depend on whether the raster was kept, and differ from drawing each shape straight onto the
+// target only by the rounding of compositing the shapes as one layer (none on a clear background).
+TEST_F(RasterTextImage, SvgImagesDrawnFromAKeptRasterKeepTheirPixels) {
+    namespace ic = renderer_core::image_cache;
+    const std::string path = dir.file("shapes.svg");
+    // Translucent shapes overlapping, a blurred one, and a circle reaching out of the 40 x 30 viewport.
+    write_file(path, R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30">
+  <filter id="f"><feGaussianBlur stdDeviation="1.5"/></filter>
+  <rect x="3" y="4" width="20" height="15" fill="#ff000099"/>
+  <circle cx="20" cy="15" r="9.3" fill="#0000ffaa" stroke="#00ff0080" stroke-width="2.5"/>
+  <rect x="25" y="18" width="8" height="8" fill="#202020" filter="url(#f)"/>
+  <circle cx="46" cy="10" r="5" fill="#008000"/>
+</svg>)svg");
+    auto image = ic::load_image(path);
+    ASSERT_TRUE(image);
+    const auto& document = *std::get<ic::CachedImage::Svg>(image->kind).document;
+
+    struct Case {
+        const char* name;
+        double x, y, scale;
+        Color background;
+        int tolerance;
+    };
+    const Case cases[] = {
+        {"whole pixels, clear background", 20, 10, 2, clear, 0},
+        {"fractional offset and scale, clear background", 10.37, 5.25, 2.7, clear, 0},
+        {"fractional offset and scale over white", 10.37, 5.25, 2.7, white, 1},
+        {"partly outside the frame", -30.5, -12.25, 3, white, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scene::Scene s = make_scene(200, 120, {image_node(path, box(c.x, c.y, 40 * c.scale, 30 * c.scale))});
+        s.fill_color = c.background;
+        const Pixmap first = render(s);
+        render(s);                     // kept from its second use on
+        const Pixmap kept = render(s); // from the kept raster
+        ic::clear_image_cache();
+        const Pixmap anew = render(s);
+
+        // Every shape drawn straight onto the background.
+        auto* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 200, 120);
+        auto* cr = cairo_create(surface);
+        cairo_set_source_rgba(cr, c.background.r, c.background.g, c.background.b, c.background.a);
+        cairo_paint(cr);
+        cairo_translate(cr, c.x, c.y);
+        cairo_scale(cr, c.scale, c.scale);
+        ASSERT_TRUE(document.render(cr));
+        cairo_surface_flush(surface);
+        const auto* straight = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface));
+        int worst = 0;
+        for (std::uint32_t y = 0; y < 120; ++y) {
+            for (std::uint32_t x = 0; x < 200; ++x) {
+                ASSERT_EQ(kept.pixel(x, y), first.pixel(x, y)) << x << ", " << y;
+                ASSERT_EQ(anew.pixel(x, y), first.pixel(x, y)) << x << ", " << y;
+                const std::uint32_t word = straight[y * 200 + x];
+                const PremultipliedRgba px = first.pixel(x, y);
+                const int channels[][2] = {{px.r, int(word >> 16 & 0xff)},
+                                           {px.g, int(word >> 8 & 0xff)},
+                                           {px.b, int(word & 0xff)},
+                                           {px.a, int(word >> 24)}};
+                for (const auto& [drawn, expected] : channels)
+                    worst = std::max(worst, std::abs(drawn - expected));
+            }
+        }
+        EXPECT_LE(worst, c.tolerance);
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+    }
+    // The circle outside the viewport is drawn too.
+    const Pixmap whole = render(make_scene(200, 120, {image_node(path, box(0, 0, 80, 60))}));
+    EXPECT_EQ(whole.pixel(92, 20), (PremultipliedRgba{0, 128, 0, 255}));
 }

@@ -86,6 +86,55 @@ TEST(ProjectConfig, ConvertsSnippets) {
     }
 }
 
+// Nesting is measured before the TOML reader, which recurses once per level, sees the text: keys, table
+// headers, arrays and inline tables all count, text inside strings and comments does not.
+TEST(ProjectConfig, RefusesDeepNesting) {
+    const auto repeat = [](std::string_view piece, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i)
+            out += piece;
+        return out;
+    };
+    const auto dotted = [&](std::size_t segments) { return "a" + repeat(".a", segments - 1); };
+    std::string headers;
+    for (std::size_t depth = 1; depth <= 200; ++depth)
+        headers += "[" + dotted(depth) + "]\n";
+    const std::string brackets = repeat("[{", 100);
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string refused_at; // empty: the text loads
+    };
+    const Case cases[] = {
+        {"128 key segments", dotted(128) + " = 1\n", ""},
+        {"129 key segments", dotted(129) + " = 1\n", "line 1, column 256"},
+        {"50000 key segments", dotted(50000) + " = 1\n", "line 1, column 256"},
+        {"nested headers", headers, "line 129, column 257"},
+        {"array of tables", "[[" + dotted(128) + "]]\n", "line 1, column 258"},
+        {"header then key", "[" + dotted(100) + "]\n" + dotted(29) + " = 1\n", "line 2, column 56"},
+        {"arrays", "x = " + repeat("[", 150) + repeat("]", 150), "line 1, column 132"},
+        {"inline tables", "x = " + repeat("{ y = ", 150) + "1" + repeat("}", 150), "line 1, column 767"},
+        {"dotted keys in inline tables", "x = { " + dotted(200) + " = 1 }", "line 1, column 260"},
+        {"127 arrays", "x = " + repeat("[", 127) + repeat("]", 127), ""},
+        {"brackets in strings and comments",
+         "prologue = \"" + brackets + "\" # " + brackets + "\n\"" + repeat(".", 200) + "\" = '" + brackets +
+             "'\nm = '''\n" + brackets + "'''\nn = \"\"\"\\\"\" " + brackets + "\"\"\"\"\"\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = ProjectConfig::parse(c.text);
+        if (c.refused_at.empty()) {
+            EXPECT_TRUE(result.has_value()) << result.error().message();
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        const std::string& message = result.error().message();
+        EXPECT_TRUE(message.starts_with("TOML parse error at " + c.refused_at)) << message.substr(0, 200);
+        EXPECT_NE(message.find("nesting deeper than 128 levels"), std::string::npos);
+    }
+}
+
 class ProjectConfigFiles : public testing::Test {
 protected:
     void SetUp() override {

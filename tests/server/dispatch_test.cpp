@@ -33,6 +33,12 @@ TEST_F(OpenPreflight, RefusesProjectsItCannotServe) {
     fs::create_directories(root_ / "toml-dir/pelliwarp.toml");
     fs::create_directories(root_ / "bad");
     std::ofstream(root_ / "bad/pelliwarp.toml") << "fps = \"fast\"\n";
+    // 50,000 levels of dotted keys (100 KB) would overflow the TOML reader's stack.
+    fs::create_directories(root_ / "deep");
+    std::string deep = "a";
+    for (int i = 1; i < 50000; ++i)
+        deep += ".a";
+    std::ofstream(root_ / "deep/pelliwarp.toml") << deep << " = 1\n";
     struct Case {
         fs::path directory;
         std::string message; // the whole error line after "error: ", or its start
@@ -48,6 +54,7 @@ TEST_F(OpenPreflight, RefusesProjectsItCannotServe) {
          true},
         {r + "/toml-dir", "failed to load pelliwarp.toml: Is a directory", true},
         {r + "/bad", "failed to load pelliwarp.toml: TOML parse error at line 1, column 7\n", false},
+        {r + "/deep", "failed to load pelliwarp.toml: TOML parse error at line 1, column 256\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.directory.string());

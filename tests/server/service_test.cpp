@@ -72,6 +72,10 @@ TEST_F(Service, FileApi) {
         std::string answer; // checked when not empty
     };
     const std::string json = "application/json";
+    std::string deep_toml = "a"; // nesting that would overflow the TOML reader's stack on reload
+    for (int i = 1; i < 50000; ++i)
+        deep_toml += ".a";
+    deep_toml += " = 1\n";
     const std::vector<Case> cases = {
         {http::verb::get, "/file?path=../pelliwarp.toml", "", 400, "invalid path"},
         {http::verb::get, "/file?path=/etc/hosts", "", 400, "invalid path"},
@@ -93,6 +97,7 @@ TEST_F(Service, FileApi) {
          R"([{"name":"assets","is_dir":true,"children":[{"name":"a.pwpy","is_dir":false}]},)"
          R"({"name":"scenes","is_dir":true,"children":[]},{"name":"pelliwarp.toml","is_dir":false},)"
          R"({"name":"prologue.py","is_dir":false}])"},
+        {http::verb::put, "/file?path=pelliwarp.toml", deep_toml, 422, ""},
         {http::verb::put, "/file?path=pelliwarp.toml", "fps = [", 422, ""},
     };
     for (auto& c : cases) {
