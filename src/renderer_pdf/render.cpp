@@ -14,6 +14,7 @@
 #include "renderer_core/path_utils.hpp"
 #include "renderer_core/scene_geometry.hpp"
 #include "renderer_pdf/pdf_renderer.hpp"
+#include "support/stack_thread.hpp"
 
 namespace renderer_pdf {
 
@@ -170,9 +171,6 @@ void fill_and_stroke(cairo_t* page, const VerbPath& path, const scene::Style& st
 
 namespace {
 
-// Groups nested deeper than this are left out: the tree comes from documents, and drawing recurses.
-constexpr int max_group_depth = 256;
-
 void draw_shape(cairo_t* page, std::span<const PathVerb> verbs, const scene::Style& style,
                 const Bounds& bounds, float alpha) {
     if (const auto path = make_path(verbs))
@@ -267,8 +265,14 @@ void PdfRenderer::render_node(cairo_t* page, const scene::Node& node, const Affi
                     }
                     if (push_transform(
                             page, camera_transform(kind.camera, kind.node_box.width, kind.node_box.height))) {
-                        render_children(page, kind.children, alpha * static_cast<float>(kind.alpha),
-                                        depth + 1);
+                        const auto children = [&] {
+                            render_children(page, kind.children, alpha * static_cast<float>(kind.alpha),
+                                            depth + 1);
+                        };
+                        if (depth == shallow_group_depth)
+                            support::run_with_stack(support::deep_stack_bytes, children);
+                        else
+                            children();
                         pop(page);
                     }
                 }

@@ -9,6 +9,7 @@
 #include "renderer_core/gradient_stops.hpp"
 #include "renderer_core/scene_geometry.hpp"
 #include "renderer_raster/render.hpp"
+#include "support/stack_thread.hpp"
 
 namespace renderer_raster {
 
@@ -142,18 +143,25 @@ void fill_and_stroke(const VerbPath& path, const scene::Style& style, cairo_t* c
 
 namespace {
 
-// Groups nested deeper than this are left out: the tree comes from documents, and drawing recurses.
-constexpr int max_group_depth = 256;
+// How deep the walk is: group levels, and the bytes of the offscreens of the clipped groups around it.
+struct Nesting {
+    int groups = 0;
+    std::size_t offscreen_bytes = 0;
+};
+
+// A clipped group whose offscreen would bring those of the groups around it past this is left out: each
+// one can be as large as the frame, and they nest.
+constexpr std::size_t max_offscreen_bytes = std::size_t{512} << 20;
 
 void draw_list(std::span<const scene::Node> nodes, cairo_t* context, const AffineTransform& transform,
-               float alpha, int depth);
+               float alpha, Nesting nesting);
 
 // Draws the children into an offscreen and composites it through the clip rectangle's anti-aliased
 // coverage. The offscreen only spans the whole pixels the rectangle touches: nothing outside them could
 // pass the coverage anyway.
 void draw_clipped_group(const scene::GroupNode& group, cairo_t* context,
                         const AffineTransform& node_transform, const AffineTransform& child_transform,
-                        float child_alpha, int depth) {
+                        float child_alpha, Nesting nesting) {
     const std::optional<ClipRect> clip = group_clip_rect(group);
     if (!clip)
         return;
@@ -186,8 +194,13 @@ void draw_clipped_group(const scene::GroupNode& group, cairo_t* context,
 
     // A surface of its own rather than cairo_push_group: when it cannot be made, the group is left out
     // instead of the target's context failing.
-    CairoSurfacePtr offscreen(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(x2 - x1),
-                                                         static_cast<int>(y2 - y1)));
+    const int width = static_cast<int>(x2 - x1);
+    const int height = static_cast<int>(y2 - y1);
+    const std::size_t bytes = std::size_t{4} * static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    if (bytes > max_offscreen_bytes - nesting.offscreen_bytes)
+        return;
+    nesting.offscreen_bytes += bytes;
+    CairoSurfacePtr offscreen(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
     if (cairo_surface_status(offscreen.get()) != CAIRO_STATUS_SUCCESS)
         return;
     cairo_surface_set_device_offset(offscreen.get(), -x1, -y1);
@@ -195,7 +208,7 @@ void draw_clipped_group(const scene::GroupNode& group, cairo_t* context,
         CairoContextPtr offscreen_context(cairo_create(offscreen.get()));
         if (cairo_status(offscreen_context.get()) != CAIRO_STATUS_SUCCESS)
             return;
-        draw_list(group.children, offscreen_context.get(), child_transform, child_alpha, depth + 1);
+        draw_list(group.children, offscreen_context.get(), child_transform, child_alpha, nesting);
     }
     cairo_surface_flush(offscreen.get());
 
@@ -214,18 +227,33 @@ void draw_clipped_group(const scene::GroupNode& group, cairo_t* context,
     cairo_restore(context);
 }
 
+void draw_group_here(const scene::GroupNode& group, cairo_t* context, const AffineTransform& parent,
+                     float alpha, Nesting nesting);
+
 void draw_group(const scene::GroupNode& group, cairo_t* context, const AffineTransform& parent, float alpha,
-                int depth) {
-    if (depth >= max_group_depth)
+                Nesting nesting) {
+    if (nesting.groups >= max_group_depth)
         return;
+    if (nesting.groups == shallow_group_depth) {
+        ++nesting.groups;
+        support::run_with_stack(support::deep_stack_bytes,
+                                [&] { draw_group_here(group, context, parent, alpha, nesting); });
+        return;
+    }
+    ++nesting.groups;
+    draw_group_here(group, context, parent, alpha, nesting);
+}
+
+void draw_group_here(const scene::GroupNode& group, cairo_t* context, const AffineTransform& parent,
+                     float alpha, Nesting nesting) {
     const AffineTransform node_transform = transform_node_box(group.node_box, parent);
     const AffineTransform child_transform =
         camera_transform(group.camera, group.node_box.width, group.node_box.height).concat(node_transform);
     const float child_alpha = alpha * static_cast<float>(group.alpha);
     if (group_clips(group))
-        draw_clipped_group(group, context, node_transform, child_transform, child_alpha, depth);
+        draw_clipped_group(group, context, node_transform, child_transform, child_alpha, nesting);
     else
-        draw_list(group.children, context, child_transform, child_alpha, depth + 1);
+        draw_list(group.children, context, child_transform, child_alpha, nesting);
 }
 
 void draw_rect(const scene::RectNode& rect, cairo_t* context, const AffineTransform& parent, float alpha) {
@@ -279,12 +307,12 @@ void draw_path(const scene::PathNode& node, cairo_t* context, const AffineTransf
 }
 
 void draw_node(const scene::Node& node, cairo_t* context, const AffineTransform& parent, float alpha,
-               int depth) {
+               Nesting nesting) {
     std::visit(
         [&](const auto& kind) {
             using K = std::decay_t<decltype(kind)>;
             if constexpr (std::is_same_v<K, scene::GroupNode>)
-                draw_group(kind, context, parent, alpha, depth);
+                draw_group(kind, context, parent, alpha, nesting);
             else if constexpr (std::is_same_v<K, scene::RectNode>)
                 draw_rect(kind, context, parent, alpha);
             else if constexpr (std::is_same_v<K, scene::EllipseNode>)
@@ -300,16 +328,16 @@ void draw_node(const scene::Node& node, cairo_t* context, const AffineTransform&
 }
 
 void draw_list(std::span<const scene::Node> nodes, cairo_t* context, const AffineTransform& transform,
-               float alpha, int depth) {
+               float alpha, Nesting nesting) {
     for_each_in_z_order(nodes,
-                        [&](const scene::Node& node) { draw_node(node, context, transform, alpha, depth); });
+                        [&](const scene::Node& node) { draw_node(node, context, transform, alpha, nesting); });
 }
 
 } // namespace
 
 void RasterRenderer::render_children(std::span<const scene::Node> nodes, cairo_t* context,
                                      const AffineTransform& transform, float alpha) {
-    draw_list(nodes, context, transform, alpha, 0);
+    draw_list(nodes, context, transform, alpha, Nesting{});
 }
 
 } // namespace renderer_raster

@@ -259,6 +259,26 @@ TEST_F(PdfTest, ShapesBackgroundsAndClips) {
     expect_near(Page(pdf, 3, dir.file("over")).at(10, 10), {255, 0, 0});
 }
 
+TEST_F(PdfTest, DeepNestingDrawsTheInnermostNode) {
+    scene::Node node = rect(box(0, 0, 20, 20), red);
+    for (int i = 0; i < 10000; ++i) {
+        scene::GroupNode g;
+        g.node_box = box(0, 0, 20, 20);
+        g.camera = {1, 10, 10};
+        g.children.push_back(std::move(node));
+        node = {1, std::move(g)};
+    }
+    std::vector<scene::Node> children;
+    children.push_back(std::move(node));
+    // Moved, not copied: copying a tree recurses as deep as it is.
+    std::vector<scene::Scene> scenes;
+    scenes.push_back(make_scene(20, 20, std::move(children)));
+    const std::string pdf = write_pdf(scenes);
+    const Page page(pdf, 1, dir.file("deep"));
+    ASSERT_TRUE(page.ok());
+    expect_near(page.at(10, 10), {255, 0, 0});
+}
+
 TEST_F(PdfTest, GradientsFollowTheirStops) {
     // Angle 90 runs from the left edge to the right edge; a stop at 1.5 is placed at 0.
     scene::LinearGradient gradient{{{0, red}, {1, blue}}, 90};

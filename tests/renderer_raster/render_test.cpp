@@ -1,4 +1,5 @@
 #include "renderer_raster/render.hpp"
+#include "renderer_core/scene_geometry.hpp"
 
 #include <cmath>
 #include <limits>
@@ -561,16 +562,36 @@ TEST(RasterRobustness, RefusedGeometryIsSkippedAndLaterSiblingsDraw) {
     }
 }
 
-TEST(RasterRobustness, DeepNestingEnds) {
-    scene::Node node = rect(0, 0, 10, 10, red);
-    for (int i = 0; i < 5000; ++i) {
+TEST(RasterRobustness, DeepNestingDrawsUpToTheDepthLimit) {
+    struct Case {
+        const char* name;
+        int levels;
+        bool clipped;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {"10,000 groups", 10000, false, true},
+        {"3,000 clipped groups", 3000, true, true},
+        {"beyond the limit", renderer_core::scene_geometry::max_group_depth + 1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scene::Node node = rect(0, 0, 10, 10, red);
+        for (int i = 0; i < c.levels; ++i) {
+            std::vector<scene::Node> children;
+            children.push_back(std::move(node));
+            scene::GroupNode g = group(box(0, 0, 10, 10), std::move(children));
+            g.clip_enabled = c.clipped;
+            node = {1, std::move(g)};
+        }
+        // Moved, not copied: copying a tree recurses as deep as it is.
         std::vector<scene::Node> children;
         children.push_back(std::move(node));
-        node = {1, group(box(0, 0, 10, 10), std::move(children))};
+        children.push_back(rect(5, 5, 5, 5, blue));
+        const Pixmap p = render(make_scene(10, 10, white, std::move(children)));
+        EXPECT_EQ(p.pixel(2, 2), c.drawn ? red_px : white_px);
+        EXPECT_EQ(p.pixel(7, 7), blue_px);
     }
-    const Pixmap p = render(make_scene(10, 10, white, {std::move(node), rect(5, 5, 5, 5, blue)}));
-    EXPECT_EQ(p.pixel(2, 2), white_px) << "content beyond the depth limit is left out";
-    EXPECT_EQ(p.pixel(7, 7), blue_px);
 }
 
 TEST(RasterFitted, LetterboxesOnBlack) {
