@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "../limited_child.hpp"
+#include "common/limited_child.hpp"
 #include "player/create.hpp"
 #include "player/open.hpp"
 #include "player_fixtures.hpp"
@@ -105,7 +105,7 @@ TEST(OpenPlayer, StartUpFailuresLeaveNoTemporaryDirectory) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        ScratchDir dir;
+        TempDir dir;
         const auto doc = dir.path() / "doc.json";
         std::ofstream(doc) << c.document;
         const auto package = dir.path() / "p.pwpkg";

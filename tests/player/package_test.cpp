@@ -11,8 +11,9 @@
 #include <fstream>
 #include <set>
 
-#include "../image_fixtures.hpp"
-#include "../limited_child.hpp"
+#include "common/files.hpp"
+#include "common/image_fixtures.hpp"
+#include "common/limited_child.hpp"
 #include "player/config.hpp"
 #include "player/create.hpp"
 #include "player/open.hpp"
@@ -25,14 +26,8 @@ namespace fs = std::filesystem;
 using player::config::PackageConfig;
 using namespace player_fixtures;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using test_common::read_file;
+using test_common::write_file;
 
 struct ArchiveEntry {
     std::string name;
@@ -146,7 +141,7 @@ public:
     }
 
 private:
-    ScratchDir scratch_;
+    TempDir scratch_;
     fs::path root_;
     std::optional<std::string> old_;
 };
@@ -299,7 +294,7 @@ TEST(Package, RoundTripSharesImagesAndRewritesReferences) {
 }
 
 TEST(Package, WriterFailures) {
-    ScratchDir dir;
+    TempDir dir;
     write_file(dir.path() / "doc.json", document({image_scene(R"("missing.png")")}));
     write_file(dir.path() / "bad.json", R"({"scenes": []})");
     // Larger than a player takes (sparse: nothing is written), and a FIFO that no one writes.
@@ -513,7 +508,7 @@ TEST(Package, HostilePackagesAreRefusedWithoutLeftovers) {
 // Image references end up at the extracted files whatever the temporary directory is called, also when
 // the document wrote a path with escapes, and never outside the package.
 TEST(Package, ImageReferencesLeadToTheExtractedFiles) {
-    ScratchDir scratch;
+    TempDir scratch;
     const fs::path tmp = scratch.path() / "a \"quoted\" and back\\slashed tmp";
     fs::create_directories(tmp);
     const std::string old_tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";

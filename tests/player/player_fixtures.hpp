@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir.hpp"
 #include "engine/animdef.hpp"
 #include "player/open.hpp"
 #include "renderer_core/resources.hpp"
@@ -68,18 +69,6 @@ inline player::open::PlayerApp make_app(const std::vector<std::string>& document
     };
 }
 
-// A directory of the test's own, removed afterwards.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pw-player-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~ScratchDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using test_common::TempDir;
 
 } // namespace player_fixtures

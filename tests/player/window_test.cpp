@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/files.hpp"
 #include "player/create.hpp"
 
 #include "player/window.hpp"
@@ -297,10 +298,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds guard = 
     return true;
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_common::read_file;
 
 const std::vector<std::string> offscreen_environment = {
     "SDL_VIDEODRIVER=offscreen", "SDL_FRAMEBUFFER_ACCELERATION=0", "ASAN_OPTIONS=detect_leaks=0",
@@ -310,7 +308,7 @@ const std::vector<std::string> offscreen_environment = {
 // before the program ends, every time. The quit comes as SIGINT or SIGTERM, which the window system turns
 // into a close request once the windows are open.
 TEST(PlayerProgram, QuitsCleanlyWhileFramesRender) {
-    ScratchDir dir;
+    TempDir dir;
     std::string nodes, children;
     for (int i = 0; i < 400; ++i) {
         nodes += fmt::format(R"({}{{"kind": "text", "x": {{"k": [[0, {}], [299, 900]]}}, "y": {}, "w": 120,
@@ -349,10 +347,10 @@ TEST(PlayerProgram, QuitsCleanlyWhileFramesRender) {
             return player.threads() >= loading_threads + pool_threads - 3 || !player.running();
         })) << loading_threads
             << " threads while loading, " << player.threads() << " now";
-        ASSERT_TRUE(player.running()) << read_text(dir.path() / "stderr");
+        ASSERT_TRUE(player.running()) << read_file(dir.path() / "stderr");
         std::this_thread::sleep_for(std::chrono::milliseconds(run % 5 * 60));
         ::kill(player.pid(), run % 2 ? SIGTERM : SIGINT);
-        EXPECT_EQ(player.wait(), 0) << read_text(dir.path() / "stderr");
+        EXPECT_EQ(player.wait(), 0) << read_file(dir.path() / "stderr");
         EXPECT_TRUE(fs::is_empty(tmp));
     }
 }
@@ -360,7 +358,7 @@ TEST(PlayerProgram, QuitsCleanlyWhileFramesRender) {
 // SIGINT or SIGTERM while the images are still being extracted: the partly extracted directory is removed
 // and the program reports the interruption.
 TEST(PlayerProgram, InterruptedLoadingRemovesTheDirectory) {
-    ScratchDir dir;
+    TempDir dir;
     const auto package = dir.path() / "big.pwpkg";
     std::ofstream(package) << zip_fixtures::make_zip(
         {{"scenes/s0.json", document({scene_json(3)})},
@@ -384,7 +382,7 @@ TEST(PlayerProgram, InterruptedLoadingRemovesTheDirectory) {
         }));
         ::kill(player.pid(), signal);
         EXPECT_EQ(player.wait(), 1);
-        EXPECT_EQ(read_text(dir.path() / "stderr"),
+        EXPECT_EQ(read_file(dir.path() / "stderr"),
                   fmt::format("error: interrupted by {}\n", signal == SIGINT ? "SIGINT" : "SIGTERM"));
         EXPECT_TRUE(fs::is_empty(tmp));
     }
@@ -395,7 +393,7 @@ TEST(PlayerProgram, InterruptedLoadingRemovesTheDirectory) {
 TEST(PlayerProgram, FailingSurfaceExitsWithStatusOne) {
     if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "xvfb-run is not installed";
-    ScratchDir dir;
+    TempDir dir;
     const auto doc = dir.path() / "doc.json";
     std::ofstream(doc) << document({scene_json(10)});
     const auto package = dir.path() / "p.pwpkg";
@@ -411,9 +409,9 @@ TEST(PlayerProgram, FailingSurfaceExitsWithStatusOne) {
                     "echo $? >status' '{}' >/dev/null 2>&1",
                     dir.path().string(), PELLIWARP_BINARY);
     std::system(command.c_str());
-    EXPECT_EQ(read_text(dir.path() / "status"), "1\n");
-    EXPECT_TRUE(read_text(dir.path() / "stderr").starts_with("error: failed to create surface: "))
-        << read_text(dir.path() / "stderr");
+    EXPECT_EQ(read_file(dir.path() / "status"), "1\n");
+    EXPECT_TRUE(read_file(dir.path() / "stderr").starts_with("error: failed to create surface: "))
+        << read_file(dir.path() / "stderr");
     EXPECT_TRUE(fs::is_empty(tmp));
 }
 
@@ -422,7 +420,7 @@ TEST(PlayerProgram, FailingSurfaceExitsWithStatusOne) {
 TEST(PlayerProgram, PlaysUnderXvfbAndQuitsOnEscape) {
     if (std::system("command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "xvfb-run or xdotool is not installed";
-    ScratchDir dir;
+    TempDir dir;
     const auto doc = dir.path() / "doc.json";
     std::ofstream(doc) << document({scene_json(10, "[3]", false, R"([[0, 0, "hello"]])")});
     const auto package = dir.path() / "p.pwpkg";

@@ -26,7 +26,7 @@
 #include "renderer_core/resources.hpp"
 #include "support/log.hpp"
 
-#include "../image_fixtures.hpp"
+#include "common/image_fixtures.hpp"
 
 namespace {
 

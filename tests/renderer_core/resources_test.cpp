@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/temp_dir.hpp"
 #include "support/log.hpp"
 
 namespace {
@@ -25,19 +26,7 @@ using renderer_core::resources::Resources;
 
 const fs::path dejavu_dir = "/usr/share/fonts/truetype/dejavu";
 
-// A directory below /tmp, removed with everything in it (links are removed, not followed).
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "pw-res-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test_common::TempDir;
 
 class ResourcesTest : public ::testing::Test {
 protected:

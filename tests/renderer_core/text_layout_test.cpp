@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/temp_dir.hpp"
 #include "renderer_core/resources.hpp"
 
 namespace {
@@ -441,8 +442,8 @@ void write_renamed_mono(const fs::path& file) {
 }
 
 TEST_F(TextLayoutTest, FontsAndAliasesAddedLaterReachExistingEngines) {
-    std::string pattern = (fs::temp_directory_path() / "pw-text-XXXXXX").string();
-    const fs::path dir = mkdtemp(pattern.data());
+    const test_common::TempDir temp("fonts");
+    const fs::path& dir = temp.path();
     write_renamed_mono(dir / "renamed.ttf");
 
     auto width_of = [](const char* family) {
@@ -458,12 +459,11 @@ TEST_F(TextLayoutTest, FontsAndAliasesAddedLaterReachExistingEngines) {
     EXPECT_NE(width_of("ui-rounded"), mono);
     resources::Resources::get().set_font_aliases({{"ui-rounded", "PwTest Mono Font"}});
     EXPECT_EQ(width_of("ui-rounded"), mono);
-    fs::remove_all(dir);
 }
 
 TEST_F(TextLayoutTest, ThreadsLayOutWhileFontsAreAdded) {
-    std::string pattern = (fs::temp_directory_path() / "pw-text-XXXXXX").string();
-    const fs::path dir = mkdtemp(pattern.data());
+    const test_common::TempDir temp("fonts");
+    const fs::path& dir = temp.path();
     fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf", dir / "serif.ttf");
 
     std::vector<std::thread> threads;
@@ -484,7 +484,6 @@ TEST_F(TextLayoutTest, ThreadsLayOutWhileFontsAreAdded) {
         thread.join();
     for (float w : widths)
         EXPECT_GT(w, 0);
-    fs::remove_all(dir);
 }
 
 } // namespace

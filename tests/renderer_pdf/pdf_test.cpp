@@ -22,7 +22,7 @@
 #include "renderer_core/resources.hpp"
 #include "renderer_core/text_layout.hpp"
 
-#include "../image_fixtures.hpp"
+#include "common/image_fixtures.hpp"
 
 namespace {
 

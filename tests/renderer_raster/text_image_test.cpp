@@ -21,7 +21,7 @@
 #include "renderer_raster/glyph_mask.hpp"
 #include "renderer_raster/render.hpp"
 
-#include "../image_fixtures.hpp"
+#include "common/image_fixtures.hpp"
 
 namespace {
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/temp_dir.hpp"
+
 namespace {
 
 using server::config::ProjectConfig;
@@ -137,20 +139,14 @@ TEST(ProjectConfig, RefusesDeepNesting) {
 
 class ProjectConfigFiles : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/pw-config-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::filesystem::path write(const std::string& name, const std::string& content) {
         const auto path = dir_ / name;
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
 
-    std::filesystem::path dir_;
+    test_common::TempDir temp_{"config"};
+    std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(ProjectConfigFiles, ReadErrorsCarryTheSystemMessage) {

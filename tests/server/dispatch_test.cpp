@@ -8,24 +8,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 class OpenPreflight : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/pw-open-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        start_ = fs::current_path();
-    }
-    void TearDown() override {
-        fs::current_path(start_);
-        fs::remove_all(root_);
-    }
+    void SetUp() override { start_ = fs::current_path(); }
+    void TearDown() override { fs::current_path(start_); }
 
-    fs::path root_, start_;
+    test_common::TempDir dir_{"open"};
+    fs::path root_ = dir_.path(), start_;
 };
 
 TEST_F(OpenPreflight, RefusesProjectsItCannotServe) {

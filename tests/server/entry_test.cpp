@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "common/files.hpp"
+#include "common/temp_dir.hpp"
 #include "server/runtime.hpp"
 
 namespace {
@@ -19,27 +21,15 @@ struct Outcome {
 
 // Runs the binary through the shell with `arguments` (already quoted) and `environment` assignments.
 Outcome run(const std::string& environment, const std::string& arguments) {
-    char pattern[] = "/tmp/pw-entry-test-XXXXXX";
-    const std::string dir = ::mkdtemp(pattern);
+    const test_common::TempDir temp("entry");
+    const std::string dir = temp.path().string();
     const std::string command =
         environment + " " + PELLIWARP_BINARY + " " + arguments + " >" + dir + "/out 2>" + dir + "/err";
     Outcome result;
     const int raw = std::system(command.c_str());
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    auto slurp = [](const std::string& path) {
-        std::string text;
-        if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-            std::array<char, 4096> buffer;
-            std::size_t n;
-            while ((n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0)
-                text.append(buffer.data(), n);
-            std::fclose(file);
-        }
-        return text;
-    };
-    result.out = slurp(dir + "/out");
-    result.err = slurp(dir + "/err");
-    std::system(("rm -rf " + dir).c_str());
+    result.out = test_common::read_file(temp.path() / "out");
+    result.err = test_common::read_file(temp.path() / "err");
     return result;
 }
 

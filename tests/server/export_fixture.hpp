@@ -22,6 +22,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "common/files.hpp"
+#include "common/temp_dir.hpp"
 #include "server/job_scope.hpp"
 #include "server/runtime.hpp"
 
@@ -29,15 +31,8 @@ namespace export_test {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path().empty() ? "." : path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using test_common::read_file;
+using test_common::write_file;
 
 // A document of scenes of the given frame counts, each 40 × 30 with one rectangle; `cues` per scene.
 inline std::string document(const std::vector<std::uint32_t>& frames,
@@ -62,9 +57,6 @@ protected:
         if (const char* value = std::getenv("PATH"))
             saved_path_ = value;
         saved_cwd_ = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "pelliwarp-exporttest-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        scratch_ = pattern;
         project_ = scratch_ / "project";
         bin_ = scratch_ / "bin";
         tmp_ = scratch_ / "tmp";
@@ -99,7 +91,6 @@ fps=$3
             ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
         else
             ::unsetenv("TMPDIR");
-        fs::remove_all(scratch_);
     }
 
     void write_program(const std::string& name, const std::string& body) {
@@ -146,7 +137,8 @@ fps=$3
         return found;
     }
 
-    fs::path scratch_, project_, bin_, tmp_, saved_cwd_;
+    test_common::TempDir dir_{"export"};
+    fs::path scratch_ = dir_.path(), project_, bin_, tmp_, saved_cwd_;
     std::optional<std::string> saved_path_, saved_tmpdir_;
     std::unique_ptr<server::Runtime> runtime_;
 };

@@ -1,13 +1,7 @@
 // The export routes through the running service, with the stand-in scene builder and real ffmpeg.
 #include "server/export_routes.hpp"
 
-#include <sys/socket.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
+#include "common/http_client.hpp"
 #include "player/open.hpp"
 #include "renderer_core/resources.hpp"
 #include "server/ffmpeg.hpp"
@@ -18,28 +12,17 @@
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using namespace export_test;
+using test_common::Answer;
+namespace http = test_common::http;
 
 constexpr std::string_view token = "export-token";
-
-struct Answer {
-    unsigned status = 0;
-    std::string body;
-    std::string content_type;
-};
 
 class ExportRoutes : public testing::Test {
 protected:
     void SetUp() override {
         renderer_core::resources::Resources::init();
         previous_ = fs::current_path();
-        char pattern[] = "/tmp/pelliwarp-export-routes-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        project_ = fs::canonical(pattern);
         write_file(project_ / "prologue.py",
                    "from pelliwarp import *\nset_default_scene(width=60, height=40)\n");
         write_file(project_ / "scenes/one.pwpy", "with Scene(name='one'):\n    pass\n");
@@ -61,31 +44,18 @@ protected:
         service_.reset();
         runtime_.reset();
         fs::current_path(previous_);
-        fs::remove_all(project_);
     }
 
+    // Exports run while the answer is awaited: reads wait longer than for other routes.
     Answer post(const std::string& path, std::string body, std::string content_type = "application/json") {
-        tcp::socket socket(io_);
-        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), service_->bound_port()));
-        timeval timeout{60, 0};
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        http::request<http::string_body> request{http::verb::post, path + "?token=" + std::string(token), 11};
-        request.set(http::field::host, "127.0.0.1");
-        request.set(http::field::content_type, content_type);
-        request.body() = std::move(body);
-        request.prepare_payload();
-        http::write(socket, request);
-        beast::flat_buffer buffer;
-        http::response<http::string_body> response;
-        beast::error_code error;
-        http::read(socket, buffer, response, error);
-        EXPECT_FALSE(error) << error.message();
-        return {static_cast<unsigned>(response.result_int()), response.body(),
-                std::string(response[http::field::content_type])};
+        return test_common::request_at(io_, service_->bound_port(), http::verb::post,
+                                       path + "?token=" + std::string(token), std::move(body),
+                                       std::move(content_type), std::chrono::seconds(60));
     }
 
-    asio::io_context io_;
-    fs::path previous_, project_;
+    test_common::asio::io_context io_;
+    test_common::TempDir dir_{"export-routes"};
+    fs::path previous_, project_ = dir_.path();
     std::unique_ptr<server::Runtime> runtime_;
     std::unique_ptr<server::service::RunningService> service_;
 };

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/files.hpp"
+#include "common/temp_dir.hpp"
 #include "server/png_encode.hpp"
 #include "server/process.hpp"
 
@@ -25,9 +27,6 @@ protected:
     void SetUp() override {
         if (const char* value = std::getenv("PATH"))
             saved_path_ = value;
-        std::string pattern = (fs::temp_directory_path() / "pelliwarp-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        scratch_ = pattern;
         bin_ = scratch_ / "bin";
         fs::create_directory(bin_);
     }
@@ -36,7 +35,6 @@ protected:
             ::setenv("PATH", saved_path_->c_str(), 1);
         else
             ::unsetenv("PATH");
-        fs::remove_all(scratch_);
     }
 
     // Only the fake programs and the basic tools the fake scripts need.
@@ -47,14 +45,12 @@ protected:
         fs::permissions(bin_ / "ffmpeg", perms);
     }
 
-    fs::path scratch_, bin_;
+    test_common::TempDir dir_{"ffmpeg"};
+    fs::path scratch_ = dir_.path(), bin_;
     std::optional<std::string> saved_path_;
 };
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_common::read_file;
 
 // Writes frame0.png ... frame{count-1}.png of size × size pixels, each frame a different colour.
 void write_frames(const fs::path& dir, int count, std::uint32_t size) {

@@ -22,7 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "../image_fixtures.hpp"
+#include "common/image_fixtures.hpp"
 
 extern char** environ;
 
@@ -127,15 +127,12 @@ class HostileInput : public testing::Test {
 protected:
     void SetUp() override {
         std::setlocale(LC_CTYPE, "C.UTF-8");
-        std::string pattern = (fs::temp_directory_path() / "pw-hostile-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     void write(const std::string& name, std::string_view bytes) { write_file((dir_ / name).string(), bytes); }
 
-    fs::path dir_;
+    test_common::TempDir temp_{"hostile"};
+    fs::path dir_ = temp_.path();
 };
 
 } // namespace

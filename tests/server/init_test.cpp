@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/temp_dir.hpp"
 #include "server/config.hpp"
 
 namespace {
@@ -42,20 +43,14 @@ const char* const file_names[] = {"pelliwarp.toml", "prologue.py", "scenes/scene
 
 class Init : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/pw-init-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     int run(const fs::path& dir) {
         out_.str("");
         err_.str("");
         return server::run_init(dir, out_, err_);
     }
 
-    fs::path root_;
+    test_common::TempDir dir_{"init"};
+    fs::path root_ = dir_.path();
     std::ostringstream out_, err_;
 };
 

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/files.hpp"
+#include "common/temp_dir.hpp"
 #include "server/process.hpp"
 
 namespace fs = std::filesystem;
@@ -25,10 +27,7 @@ using renderer_core::scene::Scene;
 using server::render::BuildScene;
 using server::render::FrameSteps;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_common::read_file;
 
 // Width and height from a PNG file's header.
 std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& bytes) {
@@ -60,16 +59,8 @@ Scene plain_scene(double width, double height) {
 
 class RenderTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "pelliwarp-render-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        scratch_ = pattern;
-        runtime_ = std::move(*server::Runtime::create(2));
-    }
-    void TearDown() override {
-        runtime_.reset();
-        fs::remove_all(scratch_);
-    }
+    void SetUp() override { runtime_ = std::move(*server::Runtime::create(2)); }
+    void TearDown() override { runtime_.reset(); }
 
     // Runs the batch operation, returning its outcome and what it printed on standard output.
     std::pair<support::Status, std::string> render(const FrameSteps& steps, std::uint32_t total,
@@ -82,7 +73,8 @@ protected:
         return {std::move(status), testing::internal::GetCapturedStdout()};
     }
 
-    fs::path scratch_;
+    test_common::TempDir dir_{"render"};
+    fs::path scratch_ = dir_.path();
     std::unique_ptr<server::Runtime> runtime_;
 };
 
@@ -337,16 +329,12 @@ protected:
     void SetUp() override {
         if (const char* value = std::getenv("PATH"))
             saved_path_ = value;
-        std::string pattern = (fs::temp_directory_path() / "pelliwarp-command-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        scratch_ = pattern;
         fs::create_directories(scratch_ / "tmp");
         fs::create_directories(scratch_ / "bin");
     }
     void TearDown() override {
         if (saved_path_)
             ::setenv("PATH", saved_path_->c_str(), 1);
-        fs::remove_all(scratch_);
     }
 
     fs::path write_document(const std::string& name, const std::string& text) {
@@ -365,7 +353,8 @@ protected:
         return result ? std::move(*result) : server::process::Completion{};
     }
 
-    fs::path scratch_;
+    test_common::TempDir dir_{"command"};
+    fs::path scratch_ = dir_.path();
     std::optional<std::string> saved_path_;
 };
 

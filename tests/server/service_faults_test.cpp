@@ -479,9 +479,8 @@ double cpu_seconds(pid_t pid) {
 // With 64 descriptors and 80 clients that never finish their header, accepting fails for want of
 // descriptors: the service pauses instead of spinning, and serves again once the clients are gone.
 TEST(ServiceProcessLimits, OutOfDescriptorsTheServicePausesThenRecovers) {
-    char pattern[] = "/tmp/pelliwarp-descriptors-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::filesystem::path scratch = pattern;
+    const test_common::TempDir dir("descriptors");
+    const std::filesystem::path& scratch = dir.path();
     std::filesystem::create_directory(scratch / "project");
     write_file(scratch / "project/pelliwarp.toml", "fps = 24\n");
     {
@@ -509,7 +508,6 @@ TEST(ServiceProcessLimits, OutOfDescriptorsTheServicePausesThenRecovers) {
         }
         EXPECT_TRUE(served) << service.log_text();
     }
-    std::filesystem::remove_all(scratch);
 }
 
 } // namespace

@@ -15,86 +15,29 @@
 #include <vector>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
+#include "common/files.hpp"
+#include "common/http_client.hpp"
+#include "common/temp_dir.hpp"
 #include "renderer_core/resources.hpp"
 #include "server/runtime.hpp"
 #include "server/service.hpp"
 
 namespace service_test {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using namespace test_common;
 using namespace server;
 
 constexpr std::string_view token = "secret-token-1234";
-
-struct Answer {
-    unsigned status = 0;
-    std::string body;
-    std::string content_type;
-};
-
-// Reads time out, so a missing answer fails the test instead of hanging it.
-inline void set_timeout(tcp::socket& socket) {
-    timeval timeout{10, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-}
-
-inline void write_file(const std::filesystem::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
-    tcp::socket socket(io);
-    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    set_timeout(socket);
-    return socket;
-}
 
 inline std::string with_token(std::string target, std::string_view key = token) {
     return target + (target.find('?') == std::string::npos ? "?" : "&") + "token=" + std::string(key);
 }
 
-// One request on a connection of its own; the whole answer (an event stream included) is read.
-inline Answer request_at(asio::io_context& io, std::uint16_t port, http::verb method,
-                         const std::string& target, std::string body = "", std::string content_type = "") {
-    tcp::socket socket = connect_to(io, port);
-    http::request<http::string_body> req{method, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    if (!content_type.empty())
-        req.set(http::field::content_type, content_type);
-    req.body() = std::move(body);
-    req.prepare_payload();
-    http::write(socket, req);
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    beast::error_code error;
-    http::read(socket, buffer, parser, error);
-    EXPECT_FALSE(error) << error.message();
-    auto& res = parser.get();
-    return {static_cast<unsigned>(res.result_int()), res.body(), std::string(res[http::field::content_type])};
-}
-
 inline websocket::stream<tcp::socket> open_socket_at(asio::io_context& io, std::uint16_t port,
                                                      std::string_view key = token) {
-    websocket::stream<tcp::socket> ws(connect_to(io, port));
-    ws.handshake("127.0.0.1", with_token("/ws", key));
-    return ws;
+    return open_websocket(io, port, with_token("/ws", key));
 }
 
 class Service : public testing::Test {
@@ -104,15 +47,9 @@ protected:
         previous_ = std::filesystem::current_path();
         if (const char* path = std::getenv("PATH"))
             saved_path_ = path;
-        char pattern[] = "/tmp/pelliwarp-service-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        project_ = std::filesystem::canonical(pattern);
         // Live builds name their tree files by a per-process counter in the temporary directory; tests run
         // as parallel processes, so each gets a temporary directory of its own.
-        char temp_pattern[] = "/tmp/pelliwarp-service-tmp-XXXXXX";
-        ASSERT_NE(::mkdtemp(temp_pattern), nullptr);
-        temp_ = temp_pattern;
-        ::setenv("TMPDIR", temp_pattern, 1);
+        ::setenv("TMPDIR", temp_.c_str(), 1);
         std::filesystem::create_directory(project_ / "scenes");
         write_file(project_ / "pelliwarp.toml", "fps = 24\nprologue = \"prologue.py\"\n");
         write_file(project_ / "prologue.py",
@@ -141,9 +78,7 @@ protected:
         if (saved_path_)
             ::setenv("PATH", saved_path_->c_str(), 1);
         std::filesystem::current_path(previous_);
-        std::filesystem::remove_all(project_);
         ::unsetenv("TMPDIR");
-        std::filesystem::remove_all(temp_);
     }
 
     tcp::socket connect() { return connect_to(io_, service_->bound_port()); }
@@ -219,8 +154,10 @@ protected:
 
     asio::io_context io_;
     std::filesystem::path previous_;
-    std::filesystem::path project_;
-    std::filesystem::path temp_;
+    TempDir project_dir_{"service"};
+    TempDir temp_dir_{"service-tmp"};
+    std::filesystem::path project_ = project_dir_.path();
+    std::filesystem::path temp_ = temp_dir_.path();
     std::optional<std::string> saved_path_;
     std::unique_ptr<Runtime> runtime_;
     std::unique_ptr<service::RunningService> service_;

@@ -224,10 +224,9 @@ TEST_F(Service, TerminateStopsALongBuild) {
 }
 
 TEST(Watcher, ChangedPathsAreRelativeAndSkipTheEditorsRecentSaves) {
-    char pattern[] = "/tmp/pelliwarp-watcher-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::filesystem::path root = std::filesystem::canonical(pattern);
-    std::filesystem::create_directory(root / "d");
+    const test_common::TempDir dir("watcher");
+    const std::filesystem::path root = dir.path() / "root";
+    std::filesystem::create_directories(root / "d");
     write_file(root / "a.txt", "a");
     write_file(root / "d" / "b.txt", "b");
     const std::filesystem::path outside = root.string() + "-outside";

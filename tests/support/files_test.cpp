@@ -8,34 +8,26 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.hpp"
+#include "common/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 class FilesTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "pelliwarp-files-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path write(const std::string& name, const std::string& bytes) {
         fs::path path = dir_ / name;
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }
 
-    fs::path dir_;
+    test_common::TempDir temp_{"files"};
+    fs::path dir_ = temp_.path();
 };
 
-std::string content_of(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+std::string content_of(const fs::path& path) { return test_common::read_file(path); }
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -20,9 +22,6 @@ protected:
     void SetUp() override {
         if (const char* value = std::getenv("TMPDIR"))
             saved_ = value;
-        std::string pattern = (fs::temp_directory_path() / "pelliwarp-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        scratch_ = pattern;
         ::setenv("TMPDIR", scratch_.c_str(), 1);
     }
     void TearDown() override {
@@ -30,10 +29,10 @@ protected:
             ::setenv("TMPDIR", saved_->c_str(), 1);
         else
             ::unsetenv("TMPDIR");
-        fs::remove_all(scratch_);
     }
 
-    fs::path scratch_;
+    test_common::TempDir dir_{"temp-dir"};
+    fs::path scratch_ = dir_.path();
     std::optional<std::string> saved_;
 };
 

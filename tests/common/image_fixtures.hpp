@@ -1,6 +1,6 @@
 #pragma once
-// Image files made in memory for tests: PNG and JPEG files and ZIP archives (OpenRaster), and a
-// temporary directory to write them into. Shared by the image cache and back end tests.
+// Image files made in memory for tests: PNG and JPEG files and ZIP archives (OpenRaster). Shared by the
+// image cache and back end tests.
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -12,32 +12,19 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/files.hpp"
+#include "common/temp_dir.hpp"
 
 namespace test_fixtures {
 
 namespace fs = std::filesystem;
 using Pixels = std::vector<std::uint8_t>;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "pw-img-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
-
-inline void write_file(const std::string& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using test_common::TempDir;
+using test_common::write_file;
 
 struct PngSpec {
     int width;
