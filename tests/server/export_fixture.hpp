@@ -22,7 +22,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "server/job_scope.hpp"
+#include "server/export/job_scope.hpp"
 #include "server/runtime.hpp"
 
 namespace export_test {

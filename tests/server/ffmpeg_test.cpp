@@ -1,4 +1,4 @@
-#include "server/ffmpeg.hpp"
+#include "server/render/ffmpeg.hpp"
 
 #include <fcntl.h>
 #include <fstream>
@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "server/png_encode.hpp"
+#include "server/render/png_encode.hpp"
 #include "server/process.hpp"
 
 #include <gtest/gtest.h>

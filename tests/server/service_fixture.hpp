@@ -24,7 +24,7 @@
 
 #include "renderer_core/resources.hpp"
 #include "server/runtime.hpp"
-#include "server/service.hpp"
+#include "server/service/service.hpp"
 
 namespace service_test {
 
