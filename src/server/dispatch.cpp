@@ -19,8 +19,8 @@
 #include "server/service/service.hpp"
 #include "support/interrupt.hpp"
 #include "support/log.hpp"
-#include "support/utf8.hpp"
 #include "support/overloaded.hpp"
+#include "support/utf8.hpp"
 
 namespace server {
 

@@ -10,8 +10,8 @@
 
 #include "player/open.hpp"
 #include "renderer_core/resources.hpp"
-#include "server/render/ffmpeg.hpp"
 #include "server/process.hpp"
+#include "server/render/ffmpeg.hpp"
 #include "server/service/service.hpp"
 
 #include "export_fixture.hpp"

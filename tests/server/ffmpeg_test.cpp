@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "server/render/png_encode.hpp"
 #include "server/process.hpp"
+#include "server/render/png_encode.hpp"
 
 #include <gtest/gtest.h>
 

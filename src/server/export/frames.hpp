@@ -9,9 +9,9 @@
 #include <string>
 
 #include "engine/animdef.hpp"
-#include "server/render/batch.hpp"
-#include "server/export/video.hpp"
 #include "server/export/job_scope.hpp"
+#include "server/export/video.hpp"
+#include "server/render/batch.hpp"
 #include "support/error.hpp"
 
 namespace server::export_ {

@@ -8,9 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/export/video.hpp"
 #include "server/export/job_scope.hpp"
 #include "server/export/package.hpp"
+#include "server/export/video.hpp"
 #include "server/service/routes.hpp"
 
 namespace server {

@@ -19,7 +19,7 @@
 
 #include "renderer_core/scene.hpp"
 #include "renderer_raster/pixmap.hpp"
-#include "server/cli.hpp"
+#include "server/render/options.hpp"
 #include "server/runtime.hpp"
 #include "support/error.hpp"
 #include "support/interrupt.hpp"

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "engine/animdef.hpp"
-#include "server/render/batch.hpp"
 #include "server/cli.hpp"
+#include "server/render/batch.hpp"
 #include "server/runtime.hpp"
 #include "support/error.hpp"
 

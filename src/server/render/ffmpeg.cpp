@@ -7,8 +7,8 @@
 #include <array>
 #include <memory>
 
-#include "server/process_async.hpp"
 #include "server/process.hpp"
+#include "server/process_async.hpp"
 #include "support/interrupt.hpp"
 
 namespace server::render {

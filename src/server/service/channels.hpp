@@ -1,6 +1,6 @@
 #pragma once
 // The channels between a WebSocket connection and its builds. Includes Asio: only for the connection
-// (service_ws.cpp) and the build (lancher.cpp).
+// (ws.cpp) and the build (launcher.cpp).
 
 #include <filesystem>
 #include <memory>

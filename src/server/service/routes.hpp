@@ -1,6 +1,6 @@
 #pragma once
 // The service's requests and answers as plain data, the query reading shared by the routes, and the
-// route handlers (one file per group: service_files.cpp, service_preview.cpp, service_tree.cpp). The
+// route handlers (one file per group: files.cpp, preview.cpp, tree.cpp). The
 // server (service.cpp) runs the file handlers on the runtime's blocking pool and the frame and tree
 // handlers on its render pool.
 

@@ -1,6 +1,6 @@
 #pragma once
 // The WebSocket route as the server hands it over: an HTTP stream whose request asked for an upgrade.
-// Includes Beast: only for service.cpp and service_ws.cpp.
+// Includes Beast: only for service.cpp and ws.cpp.
 
 #include <functional>
 #include <memory>
