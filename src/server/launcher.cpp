@@ -21,20 +21,19 @@
 #include "engine/animdef.hpp"
 #include "engine/animdef_queries.hpp"
 #include "server/async.hpp"
+#include "server/net.hpp"
 #include "server/process_async.hpp"
 #include "server/runtime.hpp"
 #include "server/service/channels.hpp"
 #include "support/files.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
-#include "support/utf8.hpp"
 #include "support/overloaded.hpp"
+#include "support/utf8.hpp"
 
 namespace server::lancher {
 
 namespace {
-
-namespace asio = boost::asio;
 
 using support::Overloaded;
 

@@ -17,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/export/job_scope.hpp"
+#include "server/net.hpp"
+#include "support/files.hpp"
 
 // glibc 2.36 declares these without C linkage guards.
 extern "C" {
@@ -26,8 +28,6 @@ extern "C" {
 namespace server::process {
 
 namespace {
-
-namespace asio = boost::asio;
 
 constexpr std::size_t read_chunk_size = 64 * 1024;
 
@@ -112,7 +112,7 @@ asio::awaitable<void> AsyncChild::await_exit(std::shared_ptr<AsyncChild> self) {
         if (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0) {
             if (errno == EINTR)
                 continue;
-            self->failure_ = support::Error(std::strerror(errno));
+            self->failure_ = support::Error(support::errno_text(errno));
             break;
         }
         if (info.si_pid == 0)

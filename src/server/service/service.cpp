@@ -33,14 +33,17 @@
 #include "player/pool.hpp"
 #include "server/async.hpp"
 #include "server/entry.hpp"
-#include "server/export/routes.hpp"
 #include "server/export/job_scope.hpp"
+#include "server/export/routes.hpp"
 #include "server/launcher.hpp"
+#include "server/net.hpp"
 #include "server/runtime.hpp"
+#include "server/service/listener.hpp"
+#include "server/service/route.hpp"
 #include "server/service/routes.hpp"
+#include "server/service/watcher.hpp"
 #include "server/service/ws.hpp"
 #include "server/terminal.hpp"
-#include "server/service/watcher.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
@@ -49,91 +52,13 @@ namespace server::service {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-
 constexpr std::uint32_t max_header_bytes = 64 * 1024;
-// When accepting fails for want of descriptors or memory, the next try waits this long.
-constexpr auto accept_backoff = std::chrono::milliseconds(100);
 // A connection closed after an answer keeps reading (and dropping) what the client still sends for this
 // long, so that closing with unread data does not reset the connection before the answer arrives.
 constexpr auto linger_timeout = std::chrono::seconds(2);
 constexpr std::size_t linger_bytes = 1024 * 1024;
 // How long a stopping service waits for its builds and exports to unwind.
 constexpr auto jobs_stop_timeout = std::chrono::seconds(30);
-
-// Where a route's handler runs: file work on the blocking pool, frames and trees on the render pool,
-// trivial ones at once on the event loop.
-enum class Work { file, render, inline_ };
-
-using Handler = Response (*)(const AppState&, const Request&);
-using AsyncHandler = asio::awaitable<Response> (*)(AppState, Request, TaskContext);
-using StreamHandler = export_::StreamStart (*)(const AppState&, const Request&, TaskContext);
-
-struct Route {
-    http::verb method;
-    std::string_view path; // a trailing "{n}" stands for one non-empty path segment
-    Handler handler = nullptr;
-    Work work = Work::file;
-    AsyncHandler async = nullptr;   // answers once its job has ended
-    StreamHandler stream = nullptr; // answers with an event stream
-    // All three null: the WebSocket route.
-};
-
-// Every route is behind the token check; the export routes join this table.
-constexpr Route routes[] = {
-    {http::verb::get, "/ws"},
-    {http::verb::get, "/ls", ls_handler},
-    {http::verb::get, "/file", file_handler},
-    {http::verb::put, "/file", file_save_handler},
-    {http::verb::post, "/new-file", new_file_handler},
-    {http::verb::post, "/new-dir", new_dir_handler},
-    {http::verb::get, "/frame/{n}", frame_handler, Work::render},
-    {http::verb::get, "/frames", frames_handler, Work::render},
-    {http::verb::post, "/cancel-frames", cancel_frames_handler, Work::inline_},
-    {http::verb::get, "/tree/{n}", tree_handler, Work::render},
-    {http::verb::get, "/trees", trees_handler, Work::render},
-    {http::verb::get, "/node-bounds", node_bounds_handler, Work::render},
-    {.method = http::verb::post, .path = "/export-video", .stream = export_::export_handler},
-    {.method = http::verb::post, .path = "/export-seq-video", .stream = export_::export_seq_video_handler},
-    {.method = http::verb::post, .path = "/export-player", .async = package::export_player_handler},
-    {.method = http::verb::post, .path = "/export-pdf", .async = pdf_export::export_pdf_handler},
-};
-
-// The path parameter when `path` matches the route's path, else nothing.
-std::optional<std::string_view> match(std::string_view pattern, std::string_view path) {
-    constexpr std::string_view parameter = "{n}";
-    if (!pattern.ends_with(parameter))
-        return pattern == path ? std::optional<std::string_view>("") : std::nullopt;
-    const std::string_view prefix = pattern.substr(0, pattern.size() - parameter.size());
-    if (!path.starts_with(prefix))
-        return std::nullopt;
-    const std::string_view segment = path.substr(prefix.size());
-    if (segment.empty() || segment.find('/') != std::string_view::npos)
-        return std::nullopt;
-    return segment;
-}
-
-bool same_token(std::string_view given, std::string_view expected) {
-    if (given.size() != expected.size())
-        return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < given.size(); ++i)
-        difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
-    return difference == 0;
-}
-
-// The token check: nothing when the request may pass, else its answer.
-std::optional<Response> auth_layer(const AppState& state, std::string_view raw_query) {
-    auto token = Query::parse(raw_query).text("token");
-    if (!token)
-        return query_rejection(token.error());
-    if (!*token || !same_token(**token, *state.token))
-        return empty_response(401);
-    return std::nullopt;
-}
 
 std::string_view content_type_for(const std::filesystem::path& path) {
     static constexpr std::pair<std::string_view, std::string_view> types[] = {
@@ -153,23 +78,6 @@ std::string_view content_type_for(const std::filesystem::path& path) {
             return type;
     }
     return "application/octet-stream";
-}
-
-std::optional<std::string> percent_decode_path(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() + 0 &&
-            std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    if (out.find('\0') != std::string::npos)
-        return std::nullopt;
-    return out;
 }
 
 // A file under the static directory, or 404.
@@ -200,7 +108,6 @@ Response static_file(const std::filesystem::path& root, std::string_view raw_pat
 }
 
 using WatchChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, WatchResult)>;
-using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // The answer status of a request the parser refused, or nothing when the connection just ended (closed,
 // timed out, cut off mid-message).
@@ -215,22 +122,10 @@ std::optional<unsigned> refusal_status(const boost::system::error_code& error) {
     return 400;
 }
 
-std::string_view reason_text(unsigned status) {
-    switch (status) {
-    case 413:
-        return "Failed to buffer the request body: length limit exceeded";
-    case 431:
-        return "Request Header Fields Too Large";
-    default:
-        return "Bad Request";
-    }
-}
-
 // What connections use: shared with them, so that they may end after the service object.
 struct Shared {
-    Shared(Runtime& r, AppState s, std::filesystem::path dist, ServiceLimits l,
-           const asio::any_io_executor& executor)
-        : runtime(r), state(std::move(s)), web_dist(std::move(dist)), limits(l), slot_freed(executor, 1) {}
+    Shared(Runtime& r, AppState s, std::filesystem::path dist, ServiceLimits l)
+        : runtime(r), state(std::move(s)), web_dist(std::move(dist)), limits(l) {}
     Runtime& runtime;
     AppState state;
     std::filesystem::path web_dist;
@@ -238,29 +133,18 @@ struct Shared {
     ConnectionRegistry registry;
     std::shared_ptr<JobScope> jobs = std::make_shared<JobScope>();
     std::shared_ptr<lancher::BuildFiles> build_files = std::make_shared<lancher::BuildFiles>();
-    std::atomic<std::size_t> open_connections{0};
-    // Told when a connection ends, so that an accept loop at the cap tries again.
-    Signal slot_freed;
 
     TaskContext tasks() { return TaskContext{&runtime, jobs}; }
 };
 
-// Counts one open connection for as long as it lives.
-struct OpenConnection {
-    std::shared_ptr<Shared> shared;
-    ~OpenConnection() {
-        shared->open_connections.fetch_sub(1);
-        shared->slot_freed.try_send(boost::system::error_code{});
-    }
-};
+// How reading a request's body ended.
+enum class BodyRead { done, refused, ended };
 
 class Service final : public RunningService {
 public:
     Service(Runtime& runtime, AppState state, std::filesystem::path web_dist, ServiceLimits limits)
-        : runtime_(runtime), acceptor_(asio::make_strand(runtime.worker_pool())),
-          backoff_(acceptor_.get_executor()),
-          shared_(std::make_shared<Shared>(runtime, std::move(state), std::move(web_dist), limits,
-                                           acceptor_.get_executor())) {}
+        : runtime_(runtime), listener_(runtime.worker_pool(), limits.max_connections),
+          shared_(std::make_shared<Shared>(runtime, std::move(state), std::move(web_dist), limits)) {}
 
     // Stops accepting, ends every connection, build and export (killing their children), waits until they
     // have unwound (removing their temporary files) and removes the builds' private directory.
@@ -269,23 +153,16 @@ public:
         if (watch_channel_)
             watch_channel_->close();
         watcher_.reset();
-        asio::post(acceptor_.get_executor(), [this] {
-            boost::system::error_code ignored;
-            acceptor_.close(ignored);
-            backoff_.cancel();
-            shared_->slot_freed.close();
-        });
+        listener_.close();
         shared_->jobs->stop();
         shared_->registry.close_all();
-        // The accept loop refers to this object: wait until it has ended.
-        if (serving_)
-            accept_done_.get_future().wait();
+        listener_.wait_closed();
         if (!shared_->jobs->wait_idle(jobs_stop_timeout))
             PW_LOG_WARN("server::service", "builds or exports still running after the service stopped");
         shared_->build_files->remove();
     }
 
-    std::uint16_t bound_port() const override { return port_; }
+    std::uint16_t bound_port() const override { return listener_.port(); }
     const AppState& state() const override { return shared_->state; }
 
     support::Status start_watcher() {
@@ -311,25 +188,13 @@ public:
         return {};
     }
 
-    support::Status bind(std::uint16_t port) {
-        boost::system::error_code error;
-        const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-        acceptor_.open(endpoint.protocol(), error);
-        if (!error)
-            acceptor_.set_option(asio::socket_base::reuse_address(true), error);
-        if (!error)
-            acceptor_.bind(endpoint, error);
-        if (!error)
-            acceptor_.listen(asio::socket_base::max_listen_connections, error);
-        if (error)
-            return support::fail("{}", error.message());
-        port_ = acceptor_.local_endpoint(error).port();
-        return {};
-    }
+    support::Status bind(std::uint16_t port) { return listener_.bind(port); }
 
     void serve() {
-        serving_ = true;
-        asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
+        listener_.serve([shared = shared_](tcp::socket socket, OpenConnection counted) {
+            const auto executor = socket.get_executor();
+            asio::co_spawn(executor, session(shared, std::move(socket), std::move(counted)), asio::detached);
+        });
     }
 
 private:
@@ -342,37 +207,6 @@ private:
             for (std::string& path : changed_paths(result, *state.recent_saves, root))
                 state.file_changes_tx->send(path);
         }
-    }
-
-    asio::awaitable<void> accept_loop() {
-        while (acceptor_.is_open()) {
-            // At the cap, the next client waits in the listen queue until a connection ends.
-            while (shared_->open_connections.load() >= shared_->limits.max_connections) {
-                auto [closed] =
-                    co_await shared_->slot_freed.async_receive(asio::as_tuple(asio::use_awaitable));
-                if (closed)
-                    break;
-            }
-            if (!acceptor_.is_open())
-                break;
-            auto [error, socket] = co_await acceptor_.async_accept(asio::make_strand(runtime_.worker_pool()),
-                                                                   asio::as_tuple(asio::use_awaitable));
-            if (error) {
-                if (!acceptor_.is_open())
-                    break;
-                // Out of descriptors or memory: the pending connection stays queued, so trying again at
-                // once would spin. Pause until connections have had a chance to end.
-                if (error == asio::error::no_descriptors || error == asio::error::no_memory ||
-                    error == asio::error::no_buffer_space || error.value() == ENFILE) {
-                    backoff_.expires_after(accept_backoff);
-                    co_await backoff_.async_wait(asio::as_tuple(asio::use_awaitable));
-                }
-                continue;
-            }
-            shared_->open_connections.fetch_add(1);
-            asio::co_spawn(socket.get_executor(), session(shared_, std::move(socket)), asio::detached);
-        }
-        accept_done_.set_value();
     }
 
     static asio::awaitable<Response> run_handler(std::shared_ptr<Shared> shared, const Route* route,
@@ -480,9 +314,57 @@ private:
         co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
     }
 
-    // Holds `shared`, so a session may outlive the service object.
-    static asio::awaitable<void> session(std::shared_ptr<Shared> shared, tcp::socket socket) {
-        const OpenConnection counted{shared};
+    // Reads the rest of the request, up to max_body_bytes; a body the parser refuses is answered, after
+    // which the connection closes.
+    static asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                               http::request_parser<http::string_body>& parser,
+                                               std::chrono::milliseconds write_timeout) {
+        const bool complete = parser.is_done();
+        parser.body_limit(max_body_bytes);
+        if (complete)
+            co_return BodyRead::done;
+        auto [error, bytes] =
+            co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (!error)
+            co_return BodyRead::done;
+        if (auto status = refusal_status(error)) {
+            co_await refuse(stream, *status, write_timeout);
+            co_return BodyRead::refused;
+        }
+        co_return BodyRead::ended;
+    }
+
+    enum class Written { keep_open, closing, failed };
+
+    static asio::awaitable<Written> write_answer(beast::tcp_stream& stream, Response& answer,
+                                                 unsigned version, Reply reply,
+                                                 std::chrono::milliseconds write_timeout) {
+        http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
+        if (!answer.content_type.empty())
+            response.set(http::field::content_type, answer.content_type);
+        response.body() = std::move(answer.body);
+        response.prepare_payload();
+        if (reply.head_only)
+            response.body().clear();
+        response.keep_alive(reply.keep_alive);
+        http::response_serializer<http::string_body> serializer(response);
+        if (reply.head_only)
+            serializer.split(true);
+        stream.expires_after(write_timeout);
+        auto [write_error, written] =
+            reply.head_only
+                ? co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable))
+                : co_await http::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+        if (write_error)
+            co_return Written::failed;
+        co_return reply.keep_alive ? Written::keep_open : Written::closing;
+    }
+
+    // Reads each request's header, asks route() what to do and does it. Holds `shared`, so a session may
+    // outlive the service object.
+    static asio::awaitable<void> session(std::shared_ptr<Shared> shared, tcp::socket socket,
+                                         OpenConnection counted) {
+        const OpenConnection held = std::move(counted);
         beast::tcp_stream stream(std::move(socket));
         // The closer may be called after this session has ended or handed its stream over: `alive` says.
         auto alive = std::make_shared<int>(0);
@@ -522,87 +404,62 @@ private:
                 break;
             }
             auto& header = parser.get();
-            const std::string_view target = header.target();
-            const std::size_t question = target.find('?');
-            Request request;
-            request.path = std::string(target.substr(0, question));
-            request.query =
-                question == std::string_view::npos ? "" : std::string(target.substr(question + 1));
+            const RequestHead head{
+                .method = header.method(),
+                .target = header.target(),
+                .content_length = header.has_content_length() && parser.content_length()
+                                      ? std::optional<std::uint64_t>(*parser.content_length())
+                                      : std::nullopt,
+                .keep_alive = header.keep_alive(),
+                .complete = parser.is_done(),
+            };
+            Decision decision = route(head, shared->state);
 
-            std::optional<Response> answer;
-            bool body_read = parser.is_done();
-            const Route* route = nullptr;
-            bool path_known = false;
-            for (const Route& candidate : routes) {
-                if (auto parameter = match(candidate.path, request.path)) {
-                    path_known = true;
-                    if (candidate.method == header.method()) {
-                        route = &candidate;
-                        // A parameter that decodes to a NUL stays as written, and fails to read as one.
-                        request.path_parameter =
-                            percent_decode_path(*parameter).value_or(std::string(*parameter));
-                        break;
-                    }
-                }
-            }
-
-            if (!path_known) {
-                if (header.method() == http::verb::get || header.method() == http::verb::head)
-                    answer = static_file(shared->web_dist, request.path);
-                else
-                    answer = text_response(404, "Not Found");
-            } else if (auto refused = auth_layer(shared->state, request.query)) {
-                answer = std::move(refused);
-            } else if (!route) {
-                answer = empty_response(405);
-            } else if (header.has_content_length() && parser.content_length() &&
-                       *parser.content_length() > max_body_bytes) {
-                answer = text_response(413, reason_text(413).data());
-            } else if (parser.body_limit(max_body_bytes);
-                       !route->handler && !route->stream && !route->async) {
-                if (!body_read) {
-                    auto [error, bytes] = co_await http::async_read(stream, buffer, parser,
-                                                                    asio::as_tuple(asio::use_awaitable));
-                    if (error) {
-                        if (auto status = refusal_status(error)) {
-                            co_await refuse(stream, *status, shared->limits.write_timeout);
-                            answered_and_closing = true;
-                        }
-                        break;
-                    }
-                }
-                alive.reset();
-                // The WebSocket layer keeps its own time limits.
-                stream.expires_never();
-                // Named first: GCC 12 destroys temporaries of a co_await expression twice.
-                auto upgrade = parser.release();
-                const TaskContext tasks = shared->tasks();
-                co_await ws_handler(std::move(stream), std::move(upgrade), shared->state, tasks,
-                                    shared->build_files, shared->registry);
-                co_return;
+            Response answer;
+            Reply reply;
+            if (auto* now = std::get_if<Answer>(&decision)) {
+                answer = std::move(now->response);
+                reply = now->reply;
+            } else if (auto* file = std::get_if<StaticFile>(&decision)) {
+                answer = static_file(shared->web_dist, file->path);
+                reply = file->reply;
             } else {
-                if (!body_read) {
-                    auto [error, bytes] = co_await http::async_read(stream, buffer, parser,
-                                                                    asio::as_tuple(asio::use_awaitable));
-                    if (error) {
-                        if (auto status = refusal_status(error)) {
-                            co_await refuse(stream, *status, shared->limits.write_timeout);
-                            answered_and_closing = true;
-                        }
-                        break;
-                    }
-                    body_read = true;
+                const BodyRead read =
+                    co_await read_body(stream, buffer, parser, shared->limits.write_timeout);
+                if (read != BodyRead::done) {
+                    answered_and_closing = read == BodyRead::refused;
+                    break;
+                }
+                if (std::holds_alternative<Upgrade>(decision)) {
+                    alive.reset();
+                    // The WebSocket layer keeps its own time limits.
+                    stream.expires_never();
+                    // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+                    auto upgrade = parser.release();
+                    const TaskContext tasks = shared->tasks();
+                    co_await ws_handler(std::move(stream), std::move(upgrade), shared->state, tasks,
+                                        shared->build_files, shared->registry);
+                    co_return;
                 }
                 auto& full = parser.get();
+                std::optional<std::string> content_type;
                 if (auto type = full.find(http::field::content_type); type != full.end())
-                    request.content_type = std::string(type->value());
-                request.body = std::move(full.body());
-                if (route->handler) {
-                    answer = co_await run_handler(shared, route, std::move(request));
-                } else if (route->async) {
-                    answer = co_await run_async_handler(shared, route, std::move(request));
+                    content_type = std::string(type->value());
+                if (auto* handle = std::get_if<Handle>(&decision)) {
+                    handle->request.content_type = std::move(content_type);
+                    handle->request.body = std::move(full.body());
+                    reply = handle->reply;
+                    if (handle->route->handler)
+                        answer = co_await run_handler(shared, handle->route, std::move(handle->request));
+                    else
+                        answer =
+                            co_await run_async_handler(shared, handle->route, std::move(handle->request));
                 } else {
-                    auto started = route->stream(shared->state, request, shared->tasks());
+                    auto& streamed = std::get<Stream>(decision);
+                    streamed.request.content_type = std::move(content_type);
+                    streamed.request.body = std::move(full.body());
+                    reply = streamed.reply;
+                    auto started = streamed.start(shared->state, streamed.request, shared->tasks());
                     if (auto* receiver = std::get_if<export_::EventReceiver>(&started)) {
                         co_await write_event_stream(stream, header.version(), std::move(*receiver),
                                                     shared->limits);
@@ -611,30 +468,11 @@ private:
                     answer = std::move(std::get<Response>(started));
                 }
             }
-
-            http::response<http::string_body> response{static_cast<http::status>(answer->status),
-                                                       header.version()};
-            if (!answer->content_type.empty())
-                response.set(http::field::content_type, answer->content_type);
-            const bool head = header.method() == http::verb::head;
-            response.body() = std::move(answer->body);
-            response.prepare_payload();
-            if (head)
-                response.body().clear();
-            // A body left unread would be taken for the next request.
-            const bool keep_alive = header.keep_alive() && body_read;
-            response.keep_alive(keep_alive);
-            http::response_serializer<http::string_body> serializer(response);
-            if (head)
-                serializer.split(true);
-            stream.expires_after(shared->limits.write_timeout);
-            auto [write_error, written] =
-                head ? co_await http::async_write_header(stream, serializer,
-                                                         asio::as_tuple(asio::use_awaitable))
-                     : co_await http::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
-            if (write_error)
+            const Written written =
+                co_await write_answer(stream, answer, header.version(), reply, shared->limits.write_timeout);
+            if (written == Written::failed)
                 break;
-            if (!keep_alive) {
+            if (written == Written::closing) {
                 answered_and_closing = true;
                 break;
             }
@@ -648,14 +486,10 @@ private:
     }
 
     Runtime& runtime_;
-    tcp::acceptor acceptor_;
-    asio::steady_timer backoff_;
+    Listener listener_;
     std::shared_ptr<Shared> shared_;
-    std::uint16_t port_ = 0;
     std::shared_ptr<WatchChannel> watch_channel_;
     std::unique_ptr<DirectoryWatcher> watcher_;
-    std::promise<void> accept_done_;
-    bool serving_ = false;
 };
 
 } // namespace

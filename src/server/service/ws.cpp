@@ -23,6 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "server/net.hpp"
 #include "server/runtime.hpp"
 #include "server/service/channels.hpp"
 #include "server/service/ws.hpp"
@@ -32,11 +33,6 @@
 namespace server::service {
 
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 
 constexpr std::size_t message_capacity = 64;
 constexpr std::size_t max_message_bytes = 64 * 1024 * 1024;
