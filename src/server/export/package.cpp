@@ -12,10 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "renderer_core/utf8.hpp"
 #include "server/async.hpp"
-#include "server/process_async.hpp"
 #include "server/launcher.hpp"
+#include "server/net.hpp"
 #include "server/process.hpp"
+#include "server/process_async.hpp"
 #include "server/runtime.hpp"
 #include "support/files.hpp"
 #include "support/json_writer.hpp"
@@ -24,56 +26,8 @@
 
 namespace server::package {
 
-namespace {
-
-namespace asio = boost::asio;
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// The code point starting at `text[i]` and its length; a byte that starts no valid sequence counts as
-// a non-space of length 1.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-    if (length == 0 || i + length > text.size() || !support::utf8::is_valid(text.substr(i, length)))
-        return {0xFFFD, 1};
-    char32_t c = length == 1 ? b : b & (0xFF >> (length + 1));
-    for (std::size_t k = 1; k < length; ++k)
-        c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    return {c, length};
-}
-
-// Where the code point that ends just before `end` starts.
-std::size_t previous_start(std::string_view text, std::size_t end) {
-    std::size_t start = end - 1;
-    for (int k = 0; k < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++k)
-        --start;
-    return start;
-}
-
-} // namespace
-
 std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const auto [c, length] = decode_at(text, begin);
-        if (!is_white_space(c))
-            break;
-        begin += length;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        const std::size_t start = previous_start(text, end);
-        const auto [c, length] = decode_at(text, start);
-        if (start + length != end || !is_white_space(c))
-            break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
+    return renderer_core::utf8::trim_space(text);
 }
 
 std::optional<std::string> check_file_name(std::string_view filename) {
