@@ -17,6 +17,7 @@
 #include "server/init.hpp"
 #include "server/render/commands.hpp"
 #include "server/service/service.hpp"
+#include "support/files.hpp"
 #include "support/interrupt.hpp"
 #include "support/log.hpp"
 #include "support/overloaded.hpp"
@@ -85,7 +86,7 @@ support::Result<config::ProjectConfig> prepare_open(const cmd::Open& command) {
 
     if (::chdir(command.directory.c_str()) != 0) {
         return support::fail("could not enter directory {}: {}", directory,
-                             std::error_code(errno, std::generic_category()).message());
+                             support::errno_text(errno));
     }
     return config;
 }
@@ -104,7 +105,7 @@ support::Result<std::string> make_access_token() {
             if (errno == EINTR)
                 continue;
             return support::fail("failed to generate an access token: {}",
-                                 std::error_code(errno, std::generic_category()).message());
+                                 support::errno_text(errno));
         }
         for (ssize_t i = 0; i < n && token.size() < 32; ++i) {
             if (bytes[i] < limit)

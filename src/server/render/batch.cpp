@@ -31,10 +31,6 @@ namespace server::render {
 
 namespace {
 
-std::string system_message(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
-
 // The buffers one worker keeps from frame to frame.
 class FrameWorker {
 public:
@@ -126,7 +122,7 @@ WorkerPool::Outcome WorkerPool::run(std::size_t count, std::size_t workers,
     } catch (const std::system_error& e) {
         outcome.start_error = support::Error(e.code().message());
     } catch (const std::bad_alloc&) {
-        outcome.start_error = support::Error(system_message(ENOMEM));
+        outcome.start_error = support::Error(support::errno_text(ENOMEM));
     }
     if (outcome.start_error)
         shared.stop_.store(true); // the workers already started end after their current position
@@ -407,7 +403,7 @@ support::Status render_pages(const BuildScene& build, const OpenPdf& open_pdf, c
                     return support::fail(e.code().message());
             } catch (const std::bad_alloc&) {
                 if (pool.empty())
-                    return support::fail(system_message(ENOMEM));
+                    return support::fail(support::errno_text(ENOMEM));
             }
             return {};
         };

@@ -55,7 +55,7 @@ std::string form_decode(std::string_view text) {
 }
 
 std::string os_error_text(int error) {
-    return fmt::format("{} (os error {})", std::error_code(error, std::generic_category()).message(), error);
+    return fmt::format("{} (os error {})", support::errno_text(error), error);
 }
 
 std::string os_error_text(const support::Error& error) {

@@ -14,7 +14,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "server/process.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 
@@ -22,15 +21,11 @@ namespace server::service {
 
 namespace {
 
-using process::UniqueFd;
+using support::UniqueFd;
 
 constexpr std::uint32_t watch_mask =
     IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DONT_FOLLOW | IN_ONLYDIR;
 constexpr auto save_suppression = std::chrono::seconds(2);
-
-std::string system_message(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
 
 bool is_real_directory(const std::filesystem::path& path) {
     struct stat metadata;
@@ -54,7 +49,7 @@ public:
                              std::vector<std::filesystem::path>* found) {
         const int wd = ::inotify_add_watch(inotify_.get(), directory.c_str(), watch_mask);
         if (wd < 0)
-            return support::fail("{}", system_message(errno));
+            return support::fail("{}", support::errno_text(errno));
         directories_[wd] = directory;
         std::error_code error;
         std::filesystem::directory_iterator it(directory, error), end;
@@ -87,7 +82,7 @@ private:
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR)
                     continue;
-                handler_(support::Error(system_message(errno)));
+                handler_(support::Error(support::errno_text(errno)));
                 return;
             }
             if (fds[1].revents)
@@ -96,7 +91,7 @@ private:
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN)
                     continue;
-                handler_(support::Error(system_message(errno)));
+                handler_(support::Error(support::errno_text(errno)));
                 return;
             }
             for (ssize_t offset = 0; offset < n;) {
@@ -156,10 +151,10 @@ support::Result<std::unique_ptr<DirectoryWatcher>>
 DirectoryWatcher::start(const std::filesystem::path& root, std::function<void(WatchResult)> handler) {
     UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!inotify)
-        return support::fail("{}", system_message(errno));
+        return support::fail("{}", support::errno_text(errno));
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake)
-        return support::fail("{}", system_message(errno));
+        return support::fail("{}", support::errno_text(errno));
     auto watcher = std::make_unique<InotifyWatcher>(std::move(inotify), std::move(wake), std::move(handler));
     PW_CHECK(watcher->add_tree(root, nullptr));
     watcher->run();
