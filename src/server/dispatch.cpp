@@ -85,8 +85,7 @@ support::Result<config::ProjectConfig> prepare_open(const cmd::Open& command) {
     resources.set_font_aliases(config->font_aliases);
 
     if (::chdir(command.directory.c_str()) != 0) {
-        return support::fail("could not enter directory {}: {}", directory,
-                             support::errno_text(errno));
+        return support::fail("could not enter directory {}: {}", directory, support::errno_text(errno));
     }
     return config;
 }
@@ -104,8 +103,7 @@ support::Result<std::string> make_access_token() {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return support::fail("failed to generate an access token: {}",
-                                 support::errno_text(errno));
+            return support::fail("failed to generate an access token: {}", support::errno_text(errno));
         }
         for (ssize_t i = 0; i < n && token.size() < 32; ++i) {
             if (bytes[i] < limit)
