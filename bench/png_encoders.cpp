@@ -29,7 +29,7 @@
 #include "engine/animdef.hpp"
 #include "renderer_core/resources.hpp"
 #include "renderer_raster/render.hpp"
-#include "server/png_encode.hpp"
+#include "server/render/png_encode.hpp"
 
 namespace {
 

@@ -12,21 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "server/render/options.hpp"
+
 namespace server {
-
-// A frame size in pixels, both sides greater than zero.
-struct Resolution {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bool operator==(const Resolution&) const = default;
-};
-
-// A generic CSS family ("serif", "sans-serif", ...) mapped to an installed font family.
-struct FontAlias {
-    std::string generic;
-    std::string family;
-    bool operator==(const FontAlias&) const = default;
-};
 
 namespace cmd {
 
@@ -114,9 +102,5 @@ std::expected<Resolution, std::string> parse_resolution(std::string_view value);
 
 // The value of --font-alias: "GENERIC=FONTNAME" with the split at the first '='.
 std::expected<FontAlias, std::string> parse_font_alias(std::string_view value);
-
-// Strict unsigned integer: ASCII decimal digits with an optional leading '+', at most `max`.
-// No spaces, no sign other than '+', no base prefixes ("010" is ten, "0x10" is refused).
-std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max);
 
 } // namespace server

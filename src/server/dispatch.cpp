@@ -15,12 +15,13 @@
 #include "renderer_core/resources.hpp"
 #include "server/entry.hpp"
 #include "server/init.hpp"
-#include "server/render.hpp"
-#include "server/service.hpp"
+#include "server/render/commands.hpp"
+#include "server/service/service.hpp"
+#include "support/files.hpp"
 #include "support/interrupt.hpp"
 #include "support/log.hpp"
-#include "support/utf8.hpp"
 #include "support/overloaded.hpp"
+#include "support/utf8.hpp"
 
 namespace server {
 
@@ -84,8 +85,7 @@ support::Result<config::ProjectConfig> prepare_open(const cmd::Open& command) {
     resources.set_font_aliases(config->font_aliases);
 
     if (::chdir(command.directory.c_str()) != 0) {
-        return support::fail("could not enter directory {}: {}", directory,
-                             std::error_code(errno, std::generic_category()).message());
+        return support::fail("could not enter directory {}: {}", directory, support::errno_text(errno));
     }
     return config;
 }
@@ -103,8 +103,7 @@ support::Result<std::string> make_access_token() {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return support::fail("failed to generate an access token: {}",
-                                 std::error_code(errno, std::generic_category()).message());
+            return support::fail("failed to generate an access token: {}", support::errno_text(errno));
         }
         for (ssize_t i = 0; i < n && token.size() < 32; ++i) {
             if (bytes[i] < limit)

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "server/terminal.hpp"
+#include "support/files.hpp"
 #include "support/utf8.hpp"
 
 namespace server {
@@ -54,21 +55,20 @@ std::string shown(const std::filesystem::path& path) {
 // Creates the file exclusively: a file, or a link, that appears after the existence check is never
 // written through.
 std::error_code write_new_file(const std::filesystem::path& path, std::string_view content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
+    support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd)
         return {errno, std::generic_category()};
     while (!content.empty()) {
-        const ssize_t n = ::write(fd, content.data(), content.size());
+        const ssize_t n = ::write(fd.get(), content.data(), content.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            const int error = errno;
-            ::close(fd);
-            return {error, std::generic_category()};
+            return {errno, std::generic_category()};
         }
         content.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd) != 0)
+    // Closed here, not by the guard: a failing close may mean the content never reached the disk.
+    if (::close(fd.release()) != 0)
         return {errno, std::generic_category()};
     return {};
 }

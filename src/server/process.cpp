@@ -33,7 +33,7 @@ constexpr int interrupt_poll_ms = 100;
 
 // The system's message alone: callers put their own words around it.
 std::unexpected<support::Error> system_error(int error_number) {
-    return std::unexpected(support::Error(std::strerror(error_number)));
+    return std::unexpected(support::Error(support::errno_text(error_number)));
 }
 
 struct Pipe {

@@ -5,7 +5,7 @@
 // through a process descriptor, and always reaped.
 //
 // Child::wait and run block: they are meant for a thread that may wait (the command line's jobs, tests).
-// The editor service awaits its children on its event loop instead (child_async.hpp).
+// The editor service awaits its children on its event loop instead (process_async.hpp).
 
 #include <atomic>
 #include <csignal>

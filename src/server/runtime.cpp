@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "server/cli.hpp"
+#include "server/render/options.hpp"
 
 namespace server {
 

@@ -24,7 +24,7 @@
 
 #include "common/files.hpp"
 #include "common/temp_dir.hpp"
-#include "server/job_scope.hpp"
+#include "server/export/job_scope.hpp"
 #include "server/runtime.hpp"
 
 namespace export_test {

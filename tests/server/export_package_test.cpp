@@ -1,4 +1,4 @@
-#include "server/package.hpp"
+#include "server/export/package.hpp"
 
 #include "export_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "server/pdf_export.hpp"
+#include "server/export/pdf.hpp"
 
 #include "engine/animdef.hpp"
 #include "renderer_core/resources.hpp"

@@ -1,12 +1,12 @@
 // The export routes through the running service, with the stand-in scene builder and real ffmpeg.
-#include "server/export_routes.hpp"
+#include "server/export/routes.hpp"
 
 #include "common/http_client.hpp"
 #include "player/open.hpp"
 #include "renderer_core/resources.hpp"
-#include "server/ffmpeg.hpp"
 #include "server/process.hpp"
-#include "server/service.hpp"
+#include "server/render/ffmpeg.hpp"
+#include "server/service/service.hpp"
 
 #include "export_fixture.hpp"
 

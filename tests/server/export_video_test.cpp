@@ -1,4 +1,4 @@
-#include "server/export.hpp"
+#include "server/export/video.hpp"
 
 #include <algorithm>
 #include <set>

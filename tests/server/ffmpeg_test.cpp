@@ -1,4 +1,4 @@
-#include "server/ffmpeg.hpp"
+#include "server/render/ffmpeg.hpp"
 
 #include <fcntl.h>
 #include <fstream>
@@ -8,8 +8,8 @@
 
 #include "common/files.hpp"
 #include "common/temp_dir.hpp"
-#include "server/png_encode.hpp"
 #include "server/process.hpp"
+#include "server/render/png_encode.hpp"
 
 #include <gtest/gtest.h>
 

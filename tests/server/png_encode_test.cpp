@@ -1,4 +1,4 @@
-#include "server/png_encode.hpp"
+#include "server/render/png_encode.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "server/render.hpp"
+#include "server/render/commands.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -22,7 +22,7 @@
 #include "common/temp_dir.hpp"
 #include "renderer_core/resources.hpp"
 #include "server/runtime.hpp"
-#include "server/service.hpp"
+#include "server/service/service.hpp"
 
 namespace service_test {
 

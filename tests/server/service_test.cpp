@@ -3,8 +3,8 @@
 #include "service_fixture.hpp"
 
 #include "engine/animdef.hpp"
-#include "server/lancher.hpp"
-#include "server/watcher.hpp"
+#include "server/launcher.hpp"
+#include "server/service/watcher.hpp"
 
 namespace {
 

@@ -1,0 +1,48 @@
+#pragma once
+// The frame batches of the video exports: frames of one animation rendered in parallel into numbered PNG
+// files, each written file reported as a "progress" event.
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "engine/animdef.hpp"
+#include "server/export/job_scope.hpp"
+#include "server/export/video.hpp"
+#include "server/render/batch.hpp"
+#include "support/error.hpp"
+
+namespace server::export_ {
+
+struct FrameBatch {
+    const engine::animdef::AnimationDef* animation = nullptr;
+    engine::animdef::FrameSelector selector{};
+    std::uint32_t first_frame = 0; // the frame at list position 0; the list runs on by one
+    std::uint64_t count = 0;       // frames in the list
+    std::uint64_t first_file = 0;  // list position i is written as "frame{first_file + i}.png"
+    std::filesystem::path dir;
+    // Frames are fitted to width × height when both are non-zero, else drawn at the scene's own size.
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    // When it is stopping, no further frame is started.
+    const JobScope* scope = nullptr;
+};
+
+// Shared by every batch of one job.
+struct BatchProgress {
+    std::atomic<std::uint64_t> written{0};
+    std::uint64_t total = 0;
+    const EventSender& sender;
+};
+
+// Renders the batch on a pool of threads built for it, the calling thread waiting. The first failed frame
+// (its build, drawing, encoding or write) stops the workers from taking further frames and is the error,
+// as does a stopping scope ("the service is stopping"); an exception thrown while rendering is rethrown
+// here once every worker has ended.
+support::Status render_frame_batch(const FrameBatch& batch, BatchProgress& progress);
+
+using render::exception_text;
+
+} // namespace server::export_

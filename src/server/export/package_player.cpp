@@ -1,0 +1,75 @@
+// POST /export-player: every scene script of a sequence built afresh and written as one player package.
+
+// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation (a known
+// false positive of -Wmismatched-new-delete on awaitable frames).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "player/create.hpp"
+#include "server/async.hpp"
+#include "server/export/frames.hpp"
+#include "server/export/package.hpp"
+#include "server/runtime.hpp"
+#include "support/utf8.hpp"
+
+namespace server::package {
+
+support::Result<ExportPlayerParams> read_export_player_params(support::json::Reader& reader) {
+    static const support::json::RecordShape shape(
+        "struct ExportPlayerParams", {"seq_path", "filename", "fps"}, {"seq_path", "filename", "fps"});
+    ExportPlayerParams params;
+    PW_CHECK(support::json::read_record(reader, shape, [&](std::size_t field) -> support::Status {
+        switch (field) {
+        case 0:
+            params.seq_path = PW_TRY(reader.read_string());
+            break;
+        case 1:
+            params.filename = PW_TRY(reader.read_string());
+            break;
+        default:
+            params.fps = PW_TRY(support::json::read_u32(reader));
+            break;
+        }
+        return {};
+    }));
+    return params;
+}
+
+namespace {
+
+struct WritePackage {
+    const SequenceBuild* build;
+    support::Status operator()() const {
+        return player::create::create_package(build->documents, build->fps, build->output);
+    }
+};
+
+} // namespace
+
+boost::asio::awaitable<ExportReply> export_player(TaskContext tasks, ExportState state,
+                                                  ExportPlayerParams params) {
+    const auto job = tasks.scope ? tasks.scope->begin_job() : std::nullopt;
+    auto building = build_sequence_export(tasks, std::move(state), params.filename, ".pwpkg", params.seq_path,
+                                          params.fps, "pkg");
+    auto build = co_await std::move(building);
+    if (!build)
+        co_return std::move(build).error();
+    support::Status packaged;
+    std::optional<std::string> panic;
+    try {
+        packaged = co_await on_pool(tasks.runtime->render_pool(), WritePackage{&*build});
+    } catch (...) {
+        panic = export_::exception_text(std::current_exception());
+    }
+    co_await remove_on_pool(tasks.runtime->blocking_pool(), build->temp);
+    if (panic)
+        co_return failure(fmt::format("Package task panicked: {}", *panic));
+    if (!packaged)
+        co_return failure(fmt::format("Failed to create package: {}", packaged.error().message()));
+    co_return written(support::utf8::to_display_text(build->output.native()));
+}
+
+} // namespace server::package

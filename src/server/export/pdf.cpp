@@ -1,0 +1,170 @@
+// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation (a known
+// false positive of -Wmismatched-new-delete on awaitable frames).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "server/export/pdf.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <limits>
+#include <string_view>
+
+#include "engine/animdef.hpp"
+#include "engine/animdef_queries.hpp"
+#include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/image_cache.hpp"
+#include "renderer_pdf/render.hpp"
+#include "server/async.hpp"
+#include "server/export/frames.hpp"
+#include "server/render/batch.hpp"
+#include "server/runtime.hpp"
+#include "support/files.hpp"
+#include "support/utf8.hpp"
+
+#include <fmt/format.h>
+
+namespace server::pdf_export {
+
+namespace {
+
+// A scene-local frame moved to the document's global numbering; frames past the last representable one
+// stay at it rather than wrap to an early frame.
+std::uint32_t global_frame(std::uint32_t start, std::uint32_t local) {
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{start} + local, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// The file's text (read errors are the system's message) loaded as an animation.
+support::Result<engine::animdef::AnimationDef> load_document(const std::filesystem::path& path) {
+    auto text = support::read_text_file(path);
+    if (!text)
+        return std::unexpected(std::move(text).error());
+    auto animation = engine::animdef::AnimationDef::from_json(*text);
+    if (!animation)
+        return support::fail(animation.error().message());
+    return animation;
+}
+
+} // namespace
+
+support::Result<ExportPdfParams> read_export_pdf_params(support::json::Reader& reader) {
+    static const support::json::RecordShape shape("struct ExportPdfParams",
+                                                  {"seq_path", "filename", "fps", "frame_selection"},
+                                                  {"seq_path", "filename", "fps", "frame_selection"});
+    static constexpr std::array<std::string_view, 3> selections = {"cue_frames", "cue_plus_key_frames",
+                                                                   "all_frames"};
+    ExportPdfParams params;
+    PW_CHECK(support::json::read_record(reader, shape, [&](std::size_t field) -> support::Status {
+        switch (field) {
+        case 0:
+            params.seq_path = PW_TRY(reader.read_string());
+            break;
+        case 1:
+            params.filename = PW_TRY(reader.read_string());
+            break;
+        case 2:
+            params.fps = PW_TRY(support::json::read_u32(reader));
+            break;
+        default:
+            params.frame_selection =
+                static_cast<FrameSelection>(PW_TRY(reader.read_unit_variant(selections)));
+            break;
+        }
+        return {};
+    }));
+    return params;
+}
+
+std::vector<std::uint32_t> page_frames(const engine::animdef::AnimationDef& animation,
+                                       FrameSelection selection) {
+    std::vector<std::uint32_t> frames;
+    if (selection == FrameSelection::all_frames) {
+        const std::uint32_t count = animation.frame_count({engine::animdef::FrameSelector::Global{}});
+        frames.reserve(count);
+        for (std::uint32_t f = 0; f < count; ++f)
+            frames.push_back(f);
+        return frames;
+    }
+    const auto infos = animation.scene_infos();
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+        const std::uint32_t start = animation.scene_starts[i];
+        for (std::uint32_t cue : infos[i].cue_frames)
+            frames.push_back(global_frame(start, cue));
+        if (selection == FrameSelection::cue_plus_key_frames) {
+            for (std::uint32_t key : infos[i].key_frames)
+                frames.push_back(global_frame(start, key));
+        }
+    }
+    std::sort(frames.begin(), frames.end());
+    frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+    return frames;
+}
+
+support::Result<std::string> write_pages(const std::vector<std::filesystem::path>& documents,
+                                         FrameSelection selection, const std::filesystem::path& output,
+                                         const JobScope* scope) {
+    const auto stopped = [scope] { return scope && scope->stopping(); };
+    std::vector<renderer_core::scene::Scene> pages;
+    for (const auto& document : documents) {
+        // Only this document is loaded at a time; its scene trees stay for the PDF.
+        const engine::animdef::AnimationDef animation = PW_TRY(load_document(document));
+        const std::vector<std::uint32_t> frames = page_frames(animation, selection);
+        renderer_core::image_cache::clear_image_cache();
+        for (std::uint32_t frame : frames) {
+            if (stopped())
+                return support::fail("the service is stopping");
+            auto scene = animation.build_scene(frame, {engine::animdef::FrameSelector::Global{}});
+            if (!scene)
+                return support::fail(scene.error().message());
+            pages.push_back(std::move(*scene));
+        }
+        renderer_core::glyph_cache::prune_text_cache();
+    }
+    auto bytes = renderer_pdf::render_to_pdf(pages);
+    if (!bytes)
+        return support::fail(bytes.error().message());
+    // Replaces an earlier file (or a link in its place) only once the new one is complete.
+    PW_CHECK(support::write_file_atomically(
+        output, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+    return support::utf8::to_display_text(output.native());
+}
+
+namespace {
+
+struct PageJob {
+    const package::SequenceBuild* build;
+    FrameSelection selection;
+    const JobScope* scope;
+    support::Result<std::string> operator()() const {
+        return write_pages(build->documents, selection, build->output, scope);
+    }
+};
+
+} // namespace
+
+boost::asio::awaitable<package::ExportReply> export_pdf(TaskContext tasks, package::ExportState state,
+                                                        ExportPdfParams params) {
+    const auto job = tasks.scope ? tasks.scope->begin_job() : std::nullopt;
+    auto building = package::build_sequence_export(tasks, std::move(state), params.filename, ".pdf",
+                                                   params.seq_path, params.fps, "pdf");
+    auto build = co_await std::move(building);
+    if (!build)
+        co_return std::move(build).error();
+    support::Result<std::string> written = support::fail("");
+    std::optional<std::string> panic;
+    try {
+        written = co_await on_pool(tasks.runtime->render_pool(),
+                                   PageJob{&*build, params.frame_selection, tasks.scope.get()});
+    } catch (...) {
+        panic = export_::exception_text(std::current_exception());
+    }
+    co_await package::remove_on_pool(tasks.runtime->blocking_pool(), build->temp);
+    if (panic)
+        co_return package::failure(fmt::format("PDF task panicked: {}", *panic));
+    if (!written)
+        co_return package::failure(fmt::format("Failed to create PDF: {}", written.error().message()));
+    co_return package::written(std::move(*written));
+}
+
+} // namespace server::pdf_export

@@ -1,0 +1,161 @@
+// POST /export-seq-video: every scene script of a sequence built afresh, all frames of all documents
+// rendered into one numbered run of PNG files in list order, encoded with ffmpeg into `exports`.
+
+// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation (a known
+// false positive of -Wmismatched-new-delete on awaitable frames).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <exception>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/animdef.hpp"
+#include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/image_cache.hpp"
+#include "server/async.hpp"
+#include "server/export/frames.hpp"
+#include "server/export/video.hpp"
+#include "server/render/ffmpeg.hpp"
+#include "server/runtime.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "support/utf8.hpp"
+
+namespace server::export_ {
+
+namespace {
+
+// Renders every frame of every document, document after document, into `frames_dir`.
+support::Status render_documents(const std::vector<std::filesystem::path>& documents,
+                                 const std::filesystem::path& frames_dir, std::uint32_t width,
+                                 std::uint32_t height, const EventSender& sender, const JobScope* scope) {
+    // All documents load before the first frame, so a broken one stops the export before any rendering.
+    std::vector<engine::animdef::AnimationDef> animations;
+    animations.reserve(documents.size());
+    for (const auto& document : documents) {
+        auto text = support::read_text_file(document);
+        if (!text)
+            return std::unexpected(std::move(text).error());
+        auto animation = engine::animdef::AnimationDef::from_json(*text);
+        if (!animation)
+            return support::fail(animation.error().message());
+        animations.push_back(std::move(*animation));
+    }
+    const engine::animdef::FrameSelector global{engine::animdef::FrameSelector::Global{}};
+    std::uint64_t total = 0;
+    for (const auto& animation : animations)
+        total += animation.frame_count(global);
+
+    BatchProgress progress{.total = total, .sender = sender};
+    std::uint64_t offset = 0;
+    renderer_core::image_cache::clear_image_cache();
+    for (const auto& animation : animations) {
+        const std::uint32_t count = animation.frame_count(global);
+        PW_CHECK(render_frame_batch({&animation, global, 0, count, offset, frames_dir, width, height, scope},
+                                    progress));
+        offset += count;
+        renderer_core::image_cache::clear_image_cache();
+    }
+    return {};
+}
+
+} // namespace
+
+support::Result<ExportSeqVideoParams> read_export_seq_video_params(support::json::Reader& reader) {
+    static const support::json::RecordShape shape(
+        "struct ExportSeqVideoParams", {"seq_path", "filename", "fps", "width", "height", "codec", "crf"},
+        {"seq_path", "filename"});
+    ExportSeqVideoParams params;
+    PW_CHECK(support::json::read_record(reader, shape, [&](std::size_t field) -> support::Status {
+        switch (field) {
+        case 0:
+            params.seq_path = PW_TRY(reader.read_string());
+            break;
+        case 1:
+            params.filename = PW_TRY(reader.read_string());
+            break;
+        case 2:
+            params.fps = PW_TRY(support::json::read_u32(reader));
+            break;
+        case 3:
+            params.width = PW_TRY(support::json::read_u32(reader));
+            break;
+        case 4:
+            params.height = PW_TRY(support::json::read_u32(reader));
+            break;
+        case 5:
+            params.codec = PW_TRY(reader.read_string());
+            break;
+        default:
+            params.crf = PW_TRY(support::json::read_u32(reader));
+            break;
+        }
+        return {};
+    }));
+    return params;
+}
+
+boost::asio::awaitable<void> do_export_seq_video(TaskContext tasks, package::ExportState state,
+                                                 ExportSeqVideoParams params, EventSender sender) {
+    const auto job = tasks.scope ? tasks.scope->begin_job() : std::nullopt;
+    auto& files = tasks.runtime->blocking_pool();
+    auto fail = [&](std::string message) { send(sender, ErrorEvent{std::move(message)}); };
+
+    const auto name = package::check_file_name(params.filename);
+    if (!name)
+        co_return fail("Invalid filename");
+    if (!co_await render::ffmpeg_available_async(tasks.scope.get()))
+        co_return fail("ffmpeg is not installed or not in PATH. Please install ffmpeg to use video export.");
+    auto scripts = co_await on_pool(files, [&] { return package::read_sequence(params.seq_path); });
+    if (!scripts)
+        co_return fail(scripts.error().message());
+    const std::uint32_t fps = package::build_fps(params.fps);
+    const auto prologue = package::prologue_path(state.prologue_setting());
+
+    const auto make_temp = []() -> support::Result<support::TempDir> {
+        auto temp = PW_TRY(support::TempDir::create("seqvideo"));
+        for (const char* sub : {"json", "frames"}) {
+            std::error_code error;
+            std::filesystem::create_directory(temp.path() / sub, error);
+            if (error)
+                return support::fail(error.message());
+        }
+        return temp;
+    };
+    auto temp = co_await on_pool(files, make_temp);
+    if (!temp)
+        co_return fail(fmt::format("Failed to create temp dir: {}", temp.error().message()));
+    const std::filesystem::path json_dir = temp->path() / "json";
+    const std::filesystem::path frames_dir = temp->path() / "frames";
+
+    auto building = package::build_scenes(std::move(*scripts), prologue, fps, json_dir, tasks.scope.get());
+    auto documents = co_await std::move(building);
+    if (!documents) {
+        // The directory is gone before the editor hears of the failure.
+        co_await package::remove_on_pool(files, *temp);
+        co_return fail(documents.error().message());
+    }
+
+    support::Status rendered;
+    std::optional<std::string> panic;
+    try {
+        rendered = co_await on_pool(tasks.runtime->render_pool(), [&] {
+            return render_documents(*documents, frames_dir, params.width, params.height, sender,
+                                    tasks.scope.get());
+        });
+    } catch (...) {
+        panic = exception_text(std::current_exception());
+    }
+    renderer_core::glyph_cache::prune_text_cache();
+    if (panic || !rendered) {
+        fail(panic ? fmt::format("Render task panicked: {}", *panic)
+                   : fmt::format("Render failed: {}", rendered.error().message()));
+    } else {
+        auto encoding = encode_video(tasks, sender, frames_dir, *name, params.codec, fps, params.crf);
+        co_await std::move(encoding);
+    }
+    co_await package::remove_on_pool(files, *temp);
+}
+
+} // namespace server::export_

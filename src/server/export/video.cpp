@@ -1,0 +1,280 @@
+// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation (a known
+// false positive of -Wmismatched-new-delete on awaitable frames).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "server/export/video.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "engine/animdef.hpp"
+#include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/image_cache.hpp"
+#include "server/async.hpp"
+#include "server/export/frames.hpp"
+#include "server/render/ffmpeg.hpp"
+#include "server/runtime.hpp"
+#include "support/files.hpp"
+#include "support/json_writer.hpp"
+#include "support/temp_dir.hpp"
+#include "support/utf8.hpp"
+
+namespace server::export_ {
+
+namespace {
+
+using support::json::Value;
+
+Value text_value(std::string_view text) {
+    return Value{std::string(text)};
+}
+
+} // namespace
+
+Value to_value(const ExportEvent& event) {
+    Value object{Value::Object{}};
+    std::visit(
+        [&](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, ErrorEvent>) {
+                object.set("type", text_value("error"));
+                object.set("message", text_value(e.message));
+            } else if constexpr (std::is_same_v<E, ProgressEvent>) {
+                object.set("type", text_value("progress"));
+                object.set("done", Value{e.done});
+                object.set("total", Value{e.total});
+            } else if constexpr (std::is_same_v<E, FfmpegEvent>) {
+                object.set("type", text_value("ffmpeg"));
+            } else {
+                object.set("type", text_value("done"));
+                object.set("path", text_value(e.path));
+            }
+        },
+        event);
+    return object;
+}
+
+EventSender::EventSender(std::shared_ptr<detail::EventQueue> queue) : queue_(std::move(queue)) {
+    std::lock_guard lock(queue_->mutex);
+    ++queue_->senders;
+}
+
+EventSender::EventSender(const EventSender& other) : queue_(other.queue_) {
+    std::lock_guard lock(queue_->mutex);
+    ++queue_->senders;
+}
+
+EventSender::~EventSender() {
+    if (!queue_)
+        return;
+    std::function<void()> waker;
+    {
+        std::lock_guard lock(queue_->mutex);
+        if (--queue_->senders != 0)
+            return;
+        waker = queue_->waker;
+    }
+    queue_->ready.notify_all();
+    if (waker)
+        waker();
+}
+
+bool EventSender::push(std::string text) const {
+    std::function<void()> waker;
+    {
+        std::lock_guard lock(queue_->mutex);
+        if (queue_->receiver_gone)
+            return false;
+        queue_->items.push_back(std::move(text));
+        waker = queue_->waker;
+    }
+    queue_->ready.notify_one();
+    if (waker)
+        waker();
+    return true;
+}
+
+EventReceiver::~EventReceiver() {
+    if (!queue_)
+        return;
+    std::lock_guard lock(queue_->mutex);
+    queue_->receiver_gone = true;
+    queue_->items.clear();
+    queue_->waker = nullptr;
+}
+
+std::optional<std::string> EventReceiver::receive() {
+    std::unique_lock lock(queue_->mutex);
+    queue_->ready.wait(lock, [&] { return !queue_->items.empty() || queue_->senders == 0; });
+    if (queue_->items.empty())
+        return std::nullopt;
+    std::string text = std::move(queue_->items.front());
+    queue_->items.pop_front();
+    return text;
+}
+
+EventReceiver::Poll EventReceiver::try_receive(std::string& out) {
+    std::lock_guard lock(queue_->mutex);
+    if (queue_->items.empty())
+        return queue_->senders == 0 ? Poll::closed : Poll::empty;
+    out = std::move(queue_->items.front());
+    queue_->items.pop_front();
+    return Poll::item;
+}
+
+void EventReceiver::set_waker(std::function<void()> waker) {
+    std::lock_guard lock(queue_->mutex);
+    queue_->waker = std::move(waker);
+}
+
+EventChannel event_channel() {
+    auto queue = std::make_shared<detail::EventQueue>();
+    return {EventSender(queue), EventReceiver(queue)};
+}
+
+void send(const EventSender& sender, const Value& value) {
+    std::string text;
+    support::json::Writer(text).value(value);
+    sender.push(std::move(text));
+}
+
+void send(const EventSender& sender, const ExportEvent& event) {
+    send(sender, to_value(event));
+}
+
+std::string sse_event(std::string_view data) {
+    return fmt::format("data: {}\n\n", data);
+}
+
+std::string_view default_codec() {
+    return "h264";
+}
+
+support::Result<ExportParams> read_export_params(support::json::Reader& reader) {
+    static const support::json::RecordShape shape(
+        "struct ExportParams",
+        {"scene_index", "from_frame", "to_frame", "fps", "width", "height", "codec", "crf", "filename"},
+        {"filename"});
+    ExportParams params;
+    auto read_u32 = [&](support::json::Reader& r) { return support::json::read_u32(r); };
+    PW_CHECK(support::json::read_record(reader, shape, [&](std::size_t field) -> support::Status {
+        switch (field) {
+        case 0:
+            params.scene_index = PW_TRY(support::json::read_optional(reader, read_u32));
+            break;
+        case 1:
+            params.from_frame = PW_TRY(support::json::read_optional(reader, read_u32));
+            break;
+        case 2:
+            params.to_frame = PW_TRY(support::json::read_optional(reader, read_u32));
+            break;
+        case 3:
+            params.fps = PW_TRY(support::json::read_u32(reader));
+            break;
+        case 4:
+            params.width = PW_TRY(support::json::read_u32(reader));
+            break;
+        case 5:
+            params.height = PW_TRY(support::json::read_u32(reader));
+            break;
+        case 6:
+            params.codec = PW_TRY(reader.read_string());
+            break;
+        case 7:
+            params.crf = PW_TRY(support::json::read_u32(reader));
+            break;
+        default:
+            params.filename = PW_TRY(reader.read_string());
+            break;
+        }
+        return {};
+    }));
+    return params;
+}
+
+boost::asio::awaitable<void> do_export(TaskContext tasks, package::ExportState state, ExportParams params,
+                                       EventSender sender) {
+    const auto job = tasks.scope ? tasks.scope->begin_job() : std::nullopt;
+    auto& files = tasks.runtime->blocking_pool();
+    auto fail = [&](std::string message) { send(sender, ErrorEvent{std::move(message)}); };
+
+    const auto name = package::check_file_name(params.filename);
+    if (!name)
+        co_return fail("Invalid filename");
+
+    // The job keeps this reference: a later live build does not change what it renders.
+    const std::shared_ptr<const engine::animdef::AnimationDef> animation = state.animation();
+    if (!animation)
+        co_return fail("No animation loaded");
+
+    if (!co_await render::ffmpeg_available_async(tasks.scope.get()))
+        co_return fail("ffmpeg is not installed or not in PATH. Please install ffmpeg to use video export.");
+
+    engine::animdef::FrameSelector selector{engine::animdef::FrameSelector::Global{}};
+    if (params.scene_index)
+        selector.value = engine::animdef::FrameSelector::Scene{*params.scene_index};
+    const std::uint32_t count = animation->frame_count(selector);
+    const std::uint32_t last = std::max(count, 1u) - 1;
+    const std::uint32_t from = params.from_frame ? std::min(*params.from_frame, last) : 0;
+    const std::uint32_t to = params.to_frame ? std::min(*params.to_frame, last) : last;
+    if (to < from)
+        co_return fail(fmt::format("Invalid frame range {}\u2013{}", from, to));
+    const std::uint64_t total = std::uint64_t{to} - from + 1;
+
+    auto temp = co_await on_pool(files, [] { return support::TempDir::create("export"); });
+    if (!temp)
+        co_return fail(fmt::format("Failed to create temp dir: {}", temp.error().message()));
+
+    const FrameBatch batch{animation.get(), selector,         from, total, 0, temp->path(), params.width,
+                           params.height,   tasks.scope.get()};
+    BatchProgress progress{.total = total, .sender = sender};
+    support::Status rendered;
+    std::optional<std::string> panic;
+    try {
+        rendered = co_await on_pool(tasks.runtime->render_pool(), [&] {
+            renderer_core::image_cache::clear_image_cache();
+            return render_frame_batch(batch, progress);
+        });
+    } catch (...) {
+        panic = exception_text(std::current_exception());
+    }
+    renderer_core::glyph_cache::prune_text_cache();
+    if (panic || !rendered) {
+        fail(panic ? fmt::format("Render task panicked: {}", *panic)
+                   : fmt::format("Render failed: {}", rendered.error().message()));
+    } else {
+        auto encoding =
+            encode_video(tasks, sender, temp->path(), *name, params.codec, params.fps, params.crf);
+        co_await std::move(encoding);
+    }
+    co_await package::remove_on_pool(files, *temp);
+}
+
+boost::asio::awaitable<void> encode_video(TaskContext tasks, EventSender sender,
+                                          std::filesystem::path frames_dir, std::string name,
+                                          std::string codec, std::uint32_t fps, std::uint32_t crf) {
+    auto& files = tasks.runtime->blocking_pool();
+    send(sender, FfmpegEvent{});
+    if (auto created = co_await on_pool(files, [] { return package::create_exports_dir(); }); !created)
+        co_return send(sender, ErrorEvent{created.error().message()});
+    const std::filesystem::path output = package::exports_dir / name;
+    const std::string shown = support::utf8::to_display_text(output.native());
+    auto file = co_await on_pool(files, [&] { return support::AtomicFile::create(output); });
+    if (!file)
+        co_return send(sender,
+                       ErrorEvent{fmt::format("Failed to write {}: {}", shown, file.error().message())});
+    // ffmpeg opens the file itself.
+    file->close_descriptor();
+    auto encoding =
+        render::run_ffmpeg_async(frames_dir, file->temp_path(), codec, fps, crf, tasks.scope.get());
+    if (auto encoded = co_await std::move(encoding); !encoded)
+        co_return send(sender, ErrorEvent{encoded.error().message()});
+    if (auto committed = co_await on_pool(files, [&] { return file->commit(); }); !committed)
+        co_return send(sender,
+                       ErrorEvent{fmt::format("Failed to write {}: {}", shown, committed.error().message())});
+    send(sender, DoneEvent{shown});
+}
+
+} // namespace server::export_

@@ -1,0 +1,205 @@
+// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation (a known
+// false positive of -Wmismatched-new-delete on awaitable frames).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "server/process_async.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/wait.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/export/job_scope.hpp"
+#include "server/net.hpp"
+#include "support/files.hpp"
+
+// glibc 2.36 declares these without C linkage guards.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+namespace server::process {
+
+namespace {
+
+constexpr std::size_t read_chunk_size = 64 * 1024;
+
+} // namespace
+
+AsyncChild::AsyncChild(const asio::any_io_executor& executor, ChildHandles handles, AsyncOptions options)
+    : strand_(asio::make_strand(executor)), pid_(handles.pid),
+      process_(strand_, handles.pidfd.release()), pipes_{asio::posix::stream_descriptor(strand_),
+                                                         asio::posix::stream_descriptor(strand_)},
+      options_(std::move(options)), done_(strand_, 1) {
+    if (handles.stdout_pipe)
+        pipes_[0].assign(handles.stdout_pipe.release());
+    if (handles.stderr_pipe)
+        pipes_[1].assign(handles.stderr_pipe.release());
+}
+
+AsyncChild::~AsyncChild() {
+    leave_scope();
+    if (!reaped_) {
+        // Waiting failed before the child ended: it must not stay a zombie.
+        (void)pidfd_send_signal(process_.native_handle(), SIGKILL, nullptr, 0);
+        siginfo_t info{};
+        while (waitid(P_PIDFD, static_cast<id_t>(process_.native_handle()), &info, WEXITED) != 0 &&
+               errno == EINTR) {
+        }
+    }
+}
+
+support::Result<std::shared_ptr<AsyncChild>> AsyncChild::start(const asio::any_io_executor& executor,
+                                                               const Command& command, AsyncOptions options) {
+    Child child = PW_TRY(Child::spawn(command));
+    std::shared_ptr<AsyncChild> self(
+        new AsyncChild(executor, std::move(child).release(), std::move(options)));
+    if (JobScope* scope = self->options_.scope) {
+        self->scope_key_ = scope->add_child([weak = std::weak_ptr<AsyncChild>(self)] {
+            if (auto child = weak.lock())
+                child->stop();
+        });
+        if (!self->scope_key_)
+            self->stop();
+    }
+    // Everything else happens on the strand, after any stop already asked for.
+    asio::post(self->strand_, [self] { self->launch(); });
+    return self;
+}
+
+void AsyncChild::launch() {
+    auto self = shared_from_this();
+    // A child stopped before this point is not read at all: its lines would be dropped anyway.
+    const bool read = !stopped_;
+    running_ = 1;
+    for (int index = 0; index < 2; ++index)
+        running_ += read && pipes_[index].is_open() ? 1 : 0;
+    // The parts finish on the strand; an exception (a cancelled reader's next wait throws) ends a part too.
+    asio::co_spawn(strand_, await_exit(self), [self](std::exception_ptr) { self->part_done(); });
+    for (int index = 0; index < 2 && read; ++index) {
+        if (!pipes_[index].is_open())
+            continue;
+        asio::co_spawn(strand_, read_stream(self, index),
+                       asio::bind_cancellation_slot(cancel_[index].slot(),
+                                                    [self](std::exception_ptr) { self->part_done(); }));
+    }
+}
+
+void AsyncChild::part_done() {
+    if (--running_ != 0)
+        return;
+    finished_ = true;
+    done_.try_send(boost::system::error_code{});
+}
+
+asio::awaitable<void> AsyncChild::await_exit(std::shared_ptr<AsyncChild> self) {
+    const int pidfd = self->process_.native_handle();
+    for (;;) {
+        auto [error] = co_await self->process_.async_wait(asio::posix::descriptor_base::wait_read,
+                                                          asio::as_tuple(asio::use_awaitable));
+        if (error) {
+            self->failure_ = support::Error(error.message());
+            break;
+        }
+        siginfo_t info{};
+        if (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0) {
+            if (errno == EINTR)
+                continue;
+            self->failure_ = support::Error(support::errno_text(errno));
+            break;
+        }
+        if (info.si_pid == 0)
+            continue; // woken before the child could be collected
+        self->result_.status = exit_status_of(info);
+        self->reaped_ = true;
+        break;
+    }
+    self->leave_scope();
+}
+
+asio::awaitable<void> AsyncChild::read_stream(std::shared_ptr<AsyncChild> self, int index) {
+    auto& pipe = self->pipes_[index];
+    const LineSink& sink = index == 0 ? self->options_.on_stdout_line : self->options_.on_stderr_line;
+    const bool capture = index == 0 ? self->options_.capture_stdout : self->options_.capture_stderr;
+    std::string& captured = index == 0 ? self->result_.stdout_bytes : self->result_.stderr_bytes;
+    bool forwarding = static_cast<bool>(sink);
+    LineSplitter lines;
+    auto buffer = std::make_unique_for_overwrite<char[]>(read_chunk_size);
+    for (;;) {
+        auto [error, n] = co_await pipe.async_read_some(asio::buffer(buffer.get(), read_chunk_size),
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (error)
+            break; // the end of the stream; a read error ends it the same way
+        const std::string_view chunk(buffer.get(), n);
+        if (capture)
+            captured.append(chunk);
+        if (!forwarding)
+            continue;
+        lines.feed(chunk);
+        while (forwarding) {
+            auto line = lines.next();
+            if (!line)
+                break;
+            // Named before the co_await: GCC 12 destroys temporaries of a co_await expression twice.
+            auto handed = sink(std::string(*line));
+            forwarding = co_await std::move(handed);
+        }
+    }
+    if (forwarding) {
+        if (auto last = lines.finish()) {
+            auto handed = sink(std::move(*last));
+            co_await std::move(handed);
+        }
+    }
+}
+
+asio::awaitable<support::Result<Completion>> AsyncChild::wait() {
+    auto self = shared_from_this();
+    auto [error] = co_await done_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (error)
+        co_return support::fail(error.message());
+    if (failure_)
+        co_return std::unexpected(*failure_);
+    Completion completion = std::move(result_);
+    completion.stopped = stopped_;
+    co_return completion;
+}
+
+void AsyncChild::stop() {
+    asio::post(strand_, [self = shared_from_this()] { self->stop_now(); });
+}
+
+void AsyncChild::stop_now() {
+    // Before launch (a stopping scope), running_ is 0 and the child is killed all the same.
+    if (stopped_ || finished_)
+        return;
+    stopped_ = true;
+    if (!reaped_)
+        (void)pidfd_send_signal(process_.native_handle(), SIGKILL, nullptr, 0);
+    for (auto& cancel : cancel_)
+        cancel.emit(asio::cancellation_type::terminal);
+}
+
+void AsyncChild::leave_scope() {
+    if (scope_key_ && options_.scope)
+        options_.scope->remove_child(*scope_key_);
+    scope_key_.reset();
+}
+
+asio::awaitable<support::Result<Completion>> async_run(Command command, AsyncOptions options) {
+    auto executor = co_await asio::this_coro::executor;
+    auto child = AsyncChild::start(executor, command, std::move(options));
+    if (!child)
+        co_return std::unexpected(std::move(child).error());
+    auto waiting = (*child)->wait();
+    co_return co_await std::move(waiting);
+}
+
+} // namespace server::process

@@ -1,0 +1,421 @@
+#include "server/render/batch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/image_cache.hpp"
+#include "renderer_raster/render.hpp"
+#include "server/render/png_encode.hpp"
+#include "support/files.hpp"
+#include "support/log.hpp"
+#include "support/utf8.hpp"
+
+namespace server::render {
+
+namespace {
+
+// The buffers one worker keeps from frame to frame.
+class FrameWorker {
+public:
+    FrameWorker(const FrameSteps& steps, const DirJob& job) : steps_(steps), job_(job) {
+        base_ = job.out_dir.native();
+        if (!base_.empty() && base_.back() != '/')
+            base_ += '/';
+        base_ += "frame";
+    }
+
+    support::Status render(std::uint32_t frame) {
+        const renderer_core::scene::Scene scene = PW_TRY(steps_.build(frame));
+        {
+            const renderer_raster::Pixmap image = PW_TRY(steps_.draw(scene));
+            const auto png = PW_TRY(png_.encode({reinterpret_cast<const std::uint8_t*>(image.words().data()),
+                                                 image.width(), image.height(), image.stride_bytes()}));
+            PW_CHECK(write(frame, ".png", png));
+        }
+        if (job_.write_tree) {
+            tree_.clear();
+            PW_CHECK(scene.serialize(tree_));
+            PW_CHECK(
+                write(frame, ".json", {reinterpret_cast<const std::uint8_t*>(tree_.data()), tree_.size()}));
+        }
+        return {};
+    }
+
+private:
+    support::Status write(std::uint32_t frame, std::string_view extension,
+                          std::span<const std::uint8_t> bytes) {
+        path_.assign(base_);
+        fmt::format_to(std::back_inserter(path_), "{}{}", frame, extension);
+        PW_CHECK(write_file(path_.c_str(), bytes));
+        PW_LOG_INFO("server::render", message(), ("frame", frame));
+        return {};
+    }
+
+    std::string_view message() {
+        message_.assign("wrote ");
+        message_ += support::utf8::to_display_text(path_);
+        return message_;
+    }
+
+    const FrameSteps& steps_;
+    const DirJob& job_;
+    std::string base_; // "{out_dir}/frame"
+    std::string path_;
+    std::string message_;
+    std::string tree_;
+    PngEncoder png_;
+};
+
+} // namespace
+
+void WorkerPool::fail(support::Error e) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!error_ && !exception_)
+            error_ = std::move(e);
+    }
+    stop_.store(true, std::memory_order_relaxed);
+}
+
+void WorkerPool::fail(std::exception_ptr e) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!exception_)
+            exception_ = std::move(e);
+    }
+    stop_.store(true, std::memory_order_relaxed);
+}
+
+WorkerPool::Outcome WorkerPool::run(std::size_t count, std::size_t workers,
+                                    const std::function<void(WorkerPool&)>& worker) {
+    WorkerPool shared(count);
+    auto run_worker = [&] {
+        try {
+            worker(shared);
+        } catch (...) {
+            shared.fail(std::current_exception());
+        }
+    };
+    std::vector<std::jthread> pool;
+    Outcome outcome;
+    try {
+        pool.reserve(workers);
+        for (std::size_t i = 0; i < workers; ++i)
+            pool.emplace_back(run_worker);
+    } catch (const std::system_error& e) {
+        outcome.start_error = support::Error(e.code().message());
+    } catch (const std::bad_alloc&) {
+        outcome.start_error = support::Error(support::errno_text(ENOMEM));
+    }
+    if (outcome.start_error)
+        shared.stop_.store(true); // the workers already started end after their current position
+    pool.clear();                 // joins every worker
+
+    outcome.exception = std::move(shared.exception_);
+    outcome.error = std::move(shared.error_);
+    return outcome;
+}
+
+std::string exception_text(const std::exception_ptr& exception) {
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+DrawScene draw_step(std::optional<Resolution> target) {
+    if (target) {
+        return [size = *target](const renderer_core::scene::Scene& scene) {
+            return renderer_raster::render_scene_fitted(scene, size.width, size.height);
+        };
+    }
+    return [](const renderer_core::scene::Scene& scene) {
+        return renderer_raster::RasterRenderer::render_scene(scene, 1.0f);
+    };
+}
+
+std::size_t frame_workers(std::uint64_t requested, const char* variable, std::size_t frames) {
+    std::uint64_t count = requested;
+    if (count == 0 && variable) {
+        if (auto value = parse_unsigned(variable, UINT64_MAX))
+            count = *value;
+    }
+    if (count == 0)
+        count = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<std::size_t>(std::min<std::uint64_t>(count, frames));
+}
+
+support::Status write_file(const char* path, std::span<const std::uint8_t> bytes) {
+    return support::write_file_atomically(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()},
+                                          std::nullopt, support::Durability::unsynced);
+}
+
+support::Status render_frames(const FrameSteps& steps, const DirJob& job) {
+    renderer_core::image_cache::clear_image_cache();
+    const std::size_t workers =
+        frame_workers(job.threads, std::getenv(render_threads_variable), job.frames.size());
+
+    WorkerPool::Outcome outcome = WorkerPool::run(job.frames.size(), workers, [&](WorkerPool& pool) {
+        FrameWorker worker(steps, job);
+        while (const auto index = pool.take()) {
+            if (auto status = worker.render(job.frames[*index]); !status)
+                pool.fail(std::move(status).error());
+        }
+    });
+
+    // An interrupted job ends with that, whatever the frames cut short reported.
+    PW_CHECK(support::InterruptScope::check());
+    if (outcome.start_error)
+        return std::unexpected(std::move(*outcome.start_error));
+    if (outcome.exception)
+        std::rethrow_exception(outcome.exception);
+    if (outcome.error)
+        return std::unexpected(std::move(*outcome.error));
+    return {};
+}
+
+support::Status render_to_dir(const FrameSteps& steps, std::uint32_t total_frames,
+                              const std::filesystem::path& out_dir, std::optional<std::uint64_t> threads,
+                              std::optional<std::vector<std::uint32_t>> frames, bool write_tree,
+                              Runtime& runtime) {
+    const std::string shown_dir = support::utf8::to_display_text(out_dir.native());
+    std::error_code error;
+    std::filesystem::create_directories(out_dir, error);
+    if (error)
+        return support::fail("failed to create output directory {}: {}", shown_dir, error.message());
+
+    DirJob job{out_dir, FrameList{std::move(frames), total_frames}, threads.value_or(0), write_tree};
+    const std::size_t count = job.frames.size();
+    PW_LOG_INFO("server::render", "rendering frames", ("count", count));
+
+    support::Status result;
+    try {
+        result = runtime.run_blocking([&] { return render_frames(steps, job); });
+    } catch (const std::bad_alloc&) {
+        renderer_core::glyph_cache::prune_text_cache();
+        return support::fail("out of memory while rendering frames");
+    } catch (...) {
+        renderer_core::glyph_cache::prune_text_cache();
+        return support::fail("render task panicked: {}", exception_text(std::current_exception()));
+    }
+    renderer_core::glyph_cache::prune_text_cache();
+    PW_CHECK(result);
+    fmt::print("rendered {} frame(s) to {}\n", count, shown_dir);
+    std::fflush(stdout);
+    return {};
+}
+
+namespace {
+
+// A file replaced atomically, written through a buffer: the PDF writer hands over many small pieces.
+class BufferedAtomicFile {
+public:
+    explicit BufferedAtomicFile(support::AtomicFile file) : file_(std::move(file)) {}
+
+    support::Status write(std::span<const std::uint8_t> bytes) {
+        if (buffer_.size() + bytes.size() > buffer_limit)
+            PW_CHECK(flush());
+        if (bytes.size() >= buffer_limit)
+            return file_.write({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+
+    // Writes what is left and puts the file in its target's place.
+    support::Status commit() {
+        PW_CHECK(flush());
+        return file_.commit();
+    }
+
+private:
+    static constexpr std::size_t buffer_limit = std::size_t{1} << 20;
+
+    support::Status flush() {
+        PW_CHECK(file_.write({reinterpret_cast<const char*>(buffer_.data()), buffer_.size()}));
+        buffer_.clear();
+        return {};
+    }
+
+    support::AtomicFile file_;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// The scenes of a page job between the workers that build them and the thread that writes them: built
+// scenes wait here by list position until their turn, and no worker starts a position more than
+// `window` ahead of the one being written, so the memory held stays that of a few pages.
+class PageQueue {
+public:
+    PageQueue(const BuildScene& build, const FrameList& frames, std::size_t window)
+        : build_(build), frames_(frames), window_(window) {}
+
+    // A worker's loop: takes positions and builds their scenes until there are none left or the job stops.
+    void build_pages() {
+        for (;;) {
+            std::size_t position;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || next_ >= limit() || next_ < written_ + window_; });
+                if (stop_ || next_ >= limit())
+                    return;
+                position = next_++;
+            }
+            std::optional<support::Result<renderer_core::scene::Scene>> scene;
+            std::exception_ptr exception;
+            try {
+                // Once interrupted, every position taken ends the job at once.
+                if (auto interrupted = support::InterruptScope::check(); !interrupted)
+                    scene = std::unexpected(std::move(interrupted).error());
+                else
+                    scene = build_(frames_[position]);
+            } catch (...) {
+                exception = std::current_exception();
+            }
+            std::lock_guard lock(mutex_);
+            if (exception) {
+                if (!exception_)
+                    exception_ = exception;
+                stop_ = true;
+            } else {
+                if (!*scene)
+                    first_failure_ = std::min(first_failure_, position);
+                built_.emplace(position, std::move(*scene));
+            }
+            changed_.notify_all();
+        }
+    }
+
+    // The scene at the next list position, once built; none when a worker threw (the job then ends).
+    // `waiting` is called first when the scene is not ready.
+    std::optional<support::Result<renderer_core::scene::Scene>>
+    next_page(const std::function<void()>& waiting) {
+        std::unique_lock lock(mutex_);
+        if (!exception_ && !built_.contains(written_)) {
+            lock.unlock();
+            waiting();
+            lock.lock();
+        }
+        changed_.wait(lock, [&] { return exception_ || built_.contains(written_); });
+        if (exception_)
+            return std::nullopt;
+        auto node = built_.extract(written_);
+        ++written_;
+        changed_.notify_all();
+        return std::move(node.mapped());
+    }
+
+    // Ends every worker's loop after its current scene.
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+        changed_.notify_all();
+    }
+
+    std::exception_ptr exception() {
+        std::lock_guard lock(mutex_);
+        return exception_;
+    }
+
+private:
+    // Positions past a failed frame are not built: the job ends there.
+    std::size_t limit() const {
+        return first_failure_ < frames_.size() ? first_failure_ + 1 : frames_.size();
+    }
+
+    const BuildScene& build_;
+    const FrameList& frames_;
+    const std::size_t window_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t next_ = 0;    // the next position a worker takes
+    std::size_t written_ = 0; // the position the writer waits for
+    std::size_t first_failure_ = SIZE_MAX;
+    bool stop_ = false;
+    std::exception_ptr exception_;
+    std::map<std::size_t, support::Result<renderer_core::scene::Scene>> built_;
+};
+
+// Writes the pages of the job into the file, in list order; `waiting` is called whenever the next scene is
+// not built yet.
+support::Status write_pages(PageQueue& queue, std::size_t count, const OpenPdf& open_pdf,
+                            BufferedAtomicFile& file, const std::function<void()>& waiting) {
+    PdfDocument document =
+        open_pdf([&file](std::span<const std::uint8_t> bytes) { return file.write(bytes); });
+    for (std::size_t i = 0; i < count; ++i) {
+        auto scene = queue.next_page(waiting);
+        if (!scene)
+            return {}; // a worker threw; the caller rethrows its exception
+        if (!*scene)
+            return std::unexpected(std::move(*scene).error());
+        PW_CHECK(document.add_page(**scene));
+    }
+    return document.finish();
+}
+
+} // namespace
+
+support::Status render_pages(const BuildScene& build, const OpenPdf& open_pdf, const FrameList& frames,
+                             const std::filesystem::path& output) {
+    renderer_core::image_cache::clear_image_cache();
+    BufferedAtomicFile file(PW_TRY(support::AtomicFile::create(output)));
+    const std::size_t most_workers =
+        std::max<std::size_t>(1, frame_workers(0, std::getenv(render_threads_variable), frames.size()));
+    PageQueue queue(build, frames, 2 * most_workers);
+
+    support::Status result;
+    {
+        std::vector<std::jthread> pool;
+        // Declared after the pool, so destroyed before it: the workers are told to stop before they are
+        // joined, however this block is left.
+        struct StopWorkers {
+            PageQueue& queue;
+            ~StopWorkers() { queue.stop(); }
+        } stop_workers{queue};
+        // Workers are added while the writer finds its next scene unbuilt, up to the pool's size: a
+        // document whose scenes are cheap next to drawing them keeps to one or two, and each worker costs
+        // its own start (a thread's text layout engine, for one).
+        const auto add_worker = [&]() -> support::Status {
+            if (pool.size() >= most_workers || frames.size() == 0)
+                return {};
+            try {
+                pool.emplace_back([&queue] { queue.build_pages(); });
+            } catch (const std::system_error& e) {
+                if (pool.empty())
+                    return support::fail(e.code().message());
+            } catch (const std::bad_alloc&) {
+                if (pool.empty())
+                    return support::fail(support::errno_text(ENOMEM));
+            }
+            return {};
+        };
+        pool.reserve(most_workers);
+        PW_CHECK(add_worker());
+        result = write_pages(queue, frames.size(), open_pdf, file, [&] { (void)add_worker(); });
+    }
+    renderer_core::glyph_cache::prune_text_cache();
+    if (const std::exception_ptr exception = queue.exception())
+        std::rethrow_exception(exception);
+    PW_CHECK(result);
+    return file.commit();
+}
+
+} // namespace server::render

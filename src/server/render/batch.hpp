@@ -1,0 +1,150 @@
+#pragma once
+// Batch rendering of an animation's frames: numbered PNG files (and scene trees) in a directory, rendered
+// in parallel on a pool built for the job, and the pages of one PDF, built in parallel and written one
+// after another.
+//
+// The frame steps are passed in as functions, so the same jobs serve every frame source: the animation
+// document's evaluation in the program, and made-up frames in tests.
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "renderer_core/scene.hpp"
+#include "renderer_raster/pixmap.hpp"
+#include "server/render/options.hpp"
+#include "server/runtime.hpp"
+#include "support/error.hpp"
+#include "support/interrupt.hpp"
+
+namespace server::render {
+
+// The environment variable that sets the default worker count of the frame pools.
+inline constexpr const char* render_threads_variable = "PELLIWARP_RENDER_THREADS";
+
+// The scene tree of a global frame number. Called from several threads at once.
+using BuildScene = std::function<support::Result<renderer_core::scene::Scene>(std::uint32_t frame)>;
+// The image of a scene tree. Called from several threads at once.
+using DrawScene = std::function<support::Result<renderer_raster::Pixmap>(const renderer_core::scene::Scene&)>;
+// Receives a file's bytes in order.
+using ByteSink = std::function<support::Status(std::span<const std::uint8_t>)>;
+// One PDF document being written: `add_page` for each scene tree in order, then `finish`. Its bytes go to
+// the sink it was opened with as they are made.
+struct PdfDocument {
+    std::function<support::Status(const renderer_core::scene::Scene&)> add_page;
+    std::function<support::Status()> finish;
+};
+using OpenPdf = std::function<PdfDocument(ByteSink sink)>;
+
+struct FrameSteps {
+    BuildScene build;
+    DrawScene draw;
+};
+
+// The drawing step of the command line: the scene's own size, or fitted into `target` on black.
+DrawScene draw_step(std::optional<Resolution> target);
+
+// The frames of a job in order: the list as given, or 0 to total - 1 (never materialised, so a document
+// of billions of frames costs no memory up front).
+struct FrameList {
+    std::optional<std::vector<std::uint32_t>> given;
+    std::uint32_t total = 0;
+
+    std::size_t size() const { return given ? given->size() : total; }
+    std::uint32_t operator[](std::size_t i) const {
+        return given ? (*given)[i] : static_cast<std::uint32_t>(i);
+    }
+};
+
+struct DirJob {
+    std::filesystem::path out_dir; // exists already
+    FrameList frames;
+    std::uint64_t threads = 0; // 0: the pool's default
+    bool write_tree = false;
+};
+
+// The frame pool's size: `requested` when positive, else the variable's value (null when unset) when it
+// holds a positive number, else the number of processors; never more than `frames`, which may make it 0.
+std::size_t frame_workers(std::uint64_t requested, const char* variable, std::size_t frames);
+
+// What the workers of one pool share: the next list position to take, the stop mark and the first
+// failure.
+class WorkerPool {
+public:
+    explicit WorkerPool(std::size_t count) : count_(count) {}
+
+    // The next list position to work on; none once the list is done, a failure has stopped the pool or
+    // the program was interrupted.
+    std::optional<std::size_t> take() {
+        if (stop_.load(std::memory_order_relaxed) ||
+            support::InterruptScope::flag().load(std::memory_order_relaxed))
+            return std::nullopt;
+        const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
+        if (index >= count_)
+            return std::nullopt;
+        return index;
+    }
+    // Records the first failure (an error is kept only while no exception is) and stops the pool.
+    void fail(support::Error e);
+    void fail(std::exception_ptr e);
+
+    struct Outcome {
+        std::optional<support::Error> start_error; // building a thread failed
+        std::exception_ptr exception;              // the first exception thrown by a worker
+        std::optional<support::Error> error;       // the first failure a worker reported
+    };
+    // Runs `worker` on `workers` threads built for the call, the calling thread waiting for all of them.
+    // Each worker takes list positions until `take` gives none; an exception it throws is recorded as its
+    // failure. When a thread cannot be built, the ones started end after their current position.
+    static Outcome run(std::size_t count, std::size_t workers,
+                       const std::function<void(WorkerPool&)>& worker);
+
+private:
+    std::size_t count_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::optional<support::Error> error_;
+    std::exception_ptr exception_;
+};
+
+// The description of a failed task, for "… task panicked: {}".
+std::string exception_text(const std::exception_ptr& exception);
+
+// The rendering job itself, on the calling thread, which waits for the pool it builds: empties the image
+// cache, then renders every listed frame to "frame{n}.png" (and "frame{n}.json") in `job.out_dir`. The
+// first failed frame stops the workers from starting further frames; its message is the error. An
+// exception thrown by a step is rethrown here once every worker has ended.
+support::Status render_frames(const FrameSteps& steps, const DirJob& job);
+
+// The whole batch operation of the render commands: creates `out_dir`, renders the frames (`frames`, or 0
+// to total_frames - 1) as a job on the runtime's blocking pool, prunes the line cache and prints
+// "rendered {} frame(s) to {}" on success. The error's message is the text of the command's error line.
+support::Status render_to_dir(const FrameSteps& steps, std::uint32_t total_frames,
+                              const std::filesystem::path& out_dir, std::optional<std::uint64_t> threads,
+                              std::optional<std::vector<std::uint32_t>> frames, bool write_tree,
+                              Runtime& runtime);
+
+// The PDF page job, on the calling thread: empties the image cache; builds the scenes of the listed frames
+// on a pool of workers (grown while the writing waits for scenes, up to frame_workers with `threads` 0 and
+// the variable), at most two pages per worker ahead of the writing; writes them in list order as the pages
+// of one document into a new file beside `output`, which replaces `output` once the document is complete;
+// prunes the line cache. The first failing frame in list order ends the job with its error (later frames
+// are not built once it is known), and so does a failed write; `output` is then left as it was and the new
+// file removed. The directory is not created. An exception thrown by a step is rethrown here once every
+// worker has ended.
+support::Status render_pages(const BuildScene& build, const OpenPdf& open_pdf, const FrameList& frames,
+                             const std::filesystem::path& output);
+
+// Replaces the file with `bytes` whole (a rendered frame: readers never see half of one; not synced to
+// disk). The error's message is the system's message.
+support::Status write_file(const char* path, std::span<const std::uint8_t> bytes);
+
+} // namespace server::render

@@ -1,0 +1,216 @@
+#include "server/render/ffmpeg.hpp"
+
+// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation (a known
+// false positive of -Wmismatched-new-delete on awaitable frames).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <array>
+#include <memory>
+
+#include "server/process.hpp"
+#include "server/process_async.hpp"
+#include "support/interrupt.hpp"
+
+namespace server::render {
+
+namespace {
+
+constexpr std::size_t tail_line_count = 4;
+
+// Bytes as UTF-8 text: every maximal invalid subsequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            text += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        // Continuation count and the allowed range of the first continuation byte, which excludes
+        // overlong forms, surrogates and values past U+10FFFF.
+        int continuations = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            continuations = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            continuations = 2;
+            if (lead == 0xE0)
+                low = 0xA0;
+            if (lead == 0xED)
+                high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            continuations = 3;
+            if (lead == 0xF0)
+                low = 0x90;
+            if (lead == 0xF4)
+                high = 0x8F;
+        }
+        std::size_t end = i + 1;
+        bool complete = continuations > 0;
+        for (int k = 0; k < continuations; ++k, ++end, low = 0x80, high = 0xBF) {
+            if (end >= bytes.size()) {
+                complete = false;
+                break;
+            }
+            auto next = static_cast<unsigned char>(bytes[end]);
+            if (next < low || next > high) {
+                complete = false;
+                break;
+            }
+        }
+        if (complete)
+            text.append(bytes.substr(i, end - i));
+        else
+            text += "\xEF\xBF\xBD";
+        i = end;
+    }
+    return text;
+}
+
+// The last lines of a stream, in the order they were written.
+class LineTail {
+public:
+    void push(std::string_view line) {
+        lines_[next_ % lines_.size()].assign(line);
+        ++next_;
+    }
+
+    std::string joined() const {
+        std::string text;
+        std::size_t first = next_ > lines_.size() ? next_ - lines_.size() : 0;
+        for (std::size_t i = first; i < next_; ++i) {
+            if (i != first)
+                text += " | ";
+            text += utf8_lossy(lines_[i % lines_.size()]);
+        }
+        return text;
+    }
+
+private:
+    std::array<std::string, tail_line_count> lines_;
+    std::size_t next_ = 0;
+};
+
+// The image sequence demuxer reads "%" in the input path as the start of a pattern; "%%" is a literal one.
+std::string escape_sequence_pattern(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        if (c == '%')
+            escaped += '%';
+        escaped += c;
+    }
+    return escaped;
+}
+
+} // namespace
+
+namespace {
+
+process::Command probe_command() {
+    return {.program = "ffmpeg",
+            .args = {"-version"},
+            .stdin_mode = process::Stdio::inherit,
+            .stdout_mode = process::Stdio::null,
+            .stderr_mode = process::Stdio::null};
+}
+
+process::Command encode_command(const std::filesystem::path& frames_dir, const std::filesystem::path& output,
+                                std::string_view codec, std::uint32_t fps, std::uint32_t crf) {
+    return {.program = "ffmpeg",
+            .args = ffmpeg_arguments(frames_dir, output, codec, fps, crf),
+            .stdin_mode = process::Stdio::inherit,
+            .stdout_mode = process::Stdio::pipe,
+            .stderr_mode = process::Stdio::pipe};
+}
+
+support::Status encode_result(const support::Result<process::Completion>& completion, const LineTail& tail) {
+    if (!completion)
+        return support::fail("failed to run ffmpeg: {}", completion.error().message());
+    if (completion->status.success())
+        return {};
+    return support::fail("ffmpeg failed: {}", tail.joined());
+}
+
+} // namespace
+
+bool ffmpeg_available() {
+    auto completion = process::run(probe_command());
+    return completion && completion->status.success();
+}
+
+std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& frames_dir,
+                                          const std::filesystem::path& output, std::string_view codec,
+                                          std::uint32_t fps, std::uint32_t crf) {
+    std::string_view encoder = "libx264", option = "-pix_fmt", option_value = "yuv420p";
+    if (codec == "h265") {
+        encoder = "libx265";
+    } else if (codec == "vp9") {
+        encoder = "libvpx-vp9";
+        option = "-b:v";
+        option_value = "0";
+    }
+    // Paths go over as their bytes: a name that is not UTF-8 must still reach the same file.
+    std::string input = escape_sequence_pattern(frames_dir.native());
+    if (!input.empty() && input.back() != '/')
+        input += '/';
+    input += "frame%d.png";
+    return {"-y",
+            "-framerate",
+            std::to_string(fps),
+            "-i",
+            std::move(input),
+            "-c:v",
+            std::string(encoder),
+            std::string(option),
+            std::string(option_value),
+            "-crf",
+            std::to_string(crf),
+            output.native()};
+}
+
+support::Status run_ffmpeg(const std::filesystem::path& frames_dir, const std::filesystem::path& output,
+                           std::string_view codec, std::uint32_t fps, std::uint32_t crf) {
+    // Standard output is drained and dropped; of standard error only the tail is kept, so a long
+    // encode's progress output costs no memory.
+    LineTail tail;
+    process::WaitOptions options{.on_stderr_line = [&tail](std::string_view line) { tail.push(line); },
+                                 .interrupted = &support::InterruptScope::flag()};
+    return encode_result(process::run(encode_command(frames_dir, output, codec, fps, crf), options), tail);
+}
+
+boost::asio::awaitable<bool> ffmpeg_available_async(JobScope* scope) {
+    auto probing = process::async_run(probe_command(), {.scope = scope});
+    auto completion = co_await std::move(probing);
+    co_return completion && completion->status.success();
+}
+
+namespace {
+
+// The tail's sink: a plain callable (GCC 12 mishandles the captures of lambda coroutines).
+struct TailSink {
+    std::shared_ptr<LineTail> tail;
+    boost::asio::awaitable<bool> operator()(std::string line) const {
+        tail->push(line);
+        co_return true;
+    }
+};
+
+} // namespace
+
+boost::asio::awaitable<support::Status> run_ffmpeg_async(std::filesystem::path frames_dir,
+                                                         std::filesystem::path output, std::string codec,
+                                                         std::uint32_t fps, std::uint32_t crf,
+                                                         JobScope* scope) {
+    auto tail = std::make_shared<LineTail>();
+    process::AsyncOptions options{.on_stderr_line = TailSink{tail}, .scope = scope};
+    auto encoding =
+        process::async_run(encode_command(frames_dir, output, codec, fps, crf), std::move(options));
+    auto completion = co_await std::move(encoding);
+    co_return encode_result(completion, *tail);
+}
+
+} // namespace server::render

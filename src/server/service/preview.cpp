@@ -1,0 +1,167 @@
+// Preview frames: one frame as PNG, a range of frames as Base64 PNGs rendered in parallel, and the cancel
+// flag of those ranges.
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "engine/animdef.hpp"
+#include "player/pool.hpp"
+#include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/image_cache.hpp"
+#include "renderer_raster/render.hpp"
+#include "server/render/batch.hpp"
+#include "server/render/png_encode.hpp"
+#include "server/service/routes.hpp"
+#include "support/json_writer.hpp"
+#include "support/log.hpp"
+
+namespace server::service {
+
+namespace {
+
+using engine::animdef::FrameSelector;
+
+float clamp_scale(std::optional<float> scale) {
+    const float value = scale.value_or(1.0f);
+    if (value < 0.01f)
+        return 0.01f;
+    if (value > 256.0f)
+        return 256.0f;
+    return value; // NaN passes both comparisons
+}
+
+support::Result<std::vector<std::uint8_t>> render_png(const engine::animdef::AnimationDef& animation,
+                                                      std::uint32_t frame, FrameSelector selector,
+                                                      float scale, bool prune) {
+    auto scene = animation.build_scene(frame, selector);
+    if (!scene)
+        return std::unexpected(std::move(scene).error());
+    auto pixmap = renderer_raster::RasterRenderer::render_scene(*scene, scale);
+    if (prune)
+        renderer_core::glyph_cache::prune_text_cache();
+    if (!pixmap)
+        return std::unexpected(std::move(pixmap).error());
+    return render::encode_png(
+        render::PremultipliedArgbView{reinterpret_cast<const std::uint8_t*>(pixmap->words().data()),
+                                      pixmap->width(), pixmap->height(), pixmap->stride_bytes()});
+}
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        out += alphabet[v >> 6 & 63];
+        out += alphabet[v & 63];
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+        const std::uint32_t v = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        out += rest == 2 ? alphabet[v >> 6 & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// Frames of one range are rendered this many at a time on the shared pool, so a long range holds
+// neither all its result slots at once nor the pool against other batches.
+constexpr std::size_t frames_per_batch = 64;
+
+} // namespace
+
+Response frame_handler(const AppState& state, const Request& request) {
+    auto frame = read_frame_request(state, request, {.range = false, .scaled = true});
+    if (!frame)
+        return std::move(frame).error();
+
+    try {
+        renderer_core::image_cache::clear_image_cache();
+        auto png = render_png(*frame->animation, frame->from, selector_for(frame->scene),
+                              clamp_scale(frame->scale), true);
+        if (!png) {
+            PW_LOG_WARN("server::service", fmt::format("rending failed: {}", png.error().message()));
+            return text_response(500, "render failed");
+        }
+        return Response{200, "image/png", std::string(png->begin(), png->end())};
+    } catch (const std::exception& error) {
+        PW_LOG_WARN("server::service", fmt::format("internal error: {}", error.what()));
+        return text_response(500, "render failed");
+    }
+}
+
+Response frames_handler(const AppState& state, const Request& request) {
+    auto range = read_frame_request(state, request, {.range = true, .scaled = true});
+    if (!range)
+        return std::move(range).error();
+    const std::uint32_t from = range->from;
+    const float clamped = clamp_scale(range->scale);
+    const FrameSelector selector = selector_for(range->scene);
+    state.cancel_render->store(false, std::memory_order_relaxed);
+
+    const std::uint64_t count = std::uint64_t{range->to} - from + 1;
+    std::string out;
+    support::json::Writer w(out);
+    w.begin_array();
+    // The first exception of a frame (out of memory among them) ends the batch: it is the task failing.
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    std::vector<std::optional<std::string>> frames;
+    renderer_core::image_cache::clear_image_cache();
+    for (std::uint64_t first = 0; first < count && !failure; first += frames_per_batch) {
+        if (state.cancel_render->load(std::memory_order_relaxed))
+            break;
+        const std::size_t size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(frames_per_batch, count - first));
+        frames.assign(size, std::nullopt);
+        state.frames_pool->for_each_index(size, [&](std::size_t i) {
+            if (state.cancel_render->load(std::memory_order_relaxed))
+                return;
+            try {
+                const auto frame = static_cast<std::uint32_t>(from + first + i);
+                if (auto png = render_png(*range->animation, frame, selector, clamped, false))
+                    frames[i] = base64(*png);
+            } catch (...) {
+                std::lock_guard lock(failure_mutex);
+                if (!failure)
+                    failure = std::current_exception();
+            }
+        });
+        for (std::size_t i = 0; i < size && !failure; ++i) {
+            if (!frames[i])
+                continue;
+            w.begin_object();
+            w.key("n");
+            w.u64(from + first + i);
+            w.key("png");
+            w.string(*frames[i]);
+            w.end_object();
+        }
+    }
+    renderer_core::glyph_cache::prune_text_cache();
+    if (failure) {
+        PW_LOG_WARN("server::service",
+                    fmt::format("parallel render panicked: {}", render::exception_text(failure)));
+        return text_response(500, "render failed");
+    }
+    w.end_array();
+    return json_response(std::move(out));
+}
+
+Response cancel_frames_handler(const AppState& state, const Request&) {
+    state.cancel_render->store(true, std::memory_order_relaxed);
+    return empty_response(204);
+}
+
+} // namespace server::service

@@ -1,0 +1,108 @@
+#pragma once
+// The service's requests and answers as plain data, the query reading shared by the routes, and the
+// route handlers (one file per group: files.cpp, preview.cpp, tree.cpp). The
+// server (service.cpp) runs the file handlers on the runtime's blocking pool and the frame and tree
+// handlers on its render pool.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/service/service.hpp"
+#include "support/error.hpp"
+
+namespace engine::animdef {
+struct FrameSelector;
+} // namespace engine::animdef
+
+namespace server::service {
+
+struct Request {
+    std::string path;  // the target's path, undecoded
+    std::string query; // the target's query string without "?", undecoded
+    std::string body;
+    std::optional<std::string> content_type;
+    std::string path_parameter; // the {n} segment of a parametrised route, percent-decoded
+};
+
+struct Response {
+    unsigned status = 200;
+    std::string content_type;
+    std::string body;
+};
+
+Response text_response(unsigned status, std::string text);
+Response json_response(std::string json);
+Response empty_response(unsigned status);
+
+// Form-decoded query pairs; reading a key given twice fails with "duplicate field `{}`".
+class Query {
+public:
+    static Query parse(std::string_view raw);
+
+    support::Result<std::optional<std::string>> text(std::string_view key) const;
+    support::Result<std::optional<std::uint32_t>> u32(std::string_view key) const;
+    support::Result<std::optional<float>> f32(std::string_view key) const;
+    // A required key: missing fails with "missing field `{}`".
+    support::Result<std::string> required_text(std::string_view key) const;
+    support::Result<std::uint32_t> required_u32(std::string_view key) const;
+
+private:
+    std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+// The 400 answer of an unreadable query.
+Response query_rejection(const support::Error& error);
+
+// The first checks of a JSON body: 415 when the content type is not JSON ("application/json" or any
+// "application/…+json", in any case, parameters allowed), 400 when the body is not JSON at all; nothing
+// when the body may be read.
+std::optional<Response> json_body_rejection(const Request& request);
+// The 422 answer of a JSON body of the wrong shape (a missing, repeated or mistyped key).
+Response json_shape_rejection(const support::Error& error);
+// A path parameter as an unsigned 32-bit frame number, or the 400 answer.
+std::optional<std::uint32_t> parse_u32(std::string_view text);
+
+// The frames selector of a `scene` query value: that scene's local frames, or the global frame count.
+engine::animdef::FrameSelector selector_for(std::optional<std::uint32_t> scene);
+
+// What a frame route asks for: one frame (the path parameter) or a range (`from`, `to`), then `scale`
+// where the route draws, `scene`, and the loaded animation.
+struct FrameRequest {
+    std::uint32_t from = 0;
+    std::uint32_t to = 0; // one frame: the same as `from`
+    std::optional<float> scale;
+    std::optional<std::uint32_t> scene;
+    std::shared_ptr<const engine::animdef::AnimationDef> animation;
+};
+struct FrameRequestForm {
+    bool range = false;
+    bool scaled = false;
+};
+// Reads the request in that order; the first fault is the answer: the 400 of the frame or the query, 404
+// "no animation", and last, for a range whose `from` is past its `to`, 400 "invalid range".
+std::expected<FrameRequest, Response> read_frame_request(const AppState& state, const Request& request,
+                                                         FrameRequestForm form);
+
+// Project-relative path of a request: refused when it has a root or a parent-directory component, or
+// holds a NUL (which the system would take for its end).
+bool is_safe_relative(std::string_view path);
+
+Response ls_handler(const AppState& state, const Request& request);
+Response file_handler(const AppState& state, const Request& request);
+Response file_save_handler(const AppState& state, const Request& request);
+Response new_file_handler(const AppState& state, const Request& request);
+Response new_dir_handler(const AppState& state, const Request& request);
+Response frame_handler(const AppState& state, const Request& request);
+Response frames_handler(const AppState& state, const Request& request);
+Response cancel_frames_handler(const AppState& state, const Request& request);
+Response tree_handler(const AppState& state, const Request& request);
+Response trees_handler(const AppState& state, const Request& request);
+Response node_bounds_handler(const AppState& state, const Request& request);
+
+} // namespace server::service

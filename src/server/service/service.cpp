@@ -1,0 +1,578 @@
+// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation (a known
+// false positive of -Wmismatched-new-delete on awaitable frames).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "server/service/service.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <sys/stat.h>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <fmt/core.h>
+
+#include "player/pool.hpp"
+#include "server/async.hpp"
+#include "server/entry.hpp"
+#include "server/export/job_scope.hpp"
+#include "server/export/routes.hpp"
+#include "server/launcher.hpp"
+#include "server/net.hpp"
+#include "server/runtime.hpp"
+#include "server/service/listener.hpp"
+#include "server/service/route.hpp"
+#include "server/service/routes.hpp"
+#include "server/service/watcher.hpp"
+#include "server/service/ws.hpp"
+#include "server/terminal.hpp"
+#include "support/files.hpp"
+#include "support/log.hpp"
+#include "support/utf8.hpp"
+
+namespace server::service {
+
+namespace {
+
+constexpr std::uint32_t max_header_bytes = 64 * 1024;
+// A connection closed after an answer keeps reading (and dropping) what the client still sends for this
+// long, so that closing with unread data does not reset the connection before the answer arrives.
+constexpr auto linger_timeout = std::chrono::seconds(2);
+constexpr std::size_t linger_bytes = 1024 * 1024;
+// How long a stopping service waits for its builds and exports to unwind.
+constexpr auto jobs_stop_timeout = std::chrono::seconds(30);
+
+std::string_view content_type_for(const std::filesystem::path& path) {
+    static constexpr std::pair<std::string_view, std::string_view> types[] = {
+        {".html", "text/html"},       {".htm", "text/html"},     {".js", "text/javascript"},
+        {".mjs", "text/javascript"},  {".css", "text/css"},      {".json", "application/json"},
+        {".map", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
+        {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},   {".gif", "image/gif"},
+        {".webp", "image/webp"},      {".ico", "image/x-icon"},  {".wasm", "application/wasm"},
+        {".woff", "font/woff"},       {".woff2", "font/woff2"},  {".ttf", "font/ttf"},
+        {".otf", "font/otf"},         {".txt", "text/plain"},    {".xml", "text/xml"},
+    };
+    std::string extension = path.extension().string();
+    for (char& c : extension)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& [ext, type] : types) {
+        if (extension == ext)
+            return type;
+    }
+    return "application/octet-stream";
+}
+
+// A file under the static directory, or 404.
+Response static_file(const std::filesystem::path& root, std::string_view raw_path) {
+    auto decoded = percent_decode_path(raw_path);
+    if (!decoded)
+        return text_response(404, "Not Found");
+    std::filesystem::path path = root;
+    std::string_view rest = *decoded;
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view segment = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (segment.empty() || segment == ".")
+            continue;
+        if (segment == ".." || segment.find('\\') != std::string_view::npos)
+            return text_response(404, "Not Found");
+        path /= segment;
+    }
+    struct stat metadata;
+    if (::stat(path.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode))
+        path /= "index.html";
+    // Regular files only, opened without waiting (a FIFO would hold the connection's thread).
+    auto content = support::read_file(path);
+    if (!content)
+        return text_response(404, "Not Found");
+    return Response{200, std::string(content_type_for(path)), std::move(*content)};
+}
+
+using WatchChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, WatchResult)>;
+
+// The answer status of a request the parser refused, or nothing when the connection just ended (closed,
+// timed out, cut off mid-message).
+std::optional<unsigned> refusal_status(const boost::system::error_code& error) {
+    if (error == http::error::header_limit)
+        return 431;
+    if (error == http::error::body_limit)
+        return 413;
+    if (error.category() != http::make_error_code(http::error::bad_method).category() ||
+        error == http::error::end_of_stream || error == http::error::partial_message)
+        return std::nullopt;
+    return 400;
+}
+
+// What connections use: shared with them, so that they may end after the service object.
+struct Shared {
+    Shared(Runtime& r, AppState s, std::filesystem::path dist, ServiceLimits l)
+        : runtime(r), state(std::move(s)), web_dist(std::move(dist)), limits(l) {}
+    Runtime& runtime;
+    AppState state;
+    std::filesystem::path web_dist;
+    ServiceLimits limits;
+    ConnectionRegistry registry;
+    std::shared_ptr<JobScope> jobs = std::make_shared<JobScope>();
+    std::shared_ptr<lancher::BuildFiles> build_files = std::make_shared<lancher::BuildFiles>();
+
+    TaskContext tasks() { return TaskContext{&runtime, jobs}; }
+};
+
+// How reading a request's body ended.
+enum class BodyRead { done, refused, ended };
+
+class Service final : public RunningService {
+public:
+    Service(Runtime& runtime, AppState state, std::filesystem::path web_dist, ServiceLimits limits)
+        : runtime_(runtime), listener_(runtime.worker_pool(), limits.max_connections),
+          shared_(std::make_shared<Shared>(runtime, std::move(state), std::move(web_dist), limits)) {}
+
+    // Stops accepting, ends every connection, build and export (killing their children), waits until they
+    // have unwound (removing their temporary files) and removes the builds' private directory.
+    ~Service() override {
+        // The channel first: the watcher thread may be waiting to hand over a result.
+        if (watch_channel_)
+            watch_channel_->close();
+        watcher_.reset();
+        listener_.close();
+        shared_->jobs->stop();
+        shared_->registry.close_all();
+        listener_.wait_closed();
+        if (!shared_->jobs->wait_idle(jobs_stop_timeout))
+            PW_LOG_WARN("server::service", "builds or exports still running after the service stopped");
+        shared_->build_files->remove();
+    }
+
+    std::uint16_t bound_port() const override { return listener_.port(); }
+    const AppState& state() const override { return shared_->state; }
+
+    support::Status start_watcher() {
+        watch_channel_ = std::make_shared<WatchChannel>(runtime_.worker_pool(), 128);
+        auto channel = watch_channel_;
+        auto watcher = DirectoryWatcher::start(".", [channel](WatchResult result) {
+            try {
+                channel->async_send(boost::system::error_code{}, std::move(result), asio::use_future).get();
+            } catch (const std::exception&) {
+                // the task is gone: the result is dropped
+            }
+        });
+        if (!watcher)
+            return support::fail("failed to watch project directory: {}", watcher.error().message());
+        watcher_ = std::move(*watcher);
+
+        std::error_code error;
+        std::filesystem::path root = std::filesystem::current_path(error);
+        if (error)
+            root.clear();
+        asio::co_spawn(runtime_.worker_pool(), watch_task(channel, shared_->state, std::move(root)),
+                       asio::detached);
+        return {};
+    }
+
+    support::Status bind(std::uint16_t port) { return listener_.bind(port); }
+
+    void serve() {
+        listener_.serve([shared = shared_](tcp::socket socket, OpenConnection counted) {
+            const auto executor = socket.get_executor();
+            asio::co_spawn(executor, session(shared, std::move(socket), std::move(counted)), asio::detached);
+        });
+    }
+
+private:
+    static asio::awaitable<void> watch_task(std::shared_ptr<WatchChannel> channel, AppState state,
+                                            std::filesystem::path root) {
+        for (;;) {
+            auto [error, result] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+            if (error)
+                co_return;
+            for (std::string& path : changed_paths(result, *state.recent_saves, root))
+                state.file_changes_tx->send(path);
+        }
+    }
+
+    static asio::awaitable<Response> run_handler(std::shared_ptr<Shared> shared, const Route* route,
+                                                 Request request) {
+        auto run = [&shared, route, &request]() -> Response {
+            try {
+                return route->handler(shared->state, request);
+            } catch (const std::exception&) {
+                return text_response(500, "background task failed");
+            }
+        };
+        switch (route->work) {
+        case Work::inline_:
+            co_return run();
+        case Work::render:
+            co_return co_await on_pool(shared->runtime.render_pool(), run);
+        case Work::file:
+            break;
+        }
+        co_return co_await on_pool(shared->runtime.blocking_pool(), run);
+    }
+
+    static asio::awaitable<Response> run_async_handler(std::shared_ptr<Shared> shared, const Route* route,
+                                                       Request request) {
+        try {
+            auto handling = route->async(shared->state, std::move(request), shared->tasks());
+            co_return co_await std::move(handling);
+        } catch (const std::exception&) {
+            co_return text_response(500, "background task failed");
+        }
+    }
+
+    // After an answer that closes the connection: no more sending, and what the client still sends is
+    // read and dropped for a moment, so the answer is not lost to a reset.
+    static asio::awaitable<void> close_gently(beast::tcp_stream& stream) {
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream.expires_after(linger_timeout);
+        std::array<char, 4096> scratch;
+        for (std::size_t drained = 0; drained < linger_bytes;) {
+            auto [error, n] =
+                co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+            if (error)
+                break;
+            drained += n;
+        }
+    }
+
+    // An export's events as server-sent events in a chunked body, until the job's last sender is gone or
+    // the client stops reading; the job runs on either way. The connection closes after the stream.
+    static asio::awaitable<void> write_event_stream(beast::tcp_stream& stream, unsigned version,
+                                                    export_::EventReceiver receiver, ServiceLimits limits) {
+        // One pending wake-up at most: a send that comes before the wait is not lost.
+        using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+        auto signal = std::make_shared<Signal>(stream.get_executor(), 1);
+        receiver.set_waker([weak = std::weak_ptr<Signal>(signal)] {
+            if (auto ready = weak.lock())
+                ready->try_send(boost::system::error_code{});
+        });
+        http::response<http::empty_body> response{http::status::ok, version};
+        response.set(http::field::content_type, "text/event-stream");
+        response.set(http::field::cache_control, "no-cache");
+        response.chunked(true);
+        response.keep_alive(false);
+        http::response_serializer<http::empty_body> serializer(response);
+        // A client that stops reading loses the stream (the job runs on); it cannot hold it open.
+        stream.expires_after(limits.write_timeout);
+        auto [header_error, header_bytes] =
+            co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+        if (header_error)
+            co_return;
+        std::string text;
+        for (;;) {
+            const auto poll = receiver.try_receive(text);
+            if (poll == export_::EventReceiver::Poll::closed) {
+                stream.expires_after(limits.write_timeout);
+                co_await asio::async_write(stream, http::make_chunk_last(),
+                                           asio::as_tuple(asio::use_awaitable));
+                co_return;
+            }
+            if (poll == export_::EventReceiver::Poll::empty) {
+                auto [wait_error] = co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
+                if (wait_error)
+                    co_return;
+                continue;
+            }
+            const std::string event = export_::sse_event(text);
+            stream.expires_after(limits.write_timeout);
+            auto [error, bytes] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(event)),
+                                                             asio::as_tuple(asio::use_awaitable));
+            if (error)
+                co_return;
+        }
+    }
+
+    // A refused request's answer; the connection closes after it.
+    static asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned status,
+                                        std::chrono::milliseconds write_timeout) {
+        http::response<http::string_body> response{static_cast<http::status>(status), 11};
+        response.set(http::field::content_type, "text/plain; charset=utf-8");
+        response.body() = std::string(reason_text(status));
+        response.prepare_payload();
+        response.keep_alive(false);
+        stream.expires_after(write_timeout);
+        co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+    }
+
+    // Reads the rest of the request, up to max_body_bytes; a body the parser refuses is answered, after
+    // which the connection closes.
+    static asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                               http::request_parser<http::string_body>& parser,
+                                               std::chrono::milliseconds write_timeout) {
+        const bool complete = parser.is_done();
+        parser.body_limit(max_body_bytes);
+        if (complete)
+            co_return BodyRead::done;
+        auto [error, bytes] =
+            co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (!error)
+            co_return BodyRead::done;
+        if (auto status = refusal_status(error)) {
+            co_await refuse(stream, *status, write_timeout);
+            co_return BodyRead::refused;
+        }
+        co_return BodyRead::ended;
+    }
+
+    enum class Written { keep_open, closing, failed };
+
+    static asio::awaitable<Written> write_answer(beast::tcp_stream& stream, Response& answer,
+                                                 unsigned version, Reply reply,
+                                                 std::chrono::milliseconds write_timeout) {
+        http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
+        if (!answer.content_type.empty())
+            response.set(http::field::content_type, answer.content_type);
+        response.body() = std::move(answer.body);
+        response.prepare_payload();
+        if (reply.head_only)
+            response.body().clear();
+        response.keep_alive(reply.keep_alive);
+        http::response_serializer<http::string_body> serializer(response);
+        if (reply.head_only)
+            serializer.split(true);
+        stream.expires_after(write_timeout);
+        auto [write_error, written] =
+            reply.head_only
+                ? co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable))
+                : co_await http::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+        if (write_error)
+            co_return Written::failed;
+        co_return reply.keep_alive ? Written::keep_open : Written::closing;
+    }
+
+    // Reads each request's header, asks route() what to do and does it. Holds `shared`, so a session may
+    // outlive the service object.
+    static asio::awaitable<void> session(std::shared_ptr<Shared> shared, tcp::socket socket,
+                                         OpenConnection counted) {
+        const OpenConnection held = std::move(counted);
+        beast::tcp_stream stream(std::move(socket));
+        // The closer may be called after this session has ended or handed its stream over: `alive` says.
+        auto alive = std::make_shared<int>(0);
+        auto closer = std::make_shared<ConnectionRegistry::Closer>(
+            [&stream, executor = stream.get_executor(), weak = std::weak_ptr<int>(alive)] {
+                asio::post(executor, [&stream, weak] {
+                    if (weak.lock())
+                        stream.socket().close();
+                });
+            });
+        shared->registry.add(closer);
+        beast::flat_buffer buffer;
+        bool answered_and_closing = false;
+        for (;;) {
+            if (buffer.size() == 0) {
+                // Between requests: the connection may idle, but not for ever.
+                stream.expires_after(shared->limits.idle_timeout);
+                auto [idle_error, got] = co_await stream.async_read_some(buffer.prepare(4096),
+                                                                         asio::as_tuple(asio::use_awaitable));
+                if (idle_error)
+                    break;
+                buffer.commit(got);
+            }
+            stream.expires_after(shared->limits.request_timeout);
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(max_header_bytes);
+            // No limit while the header is read: an oversized Content-Length is answered after the token
+            // check.
+            parser.body_limit(boost::none);
+            auto [read_error, read_bytes] =
+                co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            if (read_error) {
+                if (auto status = refusal_status(read_error)) {
+                    co_await refuse(stream, *status, shared->limits.write_timeout);
+                    answered_and_closing = true;
+                }
+                break;
+            }
+            auto& header = parser.get();
+            const RequestHead head{
+                .method = header.method(),
+                .target = header.target(),
+                .content_length = header.has_content_length() && parser.content_length()
+                                      ? std::optional<std::uint64_t>(*parser.content_length())
+                                      : std::nullopt,
+                .keep_alive = header.keep_alive(),
+                .complete = parser.is_done(),
+            };
+            Decision decision = route(head, shared->state);
+
+            Response answer;
+            Reply reply;
+            if (auto* now = std::get_if<Answer>(&decision)) {
+                answer = std::move(now->response);
+                reply = now->reply;
+            } else if (auto* file = std::get_if<StaticFile>(&decision)) {
+                answer = static_file(shared->web_dist, file->path);
+                reply = file->reply;
+            } else {
+                const BodyRead read =
+                    co_await read_body(stream, buffer, parser, shared->limits.write_timeout);
+                if (read != BodyRead::done) {
+                    answered_and_closing = read == BodyRead::refused;
+                    break;
+                }
+                if (std::holds_alternative<Upgrade>(decision)) {
+                    alive.reset();
+                    // The WebSocket layer keeps its own time limits.
+                    stream.expires_never();
+                    // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+                    auto upgrade = parser.release();
+                    const TaskContext tasks = shared->tasks();
+                    co_await ws_handler(std::move(stream), std::move(upgrade), shared->state, tasks,
+                                        shared->build_files, shared->registry);
+                    co_return;
+                }
+                auto& full = parser.get();
+                std::optional<std::string> content_type;
+                if (auto type = full.find(http::field::content_type); type != full.end())
+                    content_type = std::string(type->value());
+                if (auto* handle = std::get_if<Handle>(&decision)) {
+                    handle->request.content_type = std::move(content_type);
+                    handle->request.body = std::move(full.body());
+                    reply = handle->reply;
+                    if (handle->route->handler)
+                        answer = co_await run_handler(shared, handle->route, std::move(handle->request));
+                    else
+                        answer =
+                            co_await run_async_handler(shared, handle->route, std::move(handle->request));
+                } else {
+                    auto& streamed = std::get<Stream>(decision);
+                    streamed.request.content_type = std::move(content_type);
+                    streamed.request.body = std::move(full.body());
+                    reply = streamed.reply;
+                    auto started = streamed.start(shared->state, streamed.request, shared->tasks());
+                    if (auto* receiver = std::get_if<export_::EventReceiver>(&started)) {
+                        co_await write_event_stream(stream, header.version(), std::move(*receiver),
+                                                    shared->limits);
+                        break;
+                    }
+                    answer = std::move(std::get<Response>(started));
+                }
+            }
+            const Written written =
+                co_await write_answer(stream, answer, header.version(), reply, shared->limits.write_timeout);
+            if (written == Written::failed)
+                break;
+            if (written == Written::closing) {
+                answered_and_closing = true;
+                break;
+            }
+        }
+        if (answered_and_closing && stream.socket().is_open()) {
+            co_await close_gently(stream);
+        } else {
+            boost::system::error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        }
+    }
+
+    Runtime& runtime_;
+    Listener listener_;
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<WatchChannel> watch_channel_;
+    std::unique_ptr<DirectoryWatcher> watcher_;
+};
+
+} // namespace
+
+std::shared_ptr<const engine::animdef::AnimationDef> get_animation(const AppState& state) {
+    std::lock_guard lock(state.animation->mutex);
+    return state.animation->value;
+}
+
+FramesPool::FramesPool() = default;
+FramesPool::~FramesPool() = default;
+
+void FramesPool::for_each_index(std::size_t count, const std::function<void(std::size_t)>& job) {
+    std::lock_guard lock(mutex_);
+    if (!pool_)
+        pool_ = std::make_unique<player::pool::WorkerPool>(player::pool::default_worker_count());
+    pool_->for_each_index(count, job);
+}
+
+std::filesystem::path configured_web_dist() {
+    if (const char* value = std::getenv("PELLIWARP_WEB_DIST"); value && support::utf8::is_valid(value))
+        return value;
+    return PELLIWARP_WEB_DIST_DEFAULT;
+}
+
+support::Result<std::unique_ptr<RunningService>> launch_service(ServiceOptions options, Runtime& runtime) {
+    AppState state{
+        .animation = std::make_shared<AnimationSlot>(),
+        .config = std::make_shared<ConfigSlot>(),
+        .config_tx = std::make_shared<Broadcast<config::ProjectConfig>>(config_capacity),
+        .file_changes_tx = std::make_shared<Broadcast<std::string>>(file_changes_capacity),
+        .recent_saves = std::make_shared<RecentSaves>(),
+        .token = std::make_shared<const std::string>(std::move(options.token)),
+        .cancel_render = std::make_shared<std::atomic<bool>>(false),
+        .frames_pool = std::make_shared<FramesPool>(),
+    };
+    state.config->value = std::move(options.config);
+    auto service =
+        std::make_unique<Service>(runtime, std::move(state), std::move(options.web_dist), options.limits);
+    PW_CHECK(service->start_watcher());
+    PW_CHECK(service->bind(options.port));
+    service->serve();
+    return std::unique_ptr<RunningService>(std::move(service));
+}
+
+void print_banner(std::uint16_t port, const std::string& token) {
+    fmt::print("{}  {}       http://localhost:{}/{}{}?token={}{}\n\n", banner_head, ansi::bold, port,
+               ansi::reset, ansi::grey, token, ansi::reset);
+    std::fflush(stdout);
+}
+
+support::Status start_service(const std::filesystem::path& directory, std::uint16_t port,
+                              const std::string& token, config::ProjectConfig config, Runtime& runtime) {
+    PW_LOG_INFO("server::service", "serving project",
+                ("directory", support::log::display(support::utf8::to_display_text(directory.native()))));
+    const std::filesystem::path configured = configured_web_dist();
+    std::error_code error;
+    std::filesystem::path web_dist = std::filesystem::canonical(configured, error);
+    if (error) {
+        return support::fail("could not resolve web/dist ({}): {}",
+                             support::utf8::to_display_text(configured.native()), error.message());
+    }
+    auto service = PW_TRY(launch_service(
+        ServiceOptions{
+            .port = port, .token = token, .config = std::move(config), .web_dist = std::move(web_dist)},
+        runtime));
+    // SIGINT and SIGTERM end the service cleanly: its children are killed and reaped, its temporary
+    // directories and half-written exports removed, and then the program ends by the same signal.
+    asio::signal_set signals(runtime.worker_pool(), SIGINT, SIGTERM);
+    std::promise<int> received;
+    signals.async_wait([&received](const boost::system::error_code& failed, int signal) {
+        received.set_value(failed ? SIGTERM : signal);
+    });
+    print_banner(port, token);
+    PW_LOG_INFO("server::service", fmt::format("listening at http://localhost:{}/", port));
+    const int signal = received.get_future().get();
+    // Back to the default actions: a second signal ends the program at once.
+    boost::system::error_code ignored;
+    signals.clear(ignored);
+    PW_LOG_INFO("server::service", "stopping", ("signal", signal));
+    service.reset();
+    end_by_signal(signal);
+    return {};
+}
+
+} // namespace server::service

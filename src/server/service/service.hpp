@@ -1,0 +1,135 @@
+#pragma once
+// The editor service behind `open`: a loopback HTTP and WebSocket server over the project directory (the
+// process's current directory), with an access token in front of every API route.
+//
+// This header carries no Asio or Beast: route handlers of the other service files see plain requests.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/config.hpp"
+#include "server/service/broadcast.hpp"
+#include "support/error.hpp"
+
+namespace engine::animdef {
+struct AnimationDef;
+}
+
+namespace player::pool {
+class WorkerPool;
+}
+
+namespace server {
+class Runtime;
+}
+
+namespace server::service {
+
+struct AnimationSlot {
+    std::mutex mutex;
+    std::shared_ptr<const engine::animdef::AnimationDef> value;
+};
+
+struct ConfigSlot {
+    std::mutex mutex;
+    config::ProjectConfig value;
+};
+
+// Files saved through the editor: canonical path -> monotonic time of the save.
+struct RecentSaves {
+    std::mutex mutex;
+    std::map<std::filesystem::path, std::chrono::steady_clock::time_point> saves;
+};
+
+// The workers that render a `/frames` batch, started on the first batch and joined when the service's
+// state goes. Batches of several requests run one after another.
+class FramesPool {
+public:
+    FramesPool();
+    ~FramesPool();
+    FramesPool(const FramesPool&) = delete;
+    FramesPool& operator=(const FramesPool&) = delete;
+
+    // Runs job(0) ... job(count - 1) on the workers and the calling thread and returns when all are done.
+    void for_each_index(std::size_t count, const std::function<void(std::size_t)>& job);
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<player::pool::WorkerPool> pool_;
+};
+
+// The service's shared state; copies share the same objects.
+struct AppState {
+    std::shared_ptr<AnimationSlot> animation;
+    std::shared_ptr<ConfigSlot> config;
+    std::shared_ptr<Broadcast<config::ProjectConfig>> config_tx; // capacity 4
+    std::shared_ptr<Broadcast<std::string>> file_changes_tx;     // capacity 16, project-relative paths
+    std::shared_ptr<RecentSaves> recent_saves;
+    std::shared_ptr<const std::string> token;
+    std::shared_ptr<std::atomic<bool>> cancel_render;
+    std::shared_ptr<FramesPool> frames_pool;
+};
+
+inline constexpr std::size_t config_capacity = 4;
+inline constexpr std::size_t file_changes_capacity = 16;
+// The most a handler reads of a request body.
+inline constexpr std::size_t max_body_bytes = 2 * 1024 * 1024;
+
+// The animation of the last successful live build, if any.
+std::shared_ptr<const engine::animdef::AnimationDef> get_animation(const AppState& state);
+
+// The editor's static files: PELLIWARP_WEB_DIST when set and valid text, else the build's web/dist.
+std::filesystem::path configured_web_dist();
+
+// Limits of the HTTP side. A client must send a request's header and body within `request_timeout` of
+// its first byte and take an answer (or one event of a stream) within `write_timeout`; a kept-alive
+// connection may wait `idle_timeout` for its next request. At most `max_connections` are open at once
+// (HTTP, event streams and WebSocket connections alike); further clients wait in the listen queue.
+struct ServiceLimits {
+    std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+    std::size_t max_connections = 256;
+};
+
+struct ServiceOptions {
+    std::uint16_t port = 0;
+    std::string token;
+    config::ProjectConfig config;
+    std::filesystem::path web_dist; // canonical
+    ServiceLimits limits{};
+};
+
+// A service bound and serving on the runtime. Destroying it stops accepting and the watcher, ends open
+// connections, stops every live build and export (killing their children) and waits until they have
+// unwound, which removes their temporary files and the builds' private directory.
+class RunningService {
+public:
+    virtual ~RunningService() = default;
+    virtual std::uint16_t bound_port() const = 0;
+    virtual const AppState& state() const = 0;
+};
+
+// Steps of start-up up to serving: watcher, state, routes, bind. Failures carry the line's text.
+support::Result<std::unique_ptr<RunningService>> launch_service(ServiceOptions options, Runtime& runtime);
+
+// The whole `open` service: resolves the static files, launches, prints the banner and serves until
+// SIGINT or SIGTERM, then stops the service cleanly and asks the program to end by that signal
+// (end_by_signal). Returns early only on a start-up failure.
+support::Status start_service(const std::filesystem::path& directory, std::uint16_t port,
+                              const std::string& token, config::ProjectConfig config, Runtime& runtime);
+
+void print_banner(std::uint16_t port, const std::string& token);
+
+} // namespace server::service
