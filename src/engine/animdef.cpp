@@ -13,126 +13,86 @@ namespace json = support::json;
 
 namespace {
 
-const json::RecordShape& raw_document_shape() {
-    static const json::RecordShape shape("struct RawDocument", {"version", "scenes"}, {"scenes"});
-    return shape;
+// A note is written as the tuple [frame, cue, text].
+support::Result<std::vector<Note>> read_notes(json::Reader& r) {
+    std::vector<Note> notes;
+    PW_CHECK(json::read_sequence(r, [&]() -> support::Status {
+        Note note{};
+        PW_CHECK(json::read_tuple(r, 3, [&](std::size_t i) -> support::Status {
+            if (i == 0)
+                note.frame = PW_TRY(json::read_u32(r));
+            else if (i == 1)
+                note.cue = PW_TRY(json::read_u32(r));
+            else
+                note.text = std::string(PW_TRY(r.read_string("a string")));
+            return {};
+        }));
+        notes.push_back(std::move(note));
+        return {};
+    }));
+    return notes;
 }
 
-const json::RecordShape& raw_scene_shape() {
-    static const json::RecordShape shape("struct RawScene",
-                                         {"name", "width", "height", "background", "camera_x", "camera_y",
-                                          "camera_zoom", "frames", "cues", "flow", "notes", "children",
-                                          "nodes"},
-                                         {"name", "width", "height", "background", "frames"});
-    return shape;
-}
-
-support::Status read_note(json::Reader& r, Note& note) {
-    return json::read_tuple(r, 3, [&](std::size_t i) -> support::Status {
-        if (i == 0)
-            note.frame = PW_TRY(json::read_u32(r));
-        else if (i == 1)
-            note.cue = PW_TRY(json::read_u32(r));
+// Each definition becomes its runtime node as soon as it is read; its `info` goes to the scene's list.
+support::Status read_scene_nodes(json::Reader& r, RawScene& s) {
+    std::uint32_t k = 0;
+    return json::read_sequence(r, [&]() -> support::Status {
+        nodes::NodeDef def = PW_TRY(nodes::read_node_def(r));
+        const NodeId id{k++};
+        // Objects get their node's id; null and absent values add nothing.
+        if (def.info) {
+            if (def.info->kind() == support::json::Kind::Object)
+                def.info->set("id", support::json::Value{std::uint64_t{id.value}});
+            s.info.push_back(std::move(*def.info));
+        }
+        if (s.node_error)
+            return {};
+        auto node = nodes::Node::from_def(std::move(def), id);
+        if (node)
+            s.nodes.push_back(std::move(*node));
         else
-            note.text = std::string(PW_TRY(r.read_string("a string")));
+            s.node_error = std::move(node.error());
         return {};
     });
 }
 
-support::Status read_scene_field(json::Reader& r, RawScene& s, std::size_t index) {
-    switch (index) {
-    case 0:
-        s.name = std::string(PW_TRY(r.read_string("a string")));
+support::Result<std::vector<RawScene>> read_scenes(json::Reader& r) {
+    std::vector<RawScene> scenes;
+    PW_CHECK(json::read_sequence(r, [&]() -> support::Status {
+        scenes.push_back(PW_TRY(read_raw_scene(r)));
         return {};
-    case 1:
-        s.width = PW_TRY(values::read_expr<double>(r));
-        return {};
-    case 2:
-        s.height = PW_TRY(values::read_expr<double>(r));
-        return {};
-    case 3:
-        s.background = PW_TRY(values::read_expr<values::Color>(r));
-        return {};
-    case 4:
-        s.camera_x = PW_TRY(values::read_optional_expr<double>(r));
-        return {};
-    case 5:
-        s.camera_y = PW_TRY(values::read_optional_expr<double>(r));
-        return {};
-    case 6:
-        s.camera_zoom = PW_TRY(values::read_optional_expr<double>(r));
-        return {};
-    case 7:
-        s.frames = PW_TRY(json::read_u32(r));
-        return {};
-    case 8:
-        return json::read_sequence(r, [&]() -> support::Status {
-            s.cues.push_back(PW_TRY(json::read_u32(r)));
-            return {};
-        });
-    case 9:
-        s.flow = PW_TRY(r.read_bool("a boolean"));
-        return {};
-    case 10:
-        return json::read_sequence(r, [&]() -> support::Status {
-            Note note{};
-            PW_CHECK(read_note(r, note));
-            s.notes.push_back(std::move(note));
-            return {};
-        });
-    case 11:
-        return json::read_sequence(r, [&]() -> support::Status {
-            s.children.push_back(PW_TRY(basictypes::read_node_id(r)));
-            return {};
-        });
-    case 12: {
-        std::uint32_t k = 0;
-        return json::read_sequence(r, [&]() -> support::Status {
-            nodes::NodeDef def = PW_TRY(nodes::read_node_def(r));
-            const NodeId id{k++};
-            // Objects get their node's id; null and absent values add nothing.
-            if (def.info) {
-                if (def.info->kind() == support::json::Kind::Object)
-                    def.info->set("id", support::json::Value{std::uint64_t{id.value}});
-                s.info.push_back(std::move(*def.info));
-            }
-            if (s.node_error)
-                return {};
-            auto node = nodes::Node::from_def(std::move(def), id);
-            if (node)
-                s.nodes.push_back(std::move(*node));
-            else
-                s.node_error = std::move(node.error());
-            return {};
-        });
-    }
-    }
+    }));
+    return scenes;
+}
+
+// Nothing depends on the version, but it must still be a u32.
+support::Status check_version(json::Reader& r, RawDocument&) {
+    PW_CHECK(json::read_u32(r));
     return {};
 }
+
+constexpr auto required = json::Presence::Required;
 
 } // namespace
 
 support::Result<RawScene> read_raw_scene(json::Reader& r) {
-    RawScene scene;
-    PW_CHECK(json::read_record(r, raw_scene_shape(),
-                               [&](std::size_t index) { return read_scene_field(r, scene, index); }));
-    return scene;
+    static const json::Fields<RawScene> fields(
+        "struct RawScene", json::UnknownKeys::Skip, json::field<&RawScene::name>("name", required),
+        json::field<&RawScene::width>("width", required), json::field<&RawScene::height>("height", required),
+        json::field<&RawScene::background>("background", required),
+        json::field<&RawScene::camera_x>("camera_x"), json::field<&RawScene::camera_y>("camera_y"),
+        json::field<&RawScene::camera_zoom>("camera_zoom"),
+        json::field<&RawScene::frames>("frames", required), json::field<&RawScene::cues>("cues"),
+        json::field<&RawScene::flow>("flow"), json::field<&RawScene::notes, read_notes>("notes"),
+        json::field<&RawScene::children>("children"), json::field<read_scene_nodes>("nodes"));
+    return fields.read(r);
 }
 
 support::Result<RawDocument> read_raw_document(json::Reader& r) {
-    RawDocument doc;
-    PW_CHECK(json::read_record(r, raw_document_shape(), [&](std::size_t index) -> support::Status {
-        if (index == 0) {
-            // Nothing depends on the version, but it must still be a u32.
-            PW_CHECK(json::read_u32(r));
-            return {};
-        }
-        return json::read_sequence(r, [&]() -> support::Status {
-            doc.scenes.push_back(PW_TRY(read_raw_scene(r)));
-            return {};
-        });
-    }));
-    return doc;
+    static const json::Fields<RawDocument> fields(
+        "struct RawDocument", json::UnknownKeys::Skip, json::field<check_version>("version"),
+        json::field<&RawDocument::scenes, read_scenes>("scenes", required));
+    return fields.read(r);
 }
 
 // ---- Validation ----

@@ -199,174 +199,89 @@ constexpr std::string_view layout_names[] = {"center", "column", "row", "grid"};
 
 constexpr std::string_view text_align_names[] = {"left", "center", "right", "justify"};
 
-// Readers of one NodeDef field, chosen by the field's type.
-support::Status read_field(json::Reader& r, Kind& kind) {
-    kind = PW_TRY(read_kind(r));
-    return {};
-}
+constexpr auto required = json::Presence::Required;
 
-support::Status read_field(json::Reader& r, std::optional<FrameId>& frame) {
-    frame = PW_TRY(json::read_optional(r, basictypes::read_frame_id));
-    return {};
-}
-
-template <class T> support::Status read_field(json::Reader& r, AttrExpr<T>& attr) {
-    if (PW_TRY(r.read_null()))
-        return {};
-    attr.expr = std::make_unique<values::Expr<T>>(PW_TRY(values::read_expr<T>(r)));
-    return {};
-}
-
-support::Status read_field(json::Reader& r, std::optional<SharedText>& text) {
-    if (PW_TRY(r.read_null()))
-        return {};
-    text = std::make_shared<const std::string>(PW_TRY(r.read_string("a string")));
-    return {};
-}
-
-support::Status read_field(json::Reader& r, std::optional<renderer_core::scene::TextAlign>& align) {
-    align = PW_TRY(json::read_optional(r, read_text_align));
-    return {};
-}
-
-support::Status read_field(json::Reader& r, std::optional<Layout>& layout) {
-    layout = PW_TRY(json::read_optional(r, read_layout));
-    return {};
-}
-
-support::Status read_field(json::Reader& r, std::vector<NodeId>& children) {
-    return json::read_sequence(r, [&]() -> support::Status {
-        children.push_back(PW_TRY(basictypes::read_node_id(r)));
-        return {};
-    });
-}
-
-support::Status read_field(json::Reader& r, std::optional<json::Value>& info) {
-    if (!PW_TRY(r.read_null()))
-        info = PW_TRY(r.read_value());
-    return {};
-}
-
-template <auto Member> support::Status read_member(json::Reader& r, NodeDef& d) {
-    return read_field(r, d.*Member);
-}
-
-// The keys of a node definition in the order of its array form, each with the reader of its field.
-struct NodeField {
-    std::string_view key;
-    support::Status (*read)(json::Reader&, NodeDef&);
+// The keys of a node definition in the order of its array form, each beside the field it fills.
+constexpr json::Field<NodeDef> node_fields[] = {
+    json::field<&NodeDef::kind>("kind"),
+    json::field<&NodeDef::start>("start"),
+    json::field<&NodeDef::end>("end"),
+    json::field<&NodeDef::x>("x"),
+    json::field<&NodeDef::y>("y"),
+    json::field<&NodeDef::w>("w"),
+    json::field<&NodeDef::h>("h"),
+    json::field<&NodeDef::alpha>("alpha"),
+    json::field<&NodeDef::rotation>("rotation"),
+    json::field<&NodeDef::pivot_x>("pivot_x"),
+    json::field<&NodeDef::pivot_y>("pivot_y"),
+    json::field<&NodeDef::scale_x>("scale_x"),
+    json::field<&NodeDef::scale_y>("scale_y"),
+    json::field<&NodeDef::z>("z"),
+    json::field<&NodeDef::clip_x>("clip_x"),
+    json::field<&NodeDef::clip_y>("clip_y"),
+    json::field<&NodeDef::clip_w>("clip_w"),
+    json::field<&NodeDef::clip_h>("clip_h"),
+    json::field<&NodeDef::camera_zoom>("camera_zoom"),
+    json::field<&NodeDef::camera_x>("camera_x"),
+    json::field<&NodeDef::camera_y>("camera_y"),
+    json::field<&NodeDef::padding_top>("padding_top"),
+    json::field<&NodeDef::padding_right>("padding_right"),
+    json::field<&NodeDef::padding_bottom>("padding_bottom"),
+    json::field<&NodeDef::padding_left>("padding_left"),
+    json::field<&NodeDef::fill>("fill"),
+    json::field<&NodeDef::stroke>("stroke"),
+    json::field<&NodeDef::stroke_width>("stroke_width"),
+    json::field<&NodeDef::dash_on>("dash_on"),
+    json::field<&NodeDef::dash_off>("dash_off"),
+    json::field<&NodeDef::dash_offset>("dash_offset"),
+    json::field<&NodeDef::radius>("radius"),
+    json::field<&NodeDef::crop_start>("crop_start"),
+    json::field<&NodeDef::crop_end>("crop_end"),
+    json::field<&NodeDef::c1_x>("c1_x"),
+    json::field<&NodeDef::c1_y>("c1_y"),
+    json::field<&NodeDef::c2_x>("c2_x"),
+    json::field<&NodeDef::c2_y>("c2_y"),
+    json::field<&NodeDef::font>("font"),
+    json::field<&NodeDef::font_size>("font_size"),
+    json::field<&NodeDef::font_weight>("font_weight"),
+    json::field<&NodeDef::italic>("italic"),
+    json::field<&NodeDef::underline>("underline"),
+    json::field<&NodeDef::underline_color>("underline_color"),
+    json::field<&NodeDef::underline_width>("underline_width"),
+    json::field<&NodeDef::underline_offset>("underline_offset"),
+    json::field<&NodeDef::strike>("strike"),
+    json::field<&NodeDef::strike_color>("strike_color"),
+    json::field<&NodeDef::strike_width>("strike_width"),
+    json::field<&NodeDef::strike_offset>("strike_offset"),
+    json::field<&NodeDef::text>("text"),
+    json::field<&NodeDef::sh_language>("sh_language"),
+    json::field<&NodeDef::sh_theme>("sh_theme"),
+    json::field<&NodeDef::wrap>("wrap"),
+    json::field<&NodeDef::text_align>("text_align"),
+    json::field<&NodeDef::reveal>("reveal"),
+    json::field<&NodeDef::file>("file"),
+    json::field<&NodeDef::keep_aspect>("keep_aspect"),
+    json::field<&NodeDef::layer_name>("layer_name"),
+    json::field<&NodeDef::layout>("layout"),
+    json::field<&NodeDef::children>("children"),
+    json::field<&NodeDef::info>("info"),
 };
 
-constexpr NodeField node_fields[] = {
-    {"kind", read_member<&NodeDef::kind>},
-    {"start", read_member<&NodeDef::start>},
-    {"end", read_member<&NodeDef::end>},
-    {"x", read_member<&NodeDef::x>},
-    {"y", read_member<&NodeDef::y>},
-    {"w", read_member<&NodeDef::w>},
-    {"h", read_member<&NodeDef::h>},
-    {"alpha", read_member<&NodeDef::alpha>},
-    {"rotation", read_member<&NodeDef::rotation>},
-    {"pivot_x", read_member<&NodeDef::pivot_x>},
-    {"pivot_y", read_member<&NodeDef::pivot_y>},
-    {"scale_x", read_member<&NodeDef::scale_x>},
-    {"scale_y", read_member<&NodeDef::scale_y>},
-    {"z", read_member<&NodeDef::z>},
-    {"clip_x", read_member<&NodeDef::clip_x>},
-    {"clip_y", read_member<&NodeDef::clip_y>},
-    {"clip_w", read_member<&NodeDef::clip_w>},
-    {"clip_h", read_member<&NodeDef::clip_h>},
-    {"camera_zoom", read_member<&NodeDef::camera_zoom>},
-    {"camera_x", read_member<&NodeDef::camera_x>},
-    {"camera_y", read_member<&NodeDef::camera_y>},
-    {"padding_top", read_member<&NodeDef::padding_top>},
-    {"padding_right", read_member<&NodeDef::padding_right>},
-    {"padding_bottom", read_member<&NodeDef::padding_bottom>},
-    {"padding_left", read_member<&NodeDef::padding_left>},
-    {"fill", read_member<&NodeDef::fill>},
-    {"stroke", read_member<&NodeDef::stroke>},
-    {"stroke_width", read_member<&NodeDef::stroke_width>},
-    {"dash_on", read_member<&NodeDef::dash_on>},
-    {"dash_off", read_member<&NodeDef::dash_off>},
-    {"dash_offset", read_member<&NodeDef::dash_offset>},
-    {"radius", read_member<&NodeDef::radius>},
-    {"crop_start", read_member<&NodeDef::crop_start>},
-    {"crop_end", read_member<&NodeDef::crop_end>},
-    {"c1_x", read_member<&NodeDef::c1_x>},
-    {"c1_y", read_member<&NodeDef::c1_y>},
-    {"c2_x", read_member<&NodeDef::c2_x>},
-    {"c2_y", read_member<&NodeDef::c2_y>},
-    {"font", read_member<&NodeDef::font>},
-    {"font_size", read_member<&NodeDef::font_size>},
-    {"font_weight", read_member<&NodeDef::font_weight>},
-    {"italic", read_member<&NodeDef::italic>},
-    {"underline", read_member<&NodeDef::underline>},
-    {"underline_color", read_member<&NodeDef::underline_color>},
-    {"underline_width", read_member<&NodeDef::underline_width>},
-    {"underline_offset", read_member<&NodeDef::underline_offset>},
-    {"strike", read_member<&NodeDef::strike>},
-    {"strike_color", read_member<&NodeDef::strike_color>},
-    {"strike_width", read_member<&NodeDef::strike_width>},
-    {"strike_offset", read_member<&NodeDef::strike_offset>},
-    {"text", read_member<&NodeDef::text>},
-    {"sh_language", read_member<&NodeDef::sh_language>},
-    {"sh_theme", read_member<&NodeDef::sh_theme>},
-    {"wrap", read_member<&NodeDef::wrap>},
-    {"text_align", read_member<&NodeDef::text_align>},
-    {"reveal", read_member<&NodeDef::reveal>},
-    {"file", read_member<&NodeDef::file>},
-    {"keep_aspect", read_member<&NodeDef::keep_aspect>},
-    {"layer_name", read_member<&NodeDef::layer_name>},
-    {"layout", read_member<&NodeDef::layout>},
-    {"children", read_member<&NodeDef::children>},
-    {"info", read_member<&NodeDef::info>},
-};
-
-template <std::size_t... I> json::RecordShape make_node_def_shape(std::index_sequence<I...>) {
-    return json::RecordShape("struct NodeDef", {node_fields[I].key...}, {}, json::UnknownKeys::Refuse);
+// The fields of a column or row layout: every key required.
+template <class L> const json::Fields<L>& line_layout_fields(std::string_view expecting) {
+    static const json::Fields<L> fields(
+        expecting, json::UnknownKeys::Skip, json::field<&L::gap>("gap", required),
+        json::field<&L::align>("align", required), json::field<&L::reserve>("reserve", required));
+    return fields;
 }
 
-const json::RecordShape& node_def_shape() {
-    static const json::RecordShape shape =
-        make_node_def_shape(std::make_index_sequence<std::size(node_fields)>{});
-    return shape;
-}
-
-// The fields of a column or row layout, from the buffered members after the tag.
-template <class L> support::Result<Layout> read_line_layout(json::Reader& r, std::string_view expecting) {
-    const json::RecordShape shape(expecting, {"gap", "align", "reserve"}, {"gap", "align", "reserve"});
-    std::optional<values::FloatExpr> gap, align;
-    bool reserve = false;
-    PW_CHECK(json::read_record(r, shape, [&](std::size_t i) -> support::Status {
-        if (i == 0)
-            gap = PW_TRY(values::read_expr<double>(r));
-        else if (i == 1)
-            align = PW_TRY(values::read_expr<double>(r));
-        else
-            reserve = PW_TRY(r.read_bool("a boolean"));
-        return {};
-    }));
-    return Layout{L{std::move(*gap), std::move(*align), reserve}};
-}
-
-support::Result<Layout> read_grid_layout(json::Reader& r) {
-    const json::RecordShape shape("struct variant Layout::Grid", {"cols", "gap_x", "gap_y", "reserve"},
-                                  {"cols", "gap_x", "gap_y", "reserve"});
-    std::uint32_t cols = 0;
-    std::optional<values::FloatExpr> gap_x, gap_y;
-    bool reserve = false;
-    PW_CHECK(json::read_record(r, shape, [&](std::size_t i) -> support::Status {
-        if (i == 0)
-            cols = PW_TRY(json::read_u32(r));
-        else if (i == 1)
-            gap_x = PW_TRY(values::read_expr<double>(r));
-        else if (i == 2)
-            gap_y = PW_TRY(values::read_expr<double>(r));
-        else
-            reserve = PW_TRY(r.read_bool("a boolean"));
-        return {};
-    }));
-    return Layout{Layout::Grid{cols, std::move(*gap_x), std::move(*gap_y), reserve}};
+const json::Fields<Layout::Grid>& grid_layout_fields() {
+    using G = Layout::Grid;
+    static const json::Fields<G> fields(
+        "struct variant Layout::Grid", json::UnknownKeys::Skip, json::field<&G::cols>("cols", required),
+        json::field<&G::gap_x>("gap_x", required), json::field<&G::gap_y>("gap_y", required),
+        json::field<&G::reserve>("reserve", required));
+    return fields;
 }
 
 } // namespace
@@ -390,19 +305,18 @@ support::Result<Layout> read_layout(json::Reader& r) {
     case 0:
         return Layout{Layout::Center{}};
     case 1:
-        return read_line_layout<Layout::Column>(fields, "struct variant Layout::Column");
+        return Layout{
+            PW_TRY(line_layout_fields<Layout::Column>("struct variant Layout::Column").read(fields))};
     case 2:
-        return read_line_layout<Layout::Row>(fields, "struct variant Layout::Row");
+        return Layout{PW_TRY(line_layout_fields<Layout::Row>("struct variant Layout::Row").read(fields))};
     default:
-        return read_grid_layout(fields);
+        return Layout{PW_TRY(grid_layout_fields().read(fields))};
     }
 }
 
 support::Result<NodeDef> read_node_def(json::Reader& r) {
-    NodeDef def;
-    PW_CHECK(json::read_record(r, node_def_shape(),
-                               [&](std::size_t index) { return node_fields[index].read(r, def); }));
-    return def;
+    static const json::Fields<NodeDef> fields("struct NodeDef", json::UnknownKeys::Refuse, node_fields);
+    return fields.read(r);
 }
 
 // ---- Debug texts ----

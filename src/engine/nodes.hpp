@@ -14,6 +14,7 @@
 #include "engine/values.hpp"
 #include "renderer_core/scene.hpp"
 #include "support/error.hpp"
+#include "support/json_fields.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_value.hpp"
 
@@ -351,6 +352,47 @@ void append_debug(std::string& out, const std::vector<NodeId>& ids); // [NodeId(
 template <class T> void append_debug(std::string& out, const AttrExpr<T>& attr);
 
 } // namespace engine::nodes
+
+// The document's values as members of records read by field tables. An attribute's null leaves it empty.
+template <class T> struct support::json::FieldReader<engine::values::Expr<T>> {
+    static support::Result<engine::values::Expr<T>> read(Reader& r) {
+        return engine::values::read_expr<T>(r);
+    }
+};
+template <class T> struct support::json::FieldReader<engine::nodes::AttrExpr<T>> {
+    static support::Result<engine::nodes::AttrExpr<T>> read(Reader& r) {
+        if (PW_TRY(r.read_null()))
+            return engine::nodes::AttrExpr<T>{};
+        return engine::nodes::AttrExpr<T>{
+            std::make_unique<engine::values::Expr<T>>(PW_TRY(engine::values::read_expr<T>(r)))};
+    }
+};
+template <> struct support::json::FieldReader<engine::basictypes::NodeId> {
+    static support::Result<engine::basictypes::NodeId> read(Reader& r) {
+        return engine::basictypes::read_node_id(r);
+    }
+};
+template <> struct support::json::FieldReader<engine::basictypes::FrameId> {
+    static support::Result<engine::basictypes::FrameId> read(Reader& r) {
+        return engine::basictypes::read_frame_id(r);
+    }
+};
+template <> struct support::json::FieldReader<engine::values::SharedText> {
+    static support::Result<engine::values::SharedText> read(Reader& r) {
+        return std::make_shared<const std::string>(PW_TRY(r.read_string("a string")));
+    }
+};
+template <> struct support::json::FieldReader<engine::nodes::Kind> {
+    static support::Result<engine::nodes::Kind> read(Reader& r) { return engine::nodes::read_kind(r); }
+};
+template <> struct support::json::FieldReader<engine::nodes::Layout> {
+    static support::Result<engine::nodes::Layout> read(Reader& r) { return engine::nodes::read_layout(r); }
+};
+template <> struct support::json::FieldReader<renderer_core::scene::TextAlign> {
+    static support::Result<renderer_core::scene::TextAlign> read(Reader& r) {
+        return engine::nodes::read_text_align(r);
+    }
+};
 
 template <> struct fmt::formatter<engine::nodes::NodeKind> {
     constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }

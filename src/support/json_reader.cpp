@@ -1000,17 +1000,22 @@ Result<std::size_t> read_variant_name(Reader& r, std::span<const std::string_vie
 
 RecordShape::RecordShape(std::string_view expecting, std::initializer_list<std::string_view> keys,
                          std::initializer_list<std::string_view> required, UnknownKeys unknown_keys)
-    : expecting_(expecting), keys_(keys), unknown_keys_(unknown_keys) {
-    assert(keys_.size() <= 64);
-    for (std::size_t i = 0; i < keys_.size(); ++i)
-        sorted_.emplace_back(keys_[i], i);
-    std::sort(sorted_.begin(), sorted_.end());
+    : RecordShape(expecting, std::vector<std::string_view>(keys), 0, unknown_keys) {
     for (std::string_view name : required) {
         const auto index = find(name);
         assert(index);
         if (index)
             required_ |= std::uint64_t{1} << *index;
     }
+}
+
+RecordShape::RecordShape(std::string_view expecting, std::vector<std::string_view> keys,
+                         std::uint64_t required, UnknownKeys unknown_keys)
+    : expecting_(expecting), keys_(std::move(keys)), required_(required), unknown_keys_(unknown_keys) {
+    assert(keys_.size() <= 64);
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+        sorted_.emplace_back(keys_[i], i);
+    std::sort(sorted_.begin(), sorted_.end());
 }
 
 std::optional<std::size_t> RecordShape::find(std::string_view key) const {

@@ -211,6 +211,10 @@ public:
     RecordShape(std::string_view expecting, std::initializer_list<std::string_view> keys,
                 std::initializer_list<std::string_view> required = {},
                 UnknownKeys unknown_keys = UnknownKeys::Skip);
+    // The same from keys gathered at run time (a table of fields) and the mask of the required ones, bit i
+    // for key i.
+    RecordShape(std::string_view expecting, std::vector<std::string_view> keys, std::uint64_t required,
+                UnknownKeys unknown_keys);
 
     std::string_view expecting() const { return expecting_; }
     std::span<const std::string_view> keys() const { return keys_; }

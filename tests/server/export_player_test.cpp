@@ -102,3 +102,26 @@ TEST_F(PlayerExportTest, Failures) {
 }
 
 } // namespace
+
+TEST(PlayerParamsBody, EveryKeyRequired) {
+    struct Case {
+        std::string body, expected;
+    };
+    const std::vector<Case> cases = {
+        {R"({"fps": 12, "filename": "talk", "seq_path": "s.pwsq"})", "s.pwsq talk 12"},
+        {R"({"seq_path": "s.pwsq", "filename": "talk"})", "missing field `fps` at line 1 column 42"},
+        {R"(["s.pwsq", "talk"])",
+         "invalid length 2, expected struct ExportPlayerParams with 3 elements at line 1 column 18"},
+        {R"({"seq_path": "s", "filename": "t", "fps": 1, "fps": 2})",
+         "duplicate field `fps` at line 1 column 50"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        support::json::Reader reader(c.body);
+        auto params = read_export_player_params(reader);
+        const std::string got = params
+                                    ? fmt::format("{} {} {}", params->seq_path, params->filename, params->fps)
+                                    : params.error().message();
+        EXPECT_EQ(got, c.expected);
+    }
+}

@@ -128,3 +128,27 @@ TEST_F(SeqVideoExportTest, Failures) {
 }
 
 } // namespace
+
+TEST(SeqVideoParamsBody, SequenceKeysRequiredVideoOptionsDefaulted) {
+    struct Case {
+        std::string body, expected;
+    };
+    const std::vector<Case> cases = {
+        {R"({"seq_path": "s.pwsq", "filename": "t"})", "s.pwsq t 24 0x0 h264 23"},
+        {R"(["s.pwsq", "t", 30, 640, 480, "vp9", 31])", "s.pwsq t 30 640x480 vp9 31"},
+        {R"({"filename": "t", "fps": 30})", "missing field `seq_path` at line 1 column 28"},
+        {R"({"seq_path": "s", "fps": 30})", "missing field `filename` at line 1 column 28"},
+        {R"({"seq_path": "s", "filename": "t", "fps": null})",
+         "invalid type: null, expected u32 at line 1 column 46"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        support::json::Reader reader(c.body);
+        auto params = read_export_seq_video_params(reader);
+        const std::string got =
+            params ? fmt::format("{} {} {} {}x{} {} {}", params->seq_path, params->filename, params->fps,
+                                 params->width, params->height, params->codec, params->crf)
+                   : params.error().message();
+        EXPECT_EQ(got, c.expected);
+    }
+}

@@ -12,30 +12,18 @@
 #include "server/async.hpp"
 #include "server/export/frames.hpp"
 #include "server/export/package.hpp"
+#include "server/export/sequence_fields.hpp"
 #include "server/runtime.hpp"
 #include "support/utf8.hpp"
 
 namespace server::package {
 
 support::Result<ExportPlayerParams> read_export_player_params(support::json::Reader& reader) {
-    static const support::json::RecordShape shape(
-        "struct ExportPlayerParams", {"seq_path", "filename", "fps"}, {"seq_path", "filename", "fps"});
-    ExportPlayerParams params;
-    PW_CHECK(support::json::read_record(reader, shape, [&](std::size_t field) -> support::Status {
-        switch (field) {
-        case 0:
-            params.seq_path = PW_TRY(reader.read_string());
-            break;
-        case 1:
-            params.filename = PW_TRY(reader.read_string());
-            break;
-        default:
-            params.fps = PW_TRY(support::json::read_u32(reader));
-            break;
-        }
-        return {};
-    }));
-    return params;
+    namespace json = support::json;
+    static const json::Fields<ExportPlayerParams> fields(
+        "struct ExportPlayerParams", json::UnknownKeys::Skip,
+        sequence_export_fields<ExportPlayerParams>(json::Presence::Required));
+    return fields.read(reader);
 }
 
 namespace {

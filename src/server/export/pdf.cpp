@@ -17,6 +17,7 @@
 #include "renderer_pdf/render.hpp"
 #include "server/async.hpp"
 #include "server/export/frames.hpp"
+#include "server/export/sequence_fields.hpp"
 #include "server/render/batch.hpp"
 #include "server/runtime.hpp"
 #include "support/files.hpp"
@@ -49,31 +50,18 @@ support::Result<engine::animdef::AnimationDef> load_document(const std::filesyst
 } // namespace
 
 support::Result<ExportPdfParams> read_export_pdf_params(support::json::Reader& reader) {
-    static const support::json::RecordShape shape("struct ExportPdfParams",
-                                                  {"seq_path", "filename", "fps", "frame_selection"},
-                                                  {"seq_path", "filename", "fps", "frame_selection"});
+    namespace json = support::json;
+    using P = ExportPdfParams;
     static constexpr std::array<std::string_view, 3> selections = {"cue_frames", "cue_plus_key_frames",
                                                                    "all_frames"};
-    ExportPdfParams params;
-    PW_CHECK(support::json::read_record(reader, shape, [&](std::size_t field) -> support::Status {
-        switch (field) {
-        case 0:
-            params.seq_path = PW_TRY(reader.read_string());
-            break;
-        case 1:
-            params.filename = PW_TRY(reader.read_string());
-            break;
-        case 2:
-            params.fps = PW_TRY(support::json::read_u32(reader));
-            break;
-        default:
-            params.frame_selection =
-                static_cast<FrameSelection>(PW_TRY(reader.read_unit_variant(selections)));
-            break;
-        }
-        return {};
-    }));
-    return params;
+    constexpr auto read_selection = [](json::Reader& r) -> support::Result<FrameSelection> {
+        return static_cast<FrameSelection>(PW_TRY(r.read_unit_variant(selections)));
+    };
+    static const json::Fields<P> fields(
+        "struct ExportPdfParams", json::UnknownKeys::Skip,
+        package::sequence_export_fields<P>(json::Presence::Required),
+        json::field<&P::frame_selection, read_selection>("frame_selection", json::Presence::Required));
+    return fields.read(reader);
 }
 
 std::vector<std::uint32_t> page_frames(const engine::animdef::AnimationDef& animation,

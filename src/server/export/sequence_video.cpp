@@ -15,6 +15,7 @@
 #include "renderer_core/image_cache.hpp"
 #include "server/async.hpp"
 #include "server/export/frames.hpp"
+#include "server/export/sequence_fields.hpp"
 #include "server/export/video.hpp"
 #include "server/render/ffmpeg.hpp"
 #include "server/runtime.hpp"
@@ -63,37 +64,13 @@ support::Status render_documents(const std::vector<std::filesystem::path>& docum
 } // namespace
 
 support::Result<ExportSeqVideoParams> read_export_seq_video_params(support::json::Reader& reader) {
-    static const support::json::RecordShape shape(
-        "struct ExportSeqVideoParams", {"seq_path", "filename", "fps", "width", "height", "codec", "crf"},
-        {"seq_path", "filename"});
-    ExportSeqVideoParams params;
-    PW_CHECK(support::json::read_record(reader, shape, [&](std::size_t field) -> support::Status {
-        switch (field) {
-        case 0:
-            params.seq_path = PW_TRY(reader.read_string());
-            break;
-        case 1:
-            params.filename = PW_TRY(reader.read_string());
-            break;
-        case 2:
-            params.fps = PW_TRY(support::json::read_u32(reader));
-            break;
-        case 3:
-            params.width = PW_TRY(support::json::read_u32(reader));
-            break;
-        case 4:
-            params.height = PW_TRY(support::json::read_u32(reader));
-            break;
-        case 5:
-            params.codec = PW_TRY(reader.read_string());
-            break;
-        default:
-            params.crf = PW_TRY(support::json::read_u32(reader));
-            break;
-        }
-        return {};
-    }));
-    return params;
+    namespace json = support::json;
+    using P = ExportSeqVideoParams;
+    static const json::Fields<P> fields("struct ExportSeqVideoParams", json::UnknownKeys::Skip,
+                                        package::sequence_export_fields<P>(json::Presence::Optional),
+                                        json::field<&P::width>("width"), json::field<&P::height>("height"),
+                                        json::field<&P::codec>("codec"), json::field<&P::crf>("crf"));
+    return fields.read(reader);
 }
 
 boost::asio::awaitable<void> do_export_seq_video(TaskContext tasks, package::ExportState state,

@@ -17,6 +17,7 @@
 #include "server/render/ffmpeg.hpp"
 #include "server/runtime.hpp"
 #include "support/files.hpp"
+#include "support/json_fields.hpp"
 #include "support/json_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utf8.hpp"
@@ -153,45 +154,15 @@ std::string_view default_codec() {
 }
 
 support::Result<ExportParams> read_export_params(support::json::Reader& reader) {
-    static const support::json::RecordShape shape(
-        "struct ExportParams",
-        {"scene_index", "from_frame", "to_frame", "fps", "width", "height", "codec", "crf", "filename"},
-        {"filename"});
-    ExportParams params;
-    auto read_u32 = [&](support::json::Reader& r) { return support::json::read_u32(r); };
-    PW_CHECK(support::json::read_record(reader, shape, [&](std::size_t field) -> support::Status {
-        switch (field) {
-        case 0:
-            params.scene_index = PW_TRY(support::json::read_optional(reader, read_u32));
-            break;
-        case 1:
-            params.from_frame = PW_TRY(support::json::read_optional(reader, read_u32));
-            break;
-        case 2:
-            params.to_frame = PW_TRY(support::json::read_optional(reader, read_u32));
-            break;
-        case 3:
-            params.fps = PW_TRY(support::json::read_u32(reader));
-            break;
-        case 4:
-            params.width = PW_TRY(support::json::read_u32(reader));
-            break;
-        case 5:
-            params.height = PW_TRY(support::json::read_u32(reader));
-            break;
-        case 6:
-            params.codec = PW_TRY(reader.read_string());
-            break;
-        case 7:
-            params.crf = PW_TRY(support::json::read_u32(reader));
-            break;
-        default:
-            params.filename = PW_TRY(reader.read_string());
-            break;
-        }
-        return {};
-    }));
-    return params;
+    namespace json = support::json;
+    using P = ExportParams;
+    static const json::Fields<P> fields(
+        "struct ExportParams", json::UnknownKeys::Skip, json::field<&P::scene_index>("scene_index"),
+        json::field<&P::from_frame>("from_frame"), json::field<&P::to_frame>("to_frame"),
+        json::field<&P::fps>("fps"), json::field<&P::width>("width"), json::field<&P::height>("height"),
+        json::field<&P::codec>("codec"), json::field<&P::crf>("crf"),
+        json::field<&P::filename>("filename", json::Presence::Required));
+    return fields.read(reader);
 }
 
 boost::asio::awaitable<void> do_export(TaskContext tasks, package::ExportState state, ExportParams params,
