@@ -43,15 +43,13 @@ std::string_view span_text(const scene::TextSpan& span) {
 
 // ---- handles ----
 
-using support::Releaser;
-template <class T> using GObjectPtr = std::unique_ptr<T, Releaser<void, g_object_unref>>;
-using LayoutPtr = std::unique_ptr<PangoLayout, Releaser<void, g_object_unref>>;
-using AttrListPtr = std::unique_ptr<PangoAttrList, Releaser<PangoAttrList, pango_attr_list_unref>>;
-using FontDescPtr =
-    std::unique_ptr<PangoFontDescription, Releaser<PangoFontDescription, pango_font_description_free>>;
-using HbFontPtr = std::unique_ptr<hb_font_t, Releaser<hb_font_t, hb_font_destroy>>;
-using FontOptionsPtr =
-    std::unique_ptr<cairo_font_options_t, Releaser<cairo_font_options_t, cairo_font_options_destroy>>;
+using support::CHandle;
+template <class T> using GObjectPtr = CHandle<T, g_object_unref>;
+using LayoutPtr = GObjectPtr<PangoLayout>;
+using AttrListPtr = CHandle<PangoAttrList, pango_attr_list_unref>;
+using FontDescPtr = CHandle<PangoFontDescription, pango_font_description_free>;
+using HbFontPtr = CHandle<hb_font_t, hb_font_destroy>;
+using FontOptionsPtr = CHandle<cairo_font_options_t, cairo_font_options_destroy>;
 
 constexpr std::string_view kSeparator = "\xE2\x80\x8C"; // U+200C ZERO WIDTH NON-JOINER
 constexpr float kPangoScale = PANGO_SCALE;
@@ -196,7 +194,8 @@ struct VisualLine {
 std::vector<VisualLine> visual_lines(PangoLayout* layout) {
     const char* text = pango_layout_get_text(layout);
     std::vector<VisualLine> lines;
-    PangoLayoutIter* iter = pango_layout_get_iter(layout);
+    const CHandle<PangoLayoutIter, pango_layout_iter_free> owned_iter(pango_layout_get_iter(layout));
+    PangoLayoutIter* iter = owned_iter.get();
     do {
         const PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
         int y0 = 0, y1 = 0;
@@ -223,7 +222,6 @@ std::vector<VisualLine> visual_lines(PangoLayout* layout) {
         v.width = static_cast<float>(static_cast<double>(total - trailing) / kPangoScale);
         lines.push_back(v);
     } while (pango_layout_iter_next_line(iter));
-    pango_layout_iter_free(iter);
     for (std::size_t i = 0; i + 1 < lines.size(); ++i)
         lines[i].wrapped = !lines[i + 1].line->is_paragraph_start;
     return lines;

@@ -79,4 +79,40 @@ std::string to_display_text(std::string_view text) {
     return out;
 }
 
+Decoded decode(std::string_view text, std::size_t at) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t bad = 0;
+    const std::size_t length = sequence_length(bytes, text.size(), at, bad);
+    if (length == 0)
+        return {1, 0xFFFD, false};
+    char32_t c = bytes[at] & (0x7F >> (length == 1 ? 0 : length));
+    for (std::size_t k = 1; k < length; ++k)
+        c = (c << 6) | (bytes[at + k] & 0x3F);
+    return {length, c, true};
+}
+
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_space(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const Decoded d = decode(text, start);
+        if (!is_space(d.code_point))
+            break;
+        start += d.length;
+    }
+    std::size_t end = start;
+    for (std::size_t at = start; at < text.size();) {
+        const Decoded d = decode(text, at);
+        at += d.length;
+        if (!is_space(d.code_point))
+            end = at;
+    }
+    return text.substr(start, end - start);
+}
+
 } // namespace support::utf8

@@ -1,8 +1,8 @@
-#include "renderer_core/utf8.hpp"
+#include "support/utf8.hpp"
 
 #include <gtest/gtest.h>
 
-namespace utf8 = renderer_core::utf8;
+namespace utf8 = support::utf8;
 
 TEST(Utf8, Validity) {
     struct Case {
