@@ -1,6 +1,8 @@
 #include "support/utf8.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace support::utf8 {
 
@@ -33,6 +35,13 @@ std::size_t sequence_length(const unsigned char* bytes, std::size_t size, std::s
     } else {
         return 0;
     }
+    // A whole well-formed sequence, the common case, checked without counting the ill-formed prefix.
+    if (i + length <= size) {
+        const unsigned char second = bytes[i + 1];
+        if (second >= low && second <= high && (length < 3 || (bytes[i + 2] & 0xC0) == 0x80) &&
+            (length < 4 || (bytes[i + 3] & 0xC0) == 0x80))
+            return length;
+    }
     for (std::size_t k = 1; k < length; ++k) {
         if (i + k >= size)
             return 0;
@@ -49,9 +58,20 @@ std::size_t sequence_length(const unsigned char* bytes, std::size_t size, std::s
 
 bool is_valid(std::string_view text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
     std::size_t bad = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = sequence_length(bytes, text.size(), i, bad);
+    for (std::size_t i = 0; i < size;) {
+        if (bytes[i] < 0x80) {
+            // Runs of ASCII, the bulk of most text, go eight bytes at a time.
+            ++i;
+            for (std::uint64_t word; i + sizeof word <= size; i += sizeof word) {
+                std::memcpy(&word, bytes + i, sizeof word);
+                if (word & 0x8080808080808080u)
+                    break;
+            }
+            continue;
+        }
+        const std::size_t length = sequence_length(bytes, size, i, bad);
         if (length == 0)
             return false;
         i += length;
