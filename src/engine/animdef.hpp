@@ -136,8 +136,8 @@ struct AnimationDef {
     // "scene {i}: {message}" without position.
     static support::Result<AnimationDef> from_json(std::string_view text);
 
-    // Frame evaluation (engine/eval.cpp). The scene a frame number falls in and the frame local to it;
-    // the local frame is not clamped to the scene's length.
+    // The scene a frame number falls in and the frame local to it; the local frame is not clamped to the
+    // scene's length.
     std::pair<const SingleScene&, std::uint32_t> resolve(std::uint32_t frame, FrameSelector selector) const;
     std::uint32_t frame_count(FrameSelector selector) const;
     // The scene tree of one frame, or the first error; "out of memory while evaluating the frame" when

@@ -2,11 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
-#include <new>
-
-#include "engine/layout.hpp"
-#include "support/log.hpp"
-#include "support/stack_thread.hpp"
+#include <iterator>
 
 namespace engine::eval {
 
@@ -114,82 +110,3 @@ scene::Paint to_scene_paint(const values::Paint& paint) {
 }
 
 } // namespace engine::eval
-
-namespace engine::animdef {
-
-std::pair<const SingleScene&, std::uint32_t> AnimationDef::resolve(std::uint32_t frame,
-                                                                   FrameSelector selector) const {
-    std::size_t last = scenes.size() - 1;
-    if (auto* local = std::get_if<FrameSelector::Scene>(&selector.value)) {
-        std::size_t index = static_cast<std::size_t>(std::min<std::uint64_t>(local->index, last));
-        return {scenes[index], frame};
-    }
-    // The last scene starting at or before the frame; a scene of 0 frames shares its start with the next
-    // one and is passed over.
-    std::size_t count = static_cast<std::size_t>(
-        std::upper_bound(scene_starts.begin(), scene_starts.end(), frame) - scene_starts.begin());
-    std::size_t index = std::min(count == 0 ? 0 : count - 1, last);
-    std::uint32_t start = index < scene_starts.size() ? scene_starts[index] : 0;
-    return {scenes[index], frame >= start ? frame - start : 0};
-}
-
-std::uint32_t AnimationDef::frame_count(FrameSelector selector) const {
-    if (std::holds_alternative<FrameSelector::Scene>(selector.value))
-        return resolve(0, selector).first.frames;
-    std::size_t last = scenes.size() - 1;
-    std::uint32_t start = last < scene_starts.size() ? scene_starts[last] : 0;
-    return start + scenes[last].frames;
-}
-
-namespace {
-
-support::Result<renderer_core::scene::Scene> evaluate_scene(const SingleScene& single,
-                                                            std::uint32_t local_frame,
-                                                            const std::atomic<bool>* abandon) {
-    namespace scene = renderer_core::scene;
-    eval::EvalCtx ctx(single, local_frame, abandon);
-    auto span = PW_SPAN_DEBUG("engine::eval", "frame", ("frame", local_frame));
-
-    scene::Scene out;
-    out.fill_color = PW_TRY(eval::eval_guarded(single.background, ctx)).color;
-    const std::size_t visible = eval::count_visible(ctx, single.children);
-    PW_CHECK(ctx.grow_scene(visible, sizeof(scene::Node)));
-    out.children.reserve(visible);
-    for (NodeId id : single.children) {
-        const nodes::Node* node = PW_TRY(ctx.node(id));
-        if (!ctx.visible(*node))
-            continue;
-        out.children.push_back(PW_TRY(nodes::eval(*node, ctx)));
-    }
-    // The size comes after the nodes, which evaluate it themselves whenever they need it.
-    out.width = PW_TRY(eval::eval_guarded(single.width, ctx));
-    out.height = PW_TRY(eval::eval_guarded(single.height, ctx));
-    auto attr = [](const std::optional<values::FloatExpr>& expr) { return expr ? &*expr : nullptr; };
-    out.camera = PW_TRY(nodes::eval_camera(attr(single.camera_zoom), attr(single.camera_x),
-                                           attr(single.camera_y), ctx, out.width, out.height));
-    return out;
-}
-
-} // namespace
-
-support::Result<renderer_core::scene::Scene>
-AnimationDef::build_scene(std::uint32_t frame, FrameSelector selector, const std::atomic<bool>* abandon) const {
-    auto [single, local_frame] = resolve(frame, selector);
-    support::Result<renderer_core::scene::Scene> result = eval::out_of_memory();
-    layout::TextMeasurer* measurer = layout::installed_measurer();
-    const bool ran = support::run_with_stack(support::deep_stack_bytes, [&] {
-        std::optional<layout::ScopedTextMeasurer> same;
-        if (measurer)
-            same.emplace(*measurer);
-        try {
-            result = evaluate_scene(single, local_frame, abandon);
-        } catch (const std::bad_alloc&) {
-            result = eval::out_of_memory();
-        }
-    });
-    if (!ran)
-        return eval::out_of_memory();
-    return result;
-}
-
-} // namespace engine::animdef

@@ -10,7 +10,7 @@ namespace engine::layout {
 
 namespace {
 
-constexpr double kRadiansPerDegree = 0.017453292519943295;
+constexpr double radians_per_degree = 0.017453292519943295;
 
 // The smaller of the two corners' contributions along one coefficient, for a non-negative extent.
 double corner_term(double f, double extent, double pivot) {
@@ -30,18 +30,18 @@ double min_ignoring_nan(double a, double b) {
 }
 
 double outer_width(double w, double h, double sx, double sy, double rotation) {
-    double r = rotation * kRadiansPerDegree;
+    double r = rotation * radians_per_degree;
     return w * sx * std::abs(std::cos(r)) + h * sy * std::abs(std::sin(r));
 }
 
 double outer_height(double w, double h, double sx, double sy, double rotation) {
-    double r = rotation * kRadiansPerDegree;
+    double r = rotation * radians_per_degree;
     return h * sy * std::abs(std::cos(r)) + w * sx * std::abs(std::sin(r));
 }
 
 std::pair<double, double> aabb_offset(double w, double h, double sx, double sy, double rotation, double px,
                                       double py) {
-    double r = rotation * kRadiansPerDegree;
+    double r = rotation * radians_per_degree;
     double c = std::cos(r);
     double s = std::sin(r);
     double a = c * sx;

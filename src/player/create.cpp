@@ -15,18 +15,14 @@
 #include "engine/eval.hpp"
 #include "player/config.hpp"
 #include "player/open.hpp"
+#include "support/c_handle.hpp"
 #include "support/files.hpp"
 
 namespace player::create {
 
 namespace {
 
-struct ArchiveWriteFree {
-    void operator()(archive* writer) const { archive_write_free(writer); }
-};
-struct ArchiveEntryFree {
-    void operator()(archive_entry* entry) const { archive_entry_free(entry); }
-};
+using ArchiveWriter = support::CHandle<archive, archive_write_free>;
 
 // The text after the last dot of the last component, unless that dot starts the component or the
 // component is "..".
@@ -63,7 +59,7 @@ std::string component_key(std::string_view path) {
 class ZipWriter {
 public:
     static support::Result<ZipWriter> open(int fd, std::time_t mtime) {
-        std::unique_ptr<archive, ArchiveWriteFree> writer(archive_write_new());
+        ArchiveWriter writer(archive_write_new());
         if (!writer)
             return support::fail("out of memory");
         if (archive_write_set_format_zip(writer.get()) != ARCHIVE_OK ||
@@ -77,7 +73,7 @@ public:
     }
 
     support::Status add(const std::string& name, std::string_view bytes) {
-        std::unique_ptr<archive_entry, ArchiveEntryFree> entry(archive_entry_new());
+        support::CHandle<archive_entry, archive_entry_free> entry(archive_entry_new());
         archive_entry_set_pathname_utf8(entry.get(), name.c_str());
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_set_perm(entry.get(), 0644);
@@ -103,15 +99,14 @@ public:
     }
 
 private:
-    ZipWriter(std::unique_ptr<archive, ArchiveWriteFree> writer, std::time_t mtime)
-        : writer_(std::move(writer)), mtime_(mtime) {}
+    ZipWriter(ArchiveWriter writer, std::time_t mtime) : writer_(std::move(writer)), mtime_(mtime) {}
 
     std::unexpected<support::Error> fail() const {
         const char* text = archive_error_string(writer_.get());
         return support::fail(text ? text : "archive write failure");
     }
 
-    std::unique_ptr<archive, ArchiveWriteFree> writer_;
+    ArchiveWriter writer_;
     std::time_t mtime_;
 };
 

@@ -226,10 +226,6 @@ private:
 
 // ---- Player state ----
 
-struct SdlWindowDestroy {
-    void operator()(SDL_Window* window) const;
-};
-
 struct PlayerWindow {
     std::shared_ptr<SDL_Window> window;
     bool notes = false; // presenter view (slide above the notes strip) instead of the clean view

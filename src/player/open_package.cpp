@@ -19,6 +19,7 @@
 #include "player/config.hpp"
 #include "player/open.hpp"
 #include "player/zip_directory.hpp"
+#include "support/c_handle.hpp"
 #include "support/files.hpp"
 #include "support/interrupt.hpp"
 #include "support/json_writer.hpp"
@@ -34,10 +35,7 @@ constexpr std::uint64_t max_directory_bytes = 16ull << 20;
 // Keyframe values nest; the document reader bounds the depth already, this only keeps the walk honest.
 constexpr int max_text_depth = 256;
 
-struct ArchiveReadFree {
-    void operator()(archive* reader) const { archive_read_free(reader); }
-};
-using ArchiveReader = std::unique_ptr<archive, ArchiveReadFree>;
+using ArchiveReader = support::CHandle<archive, archive_read_free>;
 
 // An entry name as messages show it: a NUL as "\0", bytes that are not UTF-8 as U+FFFD.
 std::string shown(std::string_view name) {

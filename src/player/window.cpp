@@ -7,12 +7,7 @@
 #include <string_view>
 
 #include "player/x11_errors.hpp"
-
-namespace player::open {
-void SdlWindowDestroy::operator()(SDL_Window* window) const {
-    SDL_DestroyWindow(window);
-}
-} // namespace player::open
+#include "support/c_handle.hpp"
 
 namespace player::window {
 
@@ -80,7 +75,7 @@ support::Status EventLoop::create_window(open::PlayerApp& app, const std::string
     const int y = position ? position->second : static_cast<int>(SDL_WINDOWPOS_UNDEFINED);
     std::shared_ptr<SDL_Window> window(SDL_CreateWindow(title.c_str(), x, y, static_cast<int>(width),
                                                         static_cast<int>(height), SDL_WINDOW_RESIZABLE),
-                                       open::SdlWindowDestroy{});
+                                       support::Releaser<SDL_Window, SDL_DestroyWindow>{});
     if (!window)
         return support::fail("failed to create window: {}", SDL_GetError());
     if (!SDL_GetWindowSurface(window.get()))

@@ -5,7 +5,6 @@
 //
 // Included by drawing sources only; it brings in cairo.h.
 
-#include <memory>
 #include <optional>
 #include <span>
 
@@ -15,6 +14,7 @@
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/path_utils.hpp"
 #include "renderer_core/transform.hpp"
+#include "support/c_handle.hpp"
 
 namespace renderer_core::cairo_paint {
 
@@ -22,14 +22,9 @@ using glyph_cache::PathVerb;
 using path_utils::Bounds;
 using transform::AffineTransform;
 
-struct CairoDeleter {
-    void operator()(cairo_t* context) const { cairo_destroy(context); }
-    void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
-    void operator()(cairo_pattern_t* pattern) const { cairo_pattern_destroy(pattern); }
-};
-using CairoContextPtr = std::unique_ptr<cairo_t, CairoDeleter>;
-using CairoSurfacePtr = std::unique_ptr<cairo_surface_t, CairoDeleter>;
-using CairoPatternPtr = std::unique_ptr<cairo_pattern_t, CairoDeleter>;
+using CairoContextPtr = support::CHandle<cairo_t, cairo_destroy>;
+using CairoSurfacePtr = support::CHandle<cairo_surface_t, cairo_surface_destroy>;
+using CairoPatternPtr = support::CHandle<cairo_pattern_t, cairo_pattern_destroy>;
 
 // True when Cairo accepts the matrix (finite, with a finite non-zero determinant) and it was made the
 // context's current transform. Nothing is changed otherwise.

@@ -52,8 +52,8 @@ GlyphCache& cache() {
     return *instance;
 }
 
-constexpr std::size_t kKeptLines = 2048;
-constexpr std::string_view kTarget = "renderer_core::glyph_cache";
+constexpr std::size_t kept_lines = 2048;
+constexpr std::string_view log_target = "renderer_core::glyph_cache";
 
 } // namespace
 
@@ -96,11 +96,11 @@ std::shared_ptr<const CachedLine> cache_get(const LineKey& key) {
     ++c.counter;
     auto found = c.lines.find(key);
     if (found == c.lines.end()) {
-        PW_LOG_TRACE(kTarget, "glyph cache miss", ("cache_size", c.lines.size()));
+        PW_LOG_TRACE(log_target, "glyph cache miss", ("cache_size", c.lines.size()));
         return nullptr;
     }
     found->second.last_used = c.counter;
-    PW_LOG_TRACE(kTarget, "glyph cache hit", ("cache_size", c.lines.size()));
+    PW_LOG_TRACE(log_target, "glyph cache hit", ("cache_size", c.lines.size()));
     return found->second.line;
 }
 
@@ -109,25 +109,25 @@ void cache_store(LineKey key, std::shared_ptr<const CachedLine> line) {
     std::lock_guard guard(c.lock);
     ++c.counter;
     c.lines.insert_or_assign(std::move(key), CacheEntry{std::move(line), c.counter});
-    PW_LOG_TRACE(kTarget, "glyph cache store", ("cache_size", c.lines.size()));
+    PW_LOG_TRACE(log_target, "glyph cache store", ("cache_size", c.lines.size()));
 }
 
 void prune_text_cache() {
     GlyphCache& c = cache();
     std::lock_guard guard(c.lock);
     const std::size_t n = c.lines.size();
-    if (n <= kKeptLines)
+    if (n <= kept_lines)
         return;
     std::vector<std::uint64_t> used;
     used.reserve(n);
     for (const auto& [key, entry] : c.lines)
         used.push_back(entry.last_used);
     // Entries at or below the (n - 2048)th smallest recency go; the values are distinct.
-    auto threshold = used.begin() + static_cast<std::ptrdiff_t>(n - kKeptLines - 1);
+    auto threshold = used.begin() + static_cast<std::ptrdiff_t>(n - kept_lines - 1);
     std::ranges::nth_element(used, threshold);
     const std::uint64_t limit = *threshold;
     std::erase_if(c.lines, [limit](const auto& item) { return item.second.last_used <= limit; });
-    PW_LOG_DEBUG(kTarget, "glyph cache pruned", ("removed", n - c.lines.size()),
+    PW_LOG_DEBUG(log_target, "glyph cache pruned", ("removed", n - c.lines.size()),
                  ("remaining", c.lines.size()));
 }
 

@@ -15,7 +15,7 @@
 #include <QString>
 
 #include "renderer_core/resources.hpp"
-#include "renderer_core/utf8.hpp"
+#include "support/utf8.hpp"
 
 // The resource initialiser must be named from the global namespace, and naming it also keeps the linker
 // from dropping the compiled-in themes out of the static library.
@@ -57,7 +57,7 @@ Utf16Line decode_line(std::string_view line) {
     out.text.reserve(static_cast<qsizetype>(line.size()));
     out.byte_offsets.reserve(line.size() + 1);
     for (std::size_t i = 0; i < line.size();) {
-        auto [length, c, valid] = utf8::decode(line, i);
+        auto [length, c, valid] = support::utf8::decode(line, i);
         auto offset = static_cast<std::uint32_t>(i);
         if (c > 0xFFFF) {
             out.text.append(QChar(QChar::highSurrogate(c)));

@@ -16,7 +16,8 @@
 #include <pugixml.hpp>
 
 #include "renderer_core/image_decode.hpp"
-#include "renderer_core/utf8.hpp"
+#include "support/c_handle.hpp"
+#include "support/utf8.hpp"
 
 namespace renderer_core::image_cache {
 
@@ -27,11 +28,7 @@ namespace {
 constexpr std::size_t max_entry_bytes = std::size_t{512} << 20;
 constexpr std::size_t max_stack_bytes = std::size_t{16} << 20;
 
-struct ArchiveFree {
-    void operator()(archive* reader) const { archive_read_free(reader); }
-};
-
-using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+using ArchivePtr = support::CHandle<archive, archive_read_free>;
 
 ArchivePtr open_archive(std::string_view bytes) {
     ArchivePtr reader(archive_read_new());
@@ -187,7 +184,7 @@ Decoded<CachedImage> load_ora_from_data(std::string_view bytes, std::uint64_t ma
     });
     if (!zip)
         return unusable("not a ZIP archive");
-    if (!stack_xml || !*stack_xml || !utf8::is_valid(**stack_xml))
+    if (!stack_xml || !*stack_xml || !support::utf8::is_valid(**stack_xml))
         return unusable("no readable stack.xml");
 
     pugi::xml_document document;

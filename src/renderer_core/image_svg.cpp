@@ -13,31 +13,28 @@
 #include <zlib.h>
 
 #include "renderer_core/resources.hpp"
-#include "renderer_core/utf8.hpp"
+#include "support/c_handle.hpp"
+#include "support/utf8.hpp"
 
 namespace renderer_core::image_cache {
 
 namespace {
 
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-struct GObjectUnref {
-    void operator()(void* object) const { g_object_unref(object); }
-};
+using SvgHandle = support::CHandle<RsvgHandle, g_object_unref>;
+using OwnedError = support::CHandle<GError, g_error_free>;
 
-std::unique_ptr<RsvgHandle, GObjectUnref> parse_handle(const std::string& bytes) {
-    std::unique_ptr<GInputStream, GObjectUnref> stream(
+SvgHandle parse_handle(const std::string& bytes) {
+    support::CHandle<GInputStream, g_object_unref> stream(
         g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr));
     GError* error = nullptr;
     // No base file and no flags: external references are never loaded and the library's size limits apply.
     RsvgHandle* handle =
         rsvg_handle_new_from_stream_sync(stream.get(), nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &error);
-    std::unique_ptr<GError, GErrorFree> owned_error(error);
+    OwnedError owned_error(error);
     // Absolute units (mm, in, pt) convert at CSS's 96 pixels per inch, not the library's default of 90.
     if (handle)
         rsvg_handle_set_dpi(handle, 96.0);
-    return std::unique_ptr<RsvgHandle, GObjectUnref>(handle);
+    return SvgHandle(handle);
 }
 
 // The document's size in pixels: its width and height, or its viewBox when those are relative or absent.
@@ -145,7 +142,7 @@ std::atomic<std::uint64_t> next_serial{1};
 } // namespace
 
 struct SvgDocument::Parsed {
-    using Handle = std::unique_ptr<RsvgHandle, GObjectUnref>;
+    using Handle = SvgHandle;
 
     std::shared_ptr<const std::string> bytes;
     double width = 0;
@@ -224,9 +221,9 @@ std::shared_ptr<const SvgDocument> SvgDocument::showing_only(std::vector<std::st
 
 std::optional<SvgDocument::InkExtents> SvgDocument::ink_extents() const {
     std::call_once(ink_once_, [this] {
-        std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> recording(
-            cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr), &cairo_surface_destroy);
-        std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(recording.get()), &cairo_destroy);
+        support::CHandle<cairo_surface_t, cairo_surface_destroy> recording(
+            cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr));
+        support::CHandle<cairo_t, cairo_destroy> cr(cairo_create(recording.get()));
         if (!render(cr.get()))
             return;
         cr.reset();
@@ -267,7 +264,7 @@ support::Status SvgDocument::render(cairo_t* cr) const {
                 break;
         }
     }
-    std::unique_ptr<GError, GErrorFree> owned_error(error);
+    OwnedError owned_error(error);
     parsed_->give_back(std::move(handle));
     if (!drawn)
         return support::fail("SVG drawing failed: {}", error ? error->message : "unknown error");
@@ -434,7 +431,7 @@ std::string css_display_none(std::string_view style) {
     std::string out;
     while (true) {
         std::size_t end = style.find(';');
-        std::string_view piece = utf8::trim_space(style.substr(0, end));
+        std::string_view piece = support::utf8::trim_space(style.substr(0, end));
         if (!piece.empty() && !piece.starts_with("display")) {
             out += piece;
             out += ';';

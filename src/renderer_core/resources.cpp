@@ -19,31 +19,16 @@
 
 #include <fmt/core.h>
 
-#include "renderer_core/utf8.hpp"
+#include "support/c_handle.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
+#include "support/utf8.hpp"
 
 namespace renderer_core::resources {
 
 namespace {
 
 constexpr std::string_view log_target = "renderer_core::resources";
-
-struct FcPatternDeleter {
-    void operator()(FcPattern* pattern) const { FcPatternDestroy(pattern); }
-};
-struct FcObjectSetDeleter {
-    void operator()(FcObjectSet* set) const { FcObjectSetDestroy(set); }
-};
-struct FcFontSetDeleter {
-    void operator()(FcFontSet* set) const { FcFontSetDestroy(set); }
-};
-struct FcConfigDeleter {
-    void operator()(FcConfig* config) const { FcConfigDestroy(config); }
-};
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
 
 std::string xml_escape(std::string_view text) {
     std::string out;
@@ -92,7 +77,7 @@ std::string alias_rules(const std::map<std::string, std::string>& aliases) {
 // configurations); added font files are few next to the cached system fonts.
 std::shared_ptr<const FontGeneration> build_font_set(std::uint64_t number, std::span<const std::string> files,
                                                      const std::map<std::string, std::string>& aliases) {
-    std::unique_ptr<FcConfig, FcConfigDeleter> config(FcConfigCreate());
+    support::CHandle<FcConfig, FcConfigDestroy> config(FcConfigCreate());
     if (!config)
         return nullptr;
     if (!aliases.empty()) {
@@ -111,10 +96,10 @@ std::shared_ptr<const FontGeneration> build_font_set(std::uint64_t number, std::
 }
 
 bool family_installed(FcConfig* config, const std::string& family) {
-    std::unique_ptr<FcPattern, FcPatternDeleter> pattern(FcPatternCreate());
+    support::CHandle<FcPattern, FcPatternDestroy> pattern(FcPatternCreate());
     FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
-    std::unique_ptr<FcObjectSet, FcObjectSetDeleter> objects(FcObjectSetBuild(FC_FAMILY, nullptr));
-    std::unique_ptr<FcFontSet, FcFontSetDeleter> fonts(FcFontList(config, pattern.get(), objects.get()));
+    support::CHandle<FcObjectSet, FcObjectSetDestroy> objects(FcObjectSetBuild(FC_FAMILY, nullptr));
+    support::CHandle<FcFontSet, FcFontSetDestroy> fonts(FcFontList(config, pattern.get(), objects.get()));
     return fonts && fonts->nfont > 0;
 }
 
@@ -246,7 +231,7 @@ void Resources::set_font_aliases(const std::map<std::string, std::string>& alias
     auto current = current_fonts();
     bool changed = false;
     for (const auto& [given_generic, family] : aliases) {
-        std::string generic(utf8::trim_space(given_generic));
+        std::string generic(support::utf8::trim_space(given_generic));
         if (!is_generic_family(generic)) {
             PW_LOG_WARN(log_target, fmt::format("font-aliases: unknown generic family '{}'", given_generic));
             continue;
@@ -283,7 +268,7 @@ std::vector<std::string> walkdir(const std::string& directory, const WalkLimits&
     while (!pending.empty()) {
         Pending current = std::move(pending.back());
         pending.pop_back();
-        std::unique_ptr<DIR, DirCloser> dir(opendir(current.path.c_str()));
+        support::CHandle<DIR, closedir> dir(opendir(current.path.c_str()));
         if (!dir)
             continue;
         while (dirent* entry = readdir(dir.get())) {
@@ -325,7 +310,7 @@ std::optional<std::string> lowercase_extension(std::string_view path) {
     if (dot == std::string_view::npos || dot == 0)
         return std::nullopt;
     std::string_view extension = name.substr(dot + 1);
-    if (!utf8::is_valid(extension))
+    if (!support::utf8::is_valid(extension))
         return std::nullopt;
     std::string lower(extension);
     for (char& c : lower) {

@@ -43,29 +43,27 @@ std::string_view span_text(const scene::TextSpan& span) {
 
 // ---- handles ----
 
-using support::Releaser;
-template <class T> using GObjectPtr = std::unique_ptr<T, Releaser<void, g_object_unref>>;
-using LayoutPtr = std::unique_ptr<PangoLayout, Releaser<void, g_object_unref>>;
-using AttrListPtr = std::unique_ptr<PangoAttrList, Releaser<PangoAttrList, pango_attr_list_unref>>;
-using FontDescPtr =
-    std::unique_ptr<PangoFontDescription, Releaser<PangoFontDescription, pango_font_description_free>>;
-using HbFontPtr = std::unique_ptr<hb_font_t, Releaser<hb_font_t, hb_font_destroy>>;
-using FontOptionsPtr =
-    std::unique_ptr<cairo_font_options_t, Releaser<cairo_font_options_t, cairo_font_options_destroy>>;
+using support::CHandle;
+template <class T> using GObjectPtr = CHandle<T, g_object_unref>;
+using LayoutPtr = GObjectPtr<PangoLayout>;
+using AttrListPtr = CHandle<PangoAttrList, pango_attr_list_unref>;
+using FontDescPtr = CHandle<PangoFontDescription, pango_font_description_free>;
+using HbFontPtr = CHandle<hb_font_t, hb_font_destroy>;
+using FontOptionsPtr = CHandle<cairo_font_options_t, cairo_font_options_destroy>;
 
-constexpr std::string_view kSeparator = "\xE2\x80\x8C"; // U+200C ZERO WIDTH NON-JOINER
-constexpr float kPangoScale = PANGO_SCALE;
-constexpr std::size_t kMaxFonts = 256;
+constexpr std::string_view span_separator = "\xE2\x80\x8C"; // U+200C ZERO WIDTH NON-JOINER
+constexpr float pango_scale = PANGO_SCALE;
+constexpr std::size_t max_fonts = 256;
 
 float from_pango(int units) {
-    return static_cast<float>(units) / kPangoScale;
+    return static_cast<float>(units) / pango_scale;
 }
 
 // Pango works in integer 1/1024 units: keep sizes where that stays finite, positive and in range.
 int pango_size(float size) {
     if (!(size > 0))
         return 1;
-    return static_cast<int>(std::lround(std::min(size, 1.0e6f) * kPangoScale)) ?: 1;
+    return static_cast<int>(std::lround(std::min(size, 1.0e6f) * pango_scale)) ?: 1;
 }
 
 // ---- glyph outlines ----
@@ -196,7 +194,8 @@ struct VisualLine {
 std::vector<VisualLine> visual_lines(PangoLayout* layout) {
     const char* text = pango_layout_get_text(layout);
     std::vector<VisualLine> lines;
-    PangoLayoutIter* iter = pango_layout_get_iter(layout);
+    const CHandle<PangoLayoutIter, pango_layout_iter_free> owned_iter(pango_layout_get_iter(layout));
+    PangoLayoutIter* iter = owned_iter.get();
     do {
         const PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
         int y0 = 0, y1 = 0;
@@ -220,10 +219,9 @@ std::vector<VisualLine> visual_lines(PangoLayout* layout) {
                     trailing += width;
             }
         }
-        v.width = static_cast<float>(static_cast<double>(total - trailing) / kPangoScale);
+        v.width = static_cast<float>(static_cast<double>(total - trailing) / pango_scale);
         lines.push_back(v);
     } while (pango_layout_iter_next_line(iter));
-    pango_layout_iter_free(iter);
     for (std::size_t i = 0; i + 1 < lines.size(); ++i)
         lines[i].wrapped = !lines[i + 1].line->is_paragraph_start;
     return lines;
@@ -418,7 +416,7 @@ TextLayoutEngine::Impl::build_cached_line(std::span<const scene::TextSpan* const
                 static_cast<std::size_t>(static_cast<const PangoGlyphItem*>(r->data)->glyphs->num_glyphs);
     line->glyphs.reserve(glyph_count);
     const std::size_t last_span = spans.size() - 1;
-    if (fonts.size() > kMaxFonts)
+    if (fonts.size() > max_fonts)
         clear_fonts();
 
     // The line holds each outline its glyphs use once; a glyph that shaping moves up or down (a mark)
@@ -614,14 +612,14 @@ SpanText build_span_text(std::span<const scene::TextSpan* const> spans) {
     SpanText result;
     std::size_t length = 0;
     for (const scene::TextSpan* span : spans)
-        length += span_text(*span).size() + kSeparator.size();
+        length += span_text(*span).size() + span_separator.size();
     result.text.reserve(length);
     result.ranges.reserve(spans.size());
     for (std::size_t i = 0; i < spans.size(); ++i) {
         const std::size_t start = result.text.size();
         result.text += span_text(*spans[i]);
         if (i + 1 < spans.size())
-            result.text += kSeparator;
+            result.text += span_separator;
         result.ranges.push_back({start, result.text.size(), i});
     }
     return result;

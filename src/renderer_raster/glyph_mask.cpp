@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "renderer_core/color.hpp"
+#include "support/c_handle.hpp"
 
 namespace renderer_raster {
 
@@ -210,7 +211,8 @@ GlyphMaskPainter::GlyphMaskPainter(cairo_t* context, const AffineTransform& tran
     drawable_ = set_matrix(context, matrix);
     cairo_identity_matrix(context);
     cairo_clip_extents(context, &area_x1_, &area_y1_, &area_x2_, &area_y2_);
-    cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(context);
+    const support::CHandle<cairo_rectangle_list_t, cairo_rectangle_list_destroy> clip(
+        cairo_copy_clip_rectangle_list(context));
     cairo_restore(context);
     if (drawable_) {
         const double a = transform.a, b = transform.b, c = transform.c, d = transform.d;
@@ -256,7 +258,6 @@ GlyphMaskPainter::GlyphMaskPainter(cairo_t* context, const AffineTransform& tran
                 direct_ = direct;
         }
     }
-    cairo_rectangle_list_destroy(clip);
 }
 
 bool GlyphMaskPainter::outside(const GlyphOutline& outline, float margin) const {

@@ -7,8 +7,7 @@
 
 namespace support {
 
-// The deleter of a C object: calls `Release` on it. `T` is the pointer's target as `Release` takes it
-// (`void` for functions taking `gpointer`).
+// The deleter of a C object: calls `Release` on it (a `T*` converts to the `gpointer` GLib's functions take).
 template <class T, auto Release> struct Releaser {
     void operator()(T* p) const { Release(p); }
 };

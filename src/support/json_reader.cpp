@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "support/json_writer.hpp"
+#include "support/utf8.hpp"
 
 namespace support::json {
 
@@ -40,41 +41,6 @@ Error located(std::string_view text, std::size_t consumed, std::string_view mess
         ++line;
     }
     return Error(fmt::format("{} at line {} column {}", message, line, consumed - line_start));
-}
-
-bool valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t length;
-        std::uint32_t min;
-        std::uint32_t code;
-        if ((c & 0xE0) == 0xC0) {
-            length = 2, min = 0x80, code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3, min = 0x800, code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4, min = 0x10000, code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < length)
-            return false;
-        for (std::size_t i = 1; i < length; ++i) {
-            if ((p[i] & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (p[i] & 0x3F);
-        }
-        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        p += length;
-    }
-    return true;
 }
 
 void append_utf8(std::string& out, std::uint32_t code) {
@@ -511,7 +477,7 @@ Result<std::string_view> Reader::parse_string(std::string* buffer) {
                 buffer->append(text_.substr(run, pos_ - run));
             ++pos_;
             // Escapes are ASCII and decode to valid UTF-8, so checking the raw bytes checks the text.
-            if (!valid_utf8(raw))
+            if (!utf8::is_valid(raw))
                 return std::unexpected(fail_at(pos_, "invalid unicode code point"));
             if (!buffer)
                 return std::string_view{};

@@ -12,10 +12,10 @@ namespace support::log {
 
 namespace {
 
-constexpr std::string_view kReset = "\x1b[0m";
-constexpr std::string_view kBold = "\x1b[1m";
-constexpr std::string_view kDim = "\x1b[2m";
-constexpr std::string_view kItalic = "\x1b[3m";
+constexpr std::string_view ansi_reset = "\x1b[0m";
+constexpr std::string_view ansi_bold = "\x1b[1m";
+constexpr std::string_view ansi_dim = "\x1b[2m";
+constexpr std::string_view ansi_italic = "\x1b[3m";
 
 std::string_view trim(std::string_view text) {
     auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -182,7 +182,7 @@ void append_styled(std::string& out, bool ansi, std::string_view style, std::str
         out += style;
     out += text;
     if (ansi)
-        out += kReset;
+        out += ansi_reset;
 }
 
 } // namespace
@@ -219,10 +219,10 @@ EventLine::EventLine(const Callsite& callsite) : logger_(acquire_logger()), ansi
     text_.reserve(160);
     auto now = logger_->clock ? logger_->clock() : std::chrono::system_clock::now();
     if (ansi_)
-        text_ += kDim;
+        text_ += ansi_dim;
     append_timestamp(text_, now);
     if (ansi_)
-        text_ += kReset;
+        text_ += ansi_reset;
     text_ += ' ';
     static constexpr std::string_view level_names[] = {"", "ERROR", " WARN", " INFO", "DEBUG", "TRACE"};
     static constexpr std::string_view level_styles[] = {"",         "\x1b[31m", "\x1b[33m",
@@ -235,8 +235,8 @@ EventLine::EventLine(const Callsite& callsite) : logger_(acquire_logger()), ansi
         text_ += spans;
         text_ += ' ';
     }
-    append_styled(text_, ansi_, kDim, callsite.target);
-    append_styled(text_, ansi_, kDim, ":");
+    append_styled(text_, ansi_, ansi_dim, callsite.target);
+    append_styled(text_, ansi_, ansi_dim, ":");
     text_ += ' ';
 }
 
@@ -246,8 +246,8 @@ void EventLine::message(std::string_view message) {
 
 void EventLine::begin_field(std::string_view name) {
     text_ += ' ';
-    append_styled(text_, ansi_, kItalic, name);
-    append_styled(text_, ansi_, kDim, "=");
+    append_styled(text_, ansi_, ansi_italic, name);
+    append_styled(text_, ansi_, ansi_dim, "=");
 }
 
 void EventLine::finish() {
@@ -272,22 +272,22 @@ bool current_ansi() {
 }
 
 void open_span(std::string& prefix, bool ansi, std::string_view name, bool has_fields) {
-    append_styled(prefix, ansi, kBold, name);
+    append_styled(prefix, ansi, ansi_bold, name);
     if (has_fields)
-        append_styled(prefix, ansi, kBold, "{");
+        append_styled(prefix, ansi, ansi_bold, "{");
 }
 
 void span_field_name(std::string& prefix, bool ansi, std::string_view name, bool first) {
     if (!first)
         prefix += ' ';
-    append_styled(prefix, ansi, kItalic, name);
-    append_styled(prefix, ansi, kDim, "=");
+    append_styled(prefix, ansi, ansi_italic, name);
+    append_styled(prefix, ansi, ansi_dim, "=");
 }
 
 void close_span(std::string& prefix, bool ansi, bool has_fields) {
     if (has_fields)
-        append_styled(prefix, ansi, kBold, "}");
-    append_styled(prefix, ansi, kDim, ":");
+        append_styled(prefix, ansi, ansi_bold, "}");
+    append_styled(prefix, ansi, ansi_dim, ":");
 }
 
 } // namespace detail

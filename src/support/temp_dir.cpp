@@ -4,10 +4,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fmt/core.h>
 #include <sys/stat.h>
 #include <system_error>
+
+#include "support/files.hpp"
 
 namespace support {
 
@@ -46,14 +47,14 @@ Result<TempDir> TempDir::create(std::string_view kind) {
             TempDir dir(std::move(path));
             // The file-creation mask may have taken bits away; the owner needs all three.
             if (::chmod(dir.path_.c_str(), 0700) != 0)
-                return fail(std::strerror(errno));
+                return fail(errno_text(errno));
             return dir;
         }
         if (errno != EEXIST)
-            return fail(std::strerror(errno));
+            return fail(errno_text(errno));
         stamp = std::max(stamp + 1, milliseconds_since_epoch());
     }
-    return fail(std::strerror(EEXIST));
+    return fail(errno_text(EEXIST));
 }
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {

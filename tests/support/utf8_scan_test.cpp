@@ -1,8 +1,8 @@
-#include "renderer_core/utf8.hpp"
+#include "support/utf8.hpp"
 
 #include <gtest/gtest.h>
 
-namespace utf8 = renderer_core::utf8;
+namespace utf8 = support::utf8;
 
 TEST(Utf8, Validity) {
     struct Case {
@@ -43,5 +43,31 @@ TEST(Utf8, TrimsUnicodeSpace) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(utf8::trim_space(c.text), c.trimmed);
+    }
+}
+
+TEST(Utf8, DecodesOneCharacter) {
+    struct Case {
+        const char* name;
+        std::string_view text;
+        std::size_t at;
+        utf8::Decoded expected;
+    };
+    const Case cases[] = {
+        {"ascii", "ab", 1, {1, U'b', true}},
+        {"two bytes", "\xc3\xa9", 0, {2, U'\u00e9', true}},
+        {"three bytes", "x\xe2\x82\xac", 1, {3, U'\u20ac', true}},
+        {"four bytes", "\xf0\x9f\x98\x80", 0, {4, U'\U0001F600', true}},
+        {"continuation byte", "\xc3\xa9", 1, {1, 0xFFFD, false}},
+        {"overlong", "\xc0\xaf", 0, {1, 0xFFFD, false}},
+        {"surrogate", "\xed\xa0\x80", 0, {1, 0xFFFD, false}},
+        {"cut short", "\xe2\x82", 0, {1, 0xFFFD, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const utf8::Decoded d = utf8::decode(c.text, c.at);
+        EXPECT_EQ(d.length, c.expected.length);
+        EXPECT_EQ(d.code_point, c.expected.code_point);
+        EXPECT_EQ(d.valid, c.expected.valid);
     }
 }
