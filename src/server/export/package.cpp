@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "renderer_core/utf8.hpp"
 #include "server/async.hpp"
 #include "server/launcher.hpp"
 #include "server/net.hpp"
@@ -27,7 +26,7 @@
 namespace server::package {
 
 std::string_view trim_white_space(std::string_view text) {
-    return renderer_core::utf8::trim_space(text);
+    return support::utf8::trim_space(text);
 }
 
 std::optional<std::string> check_file_name(std::string_view filename) {
