@@ -1,11 +1,6 @@
 #include "engine/nodes.hpp"
 
-#include <iterator>
 #include <utility>
-
-#include <fmt/format.h>
-
-#include "support/debug_text.hpp"
 
 namespace engine::nodes {
 
