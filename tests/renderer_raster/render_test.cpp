@@ -8,19 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "common/scene_builders.hpp"
+#include "raster_fixture.hpp"
 
 namespace scene = renderer_core::scene;
 using renderer_core::color::Color;
 using renderer_raster::Pixmap;
 using renderer_raster::PremultipliedRgba;
 using renderer_raster::RasterRenderer;
+using namespace raster_fixture;
 using namespace test_scene;
-
-namespace renderer_raster {
-void PrintTo(const PremultipliedRgba& p, std::ostream* os) {
-    *os << "rgba(" << int{p.r} << ", " << int{p.g} << ", " << int{p.b} << ", " << int{p.a} << ")";
-}
-} // namespace renderer_raster
 
 namespace {
 
@@ -31,24 +27,12 @@ const Color red{1, 0, 0, 1};
 const Color green{0, 1, 0, 1};
 const Color blue{0, 0, 1, 1};
 
-const PremultipliedRgba white_px{255, 255, 255, 255};
-const PremultipliedRgba red_px{255, 0, 0, 255};
-const PremultipliedRgba green_px{0, 255, 0, 255};
-const PremultipliedRgba blue_px{0, 0, 255, 255};
-const PremultipliedRgba black_px{0, 0, 0, 255};
-
 scene::GroupNode group(scene::NodeBox b, std::vector<scene::Node> children) {
     scene::GroupNode g;
     g.node_box = std::move(b);
     g.camera = {1, b.width / 2, b.height / 2};
     g.children = std::move(children);
     return g;
-}
-
-Pixmap render(const scene::Scene& s, float scale = 1) {
-    auto result = RasterRenderer::render_scene(s, scale);
-    EXPECT_TRUE(result.has_value());
-    return std::move(*result);
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include "common/image_fixtures.hpp"
 #include "common/image_test.hpp"
 #include "common/scene_builders.hpp"
+#include "raster_fixture.hpp"
 
 namespace {
 
@@ -32,22 +33,13 @@ namespace scene = renderer_core::scene;
 using renderer_core::color::Color;
 using renderer_raster::Pixmap;
 using renderer_raster::PremultipliedRgba;
+using namespace raster_fixture;
 using namespace test_scene;
 
 const Color black{0, 0, 0, 1};
 const Color red{1, 0, 0, 1};
-const PremultipliedRgba white_px{255, 255, 255, 255};
-const PremultipliedRgba red_px{255, 0, 0, 255};
-const PremultipliedRgba green_px{0, 255, 0, 255};
-const PremultipliedRgba blue_px{0, 0, 255, 255};
 
 class RasterTextImage : public test_common::ImageTest {};
-
-Pixmap render(const scene::Scene& s, float scale = 1) {
-    auto result = renderer_raster::RasterRenderer::render_scene(s, scale);
-    EXPECT_TRUE(result.has_value());
-    return std::move(*result);
-}
 
 // DejaVu Sans at 40 units, black and inherited unless `fill` is given, which sets it.
 scene::TextSpan text_span(std::string text, std::optional<Color> fill = std::nullopt, double underline = 0) {
