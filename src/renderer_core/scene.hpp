@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,6 +29,12 @@ using SharedStringList = std::shared_ptr<const std::vector<std::string>>;
 
 inline SharedString make_shared_string(std::string text) {
     return std::make_shared<const std::string>(std::move(text));
+}
+
+// Equal texts, wherever they are held. Records that hold a shared text directly have no equality: a
+// member-wise comparison would compare addresses.
+inline bool same_text(const SharedString& a, const SharedString& b) {
+    return a == b || (a && b && *a == *b);
 }
 
 // A heap box with value semantics: copying the box copies what it holds. Empty means absent.
@@ -83,11 +90,15 @@ private:
 struct GradientStop {
     double offset = 0; // position 0..1 along the gradient line
     Color color;
+
+    friend bool operator==(const GradientStop&, const GradientStop&) = default;
 };
 
 struct LinearGradient {
     std::vector<GradientStop> stops;
     double angle = 0; // degrees, orients the gradient line
+
+    friend bool operator==(const LinearGradient&, const LinearGradient&) = default;
 };
 
 // Index 0 is the solid colour, index 1 the linear gradient.
@@ -106,6 +117,15 @@ template <class T> struct Inheritable {
     static Inheritable inherited(T v) { return {std::move(v), State::Inherited}; }
 
     bool is_set() const { return state == State::Value; }
+
+    friend bool operator==(const Inheritable& a, const Inheritable& b) {
+        if (a.state != b.state)
+            return false;
+        if constexpr (std::is_same_v<T, SharedString>)
+            return same_text(a.value, b.value);
+        else
+            return a.value == b.value;
+    }
 };
 
 enum class TextAlign : std::uint8_t { Left, Center, Right, Justify };
@@ -129,6 +149,8 @@ struct Camera {
     double camera_zoom = 1;
     double camera_x = 0;
     double camera_y = 0;
+
+    friend bool operator==(const Camera&, const Camera&) = default;
 };
 
 // A box point goes to the parent by: subtract the pivot, scale, rotate (degrees, clockwise on screen),
@@ -144,11 +166,15 @@ struct NodeBox {
     double rotation = 0;
     double pivot_x = 0; // relative to (x, y), in unscaled box units
     double pivot_y = 0;
+
+    friend bool operator==(const NodeBox&, const NodeBox&) = default;
 };
 
 struct Dash {
     double on = 0;
     double off = 0;
+
+    friend bool operator==(const Dash&, const Dash&) = default;
 };
 
 struct Style {
@@ -158,6 +184,8 @@ struct Style {
     double alpha = 1;
     std::optional<Dash> dash; // absent for a solid stroke
     double dash_offset = 0;
+
+    friend bool operator==(const Style&, const Style&) = default;
 };
 
 struct TextStyle {
@@ -171,6 +199,8 @@ struct TextStyle {
     Inheritable<bool> italic;
     Inheritable<double> underline; // fraction of each span's width
     Inheritable<double> strike;
+
+    friend bool operator==(const TextStyle&, const TextStyle&) = default;
 };
 
 // Rarely set fields of a text node; an absent box means reveal 1 and no decoration overrides.
@@ -182,6 +212,8 @@ struct TextNodeUncommon {
     std::optional<Paint> strike_color;
     std::optional<double> strike_width;
     std::optional<double> strike_offset;
+
+    friend bool operator==(const TextNodeUncommon&, const TextNodeUncommon&) = default;
 };
 
 struct TextLine;
@@ -205,6 +237,8 @@ struct TextLine {
 struct RunOffset {
     float x = 0;
     float y = 0;
+
+    friend bool operator==(const RunOffset&, const RunOffset&) = default;
 };
 
 struct TextSpan {
@@ -226,12 +260,16 @@ struct MoveCommand {
     std::uint64_t id = 0;
     double x = 0;
     double y = 0;
+
+    friend bool operator==(const MoveCommand&, const MoveCommand&) = default;
 };
 
 struct LineCommand {
     std::uint64_t id = 0;
     double x = 0;
     double y = 0;
+
+    friend bool operator==(const LineCommand&, const LineCommand&) = default;
 };
 
 // (c1_x, c1_y) is relative to the segment's start point, (c2_x, c2_y) to its end point (x, y).
@@ -243,10 +281,14 @@ struct CubicCommand {
     double c1_y = 0;
     double c2_x = 0;
     double c2_y = 0;
+
+    friend bool operator==(const CubicCommand&, const CubicCommand&) = default;
 };
 
 struct CloseCommand {
     std::uint64_t id = 0;
+
+    friend bool operator==(const CloseCommand&, const CloseCommand&) = default;
 };
 
 using PathCommand = std::variant<MoveCommand, LineCommand, CubicCommand, CloseCommand>;
@@ -280,11 +322,15 @@ struct RectNode {
     NodeBox node_box;
     Style style;
     double radius = 0;
+
+    friend bool operator==(const RectNode&, const RectNode&) = default;
 };
 
 struct EllipseNode {
     NodeBox node_box;
     Style style;
+
+    friend bool operator==(const EllipseNode&, const EllipseNode&) = default;
 };
 
 // A path has no box, so it carries its own z value.
@@ -294,6 +340,8 @@ struct PathNode {
     double crop_start = 0; // fractions of the path's length
     double crop_end = 1;
     std::vector<PathCommand> children;
+
+    friend bool operator==(const PathNode&, const PathNode&) = default;
 };
 
 struct TextNode {

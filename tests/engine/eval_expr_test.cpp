@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/captured_log.hpp"
 #include "eval_fixture.hpp"
-#include "support/log.hpp"
 
 namespace {
 
@@ -202,11 +202,7 @@ TEST(Tracks, TextBoolColorAndEmptyTracks) {
 
 TEST(Tracks, TraceEvents) {
     std::string lines;
-    support::log::Options options;
-    options.filter = support::log::Filter::parse("trace").value();
-    options.ansi = false;
-    options.sink = [&lines](std::string_view line) { lines += line; };
-    support::log::install(std::move(options));
+    test_common::CapturedLog capture(lines, "trace");
     struct Case {
         std::uint32_t frame;
         std::string event;
@@ -245,9 +241,6 @@ TEST(Tracks, TraceEvents) {
                   "left_f=0 right_f=6 t=0.5\n"),
               std::string::npos)
         << lines;
-    support::log::Options off;
-    off.filter = support::log::Filter::parse("off").value();
-    support::log::install(std::move(off));
 }
 
 // ---- Blending ----

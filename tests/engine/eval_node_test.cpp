@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scene_print.hpp"
 #include "common/temp_dir.hpp"
 #include "eval_fixture.hpp"
 #include "renderer_core/image_cache.hpp"
@@ -15,6 +16,23 @@
 namespace {
 
 using namespace eval_fixture;
+
+using Z = scene::Inheritable<double>;
+
+// The box of the fixture's `box` as the evaluator fills it in: unscaled, unrotated, pivot at the centre,
+// z inherited from the scene (0).
+scene::NodeBox box_record() {
+    scene::NodeBox b;
+    b.x = 10, b.y = 20, b.width = 200, b.height = 100, b.pivot_x = 100, b.pivot_y = 50;
+    return b;
+}
+
+scene::Style style_record(scene::Paint fill, double stroke_width) {
+    scene::Style style;
+    style.fill_color = std::move(fill);
+    style.stroke_width = stroke_width;
+    return style;
+}
 
 TEST(Nodes, GroupDefaultsCameraAndClip) {
     auto built = build(R"({"kind": "group", "layout": {"kind": "center"}, )" + box + R"(},
@@ -32,18 +50,8 @@ TEST(Nodes, GroupDefaultsCameraAndClip) {
     EXPECT_EQ(plain.clip_w, 1);
     EXPECT_EQ(plain.clip_h, 1);
     EXPECT_EQ(plain.alpha, 1);
-    EXPECT_EQ(plain.camera.camera_zoom, 1);
-    EXPECT_EQ(plain.camera.camera_x, 100);
-    EXPECT_EQ(plain.camera.camera_y, 50);
-    EXPECT_EQ(plain.node_box.x, 10);
-    EXPECT_EQ(plain.node_box.y, 20);
-    EXPECT_EQ(plain.node_box.scale_x, 1);
-    EXPECT_EQ(plain.node_box.scale_y, 1);
-    EXPECT_EQ(plain.node_box.rotation, 0);
-    EXPECT_EQ(plain.node_box.pivot_x, 100);
-    EXPECT_EQ(plain.node_box.pivot_y, 50);
-    EXPECT_FALSE(plain.node_box.z_level.is_set());
-    EXPECT_EQ(plain.node_box.z_level.value, 0);
+    EXPECT_EQ(plain.camera, (scene::Camera{.camera_zoom = 1, .camera_x = 100, .camera_y = 50}));
+    EXPECT_EQ(plain.node_box, box_record());
 
     const auto& clipped = std::get<scene::GroupNode>(built->children[1].kind);
     EXPECT_TRUE(clipped.clip_enabled);
@@ -53,13 +61,12 @@ TEST(Nodes, GroupDefaultsCameraAndClip) {
     const auto& other = std::get<scene::GroupNode>(built->children[2].kind);
     EXPECT_TRUE(other.clip_enabled);
     EXPECT_EQ(other.clip_x, 0.25);
-    EXPECT_EQ(other.camera.camera_zoom, 3);
-    EXPECT_EQ(other.camera.camera_x, 5);
-    EXPECT_EQ(other.camera.camera_y, 50);
-    EXPECT_EQ(other.node_box.scale_x, 2);
-    EXPECT_EQ(other.node_box.rotation, 45);
-    EXPECT_EQ(other.node_box.pivot_x, 100);
-    EXPECT_EQ(other.node_box.pivot_y, 0);
+    EXPECT_EQ(other.camera, (scene::Camera{.camera_zoom = 3, .camera_x = 5, .camera_y = 50}));
+    scene::NodeBox other_box = box_record();
+    other_box.scale_x = 2;
+    other_box.rotation = 45;
+    other_box.pivot_y = 0;
+    EXPECT_EQ(other.node_box, other_box);
 }
 
 TEST(Nodes, GroupChildrenVisibility) {
@@ -97,36 +104,28 @@ TEST(Nodes, ShapeStyles) {
                            box + "}",
                        "0, 1, 2, 3");
     ASSERT_TRUE(built) << built.error().message();
-    const auto& plain = std::get<scene::RectNode>(built->children[0].kind);
-    EXPECT_EQ(std::get<scene::Color>(plain.style.fill_color), scene::Color{});
-    EXPECT_EQ(plain.style.stroke_color, scene::Color{});
-    EXPECT_EQ(plain.style.stroke_width, 1);
-    EXPECT_EQ(plain.style.alpha, 1);
-    EXPECT_FALSE(plain.style.dash);
-    EXPECT_EQ(plain.style.dash_offset, 0);
-    EXPECT_EQ(plain.radius, 0);
+    // No fill or stroke colour (transparent), a stroke 1 wide, opaque, solid.
+    const scene::Style plain_style = style_record(scene::Color{}, 1);
+    EXPECT_EQ(std::get<scene::RectNode>(built->children[0].kind),
+              (scene::RectNode{.node_box = box_record(), .style = plain_style, .radius = 0}));
 
     // dash_on alone is never evaluated (it would fail).
-    const auto& half = std::get<scene::RectNode>(built->children[1].kind);
-    EXPECT_FALSE(half.style.dash);
-    EXPECT_EQ(half.radius, 4);
+    EXPECT_EQ(std::get<scene::RectNode>(built->children[1].kind),
+              (scene::RectNode{.node_box = box_record(), .style = plain_style, .radius = 4}));
 
-    const auto& styled = std::get<scene::EllipseNode>(built->children[2].kind);
-    ASSERT_TRUE(styled.style.dash);
-    EXPECT_EQ(styled.style.dash->on, 3);
-    EXPECT_EQ(styled.style.dash->off, 2);
-    EXPECT_EQ(styled.style.dash_offset, 1);
-    EXPECT_EQ(std::get<scene::Color>(styled.style.fill_color), (scene::Color{0, 1, 0, 1}));
-    EXPECT_EQ(styled.style.stroke_color, (scene::Color{0, 0, 1, 128 / 255.f}));
-    EXPECT_EQ(styled.style.stroke_width, 5);
-    EXPECT_EQ(styled.style.alpha, 0.25);
+    scene::Style styled = style_record(scene::Color{0, 1, 0, 1}, 5);
+    styled.stroke_color = {0, 0, 1, 128 / 255.f};
+    styled.alpha = 0.25;
+    styled.dash = scene::Dash{.on = 3, .off = 2};
+    styled.dash_offset = 1;
+    EXPECT_EQ(std::get<scene::EllipseNode>(built->children[2].kind),
+              (scene::EllipseNode{.node_box = box_record(), .style = styled}));
 
-    const auto& gradient =
-        std::get<scene::LinearGradient>(std::get<scene::RectNode>(built->children[3].kind).style.fill_color);
-    ASSERT_EQ(gradient.stops.size(), 2u);
-    EXPECT_EQ(gradient.stops[0].color, (scene::Color{1, 0, 0, 1}));
-    EXPECT_EQ(gradient.stops[1].offset, 1);
-    EXPECT_EQ(gradient.angle, 90);
+    const scene::LinearGradient gradient{.stops = {{.offset = 0, .color = {1, 0, 0, 1}},
+                                                   {.offset = 1, .color = {0, 0, 1, 1}}},
+                                         .angle = 90};
+    EXPECT_EQ(std::get<scene::RectNode>(built->children[3].kind),
+              (scene::RectNode{.node_box = box_record(), .style = style_record(gradient, 1), .radius = 0}));
 }
 
 TEST(Nodes, Paths) {
@@ -139,27 +138,15 @@ TEST(Nodes, Paths) {
                   commands,
               "0", 10);
     ASSERT_TRUE(built) << built.error().message();
-    const auto& path = std::get<scene::PathNode>(built->children[0].kind);
-    EXPECT_EQ(path.style.stroke_width, 3);
-    EXPECT_TRUE(path.z_level.is_set());
-    EXPECT_EQ(path.z_level.value, 2);
-    EXPECT_EQ(path.crop_start, 0);
-    EXPECT_EQ(path.crop_end, 0.5);
-    ASSERT_EQ(path.children.size(), 4u);
-    auto& move = std::get<scene::MoveCommand>(path.children[0]);
-    EXPECT_EQ(move.id, 1u);
-    EXPECT_EQ(move.x, 1);
-    EXPECT_EQ(move.y, 2);
-    auto& line = std::get<scene::LineCommand>(path.children[1]);
-    EXPECT_EQ(line.x, 3);
-    EXPECT_EQ(line.y, 4);
-    auto& cubic = std::get<scene::CubicCommand>(path.children[2]);
-    EXPECT_EQ(cubic.id, 3u);
-    EXPECT_EQ(cubic.c1_x, 7);
-    EXPECT_EQ(cubic.c1_y, 0);
-    EXPECT_EQ(cubic.c2_x, 0);
-    EXPECT_EQ(cubic.c2_y, 8);
-    EXPECT_EQ(std::get<scene::CloseCommand>(path.children[3]).id, 4u);
+    const scene::PathNode expected{
+        .style = style_record(scene::Color{}, 3),
+        .z_level = Z::set(2),
+        .crop_start = 0,
+        .crop_end = 0.5,
+        .children = {scene::MoveCommand{.id = 1, .x = 1, .y = 2}, scene::LineCommand{.id = 2, .x = 3, .y = 4},
+                     scene::CubicCommand{.id = 3, .x = 5, .y = 6, .c1_x = 7, .c1_y = 0, .c2_x = 0, .c2_y = 8},
+                     scene::CloseCommand{.id = 4}}};
+    EXPECT_EQ(std::get<scene::PathNode>(built->children[0].kind), expected);
 
     auto wrong = build(R"({"kind": "path", "children": [1]}, {"kind": "rect", "start": 90})", "0");
     ASSERT_FALSE(wrong);
@@ -182,11 +169,13 @@ TEST(Nodes, ImagesAndLayers) {
     EXPECT_EQ(node.layers[0].id, 1u);
     EXPECT_EQ(*node.layers[0].layer_name, "a");
     EXPECT_EQ(node.layers[0].alpha, 0.5);
-    EXPECT_EQ(node.layers[0].node_box.x, 1);
-    EXPECT_EQ(node.layers[0].node_box.pivot_y, 2);
-    EXPECT_TRUE(node.layers[0].z_level.is_set());
-    EXPECT_EQ(node.layers[0].z_level.value, 4);
-    EXPECT_EQ(node.layers[0].node_box.z_level.value, 4);
+    EXPECT_EQ(node.layers[0].z_level, Z::set(4));
+    // Pivot at the centre, as for any box.
+    scene::NodeBox layer_box;
+    layer_box.x = 1, layer_box.y = 2, layer_box.width = 3, layer_box.height = 4;
+    layer_box.z_level = Z::set(4);
+    layer_box.pivot_x = 1.5, layer_box.pivot_y = 2;
+    EXPECT_EQ(node.layers[0].node_box, layer_box);
     EXPECT_EQ(*node.layers[1].layer_name, "c");
     EXPECT_FALSE(node.layers[1].z_level.is_set());
     ASSERT_EQ(node.hidden_layers.size(), 1u);
@@ -233,15 +222,10 @@ TEST(Nodes, ZValuesInherit) {
     const auto& rect = std::get<scene::RectNode>(child(inner, 0).kind);
     const auto& path = std::get<scene::PathNode>(child(inner, 1).kind);
     EXPECT_TRUE(std::get<scene::GroupNode>(top.kind).node_box.z_level.is_set());
-    EXPECT_FALSE(std::get<scene::GroupNode>(inner.kind).node_box.z_level.is_set());
-    EXPECT_EQ(std::get<scene::GroupNode>(inner.kind).node_box.z_level.value, 5);
-    EXPECT_FALSE(rect.node_box.z_level.is_set());
-    EXPECT_EQ(rect.node_box.z_level.value, 5);
-    EXPECT_TRUE(path.z_level.is_set());
-    EXPECT_EQ(path.z_level.value, -1);
-    const auto& lone = std::get<scene::RectNode>(built->children[1].kind);
-    EXPECT_FALSE(lone.node_box.z_level.is_set());
-    EXPECT_EQ(lone.node_box.z_level.value, 0);
+    EXPECT_EQ(std::get<scene::GroupNode>(inner.kind).node_box.z_level, Z::inherited(5));
+    EXPECT_EQ(rect.node_box.z_level, Z::inherited(5));
+    EXPECT_EQ(path.z_level, Z::set(-1));
+    EXPECT_EQ(std::get<scene::RectNode>(built->children[1].kind).node_box.z_level, Z::inherited(0));
 
     // Commands and text parts have no z of their own.
     const AnimationDef def = load(scene_json(nodes + R"(, {"kind": "tspan", "z": 9})", "0"));

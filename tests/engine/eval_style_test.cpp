@@ -5,11 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scene_print.hpp"
 #include "eval_fixture.hpp"
 
 namespace {
 
 using namespace eval_fixture;
+
+template <class T> scene::Inheritable<T> set(T value) {
+    return scene::Inheritable<T>::set(std::move(value));
+}
+template <class T> scene::Inheritable<T> inherited(T value) {
+    return scene::Inheritable<T>::inherited(std::move(value));
+}
+using PaintState = scene::Inheritable<scene::Paint>::State;
+// The paint made in place: moving a paint that holds a colour trips a false uninitialised warning.
+scene::Inheritable<scene::Paint> paint(scene::Color color, PaintState state) {
+    return {color, state};
+}
 
 TEST(TextStyles, DefaultsAndInheritance) {
     std::string nodes = R"({"kind": "text", "font": "Serif", "font_size": 24, "children": [1, 2, 5]},
@@ -31,21 +44,18 @@ TEST(TextStyles, DefaultsAndInheritance) {
         return std::move(*out);
     };
 
-    scene::TextStyle bare = style(5);
-    EXPECT_TRUE(bare.fill_color.is_set() && bare.stroke_color.is_set() && bare.stroke_width.is_set() &&
-                bare.alpha.is_set() && bare.font_family.is_set() && bare.font_size.is_set() &&
-                bare.font_weight.is_set() && bare.italic.is_set() && bare.underline.is_set() &&
-                bare.strike.is_set());
-    EXPECT_EQ(*bare.font_family.value, "sans-serif");
-    EXPECT_EQ(bare.font_size.value, 16);
-    EXPECT_EQ(bare.font_weight.value, 400);
-    EXPECT_FALSE(bare.italic.value);
-    EXPECT_EQ(bare.underline.value, 0);
-    EXPECT_EQ(bare.strike.value, 0);
-    EXPECT_EQ(bare.alpha.value, 1);
-    EXPECT_EQ(bare.stroke_width.value, 1);
-    EXPECT_EQ(std::get<scene::Color>(bare.fill_color.value), scene::Color{});
-    EXPECT_EQ(bare.stroke_color.value, scene::Color{});
+    // A text node with no style of its own sets every default.
+    const scene::TextStyle defaults{.fill_color = paint(scene::Color{}, PaintState::Value),
+                                    .stroke_color = set(scene::Color{}),
+                                    .stroke_width = set(1.0),
+                                    .alpha = set(1.0),
+                                    .font_family = set(scene::make_shared_string("sans-serif")),
+                                    .font_size = set(16.0),
+                                    .font_weight = set(400.0),
+                                    .italic = set(false),
+                                    .underline = set(0.0),
+                                    .strike = set(0.0)};
+    EXPECT_EQ(style(5), defaults);
 
     scene::TextStyle direct = style(1);
     EXPECT_EQ(direct.font_size.value, 24);
@@ -61,15 +71,18 @@ TEST(TextStyles, DefaultsAndInheritance) {
     EXPECT_FALSE(own.underline.is_set());
 
     // Through a line that sets nothing: the outer line's fill, the text's font, the default weight.
-    scene::TextStyle deep = style(6);
-    EXPECT_EQ(std::get<scene::Color>(deep.fill_color.value), (scene::Color{0, 1, 0, 1}));
-    EXPECT_FALSE(deep.fill_color.is_set());
-    EXPECT_EQ(*deep.font_family.value, "Serif");
-    EXPECT_FALSE(deep.font_family.is_set());
-    EXPECT_EQ(deep.font_weight.value, 400);
-    EXPECT_FALSE(deep.font_weight.is_set());
-    EXPECT_TRUE(deep.italic.is_set());
-    EXPECT_TRUE(deep.italic.value);
+    // The span sets only italic; all else it inherits.
+    const scene::TextStyle deep{.fill_color = paint(scene::Color{0, 1, 0, 1}, PaintState::Inherited),
+                                .stroke_color = inherited(scene::Color{}),
+                                .stroke_width = inherited(1.0),
+                                .alpha = inherited(1.0),
+                                .font_family = inherited(scene::make_shared_string("Serif")),
+                                .font_size = inherited(24.0),
+                                .font_weight = inherited(400.0),
+                                .italic = set(true),
+                                .underline = inherited(0.5),
+                                .strike = inherited(0.0)};
+    EXPECT_EQ(style(6), deep);
 
     // The decoration colour stays on the line; a width without colour stays on the span.
     const auto& line = s.nodes.at(NodeId{2}).kind.get<engine::nodes::NodeKind::TextGroup>();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/scene_print.hpp"
 #include "eval_fixture.hpp"
 
 namespace {
@@ -72,9 +73,7 @@ TEST(BuildScene, SceneAttributesAndVisibleRoots) {
         EXPECT_EQ(built->width, 200);
         EXPECT_EQ(built->height, 100);
         EXPECT_EQ(built->fill_color, (scene::Color{1, 0, 0, 1}));
-        EXPECT_EQ(built->camera.camera_zoom, 2);
-        EXPECT_EQ(built->camera.camera_x, 100);
-        EXPECT_EQ(built->camera.camera_y, 7);
+        EXPECT_EQ(built->camera, (scene::Camera{.camera_zoom = 2, .camera_x = 100, .camera_y = 7}));
     }
 }
 
@@ -176,16 +175,19 @@ TEST(Guard, PlainReentryIsCutOnlyWhenNothingChanged) {
     EXPECT_FALSE(fresh.repeats());
 }
 
-TEST(Guard, DeepDocumentsEndWithAnError) {
-    // A chain of nested groups deeper than evaluation goes.
-    const int depth = engine::eval::EvalCtx::max_depth + 1000;
+// Node definitions of `depth` groups, each the only child of the one before, around a rect.
+std::string nested_groups(int depth) {
     std::string nodes;
     for (int i = 0; i < depth; ++i)
         nodes += fmt::format(R"({{"kind": "group", "layout": {{"kind": "center"}}, "x": 0, "y": 0, "w": 1,
                                   "h": 1, "children": [{}]}},)",
                              i + 1);
-    nodes += R"({"kind": "rect", "x": 0, "y": 0, "w": 1, "h": 1})";
-    AnimationDef def = load(scene_json(nodes, "0"));
+    return nodes + R"({"kind": "rect", "x": 0, "y": 0, "w": 1, "h": 1})";
+}
+
+TEST(Guard, DeepDocumentsEndWithAnError) {
+    // A chain of nested groups deeper than evaluation goes.
+    AnimationDef def = load(scene_json(nested_groups(engine::eval::EvalCtx::max_depth + 1000), "0"));
     auto built = def.build_scene(0, FrameSelector{});
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().message(), "evaluation nested too deeply");
@@ -200,13 +202,7 @@ TEST(Guard, DeepDocumentsEndWithAnError) {
     EXPECT_EQ(show(eval_number(expr)), "6");
 
     // A depth that fits is evaluated.
-    std::string shallow;
-    for (int i = 0; i < 100; ++i)
-        shallow += fmt::format(R"({{"kind": "group", "layout": {{"kind": "center"}}, "x": 0, "y": 0, "w": 1,
-                                    "h": 1, "children": [{}]}},)",
-                               i + 1);
-    shallow += R"({"kind": "rect", "x": 0, "y": 0, "w": 1, "h": 1})";
-    AnimationDef ok = load(scene_json(shallow, "0"));
+    AnimationDef ok = load(scene_json(nested_groups(100), "0"));
     auto fits = ok.build_scene(0, FrameSelector{});
     EXPECT_TRUE(fits) << fits.error().message();
 }

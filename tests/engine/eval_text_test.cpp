@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scene_print.hpp"
 #include "layout_fixture.hpp"
 #include "renderer_core/resources.hpp"
 
@@ -154,15 +155,9 @@ TEST_F(TextNode, PositionOverrides) {
     auto text = eval_text(doc);
     ASSERT_TRUE(text) << text.error().message();
     EXPECT_FALSE(span_at(*text, 0, 0).override_offset);
-    auto only_y = span_at(*text, 0, 1).override_offset;
-    ASSERT_TRUE(only_y);
-    EXPECT_EQ(only_y->x, 0);
-    EXPECT_EQ(only_y->y, 5);
+    EXPECT_EQ(span_at(*text, 0, 1).override_offset, (scene::RunOffset{.x = 0, .y = 5}));
     // The span's own x is nearer than its line's.
-    auto own = span_at(*text, 1, 0).override_offset;
-    ASSERT_TRUE(own);
-    EXPECT_EQ(own->x, 3);
-    EXPECT_EQ(own->y, 0);
+    EXPECT_EQ(span_at(*text, 1, 0).override_offset, (scene::RunOffset{.x = 3, .y = 0}));
 }
 
 TEST_F(TextNode, TransformOverrides) {

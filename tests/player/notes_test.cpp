@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scene_print.hpp"
 #include "player/notes.hpp"
 #include "renderer_core/resources.hpp"
 
@@ -45,9 +46,7 @@ TEST(Notes, StripScene) {
         EXPECT_EQ(strip.width, c.width);
         EXPECT_EQ(strip.height, 80);
         EXPECT_EQ(strip.fill_color, (scene::Color{20 / 255.0f, 20 / 255.0f, 20 / 255.0f, 235 / 255.0f}));
-        EXPECT_EQ(strip.camera.camera_zoom, 1);
-        EXPECT_EQ(strip.camera.camera_x, c.width / 2.0);
-        EXPECT_EQ(strip.camera.camera_y, 40);
+        EXPECT_EQ(strip.camera, (scene::Camera{.camera_zoom = 1, .camera_x = c.width / 2.0, .camera_y = 40}));
         ASSERT_EQ(strip.children.size(), 1u);
         EXPECT_EQ(strip.children[0].id, 0u);
         const auto& text = std::get<scene::TextNode>(strip.children[0].kind);

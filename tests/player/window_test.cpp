@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/eventually.hpp"
 #include "common/files.hpp"
 #include "player/create.hpp"
 
@@ -289,13 +290,7 @@ private:
 
 // Polls `done` every millisecond until it holds or the guard runs out.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds guard = std::chrono::seconds(120)) {
-    const auto deadline = std::chrono::steady_clock::now() + guard;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return test_common::eventually(done, guard, std::chrono::milliseconds(1));
 }
 
 using test_common::read_file;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log.hpp"
+#include "common/captured_log.hpp"
 
 namespace {
 
@@ -78,22 +78,11 @@ TEST(LineKey, EqualityComparesFloatsByBitsAndStringsByContent) {
 // Collects the cache's log lines while alive.
 class LogCapture {
 public:
-    LogCapture() : lines_(std::make_shared<std::string>()) {
-        support::log::Options options;
-        options.filter = *support::log::Filter::parse("off,renderer_core::glyph_cache=trace");
-        options.ansi = false;
-        options.sink = [lines = lines_](std::string_view line) { *lines += line; };
-        support::log::install(std::move(options));
-    }
-    ~LogCapture() {
-        support::log::Options options;
-        options.filter = *support::log::Filter::parse("off");
-        support::log::install(std::move(options));
-    }
-    std::string take() { return std::exchange(*lines_, {}); }
+    std::string take() { return std::exchange(lines_, {}); }
 
 private:
-    std::shared_ptr<std::string> lines_;
+    std::string lines_; // outlives the capture
+    test_common::CapturedLog capture_{lines_, "off,renderer_core::glyph_cache=trace"};
 };
 
 LineKey numbered_key(int n) {

@@ -24,9 +24,10 @@
 #include "renderer_core/image_ora.hpp"
 #include "renderer_core/image_svg.hpp"
 #include "renderer_core/resources.hpp"
-#include "support/log.hpp"
 
+#include "common/captured_log.hpp"
 #include "common/image_fixtures.hpp"
+#include "common/image_test.hpp"
 
 namespace {
 
@@ -90,15 +91,7 @@ std::vector<std::uint32_t> draw_cells(const ic::CachedImage& image) {
     return {target.pixel(5, 5), target.pixel(15, 5), target.pixel(25, 5)};
 }
 
-class ImageCacheTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::setlocale(LC_CTYPE, "C.UTF-8");
-        renderer_core::resources::Resources::init();
-        ic::clear_image_cache();
-    }
-    TempDir dir;
-};
+class ImageCacheTest : public test_common::ImageTest {};
 
 } // namespace
 
@@ -270,11 +263,7 @@ TEST_F(ImageCacheTest, FailuresAreNotCachedAndClearingRereads) {
 
 TEST_F(ImageCacheTest, ClearingLogsTheRemovedCount) {
     std::string log;
-    support::log::Options options;
-    options.filter = support::log::Filter::parse("debug").value();
-    options.ansi = false;
-    options.sink = [&log](std::string_view line) { log += line; };
-    support::log::install(std::move(options));
+    test_common::CapturedLog capture(log, "debug");
 
     ic::clear_image_cache(); // empty
     EXPECT_EQ(log, "");
@@ -287,10 +276,6 @@ TEST_F(ImageCacheTest, ClearingLogsTheRemovedCount) {
     EXPECT_NE(log.find(" DEBUG renderer_core::image_cache: image cache cleared removed=3\n"),
               std::string::npos)
         << log;
-
-    support::log::Options silent;
-    silent.filter = support::log::Filter::parse("off").value();
-    support::log::install(std::move(silent));
 }
 
 TEST(SvgStyle, CssDisplayNone) {
@@ -586,23 +571,6 @@ TEST_F(ImageCacheTest, OpenRasterFileIsCachedUnderItsPath) {
 
 namespace {
 
-// Sends the log to `lines` while it lives.
-class CapturedLog {
-public:
-    explicit CapturedLog(std::string& lines) {
-        support::log::Options options;
-        options.filter = support::log::Filter::parse("warn").value();
-        options.ansi = false;
-        options.sink = [&lines](std::string_view line) { lines += line; };
-        support::log::install(std::move(options));
-    }
-    ~CapturedLog() {
-        support::log::Options silent;
-        silent.filter = support::log::Filter::parse("off").value();
-        support::log::install(std::move(silent));
-    }
-};
-
 // A test's own image budget, restored afterwards.
 class Budget {
 public:
@@ -650,7 +618,7 @@ TEST_F(ImageCacheTest, BudgetDropsTheLeastRecentlyUsedAndRefusesWhatCannotFit) {
 
     // More than half the budget decoded (its drawing copy takes as much again) is refused, with a warning.
     std::string log;
-    CapturedLog capture(log);
+    test_common::CapturedLog capture(log, "warn");
     write_file(dir.file("big.png"), make_png({200, 100, 8, PNG_COLOR_TYPE_GRAY, Pixels(20'000, 1)}));
     EXPECT_EQ(ic::load_image(dir.file("big.png")), nullptr);
     EXPECT_NE(log.find(" WARN renderer_core::image_cache: image " + dir.file("big.png") +
@@ -795,7 +763,7 @@ TEST_F(ImageCacheTest, OnlyRegularFilesUpToTheCapAreRead) {
     { std::ofstream sparse(dir.file("huge.png"), std::ios::binary); }
     fs::resize_file(dir.file("huge.png"), (std::uint64_t{512} << 20) + 1); // sparse: takes no disk space
     std::string log;
-    CapturedLog capture(log);
+    test_common::CapturedLog capture(log, "warn");
     for (const char* name : {"pipe.png", "zero.jpg", "random.svg", "folder.ora", "huge.png"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(ic::load_image(dir.file(name)), nullptr);

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/captured_log.hpp"
 #include "common/temp_dir.hpp"
-#include "support/log.hpp"
 
 namespace {
 
@@ -26,6 +26,7 @@ using renderer_core::resources::Resources;
 
 const fs::path dejavu_dir = "/usr/share/fonts/truetype/dejavu";
 
+using test_common::CapturedLog;
 using test_common::TempDir;
 
 class ResourcesTest : public ::testing::Test {
@@ -35,21 +36,6 @@ protected:
         Resources::init();
     }
 };
-
-// Sends every log line of the process to `lines` from now on.
-void capture_log(std::string& lines) {
-    support::log::Options options;
-    options.filter = support::log::Filter::parse("debug").value();
-    options.ansi = false;
-    options.sink = [&lines](std::string_view line) { lines += line; };
-    support::log::install(std::move(options));
-}
-
-void silence_log() {
-    support::log::Options options;
-    options.filter = support::log::Filter::parse("off").value();
-    support::log::install(std::move(options));
-}
 
 std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
@@ -165,7 +151,7 @@ TEST_F(ResourcesTest, InitReturnsOneInstance) {
 TEST_F(ResourcesTest, AliasesApplyToThreadsThatAlreadyLaidOutText) {
     auto& resources = Resources::get();
     std::string log;
-    capture_log(log);
+    CapturedLog capture(log, "debug");
     resolved_family("fantasy"); // this thread's font map exists before the aliases change
 
     auto before = resources.font_generation();
@@ -200,7 +186,6 @@ TEST_F(ResourcesTest, AliasesApplyToThreadsThatAlreadyLaidOutText) {
         count(log, "WARN renderer_core::resources: font-aliases: font not found 'No Such Family Anywhere'"),
         1u);
     EXPECT_EQ(count(log, "WARN"), 3u);
-    silence_log();
 }
 
 TEST_F(ResourcesTest, FontDirectoryAddedAfterLayoutIsSeen) {
@@ -214,7 +199,7 @@ TEST_F(ResourcesTest, FontDirectoryAddedAfterLayoutIsSeen) {
 
     auto& resources = Resources::get();
     std::string log;
-    capture_log(log);
+    CapturedLog capture(log, "debug");
     EXPECT_FALSE(resolved_family("sans-serif").empty()); // lays text out with the older font set
     auto old_db = resources.fontdb();
     auto before = resources.font_generation();
@@ -255,7 +240,6 @@ TEST_F(ResourcesTest, FontDirectoryAddedAfterLayoutIsSeen) {
     generation = resources.font_generation();
     resources.load_font_directories(std::vector<std::string>{(dir.path() / "missing").string()});
     EXPECT_EQ(resources.font_generation(), generation);
-    silence_log();
 }
 
 TEST(Walkdir, FollowsLinksAndEndsOnCycles) {
@@ -297,9 +281,10 @@ TEST_F(ResourcesTest, FontDirectoryKeepsToRegularFiles) {
     fs::copy_file(dejavu_dir / "DejaVuSans.ttf", dir.path() / "real.ttf");
 
     std::string log;
-    capture_log(log);
-    Resources::get().load_font_directories(std::vector<std::string>{dir.path().string()});
-    silence_log();
+    {
+        CapturedLog capture(log, "debug");
+        Resources::get().load_font_directories(std::vector<std::string>{dir.path().string()});
+    }
     const std::string warn = " WARN renderer_core::resources: failed to load font ";
     EXPECT_EQ(count(log, warn + (dir.path() / "pipe.ttf").string() + ": not a regular file\n"), 1u) << log;
     EXPECT_EQ(count(log, warn + (dir.path() / "zero.otf").string() + ": not a regular file\n"), 1u) << log;
@@ -317,7 +302,7 @@ TEST(Walkdir, StopsAtItsDepthAndEntryLimits) {
         std::fclose(std::fopen((deep / ("f" + std::to_string(level))).c_str(), "w"));
     }
     std::string log;
-    capture_log(log);
+    CapturedLog capture(log, "debug");
     auto listed = renderer_core::resources::walkdir(dir.path().string(), {.depth = 2, .entries = 100});
     EXPECT_EQ(listed,
               (std::vector<std::string>{(dir.path() / "d/f1").string(), (dir.path() / "d/d/f2").string()}));
@@ -328,5 +313,4 @@ TEST(Walkdir, StopsAtItsDepthAndEntryLimits) {
     listed = renderer_core::resources::walkdir(dir.path().string(), {.depth = 16, .entries = 5});
     EXPECT_EQ(listed.size(), 2u);
     EXPECT_EQ(count(log, "only the first 5 entries are read"), 1u) << log;
-    silence_log();
 }

@@ -34,6 +34,34 @@ TEST(Scene, CloneIsDeepButSharesTexts) {
     EXPECT_EQ(copied_span.text_style.font_size.value, 24);
 }
 
+// Texts are shared between trees, so equal records may hold equal texts at different addresses.
+TEST(Scene, SharedTextsCompareByContent) {
+    using Family = Inheritable<SharedString>;
+    const Family serif = Family::set(make_shared_string("serif"));
+    struct Case {
+        const char* name;
+        Family other;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"same text elsewhere", Family::set(make_shared_string("serif")), true},
+        {"same pointer", serif, true},
+        {"other text", Family::set(make_shared_string("sans")), false},
+        {"inherited", Family::inherited(make_shared_string("serif")), false},
+        {"null", Family::set(nullptr), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(serif == c.other, c.equal);
+        EXPECT_EQ(c.other == serif, c.equal);
+        TextStyle left, right;
+        left.font_family = serif;
+        right.font_family = c.other;
+        EXPECT_EQ(left == right, c.equal);
+    }
+    EXPECT_TRUE(Family::set(nullptr) == Family::set(nullptr));
+}
+
 TEST(Scene, TextAlignNames) {
     struct Case {
         TextAlign align;

@@ -23,30 +23,29 @@
 #include "renderer_core/text_layout.hpp"
 
 #include "common/image_fixtures.hpp"
+#include "common/image_test.hpp"
+#include "common/scene_builders.hpp"
 
 namespace {
 
 using namespace test_fixtures;
 namespace scene = renderer_core::scene;
 using renderer_core::color::Color;
+using namespace test_scene;
 
-const Color white{1, 1, 1, 1};
+scene::Node rect(scene::NodeBox b, scene::Paint paint) {
+    return test_scene::rect(std::move(b), fill(std::move(paint)));
+}
+
 const Color black{0, 0, 0, 1};
 const Color red{1, 0, 0, 1};
 const Color green{0, 1, 0, 1};
 const Color blue{0, 0, 1, 1};
-const Color clear{0, 0, 0, 0};
 
 using Rgb = std::array<int, 3>;
 
-class PdfTest : public ::testing::Test {
+class PdfTest : public test_common::ImageTest {
 protected:
-    void SetUp() override {
-        std::setlocale(LC_CTYPE, "C.UTF-8");
-        renderer_core::resources::Resources::init();
-        renderer_core::image_cache::clear_image_cache();
-    }
-
     // The document's bytes written to a file of the temporary directory.
     std::string write_pdf(const std::vector<scene::Scene>& scenes) {
         auto bytes = renderer_pdf::render_to_pdf(scenes);
@@ -56,8 +55,6 @@ protected:
             write_file(path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
         return path;
     }
-
-    TempDir dir;
 };
 
 std::string run(const std::string& command) {
@@ -142,41 +139,6 @@ void expect_near(Rgb actual, Rgb expected, int tolerance = 2) {
         EXPECT_NEAR(actual[i], expected[i], tolerance) << "channel " << i;
 }
 
-scene::NodeBox box(double x, double y, double w, double h) {
-    scene::NodeBox b;
-    b.x = x, b.y = y, b.width = w, b.height = h;
-    return b;
-}
-
-scene::Style fill(scene::Paint paint) {
-    scene::Style style;
-    style.fill_color = std::move(paint);
-    style.stroke_color = clear;
-    return style;
-}
-
-scene::Node rect(scene::NodeBox b, scene::Paint paint) {
-    return {1, scene::RectNode{std::move(b), fill(std::move(paint)), 0}};
-}
-
-scene::Scene make_scene(double w, double h, std::vector<scene::Node> children = {},
-                        Color background = white) {
-    scene::Scene s;
-    s.width = w, s.height = h;
-    s.fill_color = background;
-    s.camera = {1, w / 2, h / 2};
-    s.children = std::move(children);
-    return s;
-}
-
-scene::Node image_node(const std::string& path, scene::NodeBox b, double alpha = 1) {
-    scene::ImageNode node;
-    node.node_box = std::move(b);
-    node.path = scene::make_shared_string(path);
-    node.alpha = alpha;
-    return {7, std::move(node)};
-}
-
 std::string solid_png(int width, int height, std::array<std::uint8_t, 3> colour) {
     Pixels data;
     for (int i = 0; i < width * height; ++i)
@@ -188,11 +150,11 @@ std::string solid_png(int width, int height, std::array<std::uint8_t, 3> colour)
 
 TEST_F(PdfTest, OnePagePerSceneOfItsOwnSize) {
     const std::string pdf =
-        write_pdf({make_scene(1920, 1080), make_scene(1920, 1080), make_scene(300.5, 200)});
+        write_pdf({make_scene(1920, 1080, white), make_scene(1920, 1080, white), make_scene(300.5, 200, white)});
     EXPECT_EQ(page_count(pdf), 3);
     EXPECT_EQ(page_sizes(pdf), (std::vector<std::string>{"1920 x 1080", "1920 x 1080", "300.5 x 200"}));
     // The smallest positive sizes are pages too.
-    EXPECT_TRUE(renderer_pdf::render_to_pdf(std::vector<scene::Scene>{make_scene(1e-40, 1)}).has_value());
+    EXPECT_TRUE(renderer_pdf::render_to_pdf(std::vector<scene::Scene>{make_scene(1e-40, 1, white)}).has_value());
 }
 
 TEST_F(PdfTest, EmptyListIsRefused) {
@@ -211,7 +173,7 @@ TEST_F(PdfTest, InvalidSceneDimensionsFailTheWholeCall) {
                           Case{1e300, 100}, Case{100, 1e-50}}) {
         SCOPED_TRACE(fmt::format("{} x {}", c.width, c.height));
         const auto result = renderer_pdf::render_to_pdf(
-            std::vector<scene::Scene>{make_scene(100, 100), make_scene(c.width, c.height)});
+            std::vector<scene::Scene>{make_scene(100, 100, white), make_scene(c.width, c.height, white)});
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message(), "invalid scene dimensions");
     }
@@ -229,9 +191,9 @@ TEST_F(PdfTest, ShapesBackgroundsAndClips) {
     scene::EllipseNode ellipse{box(100, 0, 100, 50), fill(blue)};
 
     const std::string pdf = write_pdf({
-        make_scene(200, 200, {rect(box(10, 10, 50, 30), red), {2, ellipse}, {3, clipped}, {4, unclipped}}),
-        make_scene(20, 20, {}, Color{0, 0, 0, 0.5}),
-        make_scene(20, 20, {}, Color{1.5, 0, 0, 1}),
+        make_scene(200, 200, white, {rect(box(10, 10, 50, 30), red), {2, ellipse}, {3, clipped}, {4, unclipped}}),
+        make_scene(20, 20, Color{0, 0, 0, 0.5}),
+        make_scene(20, 20, Color{1.5, 0, 0, 1}),
     });
     const Page shapes(pdf, 1, dir.file("shapes"));
     ASSERT_TRUE(shapes.ok());
@@ -272,7 +234,7 @@ TEST_F(PdfTest, DeepNestingDrawsTheInnermostNode) {
     children.push_back(std::move(node));
     // Moved, not copied: copying a tree recurses as deep as it is.
     std::vector<scene::Scene> scenes;
-    scenes.push_back(make_scene(20, 20, std::move(children)));
+    scenes.push_back(make_scene(20, 20, white, std::move(children)));
     const std::string pdf = write_pdf(scenes);
     const Page page(pdf, 1, dir.file("deep"));
     ASSERT_TRUE(page.ok());
@@ -284,7 +246,7 @@ TEST_F(PdfTest, GradientsFollowTheirStops) {
     scene::LinearGradient gradient{{{0, red}, {1, blue}}, 90};
     scene::LinearGradient misplaced{{{0, red}, {1.5, blue}}, 90};
     const std::string pdf = write_pdf(
-        {make_scene(100, 20, {rect(box(0, 0, 100, 10), gradient), rect(box(0, 10, 100, 10), misplaced)})});
+        {make_scene(100, 20, white, {rect(box(0, 0, 100, 10), gradient), rect(box(0, 10, 100, 10), misplaced)})});
     const Page page(pdf, 1, dir.file("gradient"));
     ASSERT_TRUE(page.ok());
     expect_near(page.at(1, 5), {255, 0, 0}, 8);
@@ -307,8 +269,8 @@ TEST_F(PdfTest, RasterImagesAreEmbeddedOncePerKey) {
     std::vector<scene::Scene> scenes;
     for (int i = 0; i < 3; ++i)
         scenes.push_back(
-            make_scene(100, 100, {image_node(png, box(0, 0, 40, 40)), image_node(ora, box(0, 50, 100, 50))}));
-    scenes[2].children.push_back(image_node(png, box(60, 0, 40, 40), 0.5));
+            make_scene(100, 100, white, {image_node(png, box(0, 0, 40, 40)), image_node(ora, box(0, 50, 100, 50))}));
+    scenes[2].children.push_back(image_node(png, box(60, 0, 40, 40), false, 0.5));
     const std::string pdf = write_pdf(scenes);
 
     const std::vector<ImageUse> uses = image_uses(pdf);
@@ -330,7 +292,7 @@ TEST_F(PdfTest, SvgImagesStayVectors) {
     const std::string svg = dir.file("square.svg");
     write_file(svg, R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10">
   <rect width="10" height="5" fill="#0000ff"/><rect y="5" width="10" height="5" fill="#00ff00"/></svg>)");
-    const std::string pdf = write_pdf({make_scene(100, 100, {image_node(svg, box(0, 0, 100, 100))})});
+    const std::string pdf = write_pdf({make_scene(100, 100, white, {image_node(svg, box(0, 0, 100, 100))})});
     EXPECT_TRUE(image_uses(pdf).empty());
     const Page page(pdf, 1, dir.file("svg"));
     ASSERT_TRUE(page.ok());
@@ -356,7 +318,7 @@ TEST_F(PdfTest, TextIsOutlinesWithoutFonts) {
     text.node_box = box(0, 0, layout.width, layout.height);
     const auto& glyph = layout.lines[0]->glyphs[0];
 
-    const std::string pdf = write_pdf({make_scene(layout.width, layout.height, {{5, text}})});
+    const std::string pdf = write_pdf({make_scene(layout.width, layout.height, white, {{5, text}})});
     const std::string fonts = run("pdffonts '" + pdf + "'");
     EXPECT_EQ(std::count(fonts.begin(), fonts.end(), '\n'), 2) << fonts; // the header only
     const Page page(pdf, 1, dir.file("text"));
@@ -395,7 +357,7 @@ TEST_F(PdfTest, EachGlyphOutlineIsWrittenOncePerColour) {
     const auto layout =
         renderer_core::text_layout::layout_text(text.children, std::nullopt, scene::TextAlign::Left);
     text.node_box = box(0, 0, layout.width, layout.height);
-    const scene::Scene page = make_scene(layout.width, layout.height, {{5, text}});
+    const scene::Scene page = make_scene(layout.width, layout.height, white, {{5, text}});
 
     const auto bytes = renderer_pdf::render_to_pdf(std::vector<scene::Scene>{page, page});
     ASSERT_TRUE(bytes) << bytes.error().message();

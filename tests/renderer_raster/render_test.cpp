@@ -7,75 +7,25 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scene_builders.hpp"
+#include "raster_fixture.hpp"
+
 namespace scene = renderer_core::scene;
 using renderer_core::color::Color;
 using renderer_raster::Pixmap;
 using renderer_raster::PremultipliedRgba;
 using renderer_raster::RasterRenderer;
-
-namespace renderer_raster {
-void PrintTo(const PremultipliedRgba& p, std::ostream* os) {
-    *os << "rgba(" << int{p.r} << ", " << int{p.g} << ", " << int{p.b} << ", " << int{p.a} << ")";
-}
-} // namespace renderer_raster
+using namespace raster_fixture;
+using namespace test_scene;
 
 namespace {
 
 constexpr float not_a_number = std::numeric_limits<float>::quiet_NaN();
 constexpr float infinity = std::numeric_limits<float>::infinity();
 
-const Color white{1, 1, 1, 1};
 const Color red{1, 0, 0, 1};
 const Color green{0, 1, 0, 1};
 const Color blue{0, 0, 1, 1};
-const Color clear{0, 0, 0, 0};
-
-const PremultipliedRgba white_px{255, 255, 255, 255};
-const PremultipliedRgba red_px{255, 0, 0, 255};
-const PremultipliedRgba green_px{0, 255, 0, 255};
-const PremultipliedRgba blue_px{0, 0, 255, 255};
-const PremultipliedRgba black_px{0, 0, 0, 255};
-
-scene::NodeBox box(double x, double y, double w, double h, double z = 0) {
-    scene::NodeBox b;
-    b.x = x, b.y = y, b.width = w, b.height = h;
-    b.z_level = scene::Inheritable<double>::inherited(z);
-    return b;
-}
-
-scene::Style fill(scene::Paint paint) {
-    scene::Style style;
-    style.fill_color = std::move(paint);
-    style.stroke_color = clear;
-    return style;
-}
-
-scene::Style stroke(Color color, double width) {
-    scene::Style style;
-    style.fill_color = clear;
-    style.stroke_color = color;
-    style.stroke_width = width;
-    return style;
-}
-
-scene::Node rect(scene::NodeBox b, scene::Style style, double radius = 0) {
-    return {1, scene::RectNode{std::move(b), std::move(style), radius}};
-}
-
-scene::Node rect(double x, double y, double w, double h, Color color, double z = 0) {
-    return rect(box(x, y, w, h, z), fill(color));
-}
-
-scene::Node ellipse(scene::NodeBox b, scene::Style style) {
-    return {2, scene::EllipseNode{std::move(b), std::move(style)}};
-}
-
-scene::Node path(std::vector<scene::PathCommand> commands, scene::Style style) {
-    scene::PathNode node;
-    node.style = std::move(style);
-    node.children = std::move(commands);
-    return {3, std::move(node)};
-}
 
 scene::GroupNode group(scene::NodeBox b, std::vector<scene::Node> children) {
     scene::GroupNode g;
@@ -83,22 +33,6 @@ scene::GroupNode group(scene::NodeBox b, std::vector<scene::Node> children) {
     g.camera = {1, b.width / 2, b.height / 2};
     g.children = std::move(children);
     return g;
-}
-
-scene::Scene make_scene(double w, double h, Color background, std::vector<scene::Node> children = {}) {
-    scene::Scene s;
-    s.width = w;
-    s.height = h;
-    s.fill_color = background;
-    s.camera = {1, w / 2, h / 2};
-    s.children = std::move(children);
-    return s;
-}
-
-Pixmap render(const scene::Scene& s, float scale = 1) {
-    auto result = RasterRenderer::render_scene(s, scale);
-    EXPECT_TRUE(result.has_value());
-    return std::move(*result);
 }
 
 } // namespace

@@ -22,6 +22,9 @@
 #include "renderer_raster/render.hpp"
 
 #include "common/image_fixtures.hpp"
+#include "common/image_test.hpp"
+#include "common/scene_builders.hpp"
+#include "raster_fixture.hpp"
 
 namespace {
 
@@ -30,46 +33,13 @@ namespace scene = renderer_core::scene;
 using renderer_core::color::Color;
 using renderer_raster::Pixmap;
 using renderer_raster::PremultipliedRgba;
+using namespace raster_fixture;
+using namespace test_scene;
 
-const Color white{1, 1, 1, 1};
 const Color black{0, 0, 0, 1};
 const Color red{1, 0, 0, 1};
-const Color clear{0, 0, 0, 0};
-const PremultipliedRgba white_px{255, 255, 255, 255};
-const PremultipliedRgba red_px{255, 0, 0, 255};
-const PremultipliedRgba green_px{0, 255, 0, 255};
-const PremultipliedRgba blue_px{0, 0, 255, 255};
 
-class RasterTextImage : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::setlocale(LC_CTYPE, "C.UTF-8");
-        renderer_core::resources::Resources::init();
-        renderer_core::image_cache::clear_image_cache();
-    }
-    TempDir dir;
-};
-
-scene::NodeBox box(double x, double y, double w, double h) {
-    scene::NodeBox b;
-    b.x = x, b.y = y, b.width = w, b.height = h;
-    return b;
-}
-
-scene::Scene make_scene(double w, double h, std::vector<scene::Node> children) {
-    scene::Scene s;
-    s.width = w, s.height = h;
-    s.fill_color = white;
-    s.camera = {1, w / 2, h / 2};
-    s.children = std::move(children);
-    return s;
-}
-
-Pixmap render(const scene::Scene& s, float scale = 1) {
-    auto result = renderer_raster::RasterRenderer::render_scene(s, scale);
-    EXPECT_TRUE(result.has_value());
-    return std::move(*result);
-}
+class RasterTextImage : public test_common::ImageTest {};
 
 // DejaVu Sans at 40 units, black and inherited unless `fill` is given, which sets it.
 scene::TextSpan text_span(std::string text, std::optional<Color> fill = std::nullopt, double underline = 0) {
@@ -136,21 +106,23 @@ std::string solid_png(int width, int height, std::vector<std::array<std::uint8_t
     return make_png({width, height, 8, PNG_COLOR_TYPE_RGB, data});
 }
 
-scene::Node image_node(std::string path, scene::NodeBox b, bool keep_aspect = false, double alpha = 1) {
-    scene::ImageNode node;
-    node.node_box = std::move(b);
-    node.path = scene::make_shared_string(std::move(path));
-    node.keep_aspect = keep_aspect;
-    node.alpha = alpha;
-    return {7, std::move(node)};
-}
-
 scene::ImageLayer layer_override(std::string name, double x, double y, double alpha) {
     scene::ImageLayer layer;
     layer.layer_name = scene::make_shared_string(std::move(name));
     layer.node_box.x = x, layer.node_box.y = y;
     layer.alpha = alpha;
     return layer;
+}
+
+// An image node with the layers named in `hidden` not drawn and `layers` overriding others.
+scene::Node layered_image(std::string path, scene::NodeBox b, const std::vector<std::string>& hidden,
+                          std::vector<scene::ImageLayer> layers) {
+    scene::Node node = image_node(std::move(path), std::move(b));
+    auto& image = std::get<scene::ImageNode>(node.kind);
+    for (const auto& name : hidden)
+        image.hidden_layers.push_back(scene::make_shared_string(name));
+    image.layers = std::move(layers);
+    return node;
 }
 
 using renderer_core::transform::AffineTransform;
@@ -291,7 +263,7 @@ TEST_F(RasterTextImage, RevealCountsGlyphsAndKeepsTheUnderline) {
     text.node.uncommon = scene::TextNodeUncommon{};
     text.node.uncommon->reveal = 0.5;
     const float baseline = glyphs[0].baseline;
-    const Pixmap pixmap = render(make_scene(text.layout.width, text.layout.height, {{1, text.node}}));
+    const Pixmap pixmap = render(make_scene(text.layout.width, text.layout.height, white, {{1, text.node}}));
 
     const PremultipliedRgba black_px{0, 0, 0, 255};
     const int stem_top = static_cast<int>(baseline) - 25, stem_bottom = static_cast<int>(baseline) - 5;
@@ -326,7 +298,7 @@ TEST_F(RasterTextImage, HighlightingColoursOnlyInheritedFills) {
         PlacedText text = placed_text({text_span("int ", c.fill), text_span("x", red)});
         text.node.sh_language = scene::make_shared_string("cpp");
         const auto& glyphs = text.layout.lines[0]->glyphs;
-        const Pixmap pixmap = render(make_scene(text.layout.width, text.layout.height, {{1, text.node}}));
+        const Pixmap pixmap = render(make_scene(text.layout.width, text.layout.height, white, {{1, text.node}}));
         const int first_end = static_cast<int>(glyphs[1].x);
         EXPECT_TRUE(region_has(pixmap, 0, first_end, 0, pixmap.height(), c.expected));
         // "x" has its own fill either way.
@@ -349,7 +321,7 @@ TEST_F(RasterTextImage, TextFitsItsBox) {
         SCOPED_TRACE(c.name);
         text.node.keep_aspect = c.keep_aspect;
         text.node.node_box = box(0, 0, 2 * tw, th);
-        const Pixmap pixmap = render(make_scene(2 * tw, th, {{1, text.node}}));
+        const Pixmap pixmap = render(make_scene(2 * tw, th, white, {{1, text.node}}));
         const int quarter = static_cast<int>(tw / 2) - 1;
         EXPECT_EQ(region_has(pixmap, 0, quarter, 0, pixmap.height(), red_px), c.left_quarter_inked);
         EXPECT_TRUE(region_has(pixmap, quarter + 2, static_cast<int>(tw), 0, pixmap.height(), red_px));
@@ -371,7 +343,7 @@ TEST_F(RasterTextImage, KeepAspectPlacesImages) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Pixmap pixmap =
-            render(make_scene(200, 100, {image_node(path, box(0, 0, 200, 100), c.keep_aspect)}));
+            render(make_scene(200, 100, white, {image_node(path, box(0, 0, 200, 100), c.keep_aspect)}));
         EXPECT_TRUE(region_is(pixmap, 0, 50, 0, 100, c.left));
         EXPECT_TRUE(region_is(pixmap, 51, 149, 1, 99, c.middle));
         EXPECT_TRUE(region_is(pixmap, 150, 200, 0, 100, c.right));
@@ -384,11 +356,11 @@ TEST_F(RasterTextImage, HalfTransparentImagesAreResampledAtBoxResolution) {
     // offscreen composited with nearest-neighbour filtering, so each half stays one colour.
     const std::string path = dir.file("halves.png");
     write_file(path, solid_png(2, 1, {{255, 0, 0}, {0, 0, 255}}));
-    const Pixmap opaque = render(make_scene(2, 1, {image_node(path, box(0, 0, 2, 1))}), 4);
+    const Pixmap opaque = render(make_scene(2, 1, white, {image_node(path, box(0, 0, 2, 1))}), 4);
     EXPECT_EQ(opaque.pixel(0, 2), red_px);
     EXPECT_NE(opaque.pixel(3, 2), red_px);
 
-    const Pixmap half = render(make_scene(2, 1, {image_node(path, box(0, 0, 2, 1), false, 0.5)}), 4);
+    const Pixmap half = render(make_scene(2, 1, white, {image_node(path, box(0, 0, 2, 1), false, 0.5)}), 4);
     const PremultipliedRgba left = half.pixel(0, 0), right = half.pixel(7, 3);
     EXPECT_NEAR(left.g, 128, 1);
     EXPECT_EQ(left.r, 255);
@@ -426,12 +398,8 @@ TEST_F(RasterTextImage, SvgLayers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        scene::Node node = image_node(path, box(0, 0, 90, 30));
-        auto& image = std::get<scene::ImageNode>(node.kind);
-        for (const auto& name : c.hidden)
-            image.hidden_layers.push_back(scene::make_shared_string(name));
-        image.layers = c.layers;
-        const Pixmap pixmap = render(make_scene(90, 30, {node}));
+        const Pixmap pixmap =
+            render(make_scene(90, 30, white, {layered_image(path, box(0, 0, 90, 30), c.hidden, c.layers)}));
         for (int i = 0; i < 3; ++i)
             EXPECT_TRUE(region_is(pixmap, 30 * i + 2, 30 * i + 28, 2, 28, c.cells[i])) << "cell " << i;
     }
@@ -466,12 +434,8 @@ TEST_F(RasterTextImage, OpenRasterLayersAtTheirOffsets) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        scene::Node node = image_node(path, box(0, 0, 40, 20));
-        auto& image = std::get<scene::ImageNode>(node.kind);
-        for (const auto& name : c.hidden)
-            image.hidden_layers.push_back(scene::make_shared_string(name));
-        image.layers = c.layers;
-        const Pixmap pixmap = render(make_scene(40, 20, {node}));
+        const Pixmap pixmap =
+            render(make_scene(40, 20, white, {layered_image(path, box(0, 0, 40, 20), c.hidden, c.layers)}));
         EXPECT_TRUE(region_is(pixmap, 1, 9, 1, 9, c.at_origin));
         EXPECT_TRUE(region_is(pixmap, 31, 39, 11, 19, c.at_blue));
         EXPECT_TRUE(region_is(pixmap, 21, 29, 11, 19, c.left_of_blue));
@@ -510,7 +474,7 @@ TEST_F(RasterTextImage, SvgImagesDrawnFromAKeptRasterKeepTheirPixels) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        scene::Scene s = make_scene(200, 120, {image_node(path, box(c.x, c.y, 40 * c.scale, 30 * c.scale))});
+        scene::Scene s = make_scene(200, 120, white, {image_node(path, box(c.x, c.y, 40 * c.scale, 30 * c.scale))});
         s.fill_color = c.background;
         const Pixmap first = render(s);
         render(s);                     // kept from its second use on
@@ -548,6 +512,6 @@ TEST_F(RasterTextImage, SvgImagesDrawnFromAKeptRasterKeepTheirPixels) {
         cairo_surface_destroy(surface);
     }
     // The circle outside the viewport is drawn too.
-    const Pixmap whole = render(make_scene(200, 120, {image_node(path, box(0, 0, 80, 60))}));
+    const Pixmap whole = render(make_scene(200, 120, white, {image_node(path, box(0, 0, 80, 60))}));
     EXPECT_EQ(whole.pixel(92, 20), (PremultipliedRgba{0, 128, 0, 255}));
 }

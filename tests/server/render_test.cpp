@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/eventually.hpp"
 #include "common/files.hpp"
 #include "common/temp_dir.hpp"
 #include "server/process.hpp"
@@ -491,13 +492,7 @@ TEST_F(RenderCommandTest, OutputsAreReplacedOnlyWhenComplete) {
 
 // True once `ready` holds, polled for at most 60 s.
 template <class Ready> bool eventually(const Ready& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return test_common::eventually(ready, std::chrono::seconds(60), std::chrono::milliseconds(10));
 }
 
 bool any_file_below(const fs::path& dir) {

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/eventually.hpp"
+
 #include "server/process.hpp"
 
 namespace service_process {
@@ -109,13 +111,7 @@ private:
 // Waits until `done` holds, for at most `limit`; false when it never did.
 template <class Condition>
 bool eventually(Condition done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return test_common::eventually(done, limit, std::chrono::milliseconds(20));
 }
 
 // True while `pid` names a process that has not been reaped (a zombie counts as ended).
