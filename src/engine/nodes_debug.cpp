@@ -84,58 +84,45 @@ private:
     bool first_ = true;
 };
 
+// Turns (v, a, b) into .field("a", v.a).field("b", v.b): the debug texts name each member as it is
+// declared, so a member is written once and its name cannot drift from it.
+#define PW_RECORD_PARENS_ ()
+#define PW_RECORD_EXPAND_(...)                                                                               \
+    PW_RECORD_EXPAND2_(PW_RECORD_EXPAND2_(PW_RECORD_EXPAND2_(PW_RECORD_EXPAND2_(__VA_ARGS__))))
+#define PW_RECORD_EXPAND2_(...)                                                                              \
+    PW_RECORD_EXPAND1_(PW_RECORD_EXPAND1_(PW_RECORD_EXPAND1_(PW_RECORD_EXPAND1_(__VA_ARGS__))))
+#define PW_RECORD_EXPAND1_(...) __VA_ARGS__
+#define PW_RECORD_FIELDS_(v, ...) __VA_OPT__(PW_RECORD_EXPAND_(PW_RECORD_STEP_(v, __VA_ARGS__)))
+#define PW_RECORD_STEP_(v, member, ...)                                                                      \
+    .field(#member, v.member) __VA_OPT__(PW_RECORD_AGAIN_ PW_RECORD_PARENS_(v, __VA_ARGS__))
+#define PW_RECORD_AGAIN_() PW_RECORD_STEP_
+
 void put(std::string& out, const Position& v) {
-    Record(out, "Position").field("x", v.x).field("y", v.y);
+    Record(out, "Position") PW_RECORD_FIELDS_(v, x, y);
 }
 void put(std::string& out, const Size& v) {
-    Record(out, "Size").field("width", v.width).field("height", v.height);
+    Record(out, "Size") PW_RECORD_FIELDS_(v, width, height);
 }
 void put(std::string& out, const NodeBox& v) {
     Record(out, "NodeBox")
-        .field("position", v.position)
-        .field("size", v.size)
-        .field("z_level", v.z_level)
-        .field("rotation", v.rotation)
-        .field("pivot_x", v.pivot_x)
-        .field("pivot_y", v.pivot_y)
-        .field("scale_x", v.scale_x)
-        .field("scale_y", v.scale_y);
+        PW_RECORD_FIELDS_(v, position, size, z_level, rotation, pivot_x, pivot_y, scale_x, scale_y);
 }
 void put(std::string& out, const Style& v) {
     Record(out, "Style")
-        .field("fill_color", v.fill_color)
-        .field("stroke_color", v.stroke_color)
-        .field("stroke_width", v.stroke_width)
-        .field("alpha", v.alpha)
-        .field("dash_on", v.dash_on)
-        .field("dash_off", v.dash_off)
-        .field("dash_offset", v.dash_offset);
+        PW_RECORD_FIELDS_(v, fill_color, stroke_color, stroke_width, alpha, dash_on, dash_off, dash_offset);
 }
 void put(std::string& out, const TextStyle& v) {
-    Record(out, "TextStyle")
-        .field("fill_color", v.fill_color)
-        .field("stroke_color", v.stroke_color)
-        .field("stroke_width", v.stroke_width)
-        .field("alpha", v.alpha)
-        .field("font", v.font)
-        .field("font_size", v.font_size)
-        .field("font_weight", v.font_weight)
-        .field("italic", v.italic)
-        .field("underline", v.underline)
-        .field("strike", v.strike);
+    Record(out, "TextStyle") PW_RECORD_FIELDS_(v, fill_color, stroke_color, stroke_width, alpha, font,
+                                               font_size, font_weight, italic, underline, strike);
 }
 void put(std::string& out, const DecorationStyle& v) {
-    Record(out, "DecorationStyle").field("color", v.color).field("width", v.width).field("offset", v.offset);
+    Record(out, "DecorationStyle") PW_RECORD_FIELDS_(v, color, width, offset);
 }
 void put(std::string& out, const Camera& v) {
-    Record(out, "Camera").field("zoom", v.zoom).field("x", v.x).field("y", v.y);
+    Record(out, "Camera") PW_RECORD_FIELDS_(v, zoom, x, y);
 }
 void put(std::string& out, const Padding& v) {
-    Record(out, "Padding")
-        .field("top", v.top)
-        .field("right", v.right)
-        .field("bottom", v.bottom)
-        .field("left", v.left);
+    Record(out, "Padding") PW_RECORD_FIELDS_(v, top, right, bottom, left);
 }
 
 } // namespace
@@ -167,16 +154,10 @@ void append_debug(std::string& out, const Layout& layout) {
             if constexpr (std::is_same_v<L, Layout::Center>)
                 out += "Center";
             else if constexpr (std::is_same_v<L, Layout::Grid>)
-                Record(out, "Grid")
-                    .field("cols", l.cols)
-                    .field("gap_x", l.gap_x)
-                    .field("gap_y", l.gap_y)
-                    .field("reserve", l.reserve);
+                Record(out, "Grid") PW_RECORD_FIELDS_(l, cols, gap_x, gap_y, reserve);
             else
                 Record(out, std::is_same_v<L, Layout::Column> ? "Column" : "Row")
-                    .field("gap", l.gap)
-                    .field("align", l.align)
-                    .field("reserve", l.reserve);
+                    PW_RECORD_FIELDS_(l, gap, align, reserve);
         },
         layout.value);
 }
@@ -187,85 +168,36 @@ void append_debug(std::string& out, const NodeKind& kind) {
         [&](const auto& k) {
             using V = std::decay_t<decltype(k)>;
             if constexpr (std::is_same_v<V, K::Group>)
-                Record(out, "Group")
-                    .field("node_box", k.node_box)
-                    .field("alpha", k.alpha)
-                    .field("clip_x", k.clip_x)
-                    .field("clip_y", k.clip_y)
-                    .field("clip_w", k.clip_w)
-                    .field("clip_h", k.clip_h)
-                    .field("padding", k.padding)
-                    .field("layout", k.layout)
-                    .field("camera", k.camera)
-                    .field("children", k.children);
+                Record(out, "Group") PW_RECORD_FIELDS_(k, node_box, alpha, clip_x, clip_y, clip_w, clip_h,
+                                                       padding, layout, camera, children);
             else if constexpr (std::is_same_v<V, K::Rect>)
-                Record(out, "Rect")
-                    .field("node_box", k.node_box)
-                    .field("style", k.style)
-                    .field("radius", k.radius);
+                Record(out, "Rect") PW_RECORD_FIELDS_(k, node_box, style, radius);
             else if constexpr (std::is_same_v<V, K::Ellipse>)
-                Record(out, "Ellipse").field("node_box", k.node_box).field("style", k.style);
+                Record(out, "Ellipse") PW_RECORD_FIELDS_(k, node_box, style);
             else if constexpr (std::is_same_v<V, K::Path>)
-                Record(out, "Path")
-                    .field("style", k.style)
-                    .field("z_level", k.z_level)
-                    .field("crop_start", k.crop_start)
-                    .field("crop_end", k.crop_end)
-                    .field("children", k.children);
+                Record(out, "Path") PW_RECORD_FIELDS_(k, style, z_level, crop_start, crop_end, children);
             else if constexpr (std::is_same_v<V, K::Text>)
                 Record(out, "Text")
-                    .field("node_box", k.node_box)
-                    .field("keep_aspect", k.keep_aspect)
-                    .field("wrap", k.wrap)
-                    .field("text_align", k.text_align)
-                    .field("text_style", k.text_style)
-                    .field("underline_style", k.underline_style)
-                    .field("strike_style", k.strike_style)
-                    .field("sh_language", k.sh_language)
-                    .field("sh_theme", k.sh_theme)
-                    .field("reveal", k.reveal)
-                    .field("children", k.children);
+                    PW_RECORD_FIELDS_(k, node_box, keep_aspect, wrap, text_align, text_style, underline_style,
+                                      strike_style, sh_language, sh_theme, reveal, children);
             else if constexpr (std::is_same_v<V, K::TextGroup>)
-                Record(out, "TextGroup")
-                    .field("node_box", k.node_box)
-                    .field("text_style", k.text_style)
-                    .field("underline_style", k.underline_style)
-                    .field("strike_style", k.strike_style)
-                    .field("text_align", k.text_align)
-                    .field("children", k.children);
+                Record(out, "TextGroup") PW_RECORD_FIELDS_(k, node_box, text_style, underline_style,
+                                                           strike_style, text_align, children);
             else if constexpr (std::is_same_v<V, K::TextSpan>)
                 Record(out, "TextSpan")
-                    .field("node_box", k.node_box)
-                    .field("text_style", k.text_style)
-                    .field("underline_style", k.underline_style)
-                    .field("strike_style", k.strike_style)
-                    .field("text", k.text);
+                    PW_RECORD_FIELDS_(k, node_box, text_style, underline_style, strike_style, text);
             else if constexpr (std::is_same_v<V, K::Move>)
-                Record(out, "Move").field("position", k.position);
+                Record(out, "Move") PW_RECORD_FIELDS_(k, position);
             else if constexpr (std::is_same_v<V, K::Line>)
-                Record(out, "Line").field("position", k.position);
+                Record(out, "Line") PW_RECORD_FIELDS_(k, position);
             else if constexpr (std::is_same_v<V, K::Cubic>)
-                Record(out, "Cubic")
-                    .field("position", k.position)
-                    .field("c1_x", k.c1_x)
-                    .field("c1_y", k.c1_y)
-                    .field("c2_x", k.c2_x)
-                    .field("c2_y", k.c2_y);
+                Record(out, "Cubic") PW_RECORD_FIELDS_(k, position, c1_x, c1_y, c2_x, c2_y);
             else if constexpr (std::is_same_v<V, K::Close>)
                 out += "Close";
             else if constexpr (std::is_same_v<V, K::Image>)
-                Record(out, "Image")
-                    .field("node_box", k.node_box)
-                    .field("alpha", k.alpha)
-                    .field("path", k.path)
-                    .field("keep_aspect", k.keep_aspect)
-                    .field("children", k.children);
+                Record(out, "Image") PW_RECORD_FIELDS_(k, node_box, alpha, path, keep_aspect, children);
             else
-                Record(out, "Layer")
-                    .field("node_box", k.node_box)
-                    .field("alpha", k.alpha)
-                    .field("layer_name", k.layer_name)
-                    .field("children", k.children);
+                Record(out, "Layer") PW_RECORD_FIELDS_(k, node_box, alpha, layer_name, children);
         },
         kind);
 }

@@ -194,4 +194,16 @@ CairoSurfacePtr image_surface(const image_cache::RawPixmap& pixmap) {
     return surface;
 }
 
+bool set_linear_source(cairo_t* context, const scene_geometry::GradientLine& line,
+                       std::span<const gradient_stops::PatternStop> stops, double position_step) {
+    CairoPatternPtr pattern(cairo_pattern_create_linear(line.start_x, line.start_y, line.end_x, line.end_y));
+    for (const gradient_stops::PatternStop& stop : gradient_stops::reduce_pattern_stops(stops, position_step))
+        cairo_pattern_add_color_stop_rgba(pattern.get(), stop.offset, stop.r, stop.g, stop.b, stop.a);
+    cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_PAD);
+    if (cairo_pattern_status(pattern.get()) != CAIRO_STATUS_SUCCESS)
+        return false;
+    cairo_set_source(context, pattern.get());
+    return true;
+}
+
 } // namespace renderer_core::cairo_paint

@@ -5,14 +5,19 @@
 //
 // Included by drawing sources only; it brings in cairo.h.
 
+#include <algorithm>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <cairo.h>
 
 #include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/gradient_stops.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/path_utils.hpp"
+#include "renderer_core/scene.hpp"
+#include "renderer_core/scene_geometry.hpp"
 #include "renderer_core/transform.hpp"
 #include "support/c_handle.hpp"
 
@@ -60,5 +65,36 @@ void set_path(cairo_t* context, const VerbPath& path);
 // The pixels as a Cairo image surface of premultiplied ARGB32 words; null when a side is 0 or beyond
 // Cairo's limits, the data is not width × height × 4 bytes, or memory runs out.
 CairoSurfacePtr image_surface(const image_cache::RawPixmap& pixmap);
+
+// Makes a padded linear pattern along `line` the context's source, its stops thinned by
+// reduce_pattern_stops with `position_step`. False, with the source unchanged, when Cairo refuses the
+// pattern (a pattern in error would put the context in error when made its source).
+bool set_linear_source(cairo_t* context, const scene_geometry::GradientLine& line,
+                       std::span<const gradient_stops::PatternStop> stops, double position_step);
+
+// Makes the gradient, spread over `bounds`, the context's source; false when no gradient can be built
+// (no stops, no finite line), which paints nothing. `pattern_stop` turns a stop into a pattern stop with
+// its offset in 0..1, each back end with its own colour and offset rules. Cairo would sort stops by
+// offset; list order is kept instead by never letting an offset fall below the one before it.
+template <class PatternStopOf>
+bool set_gradient_source(cairo_t* context, const scene::LinearGradient& gradient, const Bounds& bounds,
+                         double position_step, PatternStopOf&& pattern_stop) {
+    if (gradient.stops.empty())
+        return false;
+    const std::optional<scene_geometry::GradientLine> line =
+        scene_geometry::gradient_line(bounds, gradient.angle);
+    if (!line)
+        return false;
+    std::vector<gradient_stops::PatternStop> stops;
+    stops.reserve(gradient.stops.size());
+    double previous = 0.0;
+    for (const scene::GradientStop& stop : gradient.stops) {
+        gradient_stops::PatternStop made = pattern_stop(stop);
+        made.offset = std::max(made.offset, previous);
+        previous = made.offset;
+        stops.push_back(made);
+    }
+    return set_linear_source(context, *line, stops, position_step);
+}
 
 } // namespace renderer_core::cairo_paint

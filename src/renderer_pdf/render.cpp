@@ -22,12 +22,10 @@ namespace scene = renderer_core::scene;
 namespace glyph_cache = renderer_core::glyph_cache;
 using glyph_cache::PathVerb;
 using renderer_core::cairo_paint::CairoContextPtr;
-using renderer_core::cairo_paint::CairoPatternPtr;
 using renderer_core::cairo_paint::dash_is_valid;
 using renderer_core::cairo_paint::make_path;
 using renderer_core::cairo_paint::set_path;
 using renderer_core::gradient_stops::PatternStop;
-using renderer_core::gradient_stops::reduce_pattern_stops;
 using renderer_core::transform::transform_node_box;
 using namespace renderer_core::scene_geometry;
 
@@ -101,29 +99,13 @@ double stop_position(double offset) {
 
 bool set_gradient_source(cairo_t* page, const scene::LinearGradient& gradient, const Bounds& bounds,
                          float alpha) {
-    const std::optional<GradientLine> line = gradient_line(bounds, gradient.angle);
-    if (!line || gradient.stops.empty())
-        return false;
-    CairoPatternPtr pattern(
-        cairo_pattern_create_linear(line->start_x, line->start_y, line->end_x, line->end_y));
-    // Cairo sorts stops by position; list order is kept by never letting one fall below the one before.
-    std::vector<PatternStop> stops;
-    stops.reserve(gradient.stops.size());
-    double previous = 0.0;
-    for (const scene::GradientStop& stop : gradient.stops) {
-        const double position = std::max(stop_position(stop.offset), previous);
-        previous = position;
-        stops.push_back({position, channel_byte(stop.color.r) / 255.0, channel_byte(stop.color.g) / 255.0,
-                         channel_byte(stop.color.b) / 255.0, opacity(stop.color.a * alpha)});
-    }
     // A PDF reader sees positions as they are: only stops at one exact position form a run.
-    for (const PatternStop& stop : reduce_pattern_stops(stops, 0.0))
-        cairo_pattern_add_color_stop_rgba(pattern.get(), stop.offset, stop.r, stop.g, stop.b, stop.a);
-    cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_PAD);
-    if (cairo_pattern_status(pattern.get()) != CAIRO_STATUS_SUCCESS)
-        return false;
-    cairo_set_source(page, pattern.get());
-    return true;
+    return renderer_core::cairo_paint::set_gradient_source(
+        page, gradient, bounds, 0.0, [alpha](const scene::GradientStop& stop) -> PatternStop {
+            return {stop_position(stop.offset), channel_byte(stop.color.r) / 255.0,
+                    channel_byte(stop.color.g) / 255.0, channel_byte(stop.color.b) / 255.0,
+                    opacity(stop.color.a * alpha)};
+        });
 }
 
 } // namespace

@@ -16,9 +16,7 @@ namespace renderer_raster {
 namespace scene = renderer_core::scene;
 namespace glyph_cache = renderer_core::glyph_cache;
 using renderer_core::cairo_paint::dash_is_valid;
-using renderer_core::gradient_stops::PatternStop;
 using renderer_core::gradient_stops::raster_position_step;
-using renderer_core::gradient_stops::reduce_pattern_stops;
 using renderer_core::path_utils::build_cropped_path_verbs;
 using renderer_core::path_utils::build_rect_verbs;
 using renderer_core::path_utils::build_rounded_rect_verbs;
@@ -44,34 +42,12 @@ namespace {
 // False when no gradient can be built, which paints nothing.
 bool set_gradient_source(cairo_t* context, const scene::LinearGradient& gradient, const Bounds& bounds,
                          float alpha) {
-    if (gradient.stops.empty())
-        return false;
-    const std::optional<GradientLine> line = gradient_line(bounds, gradient.angle);
-    if (!line)
-        return false;
-
-    CairoPatternPtr pattern(
-        cairo_pattern_create_linear(line->start_x, line->start_y, line->end_x, line->end_y));
-    // Cairo would sort stops by offset; list order is kept instead by never letting an offset fall
-    // below the one before it.
-    std::vector<PatternStop> stops;
-    stops.reserve(gradient.stops.size());
-    double previous = 0.0;
-    for (const scene::GradientStop& stop : gradient.stops) {
-        double offset = std::isfinite(stop.offset) ? std::clamp(stop.offset, 0.0, 1.0) : 0.0;
-        offset = std::max(offset, previous);
-        previous = offset;
-        const PaintColor color = convert_color(stop.color);
-        stops.push_back(color_stop(offset, color.r, color.g, color.b, clamped_alpha(color.a, alpha)));
-    }
-    for (const PatternStop& stop : reduce_pattern_stops(stops, raster_position_step))
-        cairo_pattern_add_color_stop_rgba(pattern.get(), stop.offset, stop.r, stop.g, stop.b, stop.a);
-    cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_PAD);
-    // A pattern in error would put the context in error when made its source.
-    if (cairo_pattern_status(pattern.get()) != CAIRO_STATUS_SUCCESS)
-        return false;
-    cairo_set_source(context, pattern.get());
-    return true;
+    return renderer_core::cairo_paint::set_gradient_source(
+        context, gradient, bounds, raster_position_step, [alpha](const scene::GradientStop& stop) {
+            const double offset = std::isfinite(stop.offset) ? std::clamp(stop.offset, 0.0, 1.0) : 0.0;
+            const PaintColor color = convert_color(stop.color);
+            return color_stop(offset, color.r, color.g, color.b, clamped_alpha(color.a, alpha));
+        });
 }
 
 // False when the fill paints nothing visible.
@@ -196,7 +172,8 @@ void draw_clipped_group(const scene::GroupNode& group, cairo_t* context,
     // instead of the target's context failing.
     const int width = static_cast<int>(x2 - x1);
     const int height = static_cast<int>(y2 - y1);
-    const std::size_t bytes = std::size_t{4} * static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const std::size_t bytes =
+        std::size_t{4} * static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     if (bytes > max_offscreen_bytes - nesting.offscreen_bytes)
         return;
     nesting.offscreen_bytes += bytes;
@@ -329,8 +306,8 @@ void draw_node(const scene::Node& node, cairo_t* context, const AffineTransform&
 
 void draw_list(std::span<const scene::Node> nodes, cairo_t* context, const AffineTransform& transform,
                float alpha, Nesting nesting) {
-    for_each_in_z_order(nodes,
-                        [&](const scene::Node& node) { draw_node(node, context, transform, alpha, nesting); });
+    for_each_in_z_order(
+        nodes, [&](const scene::Node& node) { draw_node(node, context, transform, alpha, nesting); });
 }
 
 } // namespace
