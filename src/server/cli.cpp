@@ -7,8 +7,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
-#include "support/utf8.hpp"
 #include "support/error.hpp"
+#include "support/utf8.hpp"
 
 namespace server {
 
@@ -157,6 +157,12 @@ struct UsageError {
 
 template <class T> using Checked = std::expected<T, UsageError>;
 
+// The arguments the render commands share. A command takes the ones its record has members for, declared
+// (so listed in help, and read: the first problem wins) in this order before its own options.
+struct RenderInputs {
+    CLI::Option *json_path, *output, *threads, *frames, *font_dirs, *font_aliases, *target_resolution;
+};
+
 // The command description and the CLI11 options of each subcommand, kept to read the results.
 struct Command {
     CLI::App app;
@@ -169,17 +175,17 @@ struct Command {
     } open{};
     struct {
         CLI::App* sub;
-        CLI::Option *json_path, *output_dir, *threads, *frames, *font_dirs, *font_aliases, *target_resolution,
-            *write_tree;
+        RenderInputs inputs;
+        CLI::Option* write_tree;
     } render_png{};
     struct {
         CLI::App* sub;
-        CLI::Option *json_path, *output_file, *threads, *font_dirs, *font_aliases, *target_resolution, *fps,
-            *codec, *crf;
+        RenderInputs inputs;
+        CLI::Option *fps, *codec, *crf;
     } render_video{};
     struct {
         CLI::App* sub;
-        CLI::Option *json_path, *output_file, *frames, *font_dirs, *font_aliases;
+        RenderInputs inputs;
     } render_pdf{};
     struct {
         CLI::App* sub;
@@ -220,14 +226,32 @@ CLI::Option* flag(CLI::App* app, const std::string& names, const std::string& de
     return option;
 }
 
-const std::string threads_help = "Number of threads to use for rendering (default: all available)";
-const std::string frames_help = "Comma-separated list of frame numbers to render (default: all frames)";
-const std::string font_dir_help = "Directories to load additional fonts from before rendering";
-const std::string font_alias_help =
-    "Map a CSS generic family to a specific font (e.g. sans-serif=DejaVu Sans)";
-const std::string resolution_help =
-    "Fit frames into this resolution, letterboxing with black (e.g. 1920x1080)";
-const std::string json_path_help = "Path to the JSON animation file";
+template <class Render>
+RenderInputs add_render_inputs(CLI::App* sub, const std::string& output_id, const std::string& output_name,
+                               const std::string& output_description) {
+    RenderInputs inputs{};
+    inputs.json_path = positional(sub, "json_path", "JSON_PATH", "Path to the JSON animation file");
+    inputs.output = positional(sub, output_id, output_name, output_description);
+    if constexpr (requires(Render r) { r.threads; }) {
+        inputs.threads = value_option(sub, "-t,--threads", "THREADS",
+                                      "Number of threads to use for rendering (default: all available)");
+    }
+    if constexpr (requires(Render r) { r.frames; }) {
+        inputs.frames = value_option(sub, "--frames", "FRAMES",
+                                     "Comma-separated list of frame numbers to render (default: all frames)");
+    }
+    inputs.font_dirs = value_option(sub, "--font-dir", "FONT_DIRS",
+                                    "Directories to load additional fonts from before rendering");
+    inputs.font_aliases =
+        value_option(sub, "--font-alias", "FONT_ALIASES",
+                     "Map a CSS generic family to a specific font (e.g. sans-serif=DejaVu Sans)");
+    if constexpr (requires(Render r) { r.target_resolution; }) {
+        inputs.target_resolution =
+            value_option(sub, "--target-resolution", "TARGET_RESOLUTION",
+                         "Fit frames into this resolution, letterboxing with black (e.g. 1920x1080)");
+    }
+    return inputs;
+}
 
 Command::Command(std::string name) {
     app.name(std::move(name));
@@ -251,15 +275,8 @@ Command::Command(std::string name) {
         auto* sub =
             app.add_subcommand("render-png", "Render all frames from a JSON animation file to PNG images");
         render_png.sub = sub;
-        render_png.json_path = positional(sub, "json_path", "JSON_PATH", json_path_help);
-        render_png.output_dir =
-            positional(sub, "output_dir", "OUTPUT_DIR", "Directory to write frame{n}.png files into");
-        render_png.threads = value_option(sub, "-t,--threads", "THREADS", threads_help);
-        render_png.frames = value_option(sub, "--frames", "FRAMES", frames_help);
-        render_png.font_dirs = value_option(sub, "--font-dir", "FONT_DIRS", font_dir_help);
-        render_png.font_aliases = value_option(sub, "--font-alias", "FONT_ALIASES", font_alias_help);
-        render_png.target_resolution =
-            value_option(sub, "--target-resolution", "TARGET_RESOLUTION", resolution_help);
+        render_png.inputs = add_render_inputs<cmd::RenderPng>(sub, "output_dir", "OUTPUT_DIR",
+                                                              "Directory to write frame{n}.png files into");
         render_png.write_tree =
             flag(sub, "--write-tree",
                  "Also write frame{n}.json with the evaluated scene tree for each rendered frame");
@@ -267,14 +284,8 @@ Command::Command(std::string name) {
     {
         auto* sub = app.add_subcommand("render-video", "Render a JSON animation to a video file via ffmpeg");
         render_video.sub = sub;
-        render_video.json_path = positional(sub, "json_path", "JSON_PATH", json_path_help);
-        render_video.output_file =
-            positional(sub, "output_file", "OUTPUT_FILE", "Output video file path (e.g. out.mp4)");
-        render_video.threads = value_option(sub, "-t,--threads", "THREADS", threads_help);
-        render_video.font_dirs = value_option(sub, "--font-dir", "FONT_DIRS", font_dir_help);
-        render_video.font_aliases = value_option(sub, "--font-alias", "FONT_ALIASES", font_alias_help);
-        render_video.target_resolution =
-            value_option(sub, "--target-resolution", "TARGET_RESOLUTION", resolution_help);
+        render_video.inputs = add_render_inputs<cmd::RenderVideo>(sub, "output_file", "OUTPUT_FILE",
+                                                                  "Output video file path (e.g. out.mp4)");
         render_video.fps = value_option(sub, "--fps", "FPS", "Frames per second", "24");
         render_video.codec = value_option(sub, "--codec", "CODEC", "Video codec: h264, h265, or vp9", "h264");
         render_video.crf = value_option(
@@ -284,12 +295,8 @@ Command::Command(std::string name) {
         auto* sub = app.add_subcommand("render-pdf",
                                        "Render all frames from a JSON animation file to a multi-page PDF");
         render_pdf.sub = sub;
-        render_pdf.json_path = positional(sub, "json_path", "JSON_PATH", json_path_help);
-        render_pdf.output_file =
-            positional(sub, "output_file", "OUTPUT_FILE", "Output PDF file path (e.g. out.pdf)");
-        render_pdf.frames = value_option(sub, "--frames", "FRAMES", frames_help);
-        render_pdf.font_dirs = value_option(sub, "--font-dir", "FONT_DIRS", font_dir_help);
-        render_pdf.font_aliases = value_option(sub, "--font-alias", "FONT_ALIASES", font_alias_help);
+        render_pdf.inputs = add_render_inputs<cmd::RenderPdf>(sub, "output_file", "OUTPUT_FILE",
+                                                              "Output PDF file path (e.g. out.pdf)");
     }
     {
         auto* sub = app.add_subcommand("init", "Initialize a new project directory");
@@ -434,6 +441,23 @@ public:
         return option->count() > 0;
     }
 
+    // The shared arguments into `render`, the output into the member `output`.
+    template <class Render>
+    Checked<void> render_inputs(const RenderInputs& o, Render& render,
+                                std::filesystem::path Render::*output) const {
+        render.json_path = PW_TRY(path(o.json_path));
+        render.*output = PW_TRY(path(o.output));
+        if constexpr (requires(Render r) { r.threads; })
+            render.threads = PW_TRY(optional_integer<std::uint64_t>(o.threads));
+        if constexpr (requires(Render r) { r.frames; })
+            render.frames = PW_TRY(frames(o.frames));
+        render.font_dirs = PW_TRY(paths(o.font_dirs));
+        render.font_aliases = PW_TRY(font_aliases(o.font_aliases));
+        if constexpr (requires(Render r) { r.target_resolution; })
+            render.target_resolution = PW_TRY(resolution(o.target_resolution));
+        return {};
+    }
+
     Checked<std::optional<std::string>> optional_text(const CLI::Option* option) const {
         PW_CHECK(once(option));
         if (option->count() == 0)
@@ -479,13 +503,7 @@ Checked<Cmd> read_command(const Command& command) {
         const auto& o = command.render_png;
         Reader read(o.sub);
         cmd::RenderPng png;
-        png.json_path = PW_TRY(read.path(o.json_path));
-        png.output_dir = PW_TRY(read.path(o.output_dir));
-        png.threads = PW_TRY(read.optional_integer<std::uint64_t>(o.threads));
-        png.frames = PW_TRY(read.frames(o.frames));
-        png.font_dirs = PW_TRY(read.paths(o.font_dirs));
-        png.font_aliases = PW_TRY(read.font_aliases(o.font_aliases));
-        png.target_resolution = PW_TRY(read.resolution(o.target_resolution));
+        PW_CHECK(read.render_inputs(o.inputs, png, &cmd::RenderPng::output_dir));
         png.write_tree = PW_TRY(read.flag(o.write_tree));
         return png;
     }
@@ -493,12 +511,7 @@ Checked<Cmd> read_command(const Command& command) {
         const auto& o = command.render_video;
         Reader read(o.sub);
         cmd::RenderVideo video;
-        video.json_path = PW_TRY(read.path(o.json_path));
-        video.output_file = PW_TRY(read.path(o.output_file));
-        video.threads = PW_TRY(read.optional_integer<std::uint64_t>(o.threads));
-        video.font_dirs = PW_TRY(read.paths(o.font_dirs));
-        video.font_aliases = PW_TRY(read.font_aliases(o.font_aliases));
-        video.target_resolution = PW_TRY(read.resolution(o.target_resolution));
+        PW_CHECK(read.render_inputs(o.inputs, video, &cmd::RenderVideo::output_file));
         video.fps = PW_TRY(read.integer_option<std::uint32_t>(o.fps, "24"));
         const std::string codec = PW_TRY(read.single(o.codec, "h264"));
         video.codec = PW_TRY(read.text(o.codec, codec));
@@ -509,11 +522,7 @@ Checked<Cmd> read_command(const Command& command) {
         const auto& o = command.render_pdf;
         Reader read(o.sub);
         cmd::RenderPdf pdf;
-        pdf.json_path = PW_TRY(read.path(o.json_path));
-        pdf.output_file = PW_TRY(read.path(o.output_file));
-        pdf.frames = PW_TRY(read.frames(o.frames));
-        pdf.font_dirs = PW_TRY(read.paths(o.font_dirs));
-        pdf.font_aliases = PW_TRY(read.font_aliases(o.font_aliases));
+        PW_CHECK(read.render_inputs(o.inputs, pdf, &cmd::RenderPdf::output_file));
         return pdf;
     }
     if (command.init.sub->parsed()) {

@@ -58,20 +58,32 @@ void write_notes(support::json::Writer& w, const std::vector<NoteMsg>& notes) {
     w.end_array();
 }
 
+// "key_frames" then "cue_frames", as a scene and the whole tree both send them.
+void write_marked_frames(support::json::Writer& w, const std::vector<std::uint32_t>& key_frames,
+                         const std::vector<std::uint32_t>& cue_frames) {
+    w.key("key_frames");
+    write_u32_list(w, key_frames);
+    w.key("cue_frames");
+    write_u32_list(w, cue_frames);
+}
+
+// "notes" then "frame_count", as a scene and the whole tree both send them.
+void write_notes_and_length(support::json::Writer& w, const std::vector<NoteMsg>& notes,
+                            std::uint32_t frame_count) {
+    w.key("notes");
+    write_notes(w, notes);
+    w.key("frame_count");
+    w.u64(frame_count);
+}
+
 void write_scene(support::json::Writer& w, const SceneInfoMsg& scene) {
     w.begin_object();
     w.key("name");
     w.string(scene.name);
-    w.key("key_frames");
-    write_u32_list(w, scene.key_frames);
-    w.key("cue_frames");
-    write_u32_list(w, scene.cue_frames);
+    write_marked_frames(w, scene.key_frames, scene.cue_frames);
     w.key("flow");
     w.boolean(scene.flow);
-    w.key("notes");
-    write_notes(w, scene.notes);
-    w.key("frame_count");
-    w.u64(scene.frame_count);
+    write_notes_and_length(w, scene.notes, scene.frame_count);
     w.key("info");
     w.begin_array();
     for (const auto& value : scene.info)
@@ -96,6 +108,16 @@ asio::awaitable<bool> send(service::MessageChannel& channel, const BuildProcessM
     auto [error] = co_await channel.async_send(boost::system::error_code{}, std::move(event),
                                                asio::as_tuple(asio::use_awaitable));
     co_return !error;
+}
+
+// A build that could not start the builder: the error, then "done" without an exit code.
+asio::awaitable<void> report_start_failure(std::shared_ptr<service::MessageChannel> channel,
+                                           std::uint64_t run_id, std::string error) {
+    PW_LOG_WARN("server::lancher", "failed to spawn python3", ("run_id", run_id), ("error", error));
+    const BuildProcessMsg failed = msg::Error{fmt::format("Failed to start python3: {}", error)};
+    co_await send(*channel, failed);
+    const BuildProcessMsg done = msg::Done{std::nullopt};
+    co_await send(*channel, done);
 }
 
 // One pipe's lines as messages, waiting while the connection's channel is full. Forwarding stops at a line
@@ -159,15 +181,9 @@ asio::awaitable<void> build(RunPythonArgs args) {
     const std::uint64_t run_id = next_run_id();
     PW_LOG_INFO("server::lancher", "run_python started", ("run_id", run_id), ("path", args.path));
 
-    auto start_failed = [&](const std::string& error) -> BuildProcessMsg {
-        PW_LOG_WARN("server::lancher", "failed to spawn python3", ("run_id", run_id), ("error", error));
-        return msg::Error{fmt::format("Failed to start python3: {}", error)};
-    };
-    const BuildProcessMsg done_without_code = msg::Done{std::nullopt};
     if (scope && !job) {
-        const BuildProcessMsg failed = start_failed("the service is stopping");
-        co_await send(*args.sender, failed);
-        co_await send(*args.sender, done_without_code);
+        auto reporting = report_start_failure(args.sender, run_id, "the service is stopping");
+        co_await std::move(reporting);
         co_return;
     }
 
@@ -175,9 +191,8 @@ asio::awaitable<void> build(RunPythonArgs args) {
     auto created =
         co_await on_pool(runtime.blocking_pool(), [&] { return args.files->create_tree_file(run_id); });
     if (!created) {
-        const BuildProcessMsg failed = start_failed(created.error().message());
-        co_await send(*args.sender, failed);
-        co_await send(*args.sender, done_without_code);
+        auto reporting = report_start_failure(args.sender, run_id, created.error().message());
+        co_await std::move(reporting);
         co_return;
     }
     const std::filesystem::path tree_file = *created;
@@ -192,9 +207,8 @@ asio::awaitable<void> build(RunPythonArgs args) {
     if (!spawned) {
         std::error_code ignored;
         std::filesystem::remove(tree_file, ignored);
-        const BuildProcessMsg failed = start_failed(spawned.error().message());
-        co_await send(*args.sender, failed);
-        co_await send(*args.sender, done_without_code);
+        auto reporting = report_start_failure(args.sender, run_id, spawned.error().message());
+        co_await std::move(reporting);
         co_return;
     }
     const auto& child = *spawned;
@@ -305,14 +319,8 @@ std::string to_json(const BuildProcessMsg& message) {
                        w.string(m.path);
                    },
                    [&](const msg::Tree& m) {
-                       w.key("key_frames");
-                       write_u32_list(w, m.key_frames);
-                       w.key("cue_frames");
-                       write_u32_list(w, m.cue_frames);
-                       w.key("notes");
-                       write_notes(w, m.notes);
-                       w.key("frame_count");
-                       w.u64(m.frame_count);
+                       write_marked_frames(w, m.key_frames, m.cue_frames);
+                       write_notes_and_length(w, m.notes, m.frame_count);
                        w.key("scenes");
                        w.begin_array();
                        for (const auto& scene : m.scenes)

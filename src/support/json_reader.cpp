@@ -9,6 +9,7 @@
 #include <limits>
 #include <system_error>
 
+#include "support/ascii.hpp"
 #include "support/json_writer.hpp"
 #include "support/utf8.hpp"
 
@@ -59,16 +60,6 @@ void append_utf8(std::string& out, std::uint32_t code) {
         out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (code & 0x3F));
     }
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Whether a float literal that does not fit a double is too large (rather than too small): the decimal
@@ -423,7 +414,7 @@ Status Reader::parse_escape(std::string* buffer) {
         }
         int code = 0;
         for (int i = 0; i < 4; ++i) {
-            const int digit = hex_digit(text_[pos_ + i]);
+            const int digit = ascii::hex_digit(text_[pos_ + i]);
             code = digit < 0 || code < 0 ? -1 : code * 16 + digit;
         }
         pos_ += 4;

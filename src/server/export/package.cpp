@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/animdef.hpp"
 #include "server/async.hpp"
 #include "server/launcher.hpp"
 #include "server/net.hpp"
@@ -142,6 +143,16 @@ build_scenes(std::vector<std::string> scripts, std::optional<std::filesystem::pa
         documents.push_back(std::move(output));
     }
     co_return documents;
+}
+
+support::Result<engine::animdef::AnimationDef> load_built_document(const std::filesystem::path& path) {
+    auto text = support::read_text_file(path);
+    if (!text)
+        return std::unexpected(std::move(text).error());
+    auto animation = engine::animdef::AnimationDef::from_json(*text);
+    if (!animation)
+        return support::fail(animation.error().message());
+    return animation;
 }
 
 support::Status create_exports_dir() {

@@ -84,6 +84,10 @@ boost::asio::awaitable<support::Result<std::vector<std::filesystem::path>>>
 build_scenes(std::vector<std::string> scripts, std::optional<std::filesystem::path> prologue,
              std::uint32_t fps, std::filesystem::path dir, JobScope* scope);
 
+// A built document loaded as an animation. Errors: the read error as the system gives it, or the
+// document's parse error.
+support::Result<engine::animdef::AnimationDef> load_built_document(const std::filesystem::path& path);
+
 // The `exports` directory, relative to the project directory.
 inline const std::filesystem::path exports_dir = "exports";
 

@@ -36,17 +36,6 @@ std::uint32_t global_frame(std::uint32_t start, std::uint32_t local) {
         std::min<std::uint64_t>(std::uint64_t{start} + local, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// The file's text (read errors are the system's message) loaded as an animation.
-support::Result<engine::animdef::AnimationDef> load_document(const std::filesystem::path& path) {
-    auto text = support::read_text_file(path);
-    if (!text)
-        return std::unexpected(std::move(text).error());
-    auto animation = engine::animdef::AnimationDef::from_json(*text);
-    if (!animation)
-        return support::fail(animation.error().message());
-    return animation;
-}
-
 } // namespace
 
 support::Result<ExportPdfParams> read_export_pdf_params(support::json::Reader& reader) {
@@ -96,7 +85,7 @@ support::Result<std::string> write_pages(const std::vector<std::filesystem::path
     std::vector<renderer_core::scene::Scene> pages;
     for (const auto& document : documents) {
         // Only this document is loaded at a time; its scene trees stay for the PDF.
-        const engine::animdef::AnimationDef animation = PW_TRY(load_document(document));
+        const engine::animdef::AnimationDef animation = PW_TRY(package::load_built_document(document));
         const std::vector<std::uint32_t> frames = page_frames(animation, selection);
         renderer_core::image_cache::clear_image_cache();
         for (std::uint32_t frame : frames) {

@@ -5,13 +5,11 @@
 // false positive of -Wmismatched-new-delete on awaitable frames).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <exception>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "engine/animdef.hpp"
-#include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "server/async.hpp"
 #include "server/export/frames.hpp"
@@ -19,9 +17,7 @@
 #include "server/export/video.hpp"
 #include "server/render/ffmpeg.hpp"
 #include "server/runtime.hpp"
-#include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "support/utf8.hpp"
 
 namespace server::export_ {
 
@@ -34,15 +30,8 @@ support::Status render_documents(const std::vector<std::filesystem::path>& docum
     // All documents load before the first frame, so a broken one stops the export before any rendering.
     std::vector<engine::animdef::AnimationDef> animations;
     animations.reserve(documents.size());
-    for (const auto& document : documents) {
-        auto text = support::read_text_file(document);
-        if (!text)
-            return std::unexpected(std::move(text).error());
-        auto animation = engine::animdef::AnimationDef::from_json(*text);
-        if (!animation)
-            return support::fail(animation.error().message());
-        animations.push_back(std::move(*animation));
-    }
+    for (const auto& document : documents)
+        animations.push_back(PW_TRY(package::load_built_document(document)));
     const engine::animdef::FrameSelector global{engine::animdef::FrameSelector::Global{}};
     std::uint64_t total = 0;
     for (const auto& animation : animations)
@@ -114,24 +103,13 @@ boost::asio::awaitable<void> do_export_seq_video(TaskContext tasks, package::Exp
         co_return fail(documents.error().message());
     }
 
-    support::Status rendered;
-    std::optional<std::string> panic;
-    try {
-        rendered = co_await on_pool(tasks.runtime->render_pool(), [&] {
-            return render_documents(*documents, frames_dir, params.width, params.height, sender,
-                                    tasks.scope.get());
-        });
-    } catch (...) {
-        panic = exception_text(std::current_exception());
-    }
-    renderer_core::glyph_cache::prune_text_cache();
-    if (panic || !rendered) {
-        fail(panic ? fmt::format("Render task panicked: {}", *panic)
-                   : fmt::format("Render failed: {}", rendered.error().message()));
-    } else {
-        auto encoding = encode_video(tasks, sender, frames_dir, *name, params.codec, fps, params.crf);
-        co_await std::move(encoding);
-    }
+    const auto render = [&] {
+        return render_documents(*documents, frames_dir, params.width, params.height, sender,
+                                tasks.scope.get());
+    };
+    auto encoding =
+        render_and_encode_video(tasks, sender, render, frames_dir, *name, params.codec, fps, params.crf);
+    co_await std::move(encoding);
     co_await package::remove_on_pool(files, *temp);
 }
 

@@ -201,31 +201,36 @@ boost::asio::awaitable<void> do_export(TaskContext tasks, package::ExportState s
     const FrameBatch batch{animation.get(), selector,         from, total, 0, temp->path(), params.width,
                            params.height,   tasks.scope.get()};
     BatchProgress progress{.total = total, .sender = sender};
+    const auto render = [&] {
+        renderer_core::image_cache::clear_image_cache();
+        return render_frame_batch(batch, progress);
+    };
+    auto encoding = render_and_encode_video(tasks, sender, render, temp->path(), *name, params.codec,
+                                            params.fps, params.crf);
+    co_await std::move(encoding);
+    co_await package::remove_on_pool(files, *temp);
+}
+
+boost::asio::awaitable<void> render_and_encode_video(TaskContext tasks, EventSender sender,
+                                                     std::function<support::Status()> render,
+                                                     std::filesystem::path frames_dir, std::string name,
+                                                     std::string codec, std::uint32_t fps,
+                                                     std::uint32_t crf) {
     support::Status rendered;
     std::optional<std::string> panic;
     try {
-        rendered = co_await on_pool(tasks.runtime->render_pool(), [&] {
-            renderer_core::image_cache::clear_image_cache();
-            return render_frame_batch(batch, progress);
-        });
+        // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+        auto rendering = on_pool(tasks.runtime->render_pool(), std::move(render));
+        rendered = co_await std::move(rendering);
     } catch (...) {
         panic = exception_text(std::current_exception());
     }
     renderer_core::glyph_cache::prune_text_cache();
-    if (panic || !rendered) {
-        fail(panic ? fmt::format("Render task panicked: {}", *panic)
-                   : fmt::format("Render failed: {}", rendered.error().message()));
-    } else {
-        auto encoding =
-            encode_video(tasks, sender, temp->path(), *name, params.codec, params.fps, params.crf);
-        co_await std::move(encoding);
-    }
-    co_await package::remove_on_pool(files, *temp);
-}
+    if (panic)
+        co_return send(sender, ErrorEvent{fmt::format("Render task panicked: {}", *panic)});
+    if (!rendered)
+        co_return send(sender, ErrorEvent{fmt::format("Render failed: {}", rendered.error().message())});
 
-boost::asio::awaitable<void> encode_video(TaskContext tasks, EventSender sender,
-                                          std::filesystem::path frames_dir, std::string name,
-                                          std::string codec, std::uint32_t fps, std::uint32_t crf) {
     auto& files = tasks.runtime->blocking_pool();
     send(sender, FfmpegEvent{});
     if (auto created = co_await on_pool(files, [] { return package::create_exports_dir(); }); !created)

@@ -132,14 +132,17 @@ support::Result<ExportParams> read_export_params(support::json::Reader& reader);
 boost::asio::awaitable<void> do_export(TaskContext tasks, package::ExportState state, ExportParams params,
                                        EventSender sender);
 
-// The last step of the video exports: the "ffmpeg" event, then `exports` created and the numbered frames
-// of `frames_dir` encoded into exports/{name}; the final event is "done" with the file's path, or "error".
-// ffmpeg writes a temporary file beside the output (".{name}.{random}{extension}", hidden from listings),
-// renamed over exports/{name} only once ffmpeg has succeeded: a failed encode leaves an earlier file as it
-// was, and a link at that name is replaced, never followed.
-boost::asio::awaitable<void> encode_video(TaskContext tasks, EventSender sender,
-                                          std::filesystem::path frames_dir, std::string name,
-                                          std::string codec, std::uint32_t fps, std::uint32_t crf);
+// The last steps of the video exports. `render` writes the numbered frames into `frames_dir` on the
+// runtime's render pool; its failure ends the job with the error event "Render failed: {}" (an exception,
+// "Render task panicked: {}"). Then the "ffmpeg" event, `exports` created and the frames encoded into
+// exports/{name}; the final event is "done" with the file's path, or "error". ffmpeg writes a temporary
+// file beside the output (".{name}.{random}{extension}", hidden from listings), renamed over exports/{name}
+// only once ffmpeg has succeeded: a failed encode leaves an earlier file as it was, and a link at that
+// name is replaced, never followed.
+boost::asio::awaitable<void> render_and_encode_video(TaskContext tasks, EventSender sender,
+                                                     std::function<support::Status()> render,
+                                                     std::filesystem::path frames_dir, std::string name,
+                                                     std::string codec, std::uint32_t fps, std::uint32_t crf);
 
 // The request body of POST /export-seq-video.
 struct ExportSeqVideoParams {

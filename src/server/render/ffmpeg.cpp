@@ -10,65 +10,13 @@
 #include "server/process.hpp"
 #include "server/process_async.hpp"
 #include "support/interrupt.hpp"
+#include "support/utf8.hpp"
 
 namespace server::render {
 
 namespace {
 
 constexpr std::size_t tail_line_count = 4;
-
-// Bytes as UTF-8 text: every maximal invalid subsequence becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            text += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        // Continuation count and the allowed range of the first continuation byte, which excludes
-        // overlong forms, surrogates and values past U+10FFFF.
-        int continuations = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            continuations = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            continuations = 2;
-            if (lead == 0xE0)
-                low = 0xA0;
-            if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            continuations = 3;
-            if (lead == 0xF0)
-                low = 0x90;
-            if (lead == 0xF4)
-                high = 0x8F;
-        }
-        std::size_t end = i + 1;
-        bool complete = continuations > 0;
-        for (int k = 0; k < continuations; ++k, ++end, low = 0x80, high = 0xBF) {
-            if (end >= bytes.size()) {
-                complete = false;
-                break;
-            }
-            auto next = static_cast<unsigned char>(bytes[end]);
-            if (next < low || next > high) {
-                complete = false;
-                break;
-            }
-        }
-        if (complete)
-            text.append(bytes.substr(i, end - i));
-        else
-            text += "\xEF\xBF\xBD";
-        i = end;
-    }
-    return text;
-}
 
 // The last lines of a stream, in the order they were written.
 class LineTail {
@@ -84,7 +32,7 @@ public:
         for (std::size_t i = first; i < next_; ++i) {
             if (i != first)
                 text += " | ";
-            text += utf8_lossy(lines_[i % lines_.size()]);
+            text += support::utf8::to_display_text(lines_[i % lines_.size()]);
         }
         return text;
     }

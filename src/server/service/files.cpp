@@ -14,6 +14,7 @@
 
 #include "renderer_core/resources.hpp"
 #include "server/service/routes.hpp"
+#include "support/ascii.hpp"
 #include "support/files.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
@@ -26,15 +27,7 @@ namespace {
 constexpr std::string_view plain_text = "text/plain; charset=utf-8";
 constexpr unsigned max_listing_depth = 6;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+using support::ascii::hex_digit;
 
 // HTML form decoding: '+' is a space, %XX a byte; a malformed escape stays as written.
 std::string form_decode(std::string_view text) {
@@ -43,9 +36,9 @@ std::string form_decode(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '+') {
             out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+                   hex_digit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
             i += 2;
         } else {
             out += text[i];
