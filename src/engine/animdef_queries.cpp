@@ -149,16 +149,7 @@ std::pair<NodeBounds, AffineTransform> node_bounds(const nodes::Node& node, cons
 }
 
 void write_bounds(support::json::Writer& w, const NodeBounds& b) {
-    w.begin_object();
-    w.key("x");
-    w.f32(b.x);
-    w.key("y");
-    w.f32(b.y);
-    w.key("width");
-    w.f32(b.width);
-    w.key("height");
-    w.f32(b.height);
-    w.end_object();
+    w.f32_object({{"x", b.x}, {"y", b.y}, {"width", b.width}, {"height", b.height}});
 }
 
 } // namespace

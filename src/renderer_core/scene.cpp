@@ -53,20 +53,7 @@ private:
         w_.end_array();
     }
     void value(const AffineTransform& t) {
-        w_.begin_object();
-        w_.key("a");
-        w_.f32(t.a);
-        w_.key("b");
-        w_.f32(t.b);
-        w_.key("c");
-        w_.f32(t.c);
-        w_.key("d");
-        w_.f32(t.d);
-        w_.key("e");
-        w_.f32(t.e);
-        w_.key("f");
-        w_.f32(t.f);
-        w_.end_object();
+        w_.f32_object({{"a", t.a}, {"b", t.b}, {"c", t.c}, {"d", t.d}, {"e", t.e}, {"f", t.f}});
     }
     void value(const Paint& paint) {
         if (const auto* solid = std::get_if<Color>(&paint))

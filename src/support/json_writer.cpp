@@ -193,6 +193,15 @@ void Writer::f32(float value) {
     need_comma_ = true;
 }
 
+void Writer::f32_object(std::initializer_list<std::pair<std::string_view, float>> members) {
+    begin_object();
+    for (const auto& [name, value] : members) {
+        key(name);
+        f32(value);
+    }
+    end_object();
+}
+
 void Writer::string(std::string_view text) {
     separate();
     append_string(out_, text);

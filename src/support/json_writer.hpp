@@ -4,8 +4,10 @@
 // fixed or exponent notation by the exponent's range).
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/json_value.hpp"
 
@@ -42,6 +44,8 @@ public:
     void f64(double value);
     // Fixed notation for E in -6..12; non-finite values as null.
     void f32(float value);
+    // An object of f32 members, in the order given.
+    void f32_object(std::initializer_list<std::pair<std::string_view, float>> members);
     void string(std::string_view text);
     void value(const Value& value);
 
