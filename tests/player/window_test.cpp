@@ -332,11 +332,19 @@ TEST(PlayerProgram, QuitsCleanlyWhileFramesRender) {
         ASSERT_GT(player.pid(), 0);
         // The temporary directory appears while the package loads; the pool's workers start with the first
         // cache request, after the windows have opened. Most of them having appeared marks the rendering
-        // (a thread of the libraries that ends after loading must not hide it).
+        // (a thread of the libraries that ends after loading must not hide it). On a busy machine this poll
+        // may first see the directory after the pool has started: the count then is bounded by the one
+        // before the directory appeared, plus the few threads loading itself may start.
         std::size_t loading_threads = 0;
+        std::size_t before_loading = 0;
         ASSERT_TRUE(eventually([&] {
-            loading_threads = player.threads();
-            return !fs::is_empty(tmp) || !player.running();
+            const std::size_t now = player.threads();
+            if (fs::is_empty(tmp) && player.running()) {
+                before_loading = now;
+                return false;
+            }
+            loading_threads = before_loading == 0 ? now : std::min(now, before_loading + 2);
+            return true;
         }));
         ASSERT_TRUE(eventually([&] {
             return player.threads() >= loading_threads + pool_threads - 3 || !player.running();
