@@ -3,9 +3,10 @@
 #include <clocale>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <string_view>
 
 #include "player/open.hpp"
+#include "support/files.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::setlocale(LC_CTYPE, "C.UTF-8");
@@ -15,11 +16,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The working directory is the fuzzing run's own.
     const char* path = "fuzz-input.pwpkg";
-    std::FILE* file = std::fopen(path, "wb");
-    if (!file)
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    if (!support::write_file_atomically(path, bytes, {}, support::Durability::unsynced))
         return 0;
-    std::fwrite(data, 1, size, file);
-    std::fclose(file);
     (void)player::open::load_package(path);
     return 0;
 }

@@ -4,8 +4,8 @@
 #include <clocale>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <cairo.h>
@@ -13,6 +13,7 @@
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/image_svg.hpp"
 #include "renderer_core/resources.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -40,11 +41,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The working directory is the fuzzing run's own.
     const char* path = "fuzz-input.svg";
-    std::FILE* file = std::fopen(path, "wb");
-    if (!file)
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    if (!support::write_file_atomically(path, bytes, {}, support::Durability::unsynced))
         return 0;
-    std::fwrite(data, 1, size, file);
-    std::fclose(file);
     ic::clear_image_cache();
     auto image = ic::load_image(path);
     if (!image)

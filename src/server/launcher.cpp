@@ -177,7 +177,7 @@ asio::awaitable<void> build(RunPythonArgs args) {
     Runtime& runtime = *args.tasks.runtime;
     JobScope* scope = args.tasks.scope.get();
     // Counted, so that a stopping service waits for the build to unwind; a stopping service starts none.
-    std::optional<JobScope::Job> job = scope ? scope->begin_job() : std::nullopt;
+    std::optional<JobScope::Job> job = args.tasks.begin_job();
     const std::uint64_t run_id = next_run_id();
     PW_LOG_INFO("server::lancher", "run_python started", ("run_id", run_id), ("path", args.path));
 

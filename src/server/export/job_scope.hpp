@@ -66,6 +66,9 @@ private:
 struct TaskContext {
     Runtime* runtime = nullptr;
     std::shared_ptr<JobScope> scope{};
+
+    // A job of the scope, counted until it goes; nothing without a scope or once it is stopping.
+    std::optional<JobScope::Job> begin_job() const { return scope ? scope->begin_job() : std::nullopt; }
 };
 
 } // namespace server

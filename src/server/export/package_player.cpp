@@ -39,7 +39,7 @@ struct WritePackage {
 
 boost::asio::awaitable<ExportReply> export_player(TaskContext tasks, ExportState state,
                                                   ExportPlayerParams params) {
-    const auto job = tasks.scope ? tasks.scope->begin_job() : std::nullopt;
+    const auto job = tasks.begin_job();
     auto building = build_sequence_export(tasks, std::move(state), params.filename, ".pwpkg", params.seq_path,
                                           params.fps, "pkg");
     auto build = co_await std::move(building);

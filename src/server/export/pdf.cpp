@@ -122,7 +122,7 @@ struct PageJob {
 
 boost::asio::awaitable<package::ExportReply> export_pdf(TaskContext tasks, package::ExportState state,
                                                         ExportPdfParams params) {
-    const auto job = tasks.scope ? tasks.scope->begin_job() : std::nullopt;
+    const auto job = tasks.begin_job();
     auto building = package::build_sequence_export(tasks, std::move(state), params.filename, ".pdf",
                                                    params.seq_path, params.fps, "pdf");
     auto build = co_await std::move(building);

@@ -64,7 +64,7 @@ support::Result<ExportSeqVideoParams> read_export_seq_video_params(support::json
 
 boost::asio::awaitable<void> do_export_seq_video(TaskContext tasks, package::ExportState state,
                                                  ExportSeqVideoParams params, EventSender sender) {
-    const auto job = tasks.scope ? tasks.scope->begin_job() : std::nullopt;
+    const auto job = tasks.begin_job();
     auto& files = tasks.runtime->blocking_pool();
     auto fail = [&](std::string message) { send(sender, ErrorEvent{std::move(message)}); };
 

@@ -167,7 +167,7 @@ support::Result<ExportParams> read_export_params(support::json::Reader& reader) 
 
 boost::asio::awaitable<void> do_export(TaskContext tasks, package::ExportState state, ExportParams params,
                                        EventSender sender) {
-    const auto job = tasks.scope ? tasks.scope->begin_job() : std::nullopt;
+    const auto job = tasks.begin_job();
     auto& files = tasks.runtime->blocking_pool();
     auto fail = [&](std::string message) { send(sender, ErrorEvent{std::move(message)}); };
 
