@@ -180,6 +180,8 @@ Decoded<CachedImage> load_svg(std::shared_ptr<const std::string> bytes) {
     if (estimate_svg_memory(text_bytes, 1) > half_budget)
         return std::unexpected(over_budget(estimate_svg_memory(text_bytes, 1)));
     SvgOutline outline = outline_svg(xml);
+    if (outline.refusal)
+        return std::unexpected(DecodeFailure{true, std::move(*outline.refusal)});
     const std::uint64_t handle_bytes = estimate_svg_memory(text_bytes, outline.elements);
     if (handle_bytes > half_budget)
         return std::unexpected(over_budget(handle_bytes));
