@@ -369,6 +369,8 @@ support::Status write_pages(PageQueue& queue, std::size_t count, const OpenPdf& 
         if (!*scene)
             return std::unexpected(std::move(*scene).error());
         PW_CHECK(document.add_page(**scene));
+        // Pages drawn once the program is interrupted are cut short: the document is not kept.
+        PW_CHECK(support::InterruptScope::check());
     }
     return document.finish();
 }
