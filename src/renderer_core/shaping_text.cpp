@@ -31,9 +31,13 @@ std::size_t ShapingText::original_offset(std::size_t offset) const {
 }
 
 std::size_t ShapingText::shaping_offset(std::size_t original) const {
-    auto step = std::ranges::upper_bound(steps, original, {}, &std::pair<std::size_t, std::size_t>::second);
-    --step;
-    return std::min(step->first + (original - step->second), text.size());
+    const auto next =
+        std::ranges::upper_bound(steps, original, {}, &std::pair<std::size_t, std::size_t>::second);
+    const auto step = std::prev(next); // the first step is (0, 0)
+    std::size_t offset = step->first + (original - step->second);
+    if (next != steps.end())
+        offset = std::min(offset, next->first); // a dropped byte
+    return std::min(offset, text.size());
 }
 
 ShapingText shaping_text(std::string_view text) {
