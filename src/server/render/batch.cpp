@@ -45,6 +45,8 @@ public:
         const renderer_core::scene::Scene scene = PW_TRY(steps_.build(frame));
         {
             const renderer_raster::Pixmap image = PW_TRY(steps_.draw(scene));
+            // Drawing stops short once the program is interrupted: such a frame is not written.
+            PW_CHECK(support::InterruptScope::check());
             const auto png = PW_TRY(png_.encode({reinterpret_cast<const std::uint8_t*>(image.words().data()),
                                                  image.width(), image.height(), image.stride_bytes()}));
             PW_CHECK(write(frame, ".png", png));
@@ -367,6 +369,8 @@ support::Status write_pages(PageQueue& queue, std::size_t count, const OpenPdf& 
         if (!*scene)
             return std::unexpected(std::move(*scene).error());
         PW_CHECK(document.add_page(**scene));
+        // Pages drawn once the program is interrupted are cut short: the document is not kept.
+        PW_CHECK(support::InterruptScope::check());
     }
     return document.finish();
 }
