@@ -242,7 +242,7 @@ TEST_F(HostileInput, LibraryWorkIsBoundedBeforeTheLibraryIsCalled) {
         return R"({"version":1,"scenes":[{"name":"s","width":1920,"height":1080,"background":"#000000",)"
                R"("frames":1,"children":[0],"nodes":[{"kind":"path","stroke":"#ffffff",)" +
                style + R"(,"children":[)" + children + R"(]},{"kind":"move","x":0,"y":0},)" +
-               R"({"kind":"line",)" + end + R"(},{"kind":"line","x":0,"y":10}]}]}")";
+               R"({"kind":"line",)" + end + R"(},{"kind":"line","x":0,"y":10}]}]})";
     };
     write("dashes.json",
           path(1000, R"("stroke_width":1,"dash_on":0.3,"dash_off":0.3)", R"("x":4e6,"y":1080)"));
@@ -263,14 +263,12 @@ TEST_F(HostileInput, LibraryWorkIsBoundedBeforeTheLibraryIsCalled) {
     write("zeros.json", document({image_node("zeros.ora")}));
     write("octaves.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="48"><filter id="f">)"
                          R"(<feTurbulence baseFrequency="0.05" numOctaves="1000000"/></filter>)"
-                         R"(<rect width="64" height="48" filter="url(#f)" /
-                             > </ svg>) ");
-        write("octaves.json", document({image_node("octaves.svg")}));
+                         R"x(<rect width="64" height="48" filter="url(#f)"/></svg>)x");
+    write("octaves.json", document({image_node("octaves.svg")}));
     write("convolve.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="48"><filter id="f">)"
                           R"(<feConvolveMatrix order="300" kernelMatrix="1"/></filter>)"
-                          R"(<rect width="64" height="48" filter="url(#f)" /
-                              > </ svg>) ");
-        write("convolve.json", document({image_node("convolve.svg")}));
+                          R"x(<rect width="64" height="48" filter="url(#f)"/></svg>)x");
+    write("convolve.json", document({image_node("convolve.svg")}));
 
     struct Case {
         const char* name;
@@ -287,7 +285,7 @@ TEST_F(HostileInput, LibraryWorkIsBoundedBeforeTheLibraryIsCalled) {
         {"a progressive JPEG of 2,000 empty scans", "scans.json", "scans for its size"},
         {"an OpenRaster image of three entries of 64 MiB of zeros", "zeros.json",
          "its layers inflate to more than the limit"},
-        {"an SVG turbulence of 1,000,000 octaves", "octaves.json", "feTurbulence has 1e+06 octaves"},
+        {"an SVG turbulence of 1,000,000 octaves", "octaves.json", "feTurbulence has 1000000 octaves, more than the limit of 16"},
         {"an SVG convolution of order 300", "convolve.json", "feConvolveMatrix has order 300 300"},
     };
     for (const Case& c : cases) {
