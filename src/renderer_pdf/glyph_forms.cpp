@@ -1,5 +1,6 @@
 #include "renderer_pdf/glyph_forms.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace renderer_pdf {
@@ -25,8 +26,6 @@ cairo_surface_t* GlyphForms::form(const GlyphOutline& outline, Rgb color, bool t
     for (auto [it, end] = forms_.equal_range(key); it != end; ++it)
         if (renderer_core::glyph_outline::same_shape(it->second.outline, outline, tolerance))
             return it->second.surface.get();
-    if (forms_.size() >= max_forms)
-        forms_.clear();
 
     // The recording's extents hold the whole outline: a paint shows nothing outside them.
     const cairo_rectangle_t extents{std::floor(outline.bounds.x) - 1.0, std::floor(outline.bounds.y) - 1.0,
@@ -48,6 +47,78 @@ cairo_surface_t* GlyphForms::form(const GlyphOutline& outline, Rgb color, bool t
     }
     cairo_surface_t* recorded = surface.get();
     forms_.emplace(key, Form{outline, std::move(surface)});
+    return recorded;
+}
+
+void GlyphForms::trim() {
+    if (forms_.size() >= max_forms) {
+        // Lines name glyph forms by address: they go with them, before an address can be reused.
+        lines_.clear();
+        line_paints_ = 0;
+        forms_.clear();
+    }
+    if (line_paints_ > max_line_paints) {
+        lines_.clear();
+        line_paints_ = 0;
+    }
+}
+
+namespace {
+
+std::uint64_t line_hash(std::span<const GlyphForms::LinePaint> paints) {
+    std::uint64_t hash = paints.size();
+    for (const GlyphForms::LinePaint& paint : paints) {
+        hash = (hash ^ reinterpret_cast<std::uintptr_t>(paint.form)) * 0x9E3779B97F4A7C15ull;
+        hash = (hash ^ static_cast<std::uint64_t>(paint.alpha * 65535.0)) * 0x9E3779B97F4A7C15ull;
+    }
+    return hash;
+}
+
+bool same_line(std::span<const GlyphForms::LinePaint> a, std::span<const GlyphForms::LinePaint> b) {
+    return std::ranges::equal(a, b, [](const GlyphForms::LinePaint& p, const GlyphForms::LinePaint& q) {
+        return p.form == q.form && p.alpha == q.alpha && std::abs(p.x - q.x) <= tolerance &&
+               std::abs(p.y - q.y) <= tolerance;
+    });
+}
+
+} // namespace
+
+cairo_surface_t* GlyphForms::line_form(std::span<const LinePaint> paints) {
+    const std::uint64_t hash = line_hash(paints);
+    for (auto [it, end] = lines_.equal_range(hash); it != end; ++it)
+        if (same_line(it->second.paints, paints))
+            return it->second.surface.get();
+    double left = 0, top = 0, right = 0, bottom = 0;
+    for (std::size_t i = 0; i < paints.size(); ++i) {
+        cairo_rectangle_t form{};
+        cairo_recording_surface_get_extents(paints[i].form, &form);
+        const double x = form.x + paints[i].x, y = form.y + paints[i].y;
+        left = i == 0 ? x : std::min(left, x);
+        top = i == 0 ? y : std::min(top, y);
+        right = i == 0 ? x + form.width : std::max(right, x + form.width);
+        bottom = i == 0 ? y + form.height : std::max(bottom, y + form.height);
+    }
+    const cairo_rectangle_t extents{std::floor(left) - 1.0, std::floor(top) - 1.0,
+                                    std::ceil(right - left) + 3.0, std::ceil(bottom - top) + 3.0};
+    renderer_core::cairo_paint::CairoSurfacePtr surface(
+        cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+        return nullptr;
+    {
+        renderer_core::cairo_paint::CairoContextPtr context(cairo_create(surface.get()));
+        for (const LinePaint& paint : paints) {
+            cairo_set_source_surface(context.get(), paint.form, paint.x, paint.y);
+            if (paint.alpha == 1.0)
+                cairo_paint(context.get());
+            else
+                cairo_paint_with_alpha(context.get(), paint.alpha);
+        }
+        if (cairo_status(context.get()) != CAIRO_STATUS_SUCCESS)
+            return nullptr;
+    }
+    cairo_surface_t* recorded = surface.get();
+    line_paints_ += paints.size();
+    lines_.emplace(hash, Line{{paints.begin(), paints.end()}, std::move(surface)});
     return recorded;
 }
 

@@ -384,6 +384,57 @@ TEST_F(PdfTest, EachGlyphOutlineIsWrittenOncePerColour) {
     EXPECT_TRUE(red_ink);
 }
 
+TEST_F(PdfTest, LongLinesArePaintedFromFormsKeptForTheDocument) {
+    // Lines of one letter: every glyph paints the one glyph form, and a line of 16 glyphs or more is
+    // painted from a line form, the same one for equal lines on one page or on later pages.
+    const auto text_of = [](int lines, int letters) {
+        scene::TextNode text;
+        for (int i = 0; i < lines; ++i) {
+            scene::TextSpan span;
+            span.text = scene::make_shared_string(std::string(letters, 'a'));
+            span.text_style.fill_color.value = black;
+            span.text_style.stroke_color.value = clear;
+            span.text_style.alpha.value = 1;
+            span.text_style.font_family.value = scene::make_shared_string("DejaVu Sans");
+            span.text_style.font_size.value = 20;
+            span.text_style.font_weight.value = 400;
+            scene::TextLine line;
+            line.children = {span};
+            text.children.push_back(line);
+        }
+        const auto layout =
+            renderer_core::text_layout::layout_text(text.children, std::nullopt, scene::TextAlign::Left);
+        text.node_box = box(0, 0, layout.width, layout.height);
+        return text;
+    };
+    struct Case {
+        int lines, letters, pages;
+        std::size_t forms;
+    };
+    const Case cases[] = {
+        {2, 20, 1, 2}, // the glyph, and the line painted twice
+        {2, 20, 3, 2},
+        {2, 15, 2, 1}, // short lines paint their glyphs themselves
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} lines of {} on {} pages", c.lines, c.letters, c.pages));
+        std::vector<scene::Scene> pages;
+        for (int page = 0; page < c.pages; ++page) {
+            scene::TextNode text = text_of(c.lines, c.letters);
+            text.node_box.x = 10 + 7.25 * page; // the same text a little further on each page
+            pages.push_back(make_scene(400, 100, white, {{5, text}}));
+        }
+        const auto bytes = renderer_pdf::render_to_pdf(pages);
+        ASSERT_TRUE(bytes) << bytes.error().message();
+        const std::string pdf(bytes->begin(), bytes->end());
+        std::size_t forms = 0;
+        for (std::size_t at = pdf.find("/Subtype /Form"); at != std::string::npos;
+             at = pdf.find("/Subtype /Form", at + 1))
+            ++forms;
+        EXPECT_EQ(forms, c.forms);
+    }
+}
+
 TEST(PdfGeometry, ShiftVerbAndLayerTranslate) {
     namespace gc = renderer_core::glyph_cache;
     using renderer_core::transform::AffineTransform;

@@ -5,10 +5,10 @@
 #include "server/export/pdf.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <array>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <string_view>
 
 #include "engine/animdef.hpp"
@@ -89,8 +89,8 @@ support::Result<std::string> write_pages(const std::vector<std::filesystem::path
             return std::nullopt;
         animation = std::make_shared<const engine::animdef::AnimationDef>(
             PW_TRY(package::load_built_document(documents[next++])));
-        render::BuildScene build = [animation, scope](std::uint32_t frame)
-            -> support::Result<renderer_core::scene::Scene> {
+        render::BuildScene build =
+            [animation, scope](std::uint32_t frame) -> support::Result<renderer_core::scene::Scene> {
             if (scope && scope->stopping())
                 return support::fail("the service is stopping");
             auto scene = animation->build_scene(frame, {engine::animdef::FrameSelector::Global{}});

@@ -158,8 +158,9 @@ DrawScene draw_step(std::optional<Resolution> target) {
 OpenPdf pdf_writer() {
     return [](ByteSink sink) {
         auto writer = std::make_shared<renderer_pdf::PdfWriter>(std::move(sink));
-        return PdfDocument{[writer](const renderer_core::scene::Scene& scene) { return writer->add_page(scene); },
-                           [writer] { return writer->finish(); }};
+        return PdfDocument{
+            [writer](const renderer_core::scene::Scene& scene) { return writer->add_page(scene); },
+            [writer] { return writer->finish(); }};
     };
 }
 
