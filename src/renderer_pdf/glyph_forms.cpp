@@ -50,6 +50,48 @@ cairo_surface_t* GlyphForms::form(const GlyphOutline& outline, Rgb color, bool t
     return recorded;
 }
 
+void GlyphForms::start_page(double width, double height) {
+    page_width_ = width, page_height_ = height;
+    page_paints_ = 0;
+    page_covered_ = false;
+}
+
+void GlyphForms::before_paints(cairo_t* page, std::size_t count) {
+    // Glyphs painted before the page's region is made one rectangle: up to here its cost is small.
+    constexpr std::size_t paints_before_cover = 64;
+    // The cover's region reaches this many page sizes beyond the page on every side, well past any
+    // region that content on the page adds; smaller for huge pages, within Cairo's coordinate range.
+    constexpr double reach = 4;
+    page_paints_ += count;
+    if (page_covered_ || page_paints_ < paints_before_cover)
+        return;
+    page_covered_ = true;
+    const double scale = 2 * reach + 1;
+    if (!(std::max(page_width_, page_height_) * scale * (1 + reach) < 4e6))
+        return;
+    if (!cover_ || cover_width_ != page_width_ || cover_height_ != page_height_) {
+        const cairo_rectangle_t extents{0, 0, page_width_, page_height_};
+        renderer_core::cairo_paint::CairoSurfacePtr surface(
+            cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents));
+        renderer_core::cairo_paint::CairoContextPtr context(cairo_create(surface.get()));
+        cairo_rectangle(context.get(), 0, 0, page_width_, page_height_);
+        cairo_rectangle(context.get(), 0, 0, page_width_, page_height_);
+        cairo_set_fill_rule(context.get(), CAIRO_FILL_RULE_EVEN_ODD);
+        cairo_fill(context.get());
+        if (cairo_status(context.get()) != CAIRO_STATUS_SUCCESS)
+            return;
+        cover_ = std::move(surface);
+        cover_width_ = page_width_, cover_height_ = page_height_;
+    }
+    cairo_save(page);
+    cairo_identity_matrix(page);
+    cairo_translate(page, -reach * page_width_, -reach * page_height_);
+    cairo_scale(page, scale, scale);
+    cairo_set_source_surface(page, cover_.get(), 0, 0);
+    cairo_paint(page);
+    cairo_restore(page);
+}
+
 void GlyphForms::trim() {
     if (forms_.size() >= max_forms) {
         // Lines name glyph forms by address: they go with them, before an address can be reused.

@@ -45,6 +45,17 @@ public:
     // last `trim`.
     cairo_surface_t* line_form(std::span<const LinePaint> paints);
 
+    // Starts a page of the size in points.
+    void start_page(double width, double height);
+    // To be called before `count` glyphs are painted on `page` from their forms (one by one or through a
+    // line form). Cairo 1.16 analyses the paint of a form against the region of everything painted before
+    // on the page, and adds the region of the form's own content there at twice its offset; once that
+    // region is more than one rectangle, each paint costs its size, so a page of many glyphs costs the
+    // square of their number. Once a page has painted many glyphs, an empty form (a path that covers
+    // nothing under the even-odd rule) is painted once, scaled so that its region holds every other: the
+    // page's region stays one rectangle and each later paint costs the same. It draws nothing.
+    void before_paints(cairo_t* page, std::size_t count);
+
     // Drops the forms once there are more than the limits below; the surfaces given out before are then
     // invalid. A form dropped may be recorded again when its glyph or line reappears, which costs a second
     // copy in the file, never a wrong page.
@@ -76,6 +87,12 @@ private:
     std::unordered_multimap<Key, Form, KeyHash> forms_;
     std::unordered_multimap<std::uint64_t, Line> lines_; // by the hash of the forms and opacities
     std::size_t line_paints_ = 0;
+    // The page's, and the empty form of its size.
+    double page_width_ = 0, page_height_ = 0;
+    std::size_t page_paints_ = 0;
+    bool page_covered_ = false;
+    renderer_core::cairo_paint::CairoSurfacePtr cover_;
+    double cover_width_ = 0, cover_height_ = 0;
 };
 
 } // namespace renderer_pdf

@@ -93,6 +93,7 @@ public:
     // Paints the glyphs still waiting.
     void flush() {
         if (!waiting_.empty()) {
+            forms_.before_paints(page_, waiting_.size());
             cairo_surface_t* line = waiting_.size() >= min_line_glyphs ? forms_.line_form(waiting_) : nullptr;
             if (line) {
                 paint_at(line, origin_x_, origin_y_, 1.0);
@@ -110,7 +111,7 @@ private:
     static constexpr std::size_t min_line_glyphs = 16;
     // A form's glyphs are analysed against each other as a page's are (see glyph_forms.hpp): a long line
     // is cut into forms of at most this many, which keeps the cost of a page linear in its glyphs.
-    static constexpr std::size_t max_line_glyphs = 160;
+    static constexpr std::size_t max_line_glyphs = 64;
 
     // Whether the glyph belongs to the visual line of the glyphs before it; it becomes the current line
     // if not.
