@@ -7,6 +7,7 @@ images.json  PNG and SVG image nodes moving and scaling, 1920x1080, 60 frames
 words-N.json one wrapped paragraph of N words in spans of 12 (plain, bold and coloured, italic), size 20,
              wrap 1800, moving a little on each page, 1920x1080, 300 frames; N = 250, 500 and 1000 (which
              fills the page)
+words-export.json  the 1000 words over 30 frames, a document of the PDF export's benchmark
 """
 
 import json
@@ -103,7 +104,7 @@ WORD_COUNTS = (250, 500, 1000)
 WORD_FRAMES = 300
 
 
-def words(out, count):
+def words(out, count, frames=WORD_FRAMES, name=None):
     rng = random.Random(count)
     nodes, spans = [], []
     for s in range(0, count, 12):
@@ -117,11 +118,11 @@ def words(out, count):
         nodes.append(span)
         spans.append(len(nodes) - 1)
     nodes.append({"kind": "tline", "children": spans})
-    nodes.append({"kind": "text", "x": {"k": [[0, 40], [WORD_FRAMES - 1, 70, "linear"]]},
-                  "y": {"k": [[0, 10], [WORD_FRAMES - 1, 30, "linear"]]},
+    nodes.append({"kind": "text", "x": {"k": [[0, 40], [frames - 1, 70, "linear"]]},
+                  "y": {"k": [[0, 10], [frames - 1, 30, "linear"]]},
                   "wrap": 1800, "font_size": 20, "fill": "#e0e6f0", "children": [len(nodes) - 1]})
-    doc = document([scene("words", WORD_FRAMES, nodes, [len(nodes) - 1])])
-    (out / f"words-{count}.json").write_text(json.dumps(doc))
+    doc = document([scene("words", frames, nodes, [len(nodes) - 1])])
+    (out / (name or f"words-{count}.json")).write_text(json.dumps(doc))
 
 
 def png_bytes(width, height):
@@ -167,6 +168,7 @@ def main():
     images(out)
     for count in WORD_COUNTS:
         words(out, count)
+    words(out, 1000, 30, "words-export.json")
     print(f"documents written to {out}")
 
 
