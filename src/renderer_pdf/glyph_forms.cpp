@@ -62,11 +62,11 @@ void GlyphForms::before_paints(cairo_t* page, std::size_t count) {
     // The cover's region reaches this many page sizes beyond the page on every side, well past any
     // region that content on the page adds; smaller for huge pages, within Cairo's coordinate range.
     constexpr double reach = 4;
+    constexpr double scale = 2 * reach + 1;
     page_paints_ += count;
     if (page_covered_ || page_paints_ < paints_before_cover)
         return;
     page_covered_ = true;
-    const double scale = 2 * reach + 1;
     if (!(std::max(page_width_, page_height_) * scale * (1 + reach) < 4e6))
         return;
     if (!cover_ || cover_width_ != page_width_ || cover_height_ != page_height_) {
@@ -107,11 +107,22 @@ void GlyphForms::trim() {
 
 namespace {
 
+// Of the forms, the opacities and the offsets to 1/64 unit: lines that `same_line` finds equal mostly
+// agree, and one that does not only costs a second form.
 std::uint64_t line_hash(std::span<const GlyphForms::LinePaint> paints) {
+    const auto mix = [](std::uint64_t hash, std::uint64_t value) {
+        return (hash ^ value) * 0x9E3779B97F4A7C15ull;
+    };
+    const auto step = [](double offset) -> std::uint64_t {
+        const double steps = std::floor(offset * 64.0);
+        return std::abs(steps) < 1e18 ? static_cast<std::uint64_t>(static_cast<std::int64_t>(steps)) : 0;
+    };
     std::uint64_t hash = paints.size();
     for (const GlyphForms::LinePaint& paint : paints) {
-        hash = (hash ^ reinterpret_cast<std::uintptr_t>(paint.form)) * 0x9E3779B97F4A7C15ull;
-        hash = (hash ^ static_cast<std::uint64_t>(paint.alpha * 65535.0)) * 0x9E3779B97F4A7C15ull;
+        hash = mix(hash, reinterpret_cast<std::uintptr_t>(paint.form));
+        hash = mix(hash, static_cast<std::uint64_t>(paint.alpha * 65535.0));
+        hash = mix(hash, step(paint.x));
+        hash = mix(hash, step(paint.y));
     }
     return hash;
 }

@@ -64,7 +64,7 @@ public:
     // Glyph forms kept per document.
     static constexpr std::size_t max_forms = 16384;
     // Glyph paints held in the document's line forms (a line form holds Cairo's copy of each).
-    static constexpr std::size_t max_line_paints = 65536;
+    static constexpr std::size_t max_line_paints = 16384;
 
 private:
     struct Key {
