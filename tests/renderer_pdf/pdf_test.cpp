@@ -146,6 +146,29 @@ std::string solid_png(int width, int height, std::array<std::uint8_t, 3> colour)
     return make_png({width, height, 8, PNG_COLOR_TYPE_RGB, data});
 }
 
+// Black DejaVu Sans of the size, opaque and not stroked.
+scene::TextSpan dejavu_span(std::string text, double size) {
+    scene::TextSpan span;
+    span.text = scene::make_shared_string(std::move(text));
+    span.text_style.fill_color.value = black;
+    span.text_style.stroke_color.value = clear;
+    span.text_style.alpha.value = 1;
+    span.text_style.font_family.value = scene::make_shared_string("DejaVu Sans");
+    span.text_style.font_size.value = size;
+    span.text_style.font_weight.value = 400;
+    return span;
+}
+
+// Form XObjects in the file.
+std::size_t form_count(const std::vector<std::uint8_t>& bytes) {
+    const std::string_view pdf(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::size_t forms = 0;
+    for (auto at = pdf.find("/Subtype /Form"); at != std::string_view::npos;
+         at = pdf.find("/Subtype /Form", at + 1))
+        ++forms;
+    return forms;
+}
+
 } // namespace
 
 TEST_F(PdfTest, OnePagePerSceneOfItsOwnSize) {
@@ -389,19 +412,9 @@ TEST_F(PdfTest, LongLinesArePaintedFromFormsKeptForTheDocument) {
     // painted from a line form, the same one for equal lines on one page or on later pages.
     const auto text_of = [](int lines, int letters) {
         scene::TextNode text;
-        for (int i = 0; i < lines; ++i) {
-            scene::TextSpan span;
-            span.text = scene::make_shared_string(std::string(letters, 'a'));
-            span.text_style.fill_color.value = black;
-            span.text_style.stroke_color.value = clear;
-            span.text_style.alpha.value = 1;
-            span.text_style.font_family.value = scene::make_shared_string("DejaVu Sans");
-            span.text_style.font_size.value = 20;
-            span.text_style.font_weight.value = 400;
-            scene::TextLine line;
-            line.children = {span};
-            text.children.push_back(line);
-        }
+        scene::TextLine line;
+        line.children = {dejavu_span(std::string(letters, 'a'), 20)};
+        text.children.assign(lines, line);
         const auto layout =
             renderer_core::text_layout::layout_text(text.children, std::nullopt, scene::TextAlign::Left);
         text.node_box = box(0, 0, layout.width, layout.height);
@@ -426,12 +439,7 @@ TEST_F(PdfTest, LongLinesArePaintedFromFormsKeptForTheDocument) {
         }
         const auto bytes = renderer_pdf::render_to_pdf(pages);
         ASSERT_TRUE(bytes) << bytes.error().message();
-        const std::string pdf(bytes->begin(), bytes->end());
-        std::size_t forms = 0;
-        for (std::size_t at = pdf.find("/Subtype /Form"); at != std::string::npos;
-             at = pdf.find("/Subtype /Form", at + 1))
-            ++forms;
-        EXPECT_EQ(forms, c.forms);
+        EXPECT_EQ(form_count(*bytes), c.forms);
     }
 }
 
