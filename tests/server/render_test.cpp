@@ -309,6 +309,62 @@ TEST_F(RenderTest, PdfPagesFollowTheListAndFailuresEndTheJob) {
     }
 }
 
+TEST_F(RenderTest, PdfPageRunsMakeOneDocument) {
+    // Runs of pages from sources opened in turn: each run's scenes are as wide as its number times 10
+    // plus the frame; a source that fails to open ends the job.
+    struct Case {
+        std::vector<std::vector<std::uint32_t>> runs;
+        std::size_t failing_run; // past the runs: none fails
+        std::vector<double> pages;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{1, 2}, {}, {3}, {1, 1}}, 9, {11, 12, 33, 41, 41}, ""},
+        {{{1, 2}, {3}, {1}}, 1, {11, 12}, "run 1 does not open"},
+        {{}, 9, {}, "no pages"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pages.size());
+        const fs::path output = scratch_ / "runs.pdf";
+        std::ofstream(output) << "earlier";
+        std::vector<double> pages;
+        std::size_t opened = 0;
+        std::weak_ptr<int> previous; // the source of the run before: only one is open at a time
+        const server::render::NextRun next_run =
+            [&]() -> support::Result<std::optional<server::render::PageRun>> {
+            EXPECT_TRUE(previous.expired()) << "the run before is still held";
+            if (opened == c.runs.size())
+                return std::nullopt;
+            const std::size_t run = opened++;
+            if (run == c.failing_run)
+                return support::fail("run {} does not open", run);
+            auto source = std::make_shared<int>(static_cast<int>(run + 1));
+            previous = source;
+            server::render::BuildScene build = [source](std::uint32_t frame) {
+                return support::Result<Scene>(plain_scene(*source * 10 + frame, 10));
+            };
+            return server::render::PageRun{std::move(build), server::render::FrameList{c.runs[run], 0}};
+        };
+        server::render::OpenPdf open_pdf = recording_pdf(pages);
+        if (c.error == "no pages") {
+            open_pdf = [](server::render::ByteSink) {
+                return server::render::PdfDocument{[](const Scene&) { return support::Status{}; },
+                                                   [] { return support::fail("no pages"); }};
+            };
+        }
+        const auto status = server::render::render_pages(next_run, open_pdf, output);
+        EXPECT_EQ(pages, c.pages);
+        if (c.error.empty()) {
+            ASSERT_TRUE(status) << status.error().message();
+            EXPECT_EQ(read_file(output), std::string(c.pages.size(), 'p') + "%PDF");
+        } else {
+            ASSERT_FALSE(status);
+            EXPECT_EQ(status.error().message(), c.error);
+            EXPECT_EQ(read_file(output), "earlier");
+        }
+    }
+}
+
 TEST_F(RenderTest, PdfPageJobRethrowsAStepsException) {
     const BuildScene build = [](std::uint32_t frame) -> support::Result<Scene> {
         if (frame == 3)
