@@ -114,13 +114,14 @@ private:
     static constexpr std::size_t max_line_glyphs = 64;
 
     // Whether the glyph belongs to the visual line of the glyphs before it; it becomes the current line
-    // if not.
+    // if not. Equal lines of a text share one cached line, whose glyphs then come round again.
     bool in_line(const glyph_cache::CachedGlyph& glyph) {
         const auto holds = [&glyph](const glyph_cache::CachedLine* line) {
             return line && !line->glyphs.empty() && &glyph >= line->glyphs.data() &&
                    &glyph < line->glyphs.data() + line->glyphs.size();
         };
-        if (holds(line_) && glyph.line_top == line_top_)
+        const glyph_cache::CachedGlyph* previous = std::exchange(last_glyph_, &glyph);
+        if (holds(line_) && glyph.line_top == line_top_ && &glyph > previous)
             return true;
         line_top_ = glyph.line_top;
         if (!holds(line_)) {
@@ -166,7 +167,8 @@ private:
     std::span<const std::shared_ptr<const glyph_cache::CachedLine>> lines_;
     const glyph_cache::CachedLine* line_ = nullptr; // that of the glyphs waiting
     float line_top_ = 0;                            // their visual line's, in it
-    std::vector<GlyphForms::LinePaint> waiting_;    // at their offsets from the first one's origin
+    const glyph_cache::CachedGlyph* last_glyph_ = nullptr;
+    std::vector<GlyphForms::LinePaint> waiting_; // at their offsets from the first one's origin
     double origin_x_ = 0, origin_y_ = 0;
     renderer_core::glyph_outline::GlyphOutline outline_; // the current glyph's, its storage reused
 };
