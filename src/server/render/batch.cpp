@@ -406,6 +406,9 @@ support::Status write_run(const PageRun& run, PdfDocument& document) {
                 result = std::unexpected(std::move(*scene).error());
             else
                 result = document.add_page(**scene);
+            // Pages drawn once the program is interrupted are cut short: the document is not kept.
+            if (result)
+                result = support::InterruptScope::check();
         }
     }
     if (const std::exception_ptr exception = queue.exception())
