@@ -373,6 +373,7 @@ support::Status PdfWriter::add_page(const scene::Scene& scene) {
         state.page.reset(cairo_create(state.surface.get()));
     }
     cairo_pdf_surface_set_size(state.surface.get(), width, height);
+    state.renderer.start_page(width, height);
     state.renderer.render_scene(state.page.get(), scene);
     cairo_show_page(state.page.get());
     return state.status(cairo_status(state.page.get()));
