@@ -288,9 +288,19 @@ std::uint32_t strip_height(std::uint32_t window_height);
 
 // The player: loads the package, starts the cache thread, runs the window loop on the calling (main)
 // thread until the user quits, then stops the cache thread and removes the package's temporary directory.
-// A window or surface that cannot be made is an error; so is a SIGINT or SIGTERM before the windows open
-// (after that, either one ends the loop like a close request).
+// A window or surface that cannot be made is an error, and so is losing the display. SIGINT, SIGTERM and
+// SIGHUP are caught from before the first file is made until after the last is removed: one caught before
+// the windows open fails start-up with "interrupted by {}", one caught later ends the loop like a close
+// request; either way the teardown runs whole.
 support::Status open_player(const std::filesystem::path& package, std::uint32_t lookahead,
                             std::uint32_t lookback, bool twin_view);
+
+// The moments of open_player between which its work is checked for a caught signal. Each is announced to
+// the hook, on the main thread, so that a test can act at that moment (signal the process, say).
+enum class StartPhase { Loaded, FirstFrame, Timeline, CacheStarted, LoopCreated, WindowsOpen, LoopEnded };
+using PhaseHook = void (*)(StartPhase);
+// No hook by default; null removes it.
+void set_phase_hook(PhaseHook hook);
+void announce(StartPhase phase);
 
 } // namespace player::open

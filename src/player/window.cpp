@@ -8,6 +8,8 @@
 
 #include "player/x11_errors.hpp"
 #include "support/c_handle.hpp"
+#include "support/interrupt.hpp"
+#include "support/utf8.hpp"
 
 namespace player::window {
 
@@ -21,14 +23,30 @@ bool is_invisible_driver(std::string_view name) {
     return name == "offscreen" || name == "dummy" || name == "evdev";
 }
 
+// Why no display could be opened: the display the environment names (SDL's own words only say which of
+// its drivers failed last).
+std::unexpected<support::Error> no_display() {
+    const auto named = [](const char* variable) -> std::string_view {
+        const char* value = std::getenv(variable);
+        return value ? value : "";
+    };
+    if (const auto display = named("DISPLAY"); !display.empty())
+        return support::fail("cannot open display {}", support::utf8::to_display_text(display));
+    if (const auto display = named("WAYLAND_DISPLAY"); !display.empty())
+        return support::fail("cannot open Wayland display {}", support::utf8::to_display_text(display));
+    return support::fail("no display to open: DISPLAY is not set");
+}
+
 support::Status start_video() {
+    // The player's interrupt handling stays in place: SDL would swap in handlers of its own while it starts
+    // and remove them when it quits, leaving moments in which a signal ends the process.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     const char* chosen = std::getenv("SDL_VIDEODRIVER");
     if (chosen && *chosen) {
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
             return support::fail(SDL_GetError());
         return {};
     }
-    std::string error = "no video driver available";
     for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
         const char* name = SDL_GetVideoDriver(i);
         if (!name || is_invisible_driver(name))
@@ -38,9 +56,8 @@ support::Status start_video() {
         SDL_SetHint(SDL_HINT_VIDEODRIVER, nullptr);
         if (started)
             return {};
-        error = SDL_GetError();
     }
-    return support::fail(error);
+    return no_display();
 }
 
 } // namespace
@@ -56,14 +73,20 @@ support::Result<EventLoop> EventLoop::create() {
         loop_exists = false;
         return std::unexpected(std::move(started).error());
     }
+    // Every X event, for the destruction of a window by another client, which SDL does not report.
+    SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
     return EventLoop();
 }
 
 EventLoop::~EventLoop() {
     if (!live_)
         return;
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
-    SDL_Quit();
+    // On a lost connection SDL's teardown would talk to the dead display (its second connection, which Xlib
+    // does not let us watch, would end the process); the process ends soon anyway.
+    if (!x_connection_lost()) {
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        SDL_Quit();
+    }
     restore_x_errors();
     loop_exists = false;
 }
@@ -78,6 +101,7 @@ support::Status EventLoop::create_window(open::PlayerApp& app, const std::string
                                        support::Releaser<SDL_Window, SDL_DestroyWindow>{});
     if (!window)
         return support::fail("failed to create window: {}", SDL_GetError());
+    watch_x_connection(window.get());
     if (!SDL_GetWindowSurface(window.get()))
         return support::fail("failed to create surface: {}", SDL_GetError());
     const std::uint32_t id = SDL_GetWindowID(window.get());
@@ -168,6 +192,12 @@ bool EventLoop::handle(open::PlayerApp& app, const SDL_Event& event) {
         }
     case SDL_KEYDOWN:
         return handle_key(app, event.key.windowID, event.key.keysym.scancode);
+    case SDL_SYSWMEVENT:
+        // A window that another client destroyed ends the player as closing it does.
+        for (const auto& [id, window] : app.windows)
+            if (event.syswm.msg && x_window_destroyed(*event.syswm.msg, window.window.get()))
+                return false;
+        return true;
     default:
         return true;
     }
@@ -219,28 +249,35 @@ void EventLoop::draw(open::PlayerApp& app, std::uint32_t window_id) {
             {.frame = app.current, .width = width, .height = height, .forward = !app.reverse});
 }
 
+bool EventLoop::ended() const {
+    return x_connection_lost() || support::InterruptScope::flag().load();
+}
+
 bool EventLoop::run_once(open::PlayerApp& app, bool wait) {
+    if (ended())
+        return false;
     SDL_Event event;
     bool have = false;
     if (wait && redraw_.empty()) {
-        if (!wake_at_) {
-            have = SDL_WaitEvent(&event) != 0;
-        } else {
+        // Bounded, so that a signal noted while SDL waits on (and retries) its own descriptor ends the loop
+        // within that time.
+        long long ms = signal_check_ms;
+        if (wake_at_) {
             const auto left = *wake_at_ - std::chrono::steady_clock::now();
             // Rounded up: waking a little early would only spin until the step is due.
-            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-            have = ms > 0
-                       ? SDL_WaitEventTimeout(&event, static_cast<int>(std::min<long long>(ms, 1 << 30))) != 0
-                       : SDL_PollEvent(&event) != 0;
+            ms = std::min<long long>(ms, std::chrono::ceil<std::chrono::milliseconds>(left).count());
         }
+        have = ms > 0 ? SDL_WaitEventTimeout(&event, static_cast<int>(ms)) != 0 : SDL_PollEvent(&event) != 0;
     } else {
         have = SDL_PollEvent(&event) != 0;
     }
     while (have) {
-        if (!handle(app, event))
+        if (ended() || !handle(app, event))
             return false;
         have = SDL_PollEvent(&event) != 0;
     }
+    if (ended())
+        return false;
     const std::set<std::uint32_t> pending = std::exchange(redraw_, {});
     for (const std::uint32_t id : pending)
         draw(app, id);
@@ -253,11 +290,15 @@ bool EventLoop::run_once(open::PlayerApp& app, bool wait) {
 
 support::Status EventLoop::run(open::PlayerApp& app) {
     support::Status opened = resume(app);
-    if (opened)
+    if (opened) {
+        open::announce(open::StartPhase::WindowsOpen);
         while (run_once(app, true)) {
         }
+    }
     // Windows go before the window system does.
     app.windows.clear();
+    if (x_connection_lost())
+        return support::fail("lost the connection to the display");
     return opened;
 }
 
