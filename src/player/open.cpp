@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "player/window.hpp"
+#include "player/x11_errors.hpp"
 #include "renderer_core/resources.hpp"
 #include "support/interrupt.hpp"
 
@@ -24,6 +25,23 @@ support::Status phase_done(StartPhase phase) {
     announce(phase);
     return support::InterruptScope::check();
 }
+
+// Registers the app's emergency teardown for a lost display while it lives: the cache thread joined (no
+// worker runs while the process ends) and the extracted images removed.
+class LostDisplayTeardown {
+public:
+    explicit LostDisplayTeardown(PlayerApp& app) { window::set_lost_display_teardown(run, &app); }
+    ~LostDisplayTeardown() { window::set_lost_display_teardown(nullptr, nullptr); }
+    LostDisplayTeardown(const LostDisplayTeardown&) = delete;
+    LostDisplayTeardown& operator=(const LostDisplayTeardown&) = delete;
+
+private:
+    static void run(void* data) {
+        auto& app = *static_cast<PlayerApp*>(data);
+        app.cache_thread.stop();
+        app.temp_dir.remove();
+    }
+};
 
 // Start-up up to the assembled state (no window yet). Polls for a caught signal after every step.
 support::Result<PlayerApp> start_player(const std::filesystem::path& package, std::uint32_t lookahead,
@@ -138,6 +156,9 @@ support::Status open_player(const std::filesystem::path& package, std::uint32_t 
     // close request; during the teardown it changes nothing.
     support::InterruptScope interrupts;
     std::optional<PlayerApp> app(PW_TRY(start_player(package, lookahead, lookback, twin_view)));
+    // From the window system's start to its end, a lost display ends the process from inside Xlib: what
+    // the app owns that outlives the process must go first.
+    const LostDisplayTeardown lost_display(*app);
     auto loop = PW_TRY(window::EventLoop::create());
     PW_CHECK(phase_done(StartPhase::LoopCreated));
     support::Status shown = loop.run(*app);

@@ -81,12 +81,8 @@ support::Result<EventLoop> EventLoop::create() {
 EventLoop::~EventLoop() {
     if (!live_)
         return;
-    // On a lost connection SDL's teardown would talk to the dead display (its second connection, which Xlib
-    // does not let us watch, would end the process); the process ends soon anyway.
-    if (!x_connection_lost()) {
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
-        SDL_Quit();
-    }
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    SDL_Quit();
     restore_x_errors();
     loop_exists = false;
 }
@@ -101,7 +97,6 @@ support::Status EventLoop::create_window(open::PlayerApp& app, const std::string
                                        support::Releaser<SDL_Window, SDL_DestroyWindow>{});
     if (!window)
         return support::fail("failed to create window: {}", SDL_GetError());
-    watch_x_connection(window.get());
     if (!SDL_GetWindowSurface(window.get()))
         return support::fail("failed to create surface: {}", SDL_GetError());
     const std::uint32_t id = SDL_GetWindowID(window.get());
@@ -250,7 +245,7 @@ void EventLoop::draw(open::PlayerApp& app, std::uint32_t window_id) {
 }
 
 bool EventLoop::ended() const {
-    return x_connection_lost() || support::InterruptScope::flag().load();
+    return support::InterruptScope::flag().load();
 }
 
 bool EventLoop::run_once(open::PlayerApp& app, bool wait) {
@@ -297,8 +292,6 @@ support::Status EventLoop::run(open::PlayerApp& app) {
     }
     // Windows go before the window system does.
     app.windows.clear();
-    if (x_connection_lost())
-        return support::fail("lost the connection to the display");
     return opened;
 }
 

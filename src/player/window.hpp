@@ -27,6 +27,8 @@ public:
     // end the process before it has cleaned up).
     // SIGINT, SIGTERM and SIGHUP stay with the caller's support::InterruptScope: a signal it notes ends the
     // loop like a close request.
+    // On X11 a lost connection ends the process at once, after the teardown given to
+    // set_lost_display_teardown (player/x11_errors.hpp).
     static support::Result<EventLoop> create();
 
     EventLoop(EventLoop&& other) noexcept : live_(std::exchange(other.live_, false)) {}
@@ -37,11 +39,11 @@ public:
     support::Status resume(open::PlayerApp& app);
     // One turn of the loop: waits for an event until the clock's next wake-up (when `wait` is set and
     // no redraw is pending), handles every queued event, draws the windows asked for and runs the clock.
-    // False once the loop has ended: a close request, Escape, a window destroyed by another client, a
-    // noted signal, or the lost connection to the display.
+    // False once the loop has ended: a close request, Escape, a window destroyed by another client or a
+    // noted signal.
     bool run_once(open::PlayerApp& app, bool wait);
     // resume, then turns until the loop ends; the windows are closed before it returns. Fails when a
-    // window could not be opened, or with "lost the connection to the display".
+    // window could not be opened.
     support::Status run(open::PlayerApp& app);
 
     // Opens a window of that inner size (physical pixels), at that position when given, and stores it in

@@ -3,43 +3,39 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
-#include <atomic>
+#include <string_view>
+#include <unistd.h>
 
 namespace player::window {
 
 namespace {
 
-// Only the main thread's one event loop sets and restores the handlers; Xlib calls them on that thread.
+// Only the main thread sets and restores these; Xlib calls the handlers on that thread.
 XErrorHandler previous = nullptr;
 XIOErrorHandler previous_io = nullptr;
-std::atomic<bool> lost{false};
+void (*teardown)(void*) = nullptr;
+void* teardown_data = nullptr;
 
 int ignore_x_error(Display*, XErrorEvent*) {
     return 0;
 }
 
-// Replaces Xlib's message and precedes the exit handler below; the player reports the loss itself.
-int note_lost_connection(Display*) {
-    lost.store(true);
-    return 0;
-}
-
-// Returning from here, instead of exit(1), leaves the display marked dead: later calls on it return at once.
-void keep_running(Display*, void*) {
-    lost.store(true);
-}
-
-bool x11_info(SDL_Window* window, SDL_SysWMinfo& info) {
-    SDL_VERSION(&info.version);
-    return window && SDL_GetWindowWMInfo(window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11;
+// Xlib calls this for every display of the process (SDL opens two), before it would exit itself.
+[[noreturn]] int end_on_lost_connection(Display*) {
+    if (teardown)
+        teardown(teardown_data);
+    constexpr std::string_view line = "error: lost the connection to the display\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+    // No exit handlers and no static destructors: nothing of the player runs any more, and whatever the
+    // libraries still hold goes with the process.
+    ::_exit(1);
 }
 
 } // namespace
 
 void ignore_x_errors() {
-    lost.store(false);
     previous = XSetErrorHandler(ignore_x_error);
-    previous_io = XSetIOErrorHandler(note_lost_connection);
+    previous_io = XSetIOErrorHandler(end_on_lost_connection);
 }
 
 void restore_x_errors() {
@@ -47,21 +43,18 @@ void restore_x_errors() {
     XSetIOErrorHandler(previous_io);
 }
 
-void watch_x_connection(SDL_Window* window) {
-    SDL_SysWMinfo info;
-    if (x11_info(window, info))
-        XSetIOErrorExitHandler(info.info.x11.display, keep_running, nullptr);
-}
-
-bool x_connection_lost() {
-    return lost.load();
+void set_lost_display_teardown(void (*run)(void*), void* data) {
+    teardown = run;
+    teardown_data = data;
 }
 
 bool x_window_destroyed(const SDL_SysWMmsg& message, SDL_Window* window) {
     if (message.subsystem != SDL_SYSWM_X11 || message.msg.x11.event.type != DestroyNotify)
         return false;
     SDL_SysWMinfo info;
-    return x11_info(window, info) && message.msg.x11.event.xdestroywindow.window == info.info.x11.window;
+    SDL_VERSION(&info.version);
+    return SDL_GetWindowWMInfo(window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11 &&
+           message.msg.x11.event.xdestroywindow.window == info.info.x11.window;
 }
 
 } // namespace player::window

@@ -1,8 +1,11 @@
 // Start-up's frame numbering, the frame cache cycles and the play state.
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -119,6 +122,80 @@ TEST(OpenPlayer, StartUpFailuresLeaveNoTemporaryDirectory) {
         EXPECT_EQ(played.error().message(), c.error);
         EXPECT_TRUE(std::filesystem::is_empty(tmp));
     }
+}
+
+// What the phase hook does in the case under test: signal the process at one phase (and, to end the loop
+// before that phase, close the window when they open).
+struct SignalAt {
+    player::open::StartPhase phase;
+    int signal;
+    bool close_first;
+};
+SignalAt signal_at{};
+
+void signal_at_phase(player::open::StartPhase phase) {
+    if (phase == player::open::StartPhase::WindowsOpen && signal_at.close_first) {
+        SDL_Event quit{};
+        quit.type = SDL_QUIT;
+        SDL_PushEvent(&quit);
+    }
+    if (phase == signal_at.phase)
+        ::raise(signal_at.signal);
+}
+
+// A signal caught at any moment of the run, from the first file made to the last removed, ends it through
+// the whole teardown: before the windows open start-up fails with the signal's name, later the loop ends as
+// on a close request; nothing is lost between phases and the dispositions are put back.
+TEST(OpenPlayer, ASignalInAnyPhaseEndsTheRunCleanly) {
+    using player::open::StartPhase;
+    struct Case {
+        StartPhase phase;
+        int signal;
+        std::string error; // empty: the run succeeds
+        bool close_first = false;
+    };
+    const std::vector<Case> cases = {
+        {StartPhase::Loaded, SIGINT, "interrupted by SIGINT"},
+        {StartPhase::FirstFrame, SIGTERM, "interrupted by SIGTERM"},
+        {StartPhase::Timeline, SIGHUP, "interrupted by SIGHUP"},
+        {StartPhase::CacheStarted, SIGINT, "interrupted by SIGINT"},
+        {StartPhase::LoopCreated, SIGHUP, "interrupted by SIGHUP"},
+        {StartPhase::WindowsOpen, SIGTERM, ""},
+        {StartPhase::LoopEnded, SIGINT, "", true},
+    };
+    TempDir dir;
+    const auto doc = dir.path() / "doc.json";
+    std::ofstream(doc) << document({scene_json(30)});
+    const auto package = dir.path() / "p.pwpkg";
+    ASSERT_TRUE(player::create::create_package({doc}, 30, package));
+    const std::string tmp = (dir.path() / "tmp").string();
+    std::filesystem::create_directories(tmp);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    ::setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
+    player::open::set_phase_hook(signal_at_phase);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.phase));
+        signal_at = {c.phase, c.signal, c.close_first};
+        struct sigaction before[3];
+        for (int i = 0; i < 3; ++i)
+            ::sigaction(std::array{SIGINT, SIGTERM, SIGHUP}[i], nullptr, &before[i]);
+        const auto played = player::open::open_player(package, 5, 5, false);
+        if (c.error.empty())
+            EXPECT_TRUE(played) << played.error().message();
+        else
+            EXPECT_EQ(played ? "success" : played.error().message(), c.error);
+        EXPECT_TRUE(std::filesystem::is_empty(tmp));
+        for (int i = 0; i < 3; ++i) {
+            struct sigaction after {};
+            ::sigaction(std::array{SIGINT, SIGTERM, SIGHUP}[i], nullptr, &after);
+            EXPECT_EQ(after.sa_handler, before[i].sa_handler) << i;
+        }
+    }
+    player::open::set_phase_hook(nullptr);
+    ::unsetenv("SDL_VIDEODRIVER");
+    ::unsetenv("SDL_FRAMEBUFFER_ACCELERATION");
+    ::unsetenv("TMPDIR");
 }
 
 FrameCache cache_holding(const Frames& frames) {

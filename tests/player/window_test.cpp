@@ -451,4 +451,63 @@ wait $pid
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
+// The display going away under a running player: the X server ending or the connection killed (xkill)
+// ends it with status 1 and one error line, another client destroying its window ends it like a close
+// request; every time the cache thread is joined and the temporary directory removed. The moment comes
+// once xdotool sees the window.
+TEST(PlayerProgram, LosingTheDisplayOrTheWindowEndsCleanly) {
+    if (std::system("command -v Xvfb >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    const bool have_xkill = std::system("command -v xkill >/dev/null 2>&1") == 0;
+    TempDir dir;
+    const auto doc = dir.path() / "doc.json";
+    std::ofstream(doc) << document({scene_json(300, "[]", true)});
+    const auto package = dir.path() / "p.pwpkg";
+    ASSERT_TRUE(player::create::create_package({doc}, 30, package));
+    const auto tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    const auto script = dir.path() / "run.sh";
+    // A server of our own, so that it can be ended; -displayfd picks a free display number.
+    std::ofstream(script) << R"sh(cd "$1"
+rm -f display status stderr
+Xvfb -displayfd 3 -screen 0 800x600x24 3>display >/dev/null 2>&1 & xpid=$!
+i=0; while [ ! -s display ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
+export DISPLAY=":$(cat display)"
+unset SDL_VIDEODRIVER SDL_FRAMEBUFFER_ACCELERATION
+TMPDIR="$1/tmp" ASAN_OPTIONS=detect_leaks=0 "$2" play --twin-view p.pwpkg 2>stderr & pid=$!
+id=$(timeout 30 xdotool search --sync --class pelliwarp | head -1)
+case "$3" in
+  server) kill $xpid ;;
+  xkill) xkill -id "$id" >/dev/null 2>&1 ;;
+  close) xdotool windowclose "$id" ;;
+esac
+timeout 60 tail --pid=$pid -f /dev/null
+kill -KILL $pid 2>/dev/null
+wait $pid; echo $? >status
+kill $xpid 2>/dev/null; wait $xpid 2>/dev/null
+)sh";
+    struct Case {
+        std::string mode;
+        std::string status;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"server", "1\n", "error: lost the connection to the display\n"},
+        {"xkill", "1\n", "error: lost the connection to the display\n"},
+        {"close", "0\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        if (c.mode == "xkill" && !have_xkill)
+            continue;
+        const std::string command =
+            fmt::format("timeout 120 sh '{}' '{}' '{}' {} >/dev/null 2>&1", script.string(),
+                        dir.path().string(), PELLIWARP_BINARY, c.mode);
+        std::system(command.c_str());
+        EXPECT_EQ(read_file(dir.path() / "status"), c.status);
+        EXPECT_EQ(read_file(dir.path() / "stderr"), c.error);
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
 } // namespace
