@@ -60,6 +60,16 @@ support::Status start_video() {
     return no_display();
 }
 
+// The cache holds frames of one size: of two clean windows (the presenter window turned clean with N)
+// only the first opened asks for frames, and the other draws its frames itself, as a presenter view does,
+// instead of both emptying the cache at every request of the other size.
+bool feeds_cache(const open::PlayerApp& app, std::uint32_t window_id) {
+    for (const auto& [id, window] : app.windows)
+        if (!window.notes)
+            return id == window_id;
+    return false;
+}
+
 } // namespace
 
 support::Result<EventLoop> EventLoop::create() {
@@ -239,7 +249,7 @@ void EventLoop::draw(open::PlayerApp& app, std::uint32_t window_id) {
     if (!drawn)
         return;
     SDL_UpdateWindowSurface(window.window.get());
-    if (!window.notes)
+    if (feeds_cache(app, window_id))
         app.request_tx.send(
             {.frame = app.current, .width = width, .height = height, .forward = !app.reverse});
 }

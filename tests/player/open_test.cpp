@@ -203,7 +203,7 @@ FrameCache cache_holding(const Frames& frames) {
     cache.width = 4;
     cache.height = 3;
     for (const auto f : frames)
-        cache.frames[f] = std::vector<std::uint32_t>(12);
+        cache.frames[f] = player::open::FrameBuffer(12);
     return cache;
 }
 
@@ -281,7 +281,7 @@ TEST(FrameCache, CyclesRenderEvictAndFollowTheSize) {
         EXPECT_EQ(pixels.back(), 0xFF0000u) << f;
     }
     // A complete window changes nothing, not even entries outside it.
-    shared.cache.frames[0] = std::vector<std::uint32_t>(48);
+    shared.cache.frames[0] = player::open::FrameBuffer(48);
     serve({5, 8, 6, true}, 1, 1);
     EXPECT_EQ(held(), (Frames{0, 4, 6, 7}));
     // A cycle that renders evicts what left the window.
@@ -513,7 +513,7 @@ TEST(Views, CleanViewUsesTheCacheOnlyAtItsSize) {
     EXPECT_EQ(buffer.back(), 0xFF0000u);
     app.cache->cache.width = 8;
     app.cache->cache.height = 6;
-    app.cache->cache.frames[0] = std::vector<std::uint32_t>(48, 0x123456);
+    app.cache->cache.frames[0] = player::open::FrameBuffer(48, 0x123456);
     ASSERT_TRUE(app.draw_clean_view(8, 6, buffer));
     EXPECT_EQ(buffer[47], 0x123456u);
     std::vector<std::uint32_t> other(8 * 5);

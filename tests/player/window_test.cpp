@@ -454,11 +454,12 @@ wait $pid
 // The display going away under a running player: the X server ending or the connection killed (xkill)
 // ends it with status 1 and one error line, another client destroying its window ends it like a close
 // request; every time the cache thread is joined and the temporary directory removed. The moment comes
-// once xdotool sees the window.
+// once the presenter window exists: the main window is then final (SDL may remake a window for its
+// surface) and mapped (SDL waits without end for a window it is making to be mapped).
 TEST(PlayerProgram, LosingTheDisplayOrTheWindowEndsCleanly) {
-    if (std::system("command -v Xvfb >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "Xvfb or xdotool is not installed";
-    const bool have_xkill = std::system("command -v xkill >/dev/null 2>&1") == 0;
+    if (std::system("(command -v Xvfb && command -v xdotool && command -v xwininfo && command -v xkill) "
+                    ">/dev/null") != 0)
+        GTEST_SKIP() << "Xvfb, xdotool, xwininfo or xkill is not installed";
     TempDir dir;
     const auto doc = dir.path() / "doc.json";
     std::ofstream(doc) << document({scene_json(300, "[]", true)});
@@ -475,7 +476,8 @@ i=0; while [ ! -s display ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
 export DISPLAY=":$(cat display)"
 unset SDL_VIDEODRIVER SDL_FRAMEBUFFER_ACCELERATION
 TMPDIR="$1/tmp" ASAN_OPTIONS=detect_leaks=0 "$2" play --twin-view p.pwpkg 2>stderr & pid=$!
-id=$(timeout 30 xdotool search --sync --class pelliwarp | head -1)
+i=0; while ! xwininfo -root -tree | grep -q Presenter && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done
+id=$(xwininfo -root -tree | grep '"PelliWarp Player":' | awk '{print $1}')
 case "$3" in
   server) kill $xpid ;;
   xkill) xkill -id "$id" >/dev/null 2>&1 ;;
@@ -498,8 +500,6 @@ kill $xpid 2>/dev/null; wait $xpid 2>/dev/null
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
-        if (c.mode == "xkill" && !have_xkill)
-            continue;
         const std::string command =
             fmt::format("timeout 120 sh '{}' '{}' '{}' {} >/dev/null 2>&1", script.string(),
                         dir.path().string(), PELLIWARP_BINARY, c.mode);
