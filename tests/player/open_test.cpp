@@ -296,6 +296,52 @@ TEST(FrameCache, CyclesRenderEvictAndFollowTheSize) {
     EXPECT_EQ(held(), (Frames{7}));
 }
 
+// The window a cycle keeps is bounded by the frames there are and by the memory its frames take, whatever
+// lookahead and lookback ask for; the side ahead is served first.
+TEST(FrameCache, WindowBoundedByTheFramesAndTheBudget) {
+    using player::open::CacheSpan;
+    constexpr std::uint32_t all = 4294967295;
+    struct Case {
+        std::uint32_t total;
+        std::uint64_t frame_bytes;
+        std::uint32_t lookahead, lookback;
+        std::uint64_t budget;
+        CacheSpan expected;
+    };
+    const std::vector<Case> cases = {
+        {100, 4, all, all, 1ull << 40, {99, 99}},
+        {1, 4, all, all, 1ull << 40, {0, 0}},
+        {1000, 1000, 10, 30, 50'000, {10, 30}}, // 50 frames: 41 asked for
+        {1000, 1000, 40, 30, 50'000, {40, 9}},  // 71 asked for: ahead first
+        {1000, 1000, 600, 100, 50'000, {49, 0}},
+        {1000, 1000, 5, 5, 999, {0, 0}}, // not even one frame: the current one is drawn directly
+        {50'000'000, 1'000'000, 50'000'000, 0, 4ull << 30, {4293, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.total << " " << c.lookahead << " " << c.budget);
+        EXPECT_EQ(player::open::bounded_span(c.total, c.frame_bytes, c.lookahead, c.lookback, c.budget),
+                  c.expected);
+    }
+
+    // A cycle asked for every frame there is, under a budget of three 8 × 6 frames.
+    std::vector<engine::animdef::AnimationDef> animations;
+    animations.push_back(load(document({scene_json(10)})));
+    const auto timeline = player::open::build_timeline(animations).value();
+    player::open::SharedFrameCache shared;
+    player::pool::WorkerPool pool(2);
+    const std::atomic<bool> keep_going{false};
+    player::open::serve_cache_request({5, 8, 6, true}, shared, animations, timeline.frame_index, all, all,
+                                      pool, keep_going, 3 * 8 * 6 * 4);
+    Frames held;
+    for (const auto& [f, pixels] : shared.cache.frames)
+        held.push_back(f);
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, (Frames{6, 7}));
+    player::open::serve_cache_request({5, 8, 6, true}, shared, animations, timeline.frame_index, all, all,
+                                      pool, keep_going);
+    EXPECT_EQ(shared.cache.frames.size(), 9u);
+}
+
 TEST(FrameCache, ThreadServesTheNewestRequestAndEndsWithTheSender) {
     std::vector<engine::animdef::AnimationDef> list;
     list.push_back(load(document({scene_json(20)})));

@@ -168,6 +168,40 @@ TEST_F(WindowTest, CleanRedrawsTellTheCacheThreadWherePlaybackStands) {
     EXPECT_FALSE(receiver.receive_newest());
 }
 
+// Both windows clean and of different sizes: only the main window asks the cache for frames, so the cache
+// keeps one size; the other window draws its frames itself.
+TEST_F(WindowTest, OnlyOneCleanWindowFeedsTheCache) {
+    auto [sender, receiver] = player::open::make_request_channel();
+    app_.request_tx = std::move(sender);
+    open(true);
+    // Only the keys move the position.
+    app_.fps = 0;
+    app_.last_step = std::chrono::steady_clock::now();
+    std::uint32_t main = 0, presenter = 0;
+    for (const auto& [id, window] : app_.windows)
+        (window.notes ? presenter : main) = id;
+    ASSERT_LT(main, presenter);
+    SDL_SetWindowSize(handle(presenter), 120, 90);
+    push_key(presenter, SDL_SCANCODE_N);
+    ASSERT_TRUE(loop_->run_once(app_, false));
+    ASSERT_FALSE(app_.windows.at(presenter).notes);
+    int w = 0, h = 0;
+    SDL_GetWindowSize(handle(main), &w, &h);
+    ASSERT_NE(w, 120);
+    for (int step = 0; step < 3; ++step) {
+        SCOPED_TRACE(step);
+        push_key(main, SDL_SCANCODE_RIGHT); // every window redraws, the presenter's last
+        ASSERT_TRUE(loop_->run_once(app_, false));
+        const auto request = receiver.receive_newest();
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->width, static_cast<std::uint32_t>(w));
+        EXPECT_EQ(request->height, static_cast<std::uint32_t>(h));
+        EXPECT_EQ(request->frame, app_.current);
+    }
+    // The presenter window's picture is its own frame, drawn at its size.
+    EXPECT_EQ(pixel(presenter, 60, 45), 0xFF0000u);
+}
+
 TEST_F(WindowTest, FullscreenAndEscape) {
     open(false);
     const auto id = main_window();
