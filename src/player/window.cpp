@@ -51,9 +51,10 @@ support::Status start_video() {
         const char* name = SDL_GetVideoDriver(i);
         if (!name || is_invisible_driver(name))
             continue;
-        SDL_SetHint(SDL_HINT_VIDEODRIVER, name);
+        // Above the environment, where SDL_VIDEODRIVER may be set but empty.
+        SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, name, SDL_HINT_OVERRIDE);
         const bool started = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
-        SDL_SetHint(SDL_HINT_VIDEODRIVER, nullptr);
+        SDL_ResetHint(SDL_HINT_VIDEODRIVER);
         if (started)
             return {};
     }

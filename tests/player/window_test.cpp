@@ -425,6 +425,25 @@ TEST(PlayerProgram, InterruptedLoadingRemovesTheDirectory) {
     }
 }
 
+// No display to open: the error names the display asked for, and nothing is left behind.
+TEST(PlayerProgram, MissingDisplayIsNamed) {
+    TempDir dir;
+    const auto doc = dir.path() / "doc.json";
+    std::ofstream(doc) << document({scene_json(3)});
+    const auto package = dir.path() / "p.pwpkg";
+    ASSERT_TRUE(player::create::create_package({doc}, 30, package));
+    const auto tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    PlayerProcess player({"play", package.string()},
+                         {"DISPLAY=:4093", "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER=", "TMPDIR=" + tmp.string(),
+                          "XDG_RUNTIME_DIR=" + dir.path().string(), "ASAN_OPTIONS=detect_leaks=0"},
+                         dir.path() / "stderr");
+    ASSERT_GT(player.pid(), 0);
+    EXPECT_EQ(player.wait(), 1);
+    EXPECT_EQ(read_file(dir.path() / "stderr"), "error: cannot open display :4093\n");
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
 // A surface the window system cannot make (an 8-bit X screen): the program fails with status 1 and its
 // error line, and leaves nothing behind.
 TEST(PlayerProgram, FailingSurfaceExitsWithStatusOne) {
