@@ -322,6 +322,13 @@ private:
     pid_t pid_ = -1;
 };
 
+// A package at `package` of one document with this text, at 30 frames per second.
+bool write_package(const fs::path& package, const std::string& text) {
+    const auto doc = package.parent_path() / "doc.json";
+    std::ofstream(doc) << text;
+    return player::create::create_package({doc}, 30, package).has_value();
+}
+
 // Polls `done` every millisecond until it holds or the guard runs out.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds guard = std::chrono::seconds(120)) {
     return test_common::eventually(done, guard, std::chrono::milliseconds(1));
@@ -428,10 +435,8 @@ TEST(PlayerProgram, InterruptedLoadingRemovesTheDirectory) {
 // No display to open: the error names the display asked for, and nothing is left behind.
 TEST(PlayerProgram, MissingDisplayIsNamed) {
     TempDir dir;
-    const auto doc = dir.path() / "doc.json";
-    std::ofstream(doc) << document({scene_json(3)});
     const auto package = dir.path() / "p.pwpkg";
-    ASSERT_TRUE(player::create::create_package({doc}, 30, package));
+    ASSERT_TRUE(write_package(package, document({scene_json(3)})));
     const auto tmp = dir.path() / "tmp";
     fs::create_directories(tmp);
     PlayerProcess player({"play", package.string()},
@@ -450,10 +455,8 @@ TEST(PlayerProgram, FailingSurfaceExitsWithStatusOne) {
     if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "xvfb-run is not installed";
     TempDir dir;
-    const auto doc = dir.path() / "doc.json";
-    std::ofstream(doc) << document({scene_json(10)});
     const auto package = dir.path() / "p.pwpkg";
-    ASSERT_TRUE(player::create::create_package({doc}, 30, package));
+    ASSERT_TRUE(write_package(package, document({scene_json(10)})));
     const auto tmp = dir.path() / "tmp";
     fs::create_directories(tmp);
     // The player's own status, written down inside xvfb-run (whose status may be its own cleanup's); TMPDIR
@@ -514,10 +517,8 @@ TEST(PlayerProgram, LosingTheDisplayOrTheWindowEndsCleanly) {
                     ">/dev/null") != 0)
         GTEST_SKIP() << "Xvfb, xdotool, xwininfo or xkill is not installed";
     TempDir dir;
-    const auto doc = dir.path() / "doc.json";
-    std::ofstream(doc) << document({scene_json(300, "[]", true)});
     const auto package = dir.path() / "p.pwpkg";
-    ASSERT_TRUE(player::create::create_package({doc}, 30, package));
+    ASSERT_TRUE(write_package(package, document({scene_json(300, "[]", true)})));
     const auto tmp = dir.path() / "tmp";
     fs::create_directories(tmp);
     const auto script = dir.path() / "run.sh";
