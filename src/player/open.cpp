@@ -27,19 +27,23 @@ support::Status phase_done(StartPhase phase) {
 }
 
 // Registers the app's emergency teardown for a lost display while it lives: the cache thread joined (no
-// worker runs while the process ends) and the extracted images removed.
+// worker runs while the process ends) and the extracted images removed, unless the app is gone already.
 class LostDisplayTeardown {
 public:
-    explicit LostDisplayTeardown(PlayerApp& app) { window::set_lost_display_teardown(run, &app); }
+    explicit LostDisplayTeardown(std::optional<PlayerApp>& app) {
+        window::set_lost_display_teardown(run, &app);
+    }
     ~LostDisplayTeardown() { window::set_lost_display_teardown(nullptr, nullptr); }
     LostDisplayTeardown(const LostDisplayTeardown&) = delete;
     LostDisplayTeardown& operator=(const LostDisplayTeardown&) = delete;
 
 private:
     static void run(void* data) {
-        auto& app = *static_cast<PlayerApp*>(data);
-        app.cache_thread.stop();
-        app.temp_dir.remove();
+        auto& app = *static_cast<std::optional<PlayerApp>*>(data);
+        if (!app)
+            return;
+        app->cache_thread.stop();
+        app->temp_dir.remove();
     }
 };
 
@@ -158,7 +162,7 @@ support::Status open_player(const std::filesystem::path& package, std::uint32_t 
     std::optional<PlayerApp> app(PW_TRY(start_player(package, lookahead, lookback, twin_view)));
     // From the window system's start to its end, a lost display ends the process from inside Xlib: what
     // the app owns that outlives the process must go first.
-    const LostDisplayTeardown lost_display(*app);
+    const LostDisplayTeardown lost_display(app);
     auto loop = PW_TRY(window::EventLoop::create());
     PW_CHECK(phase_done(StartPhase::LoopCreated));
     support::Status shown = loop.run(*app);
