@@ -13,7 +13,7 @@ packages=(
   # programs the system runs
   ffmpeg python3
   # what the tests use
-  fonts-dejavu-core poppler-utils xvfb xauth xdotool
+  fonts-dejavu-core poppler-utils xvfb xauth xdotool x11-utils
   # what the benchmark compares the PNG encoder with
   libdeflate-dev
   # libFuzzer's runtime, for the fuzz targets (scripts/fuzz.sh)

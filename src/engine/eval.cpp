@@ -79,8 +79,9 @@ std::size_t count_visible(const EvalCtx& ctx, const std::vector<NodeId>& ids) {
 }
 
 values::SharedText empty_text() {
-    static const values::SharedText text = std::make_shared<const std::string>();
-    return text;
+    // Never destroyed: frames may still be evaluated on other threads while the process exits.
+    static const auto* text = new values::SharedText(std::make_shared<const std::string>());
+    return *text;
 }
 
 template <class T> support::Result<T> eval_guarded(const values::Expr<T>& expr, const EvalCtx& ctx) {

@@ -120,8 +120,9 @@ Result<scene::PathNode> eval_path(const Node& node, const NodeKind::Path& path, 
 }
 
 scene::SharedStringList no_labels() {
-    static const scene::SharedStringList none = std::make_shared<const std::vector<std::string>>();
-    return none;
+    // Never destroyed: frames may still be evaluated on other threads while the process exits.
+    static const auto* none = new scene::SharedStringList(std::make_shared<const std::vector<std::string>>());
+    return *none;
 }
 
 Result<scene::ImageLayer> eval_layer(const Node& node, const NodeKind::Layer& layer, const EvalCtx& ctx) {

@@ -103,8 +103,9 @@ eval_text_inherited(const EvalCtx& ctx, const Node& node, Question question,
 }
 
 values::SharedText sans_serif() {
-    static const values::SharedText text = std::make_shared<const std::string>("sans-serif");
-    return text;
+    // Never destroyed: frames may still be evaluated on other threads while the process exits.
+    static const auto* text = new values::SharedText(std::make_shared<const std::string>("sans-serif"));
+    return *text;
 }
 
 } // namespace

@@ -2,13 +2,60 @@
 // size, so the clean view can show the next frame with a copy.
 
 #include <algorithm>
+#include <cstdlib>
+#include <sys/mman.h>
 #include <system_error>
+#include <unistd.h>
 
 #include "player/open.hpp"
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_raster/render.hpp"
 
 namespace player::open {
+
+// ---- Frame buffers ----
+
+void* allocate_pages(std::size_t bytes) {
+    if (bytes < page_block_bytes) {
+        if (void* block = std::malloc(std::max<std::size_t>(bytes, 1)))
+            return block;
+        throw std::bad_alloc();
+    }
+    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
+        throw std::bad_alloc();
+    return block;
+}
+
+void free_pages(void* block, std::size_t bytes) noexcept {
+    if (!block)
+        return;
+    if (bytes < page_block_bytes)
+        std::free(block);
+    else
+        ::munmap(block, bytes);
+}
+
+std::uint64_t frame_cache_budget() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0)
+        return 1ull << 30;
+    return std::uint64_t(pages) * std::uint64_t(page_size) / 4;
+}
+
+CacheSpan bounded_span(std::uint32_t total, std::uint64_t frame_bytes, std::uint32_t lookahead,
+                       std::uint32_t lookback, std::uint64_t budget) {
+    if (total == 0)
+        return {0, 0};
+    // Frames besides the current one (which the window thread draws itself when the cache lacks it).
+    const std::uint64_t held =
+        std::max<std::uint64_t>(budget / std::max<std::uint64_t>(frame_bytes, 1), 1) - 1;
+    const auto ahead = static_cast<std::uint32_t>(std::min<std::uint64_t>({lookahead, total - 1, held}));
+    const auto back =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>({lookback, total - 1, held - ahead}));
+    return {ahead, back};
+}
 
 // ---- Request channel ----
 
@@ -130,11 +177,14 @@ std::vector<std::uint32_t> missing_frames(const FrameCache& cache, const CacheRe
 void serve_cache_request(const CacheRequest& request, SharedFrameCache& shared,
                          const std::vector<engine::animdef::AnimationDef>& animations,
                          const FrameIndex& frame_index, std::uint32_t lookahead, std::uint32_t lookback,
-                         pool::WorkerPool& pool, const std::atomic<bool>& abandon) {
+                         pool::WorkerPool& pool, const std::atomic<bool>& abandon, std::uint64_t budget) {
     const std::uint32_t total = frame_index.size();
     if (request.width == 0 || request.height == 0 || total == 0)
         return;
-    const auto [lo, hi] = cache_window(request.frame, total, lookahead, lookback);
+    const std::size_t pixels = std::size_t{request.width} * request.height;
+    const CacheSpan span =
+        bounded_span(total, std::uint64_t{pixels} * sizeof(std::uint32_t), lookahead, lookback, budget);
+    const auto [lo, hi] = cache_window(request.frame, total, span.lookahead, span.lookback);
 
     {
         std::unique_lock lock(shared.lock);
@@ -147,13 +197,17 @@ void serve_cache_request(const CacheRequest& request, SharedFrameCache& shared,
     std::vector<std::uint32_t> missing;
     {
         std::shared_lock lock(shared.lock);
-        missing = missing_frames(shared.cache, request, total, lookahead, lookback);
+        missing = missing_frames(shared.cache, request, total, span.lookahead, span.lookback);
     }
     if (missing.empty())
         return;
+    {
+        std::unique_lock lock(shared.lock);
+        std::erase_if(shared.cache.frames,
+                      [&](const auto& entry) { return entry.first < lo || entry.first > hi; });
+    }
 
-    const std::size_t pixels = std::size_t{request.width} * request.height;
-    std::vector<std::optional<std::vector<std::uint32_t>>> rendered(missing.size());
+    std::vector<std::optional<FrameBuffer>> rendered(missing.size());
     pool.for_each_index(missing.size(), [&](std::size_t i) {
         if (abandon.load(std::memory_order_relaxed))
             return;
@@ -163,7 +217,7 @@ void serve_cache_request(const CacheRequest& request, SharedFrameCache& shared,
                 ref.frame, {engine::animdef::FrameSelector::Global{}}, &abandon);
             if (!scene)
                 return; // tried again by the next cycle whose window holds it
-            std::vector<std::uint32_t> buffer(pixels, 0);
+            FrameBuffer buffer(pixels, 0);
             if (renderer_raster::render_scene_to_buffer(*scene, request.width, request.height, buffer))
                 rendered[i] = std::move(buffer);
         } catch (const std::exception&) {
@@ -178,8 +232,6 @@ void serve_cache_request(const CacheRequest& request, SharedFrameCache& shared,
         for (std::size_t i = 0; i < missing.size(); ++i)
             if (rendered[i])
                 shared.cache.frames.insert_or_assign(missing[i], std::move(*rendered[i]));
-        std::erase_if(shared.cache.frames,
-                      [&](const auto& entry) { return entry.first < lo || entry.first > hi; });
     }
     renderer_core::glyph_cache::prune_text_cache();
 }

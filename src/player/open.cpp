@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "player/window.hpp"
+#include "player/x11_errors.hpp"
 #include "renderer_core/resources.hpp"
 #include "support/interrupt.hpp"
 
@@ -17,19 +18,49 @@ namespace {
 
 constexpr std::uint64_t max_frames = std::numeric_limits<std::uint32_t>::max();
 
-// Start-up up to the assembled state (no window yet). Polls for SIGINT and SIGTERM between steps.
+std::atomic<PhaseHook> phase_hook{nullptr};
+
+// Announces the phase just ended, then fails when a signal has been caught so far (in it or before).
+support::Status phase_done(StartPhase phase) {
+    announce(phase);
+    return support::InterruptScope::check();
+}
+
+// Registers the app's emergency teardown for a lost display while it lives: the cache thread joined (no
+// worker runs while the process ends) and the extracted images removed, unless the app is gone already.
+class LostDisplayTeardown {
+public:
+    explicit LostDisplayTeardown(std::optional<PlayerApp>& app) {
+        window::set_lost_display_teardown(run, &app);
+    }
+    ~LostDisplayTeardown() { window::set_lost_display_teardown(nullptr, nullptr); }
+    LostDisplayTeardown(const LostDisplayTeardown&) = delete;
+    LostDisplayTeardown& operator=(const LostDisplayTeardown&) = delete;
+
+private:
+    static void run(void* data) {
+        auto& app = *static_cast<std::optional<PlayerApp>*>(data);
+        if (!app)
+            return;
+        app->cache_thread.stop();
+        app->temp_dir.remove();
+    }
+};
+
+// Start-up up to the assembled state (no window yet). Polls for a caught signal after every step.
 support::Result<PlayerApp> start_player(const std::filesystem::path& package, std::uint32_t lookahead,
                                         std::uint32_t lookback, bool twin_view) {
     LoadedPackage loaded = PW_TRY(load_package(package));
-    PW_CHECK(support::InterruptScope::check());
+    PW_CHECK(phase_done(StartPhase::Loaded));
 
     // A first frame that cannot be built fails here, before any window opens.
     const auto first = loaded.animations.front().build_scene(0, {engine::animdef::FrameSelector::Global{}},
                                                              &support::InterruptScope::flag());
-    PW_CHECK(support::InterruptScope::check());
+    PW_CHECK(phase_done(StartPhase::FirstFrame));
     PW_CHECK(first);
 
     Timeline timeline = PW_TRY(build_timeline(loaded.animations));
+    PW_CHECK(phase_done(StartPhase::Timeline));
     if (timeline.frame_index.empty())
         return support::fail("package has no frames to play");
 
@@ -40,6 +71,7 @@ support::Result<PlayerApp> start_player(const std::filesystem::path& package, st
     auto [request_tx, request_rx] = make_request_channel();
     CacheThread cache_thread = PW_TRY(
         CacheThread::start(std::move(request_rx), cache, animations, frame_index, lookahead, lookback));
+    PW_CHECK(phase_done(StartPhase::CacheStarted));
 
     return PlayerApp{
         .temp_dir = std::move(loaded.temp_dir),
@@ -61,12 +93,16 @@ support::Result<PlayerApp> start_player(const std::filesystem::path& package, st
     };
 }
 
-support::Status show(PlayerApp& app) {
-    auto loop = PW_TRY(window::EventLoop::create());
-    return loop.run(app);
+} // namespace
+
+void set_phase_hook(PhaseHook hook) {
+    phase_hook.store(hook);
 }
 
-} // namespace
+void announce(StartPhase phase) {
+    if (const PhaseHook hook = phase_hook.load())
+        hook(phase);
+}
 
 bool FrameIndex::append(std::size_t document, std::uint32_t count) {
     if (std::uint64_t{total_} + count > max_frames)
@@ -118,15 +154,22 @@ support::Result<Timeline> build_timeline(const std::vector<engine::animdef::Anim
 support::Status open_player(const std::filesystem::path& package, std::uint32_t lookahead,
                             std::uint32_t lookback, bool twin_view) {
     renderer_core::resources::Resources::init();
-    // Until the windows open, a SIGINT or SIGTERM stops start-up at its next check, and what was made so
-    // far (the half-extracted temporary directory above all) is removed on the way out. The window
-    // system then takes the signals over and turns them into a close request; from the loop's end on,
-    // they again wait for the teardown.
-    std::optional<support::InterruptScope> interrupts(std::in_place);
-    PlayerApp app = PW_TRY(start_player(package, lookahead, lookback, twin_view));
-    interrupts.reset();
-    support::Status shown = show(app);
-    interrupts.emplace();
+    // One scope from before the first file is made until after the last is removed. Until the windows
+    // open, a caught signal stops start-up at its next check, and what was made so far (the half-extracted
+    // temporary directory above all) is removed on the way out; the window loop then ends on it as on a
+    // close request; during the teardown it changes nothing.
+    support::InterruptScope interrupts;
+    std::optional<PlayerApp> app(PW_TRY(start_player(package, lookahead, lookback, twin_view)));
+    // From the window system's start to its end, a lost display ends the process from inside Xlib: what
+    // the app owns that outlives the process must go first.
+    const LostDisplayTeardown lost_display(app);
+    auto loop = PW_TRY(window::EventLoop::create());
+    PW_CHECK(phase_done(StartPhase::LoopCreated));
+    support::Status shown = loop.run(*app);
+    announce(StartPhase::LoopEnded);
+    // While the window system still runs: the cache thread is joined and the images removed before SDL
+    // quits, whatever SDL's teardown then does.
+    app.reset();
     return shown;
 }
 

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -23,6 +25,7 @@
 
 #include "engine/animdef.hpp"
 #include "player/pool.hpp"
+#include "renderer_core/scene.hpp"
 #include "support/error.hpp"
 #include "support/temp_dir.hpp"
 
@@ -113,8 +116,31 @@ support::Result<Timeline> build_timeline(const std::vector<engine::animdef::Anim
 
 // ---- Frame cache ----
 
+// Pages of their own for blocks from `page_block_bytes` up, given back to the system when freed. Frames
+// are rendered on pool workers and freed elsewhere: from the allocator's per-thread arenas their memory
+// would not come back, and the arenas would keep far more than the cache holds.
+inline constexpr std::size_t page_block_bytes = 64 << 10;
+void* allocate_pages(std::size_t bytes);
+void free_pages(void* block, std::size_t bytes) noexcept;
+
+template <class T> struct PageAllocator {
+    using value_type = T;
+    PageAllocator() = default;
+    template <class U> PageAllocator(const PageAllocator<U>&) noexcept {}
+    T* allocate(std::size_t count) {
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T))
+            throw std::bad_array_new_length();
+        return static_cast<T*>(allocate_pages(count * sizeof(T)));
+    }
+    void deallocate(T* block, std::size_t count) noexcept { free_pages(block, count * sizeof(T)); }
+    template <class U> bool operator==(const PageAllocator<U>&) const noexcept { return true; }
+};
+
+// One frame's pixels, 0x00RRGGBB, width × height.
+using FrameBuffer = std::vector<std::uint32_t, PageAllocator<std::uint32_t>>;
+
 struct FrameCache {
-    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> frames; // 0x00RRGGBB, width × height
+    std::unordered_map<std::uint32_t, FrameBuffer> frames;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 };
@@ -179,19 +205,34 @@ std::pair<RequestSender, RequestReceiver> make_request_channel();
 using SharedAnimations = std::shared_ptr<const std::vector<engine::animdef::AnimationDef>>;
 using SharedFrameIndex = std::shared_ptr<const FrameIndex>;
 
+// How many frames a cycle keeps on either side of the current one: no more than the frame index holds,
+// and no more than `budget` bytes of frames of `frame_bytes` each (the side ahead first).
+struct CacheSpan {
+    std::uint32_t lookahead;
+    std::uint32_t lookback;
+    bool operator==(const CacheSpan&) const = default;
+};
+CacheSpan bounded_span(std::uint32_t total, std::uint64_t frame_bytes, std::uint32_t lookahead,
+                       std::uint32_t lookback, std::uint64_t budget);
+
+// The bytes of frames the cache may hold: a quarter of the machine's physical memory.
+std::uint64_t frame_cache_budget();
+
 // The frames a request lacks, in rendering order: the playing direction's side first, the frame on
 // show never. The caller holds the cache's lock.
 std::vector<std::uint32_t> missing_frames(const FrameCache& cache, const CacheRequest& request,
                                           std::uint32_t total, std::uint32_t lookahead,
                                           std::uint32_t lookback);
 
-// One cycle of the cache thread for an already coalesced request: size rule, missing list, parallel
-// rendering on `pool`, insertion and eviction, line cache pruning. Once `abandon` reads true, frames in
-// progress stop at their next node and nothing more enters the cache.
+// One cycle of the cache thread for an already coalesced request: size rule, the window bounded by
+// bounded_span with `budget`, missing list, eviction of what left the window (before rendering, so the
+// cache never holds more than one window), parallel rendering on `pool`, insertion, line cache pruning.
+// Once `abandon` reads true, frames in progress stop at their next node and nothing more enters the cache.
 void serve_cache_request(const CacheRequest& request, SharedFrameCache& cache,
                          const std::vector<engine::animdef::AnimationDef>& animations,
                          const FrameIndex& frame_index, std::uint32_t lookahead, std::uint32_t lookback,
-                         pool::WorkerPool& pool, const std::atomic<bool>& abandon);
+                         pool::WorkerPool& pool, const std::atomic<bool>& abandon,
+                         std::uint64_t budget = frame_cache_budget());
 
 // The cache thread's body: serves requests on a worker pool of its own until the sender is gone or the
 // receiver is stopped, abandoning the batch in progress when `abandon` reads true; the pool's workers are
@@ -255,6 +296,18 @@ struct PlayerApp {
     bool reverse = false;
     std::chrono::steady_clock::time_point last_step;
 
+    // The notes strip last built, with what it was built for: the notes are laid out once per step and
+    // strip size, not at every redraw of a presenter view.
+    struct NotesStrip {
+        std::size_t segment;
+        std::size_t notes; // the segment's count of notes
+        std::uint64_t step;
+        std::uint32_t width;
+        std::uint32_t height;
+        std::optional<renderer_core::scene::Scene> scene; // none: the step has no notes
+    };
+    mutable std::optional<NotesStrip> notes_strip = {};
+
     std::uint32_t total() const { return frame_index->size(); }
 
     // One playback step in the playing direction, pausing on cue and stop frames and at the ends.
@@ -281,6 +334,9 @@ struct PlayerApp {
     bool draw_clean_view(std::uint32_t width, std::uint32_t height, std::span<std::uint32_t> buffer) const;
     bool draw_presenter_view(std::uint32_t width, std::uint32_t height,
                              std::span<std::uint32_t> buffer) const;
+    // The strip scene of the current frame's notes for a strip of width × strip pixels, built when the
+    // segment, step or size changed; null when the frame's step has no notes.
+    const renderer_core::scene::Scene* notes_strip_for(std::uint32_t width, std::uint32_t strip) const;
 };
 
 // The height of the notes strip of a presenter window of height h.
@@ -288,9 +344,19 @@ std::uint32_t strip_height(std::uint32_t window_height);
 
 // The player: loads the package, starts the cache thread, runs the window loop on the calling (main)
 // thread until the user quits, then stops the cache thread and removes the package's temporary directory.
-// A window or surface that cannot be made is an error; so is a SIGINT or SIGTERM before the windows open
-// (after that, either one ends the loop like a close request).
+// A window or surface that cannot be made is an error, and so is losing the display. SIGINT, SIGTERM and
+// SIGHUP are caught from before the first file is made until after the last is removed: one caught before
+// the windows open fails start-up with "interrupted by {}", one caught later ends the loop like a close
+// request; either way the teardown runs whole.
 support::Status open_player(const std::filesystem::path& package, std::uint32_t lookahead,
                             std::uint32_t lookback, bool twin_view);
+
+// The moments of open_player between which its work is checked for a caught signal. Each is announced to
+// the hook, on the main thread, so that a test can act at that moment (signal the process, say).
+enum class StartPhase { Loaded, FirstFrame, Timeline, CacheStarted, LoopCreated, WindowsOpen, LoopEnded };
+using PhaseHook = void (*)(StartPhase);
+// No hook by default; null removes it.
+void set_phase_hook(PhaseHook hook);
+void announce(StartPhase phase);
 
 } // namespace player::open

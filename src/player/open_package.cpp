@@ -3,8 +3,6 @@
 // references pointed at the extracted copies.
 
 #include <algorithm>
-#include <archive.h>
-#include <archive_entry.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
@@ -19,7 +17,6 @@
 #include "player/config.hpp"
 #include "player/open.hpp"
 #include "player/zip_directory.hpp"
-#include "support/c_handle.hpp"
 #include "support/files.hpp"
 #include "support/interrupt.hpp"
 #include "support/json_writer.hpp"
@@ -29,13 +26,10 @@ namespace player::open {
 
 namespace {
 
-constexpr std::size_t copy_piece = 8192;
 // The central directory itself: with at most `entries` records this is far more than a package needs.
 constexpr std::uint64_t max_directory_bytes = 16ull << 20;
 // Keyframe values nest; the document reader bounds the depth already, this only keeps the walk honest.
 constexpr int max_text_depth = 256;
-
-using ArchiveReader = support::CHandle<archive, archive_read_free>;
 
 // An entry name as messages show it: a NUL as "\0", bytes that are not UTF-8 as U+FFFD.
 std::string shown(std::string_view name) {
@@ -47,39 +41,6 @@ std::string shown(std::string_view name) {
             out += c;
     }
     return support::utf8::to_display_text(out);
-}
-
-std::unexpected<support::Error> archive_failure(archive* reader) {
-    const char* text = archive_error_string(reader);
-    const std::string_view message = text ? text : "unreadable archive";
-    // The archive library's words for a CRC-32 mismatch.
-    if (message.starts_with("ZIP bad CRC"))
-        return support::fail("Invalid checksum");
-    return support::fail(std::string(message));
-}
-
-// The ZIP reader over an open descriptor; the central directory is read as the first header is asked for.
-support::Result<ArchiveReader> open_zip(int fd) {
-    if (::lseek(fd, 0, SEEK_SET) < 0)
-        return support::fail_errno();
-    ArchiveReader reader(archive_read_new());
-    if (!reader)
-        return support::fail("out of memory");
-    archive_read_support_format_zip_seekable(reader.get());
-    if (archive_read_open_fd(reader.get(), fd, 65536) != ARCHIVE_OK)
-        return archive_failure(reader.get());
-    return reader;
-}
-
-// The next entry, or null after the last one.
-support::Result<archive_entry*> next_entry(archive* reader) {
-    archive_entry* entry = nullptr;
-    const int status = archive_read_next_header(reader, &entry);
-    if (status == ARCHIVE_EOF)
-        return nullptr;
-    if (status < ARCHIVE_WARN)
-        return archive_failure(reader);
-    return entry;
 }
 
 // The name's components when every one is a plain name or "."; nothing for "..", a root, an empty name
@@ -100,105 +61,53 @@ std::optional<std::filesystem::path> safe_relative_path(std::string_view name) {
     return relative;
 }
 
-// What the central directory declares, by name (the largest size when a name repeats).
+// The central directory, with one rule for every name: the bytes as stored. When a name repeats, its last
+// entry is the one that counts (for the limits, for extraction and for reading alike).
 class Directory {
 public:
     static support::Result<Directory> read(int fd, const PackageLimits& limits) {
         Directory directory;
-        for (auto& entry : PW_TRY(read_zip_directory(fd, limits.entries, max_directory_bytes))) {
-            // The archive library would cut such a name at the NUL and extract it under the shorter one.
+        directory.entries_ = PW_TRY(read_zip_directory(fd, limits.entries, max_directory_bytes));
+        for (std::size_t i = 0; i < directory.entries_.size(); ++i) {
+            const ZipDirectoryEntry& entry = directory.entries_[i];
+            // No file can carry such a name: the archive is damaged or crafted.
             if (entry.name.find('\0') != std::string::npos)
                 return support::fail("package entry {} has a NUL byte in its name", shown(entry.name));
+            directory.last_[entry.name] = i;
+        }
+        for (const auto& [name, index] : directory.last_) {
+            const ZipDirectoryEntry& entry = directory.entries_[index];
             // Saturating: ZIP64 sizes may add up past 64 bits.
-            if (is_image(entry.name))
+            if (is_image(entry))
                 directory.image_bytes_ += std::min(entry.size, max_bytes - directory.image_bytes_);
-            ++directory.entries_;
-            auto [at, inserted] = directory.sizes_.try_emplace(std::move(entry.name), entry.size);
-            if (!inserted)
-                at->second = std::max(at->second, entry.size);
         }
         return directory;
     }
 
-    static bool is_image(std::string_view name) {
-        return name.starts_with("images/") && !name.ends_with('/');
+    // An entry that extraction writes below the temporary directory.
+    static bool is_image(const ZipDirectoryEntry& entry) {
+        return entry.name.starts_with("images/") && entry.type != ZipEntryType::Directory;
     }
 
-    std::optional<std::uint64_t> size_of(const std::string& name) const {
-        const auto found = sizes_.find(name);
-        if (found == sizes_.end())
-            return std::nullopt;
-        return found->second;
+    // The entry that counts for a name, if any.
+    const ZipDirectoryEntry* find(const std::string& name) const {
+        const auto found = last_.find(name);
+        return found == last_.end() ? nullptr : &entries_[found->second];
     }
-    // Every `images/` entry together.
+    // Whether the entry is the one that counts for its name.
+    bool counts(const ZipDirectoryEntry& entry) const { return find(entry.name) == &entry; }
+
+    const std::vector<ZipDirectoryEntry>& entries() const { return entries_; }
+    // Every `images/` entry that counts, together.
     std::uint64_t image_bytes() const { return image_bytes_; }
-    std::uint64_t entries() const { return entries_; }
-
-    // The entry's name as the directory has it, refusing an entry the directory does not list (the archive
-    // library took its name from a local header that disagrees, or a directory other than ours).
-    support::Result<std::string> name_of(archive_entry* entry) const {
-        for (const char* name : {archive_entry_pathname_utf8(entry), archive_entry_pathname(entry)})
-            if (name && sizes_.contains(name))
-                return std::string(name);
-        const char* name = archive_entry_pathname(entry);
-        return support::fail("package entry {} is not in the archive's directory", shown(name ? name : ""));
-    }
 
 private:
     static constexpr std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();
 
-    std::unordered_map<std::string, std::uint64_t> sizes_;
+    std::vector<ZipDirectoryEntry> entries_; // directory order
+    std::unordered_map<std::string, std::size_t> last_;
     std::uint64_t image_bytes_ = 0;
-    std::uint64_t entries_ = 0;
 };
-
-// The archive library's walk over the entries, held to the number the directory declares.
-class EntryWalk {
-public:
-    static support::Result<EntryWalk> start(int fd, const Directory& directory) {
-        return EntryWalk(PW_TRY(open_zip(fd)), directory);
-    }
-
-    archive* reader() const { return reader_.get(); }
-
-    // The next entry, or null after the last one.
-    support::Result<archive_entry*> next() {
-        archive_entry* entry = PW_TRY(next_entry(reader_.get()));
-        if (entry && ++walked_ > directory_.entries())
-            return support::fail("package has more entries than its directory declares");
-        return entry;
-    }
-
-private:
-    EntryWalk(ArchiveReader reader, const Directory& directory)
-        : reader_(std::move(reader)), directory_(directory) {}
-
-    ArchiveReader reader_;
-    const Directory& directory_;
-    std::uint64_t walked_ = 0;
-};
-
-// Reads the current entry's data in pieces of at most 8 KiB, refusing more bytes than the directory
-// declared for it; `piece` gets each one. Polls for SIGINT and SIGTERM between pieces.
-template <class Piece>
-support::Status stream_entry(archive* reader, const std::string& name, std::uint64_t declared,
-                             Piece&& piece) {
-    char buffer[copy_piece];
-    std::uint64_t read = 0;
-    while (true) {
-        PW_CHECK(support::InterruptScope::check());
-        const la_ssize_t n = archive_read_data(reader, buffer, sizeof buffer);
-        if (n < 0)
-            return archive_failure(reader);
-        if (n == 0)
-            return {};
-        read += static_cast<std::uint64_t>(n);
-        if (read > declared)
-            return support::fail("package entry {} holds more than the {} bytes its directory declares",
-                                 shown(name), declared);
-        PW_CHECK(piece(std::string_view(buffer, static_cast<std::size_t>(n))));
-    }
-}
 
 // Creates the missing directories of `relative` below `root`, refusing to pass through anything that
 // is not a directory (nothing but our own files and directories can be there: the root is 0700 and new).
@@ -217,12 +126,13 @@ support::Status make_parents(const std::filesystem::path& root, const std::files
     return {};
 }
 
-support::Result<support::UniqueFd> create_image_file(archive_entry* entry, const std::string& name,
+support::Result<support::UniqueFd> create_image_file(const ZipDirectoryEntry& entry,
                                                      const std::filesystem::path& root) {
+    const std::string& name = entry.name;
     const auto relative = safe_relative_path(name);
     if (!relative)
         return support::fail("package entry {} would be extracted outside its directory", shown(name));
-    if (archive_entry_filetype(entry) != AE_IFREG)
+    if (entry.type != ZipEntryType::File)
         return support::fail("package entry {} is not a regular file", shown(name));
     PW_CHECK(make_parents(root, *relative));
     const auto destination = root / *relative;
@@ -374,25 +284,19 @@ private:
 support::Result<config::PackageConfig> read_manifest(int fd, const Directory& directory,
                                                      const PackageLimits& limits) {
     const std::string name = "pwpackage.json";
-    const auto declared = directory.size_of(name);
-    if (!declared)
+    const ZipDirectoryEntry* entry = directory.find(name);
+    if (!entry)
         return support::fail("archive has no entry {}", name);
-    if (*declared > limits.manifest_bytes)
+    if (entry->size > limits.manifest_bytes)
         return support::fail("{} is larger than {} bytes", name, limits.manifest_bytes);
-    EntryWalk walk = PW_TRY(EntryWalk::start(fd, directory));
-    while (archive_entry* entry = PW_TRY(walk.next())) {
-        if (PW_TRY(directory.name_of(entry)) != name)
-            continue;
-        std::string text;
-        PW_CHECK(stream_entry(walk.reader(), name, *declared, [&](std::string_view piece) -> support::Status {
-            text += piece;
-            return {};
-        }));
-        if (!support::utf8::is_valid(text))
-            return support::fail("stream did not contain valid UTF-8");
-        return config::PackageConfig::from_json(text);
-    }
-    return support::fail("archive has no entry {}", name);
+    std::string text;
+    PW_CHECK(read_zip_entry(fd, *entry, [&](std::string_view piece) -> support::Status {
+        text += piece;
+        return {};
+    }));
+    if (!support::utf8::is_valid(text))
+        return support::fail("stream did not contain valid UTF-8");
+    return config::PackageConfig::from_json(text);
 }
 
 // Refuses, from the declared sizes alone, documents and images beyond the limits.
@@ -400,13 +304,13 @@ support::Status check_declared_sizes(const Directory& directory, const config::P
                                      const PackageLimits& limits) {
     std::uint64_t documents = 0;
     for (const auto& name : manifest.scenes) {
-        const auto declared = directory.size_of(name);
-        if (!declared)
+        const ZipDirectoryEntry* entry = directory.find(name);
+        if (!entry)
             return support::fail("archive has no entry {}", shown(name));
-        if (*declared > limits.document_bytes)
+        if (entry->size > limits.document_bytes)
             return support::fail("scene document {} is larger than {} bytes", shown(name),
                                  limits.document_bytes);
-        documents += *declared;
+        documents += entry->size;
         if (documents > limits.all_document_bytes)
             return support::fail("scene documents are larger than {} bytes together",
                                  limits.all_document_bytes);
@@ -442,43 +346,39 @@ support::Result<LoadedPackage> load_package(const std::filesystem::path& package
     ImageTargets targets(manifest, root);
     PW_CHECK(targets.build());
 
-    // Extract the images and keep the documents the manifest lists (the first entry of a name). A document
-    // stored under images/ is both.
+    // Extract the images and keep the documents the manifest lists, in directory order, each name from the
+    // entry that counts for it. A document stored under images/ is both.
     std::unordered_map<std::string, std::optional<std::string>> documents;
     for (const auto& name : manifest.scenes)
         documents.try_emplace(name);
-    {
-        EntryWalk walk = PW_TRY(EntryWalk::start(fd, directory));
-        std::uint64_t extracted = 0;
-        while (archive_entry* entry = PW_TRY(walk.next())) {
-            const std::string name = PW_TRY(directory.name_of(entry));
-            const bool image = Directory::is_image(name);
-            const auto document = documents.find(name);
-            const bool wanted = document != documents.end() && !document->second;
-            if (!image && !wanted)
-                continue;
-            support::UniqueFd file;
-            if (image)
-                file = PW_TRY(create_image_file(entry, name, root));
-            std::string text;
-            PW_CHECK(stream_entry(walk.reader(), name, *directory.size_of(name),
-                                  [&](std::string_view piece) -> support::Status {
-                                      if (image) {
-                                          extracted += piece.size();
-                                          if (extracted > limits.image_bytes)
-                                              return support::fail("package images are larger than {} bytes",
-                                                                   limits.image_bytes);
-                                          PW_CHECK(support::write_all(file.get(), piece));
-                                      }
-                                      if (wanted)
-                                          text += piece;
-                                      return {};
-                                  }));
-            if (wanted) {
-                if (!support::utf8::is_valid(text))
-                    return support::fail("stream did not contain valid UTF-8");
-                document->second = std::move(text);
+    std::uint64_t extracted = 0;
+    for (const ZipDirectoryEntry& entry : directory.entries()) {
+        if (!directory.counts(entry))
+            continue;
+        const bool image = Directory::is_image(entry);
+        const auto document = documents.find(entry.name);
+        const bool wanted = document != documents.end();
+        if (!image && !wanted)
+            continue;
+        support::UniqueFd file;
+        if (image)
+            file = PW_TRY(create_image_file(entry, root));
+        std::string text;
+        PW_CHECK(read_zip_entry(fd, entry, [&](std::string_view piece) -> support::Status {
+            if (image) {
+                extracted += piece.size();
+                if (extracted > limits.image_bytes)
+                    return support::fail("package images are larger than {} bytes", limits.image_bytes);
+                PW_CHECK(support::write_all(file.get(), piece));
             }
+            if (wanted)
+                text += piece;
+            return {};
+        }));
+        if (wanted) {
+            if (!support::utf8::is_valid(text))
+                return support::fail("stream did not contain valid UTF-8");
+            document->second = std::move(text);
         }
     }
 

@@ -125,6 +125,37 @@ std::uint32_t strip_height(std::uint32_t window_height) {
     return static_cast<std::uint32_t>(std::min(std::max(0.22f * h, 80.0f), h / 2.0f));
 }
 
+const renderer_core::scene::Scene* PlayerApp::notes_strip_for(std::uint32_t width,
+                                                              std::uint32_t strip) const {
+    std::size_t found = segments.size();
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        const auto& segment = segments[s];
+        if (segment.start <= current &&
+            std::uint64_t{current} < std::uint64_t{segment.start} + segment.frame_count) {
+            found = s;
+            break;
+        }
+    }
+    if (found == segments.size())
+        return nullptr;
+    const auto& segment = segments[found];
+    const std::uint32_t frame = current - segment.start;
+    const std::uint64_t step = notes::step_of(segment.cue_frames, frame);
+    if (!notes_strip || notes_strip->segment != found || notes_strip->notes != segment.notes.size() ||
+        notes_strip->step != step || notes_strip->width != width || notes_strip->height != strip) {
+        notes_strip = NotesStrip{.segment = found,
+                                 .notes = segment.notes.size(),
+                                 .step = step,
+                                 .width = width,
+                                 .height = strip,
+                                 .scene = {}};
+        const auto texts = notes::notes_for_segment(segment.cue_frames, segment.notes, frame);
+        if (!texts.empty())
+            notes_strip->scene = notes::build_notes_scene(texts, width, strip);
+    }
+    return notes_strip->scene ? &*notes_strip->scene : nullptr;
+}
+
 bool PlayerApp::draw_presenter_view(std::uint32_t width, std::uint32_t height,
                                     std::span<std::uint32_t> buffer) const {
     const FrameRef ref = (*frame_index)[current];
@@ -132,19 +163,11 @@ bool PlayerApp::draw_presenter_view(std::uint32_t width, std::uint32_t height,
         (*animations)[ref.document].build_scene(ref.frame, {engine::animdef::FrameSelector::Global{}});
     if (!scene)
         return false;
-    std::vector<std::string_view> texts;
-    for (const auto& segment : segments) {
-        if (segment.start <= current &&
-            std::uint64_t{current} < std::uint64_t{segment.start} + segment.frame_count) {
-            texts = notes::notes_for_segment(segment.cue_frames, segment.notes, current - segment.start);
-            break;
-        }
-    }
     const std::uint32_t strip = strip_height(height);
-    if (texts.empty() || strip == 0)
+    const renderer_core::scene::Scene* strip_scene = strip == 0 ? nullptr : notes_strip_for(width, strip);
+    if (!strip_scene)
         return renderer_raster::render_scene_to_buffer(*scene, width, height, buffer).has_value();
-    const auto strip_scene = notes::build_notes_scene(texts, width, strip);
-    return renderer_raster::render_scene_with_strip_to_buffer(*scene, strip_scene, strip, width, height,
+    return renderer_raster::render_scene_with_strip_to_buffer(*scene, *strip_scene, strip, width, height,
                                                               buffer)
         .has_value();
 }

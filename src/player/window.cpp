@@ -8,6 +8,8 @@
 
 #include "player/x11_errors.hpp"
 #include "support/c_handle.hpp"
+#include "support/interrupt.hpp"
+#include "support/utf8.hpp"
 
 namespace player::window {
 
@@ -21,26 +23,52 @@ bool is_invisible_driver(std::string_view name) {
     return name == "offscreen" || name == "dummy" || name == "evdev";
 }
 
+// Why no display could be opened: the display the environment names (SDL's own words only say which of
+// its drivers failed last).
+std::unexpected<support::Error> no_display() {
+    const auto named = [](const char* variable) -> std::string_view {
+        const char* value = std::getenv(variable);
+        return value ? value : "";
+    };
+    if (const auto display = named("DISPLAY"); !display.empty())
+        return support::fail("cannot open display {}", support::utf8::to_display_text(display));
+    if (const auto display = named("WAYLAND_DISPLAY"); !display.empty())
+        return support::fail("cannot open Wayland display {}", support::utf8::to_display_text(display));
+    return support::fail("no display to open: DISPLAY is not set");
+}
+
 support::Status start_video() {
+    // The player's interrupt handling stays in place: SDL would swap in handlers of its own while it starts
+    // and remove them when it quits, leaving moments in which a signal ends the process.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     const char* chosen = std::getenv("SDL_VIDEODRIVER");
     if (chosen && *chosen) {
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
             return support::fail(SDL_GetError());
         return {};
     }
-    std::string error = "no video driver available";
     for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
         const char* name = SDL_GetVideoDriver(i);
         if (!name || is_invisible_driver(name))
             continue;
-        SDL_SetHint(SDL_HINT_VIDEODRIVER, name);
+        // Above the environment, where SDL_VIDEODRIVER may be set but empty.
+        SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, name, SDL_HINT_OVERRIDE);
         const bool started = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
-        SDL_SetHint(SDL_HINT_VIDEODRIVER, nullptr);
+        SDL_ResetHint(SDL_HINT_VIDEODRIVER);
         if (started)
             return {};
-        error = SDL_GetError();
     }
-    return support::fail(error);
+    return no_display();
+}
+
+// The cache holds frames of one size: of two clean windows (the presenter window turned clean with N)
+// only the first opened asks for frames, and the other draws its frames itself, as a presenter view does,
+// instead of both emptying the cache at every request of the other size.
+bool feeds_cache(const open::PlayerApp& app, std::uint32_t window_id) {
+    for (const auto& [id, window] : app.windows)
+        if (!window.notes)
+            return id == window_id;
+    return false;
 }
 
 } // namespace
@@ -56,6 +84,8 @@ support::Result<EventLoop> EventLoop::create() {
         loop_exists = false;
         return std::unexpected(std::move(started).error());
     }
+    // Every X event, for the destruction of a window by another client, which SDL does not report.
+    SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
     return EventLoop();
 }
 
@@ -168,6 +198,12 @@ bool EventLoop::handle(open::PlayerApp& app, const SDL_Event& event) {
         }
     case SDL_KEYDOWN:
         return handle_key(app, event.key.windowID, event.key.keysym.scancode);
+    case SDL_SYSWMEVENT:
+        // A window that another client destroyed ends the player as closing it does.
+        for (const auto& [id, window] : app.windows)
+            if (event.syswm.msg && x_window_destroyed(*event.syswm.msg, window.window.get()))
+                return false;
+        return true;
     default:
         return true;
     }
@@ -214,33 +250,40 @@ void EventLoop::draw(open::PlayerApp& app, std::uint32_t window_id) {
     if (!drawn)
         return;
     SDL_UpdateWindowSurface(window.window.get());
-    if (!window.notes)
+    if (feeds_cache(app, window_id))
         app.request_tx.send(
             {.frame = app.current, .width = width, .height = height, .forward = !app.reverse});
 }
 
+bool EventLoop::ended() const {
+    return support::InterruptScope::flag().load();
+}
+
 bool EventLoop::run_once(open::PlayerApp& app, bool wait) {
+    if (ended())
+        return false;
     SDL_Event event;
     bool have = false;
     if (wait && redraw_.empty()) {
-        if (!wake_at_) {
-            have = SDL_WaitEvent(&event) != 0;
-        } else {
+        // Bounded, so that a signal noted while SDL waits on (and retries) its own descriptor ends the loop
+        // within that time.
+        long long ms = signal_check_ms;
+        if (wake_at_) {
             const auto left = *wake_at_ - std::chrono::steady_clock::now();
             // Rounded up: waking a little early would only spin until the step is due.
-            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-            have = ms > 0
-                       ? SDL_WaitEventTimeout(&event, static_cast<int>(std::min<long long>(ms, 1 << 30))) != 0
-                       : SDL_PollEvent(&event) != 0;
+            ms = std::min<long long>(ms, std::chrono::ceil<std::chrono::milliseconds>(left).count());
         }
+        have = ms > 0 ? SDL_WaitEventTimeout(&event, static_cast<int>(ms)) != 0 : SDL_PollEvent(&event) != 0;
     } else {
         have = SDL_PollEvent(&event) != 0;
     }
     while (have) {
-        if (!handle(app, event))
+        if (ended() || !handle(app, event))
             return false;
         have = SDL_PollEvent(&event) != 0;
     }
+    if (ended())
+        return false;
     const std::set<std::uint32_t> pending = std::exchange(redraw_, {});
     for (const std::uint32_t id : pending)
         draw(app, id);
@@ -253,9 +296,11 @@ bool EventLoop::run_once(open::PlayerApp& app, bool wait) {
 
 support::Status EventLoop::run(open::PlayerApp& app) {
     support::Status opened = resume(app);
-    if (opened)
+    if (opened) {
+        open::announce(open::StartPhase::WindowsOpen);
         while (run_once(app, true)) {
         }
+    }
     // Windows go before the window system does.
     app.windows.clear();
     return opened;

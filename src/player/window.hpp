@@ -25,6 +25,10 @@ public:
     // that works (never an invisible one, so a missing display is an error). One loop at a time. On X11,
     // protocol errors are ignored from here on (a window that goes away while the player quits must not
     // end the process before it has cleaned up).
+    // SIGINT, SIGTERM and SIGHUP stay with the caller's support::InterruptScope: a signal it notes ends the
+    // loop like a close request.
+    // On X11 a lost connection ends the process at once, after the teardown given to
+    // set_lost_display_teardown (player/x11_errors.hpp).
     static support::Result<EventLoop> create();
 
     EventLoop(EventLoop&& other) noexcept : live_(std::exchange(other.live_, false)) {}
@@ -35,7 +39,8 @@ public:
     support::Status resume(open::PlayerApp& app);
     // One turn of the loop: waits for an event until the clock's next wake-up (when `wait` is set and
     // no redraw is pending), handles every queued event, draws the windows asked for and runs the clock.
-    // False once the loop has ended.
+    // False once the loop has ended: a close request, Escape, a window destroyed by another client or a
+    // noted signal.
     bool run_once(open::PlayerApp& app, bool wait);
     // resume, then turns until the loop ends; the windows are closed before it returns. Fails when a
     // window could not be opened.
@@ -54,7 +59,11 @@ private:
     // False when the event ends the loop.
     bool handle(open::PlayerApp& app, const SDL_Event& event);
     bool handle_key(open::PlayerApp& app, std::uint32_t window_id, int scancode);
+    bool ended() const;
     void draw(open::PlayerApp& app, std::uint32_t window_id);
+
+    // The longest wait between two looks at the signal flag.
+    static constexpr long long signal_check_ms = 100;
 
     bool live_;
     std::set<std::uint32_t> redraw_;

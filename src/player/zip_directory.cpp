@@ -5,8 +5,12 @@
 #include <span>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include "support/c_handle.hpp"
 #include "support/files.hpp"
+#include "support/interrupt.hpp"
+#include "support/utf8.hpp"
 
 namespace player::open {
 
@@ -20,6 +24,14 @@ constexpr std::size_t end_size = 22;
 constexpr std::size_t zip64_locator_size = 20;
 constexpr std::size_t zip64_end_size = 56;
 constexpr std::size_t entry_fixed_size = 46;
+constexpr std::uint32_t local_signature = 0x04034b50;
+constexpr std::size_t local_fixed_size = 30;
+constexpr std::size_t piece_size = 8192;
+constexpr std::uint16_t encrypted_flag = 1;
+// Hosts of the "version made by" field whose external attributes carry a Unix mode in their high half.
+constexpr unsigned unix_host = 3;
+constexpr unsigned macos_host = 19;
+constexpr std::uint32_t dos_directory_attribute = 0x10;
 // The end record sits in the last 22 bytes plus a comment of at most 65535.
 constexpr std::size_t end_search = end_size + 0xFFFF;
 
@@ -41,11 +53,11 @@ std::unexpected<support::Error> damaged() {
     return support::fail("damaged ZIP archive: its central directory cannot be read");
 }
 
-support::Result<std::vector<unsigned char>> read_at(int fd, std::uint64_t offset, std::size_t length) {
-    std::vector<unsigned char> bytes(length);
+support::Status read_exactly(int fd, std::uint64_t offset, std::span<unsigned char> bytes) {
     std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -55,7 +67,59 @@ support::Result<std::vector<unsigned char>> read_at(int fd, std::uint64_t offset
             return damaged();
         done += static_cast<std::size_t>(n);
     }
+    return {};
+}
+
+support::Result<std::vector<unsigned char>> read_at(int fd, std::uint64_t offset, std::size_t length) {
+    std::vector<unsigned char> bytes(length);
+    PW_CHECK(read_exactly(fd, offset, bytes));
     return bytes;
+}
+
+std::string shown(std::string_view name) {
+    return support::utf8::to_display_text(name);
+}
+
+ZipEntryType entry_type(std::string_view name, unsigned host, std::uint32_t attributes) {
+    if (name.ends_with('/'))
+        return ZipEntryType::Directory;
+    if (host == unix_host || host == macos_host) {
+        const mode_t mode = attributes >> 16;
+        if (S_ISDIR(mode))
+            return ZipEntryType::Directory;
+        return (mode & S_IFMT) == 0 || S_ISREG(mode) ? ZipEntryType::File : ZipEntryType::Other;
+    }
+    return (attributes & dos_directory_attribute) != 0 ? ZipEntryType::Directory : ZipEntryType::File;
+}
+
+// Replaces the 32-bit fields that read all ones with the ZIP64 extra block's values (id 1), which come
+// in this order, each only when its field needs it: size, compressed size, local header offset.
+bool apply_zip64(std::span<const unsigned char> extra, ZipDirectoryEntry& entry) {
+    std::uint64_t* wanted[3] = {entry.size == 0xFFFFFFFF ? &entry.size : nullptr,
+                                entry.compressed_size == 0xFFFFFFFF ? &entry.compressed_size : nullptr,
+                                entry.local_header == 0xFFFFFFFF ? &entry.local_header : nullptr};
+    if (!wanted[0] && !wanted[1] && !wanted[2])
+        return true;
+    for (std::size_t e = 0; e + 4 <= extra.size();) {
+        const std::uint16_t id = u16_at(extra, e);
+        const std::size_t length = u16_at(extra, e + 2);
+        if (e + 4 + length > extra.size())
+            break;
+        if (id == 1) {
+            std::size_t at = e + 4;
+            for (std::uint64_t* field : wanted) {
+                if (!field)
+                    continue;
+                if (at + 8 > e + 4 + length)
+                    return false;
+                *field = u64_at(extra, at);
+                at += 8;
+            }
+            return true;
+        }
+        e += 4 + length;
+    }
+    return false;
 }
 
 struct DirectoryPlace {
@@ -126,30 +190,103 @@ support::Result<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd, std::
         if (directory.size() - at < record_size)
             return damaged();
         const auto* name = reinterpret_cast<const char*>(directory.data() + at + entry_fixed_size);
-        ZipDirectoryEntry entry{std::string(name, name_length), u32_at(directory, at + 24)};
-        // A size that does not fit 32 bits is the first field of the ZIP64 extra block (id 1).
-        if (entry.size == 0xFFFFFFFF) {
-            const std::size_t extra_start = at + entry_fixed_size + name_length;
-            bool found = false;
-            for (std::size_t e = extra_start; e + 4 <= extra_start + extra_length;) {
-                const std::uint16_t id = u16_at(directory, e);
-                const std::size_t length = u16_at(directory, e + 2);
-                if (e + 4 + length > extra_start + extra_length)
-                    break;
-                if (id == 1 && length >= 8) {
-                    entry.size = u64_at(directory, e + 4);
-                    found = true;
-                    break;
-                }
-                e += 4 + length;
-            }
-            if (!found)
-                return damaged();
-        }
+        ZipDirectoryEntry entry{.name = std::string(name, name_length),
+                                .size = u32_at(directory, at + 24),
+                                .compressed_size = u32_at(directory, at + 20),
+                                .local_header = u32_at(directory, at + 42),
+                                .crc = u32_at(directory, at + 16),
+                                .method = u16_at(directory, at + 10),
+                                .flags = u16_at(directory, at + 8),
+                                .type = ZipEntryType::File};
+        entry.type = entry_type(entry.name, u16_at(directory, at + 4) >> 8, u32_at(directory, at + 38));
+        if (!apply_zip64(std::span(directory).subspan(at + entry_fixed_size + name_length, extra_length),
+                         entry))
+            return damaged();
         entries.push_back(std::move(entry));
         at += record_size;
     }
     return entries;
+}
+
+support::Status read_zip_entry(int fd, const ZipDirectoryEntry& entry,
+                               const std::function<support::Status(std::string_view)>& piece) {
+    if ((entry.flags & encrypted_flag) != 0)
+        return support::fail("package entry {} is encrypted", shown(entry.name));
+    if (entry.method != 0 && entry.method != Z_DEFLATED)
+        return support::fail("package entry {} uses compression method {}, which is not supported",
+                             shown(entry.name), entry.method);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return support::fail_errno();
+    const auto file_size = static_cast<std::uint64_t>(info.st_size);
+    if (entry.local_header > file_size || file_size - entry.local_header < local_fixed_size)
+        return damaged();
+    const auto local = PW_TRY(read_at(fd, entry.local_header, local_fixed_size));
+    if (u32_at(local, 0) != local_signature)
+        return damaged();
+    const std::uint64_t data_start =
+        entry.local_header + local_fixed_size + u16_at(local, 26) + std::uint64_t{u16_at(local, 28)};
+    if (data_start > file_size || entry.compressed_size > file_size - data_start)
+        return damaged();
+
+    std::uint64_t produced = 0;
+    uLong crc = crc32(0, nullptr, 0);
+    auto deliver = [&](const unsigned char* bytes, std::size_t length) -> support::Status {
+        produced += length;
+        if (produced > entry.size)
+            return support::fail("package entry {} holds more than the {} bytes its directory declares",
+                                 shown(entry.name), entry.size);
+        crc = crc32(crc, bytes, static_cast<uInt>(length));
+        return piece(std::string_view(reinterpret_cast<const char*>(bytes), length));
+    };
+
+    unsigned char input[piece_size];
+    std::uint64_t consumed = 0;
+    // The next piece of the entry's stored bytes into `input`; its length.
+    auto read_piece = [&]() -> support::Result<std::size_t> {
+        PW_CHECK(support::InterruptScope::check());
+        const auto length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, entry.compressed_size - consumed));
+        PW_CHECK(read_exactly(fd, data_start + consumed, std::span(input, length)));
+        consumed += length;
+        return length;
+    };
+
+    if (entry.method == 0) {
+        while (consumed < entry.compressed_size) {
+            const std::size_t length = PW_TRY(read_piece());
+            PW_CHECK(deliver(input, length));
+        }
+    } else {
+        z_stream stream{};
+        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+            return support::fail("out of memory");
+        const support::CHandle<z_stream, inflateEnd> release(&stream);
+        unsigned char output[piece_size];
+        bool ended = false;
+        while (!ended) {
+            if (stream.avail_in == 0) {
+                if (consumed >= entry.compressed_size)
+                    return damaged(); // the Deflate stream goes on past the entry's data
+                stream.avail_in = static_cast<uInt>(PW_TRY(read_piece()));
+                stream.next_in = input;
+            }
+            stream.next_out = output;
+            stream.avail_out = sizeof output;
+            const int status = inflate(&stream, Z_NO_FLUSH);
+            ended = status == Z_STREAM_END;
+            if (!ended && status != Z_OK)
+                return support::fail("package entry {} is damaged: {}", shown(entry.name),
+                                     stream.msg ? stream.msg : "invalid Deflate data");
+            PW_CHECK(deliver(output, sizeof output - stream.avail_out));
+        }
+    }
+    if (produced != entry.size)
+        return support::fail("package entry {} holds {} bytes, not the {} its directory declares",
+                             shown(entry.name), produced, entry.size);
+    if (crc != entry.crc)
+        return support::fail("Invalid checksum");
+    return {};
 }
 
 } // namespace player::open

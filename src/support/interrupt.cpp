@@ -11,7 +11,9 @@ std::atomic<bool> interrupted{false};
 std::atomic<int> caught_signal{0};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
-constexpr int watched[] = {SIGINT, SIGTERM};
+// SIGQUIT is left alone: it is the way to stop a process that no longer answers, with a core dump of the
+// state it is in.
+constexpr int watched[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction previous[std::size(watched)];
 bool installed[std::size(watched)];
 
@@ -53,7 +55,8 @@ const std::atomic<bool>& InterruptScope::flag() {
 Status InterruptScope::check() {
     if (!interrupted.load())
         return {};
-    return fail("interrupted by {}", caught_signal.load() == SIGTERM ? "SIGTERM" : "SIGINT");
+    const int signal = caught_signal.load();
+    return fail("interrupted by {}", signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "SIGINT");
 }
 
 int InterruptScope::caught() {

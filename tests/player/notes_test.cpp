@@ -5,6 +5,8 @@
 #include "common/scene_print.hpp"
 #include "player/notes.hpp"
 #include "renderer_core/resources.hpp"
+#include "renderer_core/text_layout.hpp"
+#include "renderer_raster/render.hpp"
 
 namespace {
 
@@ -78,6 +80,67 @@ TEST(Notes, StripScene) {
     const auto two = player::notes::build_notes_scene({"first note", "second"}, 400, 80);
     EXPECT_GT(std::get<scene::TextNode>(two.children[0].kind).node_box.height,
               std::get<scene::TextNode>(one.children[0].kind).node_box.height);
+}
+
+// Notes of any size cost what the strip can show: what the strip keeps is bounded by its size, notes that
+// fit are kept whole, and the strip shows the same picture as with the notes whole.
+TEST(Notes, StripKeepsOnlyWhatItCanShow) {
+    renderer_core::resources::Resources::init();
+    std::string words;
+    while (words.size() < (10u << 20))
+        words += "word ";
+    std::string lines;
+    while (lines.size() < (1u << 20))
+        lines += "line\n";
+    const std::vector<std::string> many(200'000, "a small note");
+    const Texts many_views(many.begin(), many.end());
+    // A strip of 400 × 80: 64 rows below the top margin, a handful of lines of at most 368 pixels.
+    constexpr std::size_t bound = 16 * 92 * 4;
+    struct Case {
+        std::string label;
+        Texts texts;
+    };
+    const std::vector<Case> cases = {
+        {"one huge note", {words}}, {"a note of many lines", {lines}}, {"many notes", many_views}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto kept = player::notes::visible_notes(c.texts, 400, 80);
+        ASSERT_FALSE(kept.empty());
+        std::size_t bytes = 0;
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+            EXPECT_TRUE(c.texts[k].starts_with(kept[k])) << k;
+            bytes += kept[k].size() + 1;
+        }
+        EXPECT_LE(bytes, bound);
+        EXPECT_LE(kept.size(), 16u);
+    }
+    EXPECT_EQ(player::notes::visible_notes({"first note", "second"}, 400, 80),
+              (Texts{"first note", "second"}));
+    // Cut at a character's start.
+    std::string wide;
+    while (wide.size() < 100'000)
+        wide += "\xC3\xA9";
+    const auto cut = player::notes::visible_notes({std::string_view(wide)}, 400, 80);
+    EXPECT_EQ(cut[0].size() % 2, 0u);
+
+    // The strip of the huge note shows what the same strip shows with a long prefix of it laid out whole.
+    const auto draw = [](const scene::Scene& strip) {
+        scene::Scene slide;
+        slide.width = 40;
+        slide.height = 30;
+        std::vector<std::uint32_t> pixels(400 * 300);
+        EXPECT_TRUE(renderer_raster::render_scene_with_strip_to_buffer(slide, strip, 80, 400, 300, pixels));
+        return pixels;
+    };
+    const auto strip = player::notes::build_notes_scene({words}, 400, 80);
+    auto whole = strip;
+    auto& text = std::get<scene::TextNode>(whole.children[0].kind);
+    std::get<scene::TextSpan>(text.children[0]).text = scene::make_shared_string(words.substr(0, 20'000));
+    const auto size = renderer_core::text_layout::measure_text(text.children, 368, scene::TextAlign::Left);
+    text.node_box.width = size.width;
+    text.node_box.height = size.height;
+    ASSERT_GT(text.node_box.height, 1000);
+    EXPECT_EQ(draw(strip), draw(whole));
 }
 
 } // namespace

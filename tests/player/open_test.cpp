@@ -1,8 +1,11 @@
 // Start-up's frame numbering, the frame cache cycles and the play state.
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -121,12 +124,86 @@ TEST(OpenPlayer, StartUpFailuresLeaveNoTemporaryDirectory) {
     }
 }
 
+// What the phase hook does in the case under test: signal the process at one phase (and, to end the loop
+// before that phase, close the window when they open).
+struct SignalAt {
+    player::open::StartPhase phase;
+    int signal;
+    bool close_first;
+};
+SignalAt signal_at{};
+
+void signal_at_phase(player::open::StartPhase phase) {
+    if (phase == player::open::StartPhase::WindowsOpen && signal_at.close_first) {
+        SDL_Event quit{};
+        quit.type = SDL_QUIT;
+        SDL_PushEvent(&quit);
+    }
+    if (phase == signal_at.phase)
+        ::raise(signal_at.signal);
+}
+
+// A signal caught at any moment of the run, from the first file made to the last removed, ends it through
+// the whole teardown: before the windows open start-up fails with the signal's name, later the loop ends as
+// on a close request; nothing is lost between phases and the dispositions are put back.
+TEST(OpenPlayer, ASignalInAnyPhaseEndsTheRunCleanly) {
+    using player::open::StartPhase;
+    struct Case {
+        StartPhase phase;
+        int signal;
+        std::string error; // empty: the run succeeds
+        bool close_first = false;
+    };
+    const std::vector<Case> cases = {
+        {StartPhase::Loaded, SIGINT, "interrupted by SIGINT"},
+        {StartPhase::FirstFrame, SIGTERM, "interrupted by SIGTERM"},
+        {StartPhase::Timeline, SIGHUP, "interrupted by SIGHUP"},
+        {StartPhase::CacheStarted, SIGINT, "interrupted by SIGINT"},
+        {StartPhase::LoopCreated, SIGHUP, "interrupted by SIGHUP"},
+        {StartPhase::WindowsOpen, SIGTERM, ""},
+        {StartPhase::LoopEnded, SIGINT, "", true},
+    };
+    TempDir dir;
+    const auto doc = dir.path() / "doc.json";
+    std::ofstream(doc) << document({scene_json(30)});
+    const auto package = dir.path() / "p.pwpkg";
+    ASSERT_TRUE(player::create::create_package({doc}, 30, package));
+    const std::string tmp = (dir.path() / "tmp").string();
+    std::filesystem::create_directories(tmp);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    ::setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
+    player::open::set_phase_hook(signal_at_phase);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.phase));
+        signal_at = {c.phase, c.signal, c.close_first};
+        struct sigaction before[3];
+        for (int i = 0; i < 3; ++i)
+            ::sigaction(std::array{SIGINT, SIGTERM, SIGHUP}[i], nullptr, &before[i]);
+        const auto played = player::open::open_player(package, 5, 5, false);
+        if (c.error.empty())
+            EXPECT_TRUE(played) << played.error().message();
+        else
+            EXPECT_EQ(played ? "success" : played.error().message(), c.error);
+        EXPECT_TRUE(std::filesystem::is_empty(tmp));
+        for (int i = 0; i < 3; ++i) {
+            struct sigaction after {};
+            ::sigaction(std::array{SIGINT, SIGTERM, SIGHUP}[i], nullptr, &after);
+            EXPECT_EQ(after.sa_handler, before[i].sa_handler) << i;
+        }
+    }
+    player::open::set_phase_hook(nullptr);
+    ::unsetenv("SDL_VIDEODRIVER");
+    ::unsetenv("SDL_FRAMEBUFFER_ACCELERATION");
+    ::unsetenv("TMPDIR");
+}
+
 FrameCache cache_holding(const Frames& frames) {
     FrameCache cache;
     cache.width = 4;
     cache.height = 3;
     for (const auto f : frames)
-        cache.frames[f] = std::vector<std::uint32_t>(12);
+        cache.frames[f] = player::open::FrameBuffer(12);
     return cache;
 }
 
@@ -204,7 +281,7 @@ TEST(FrameCache, CyclesRenderEvictAndFollowTheSize) {
         EXPECT_EQ(pixels.back(), 0xFF0000u) << f;
     }
     // A complete window changes nothing, not even entries outside it.
-    shared.cache.frames[0] = std::vector<std::uint32_t>(48);
+    shared.cache.frames[0] = player::open::FrameBuffer(48);
     serve({5, 8, 6, true}, 1, 1);
     EXPECT_EQ(held(), (Frames{0, 4, 6, 7}));
     // A cycle that renders evicts what left the window.
@@ -217,6 +294,52 @@ TEST(FrameCache, CyclesRenderEvictAndFollowTheSize) {
     // Zero sizes do nothing.
     serve({6, 0, 3, true}, 5, 5);
     EXPECT_EQ(held(), (Frames{7}));
+}
+
+// The window a cycle keeps is bounded by the frames there are and by the memory its frames take, whatever
+// lookahead and lookback ask for; the side ahead is served first.
+TEST(FrameCache, WindowBoundedByTheFramesAndTheBudget) {
+    using player::open::CacheSpan;
+    constexpr std::uint32_t all = 4294967295;
+    struct Case {
+        std::uint32_t total;
+        std::uint64_t frame_bytes;
+        std::uint32_t lookahead, lookback;
+        std::uint64_t budget;
+        CacheSpan expected;
+    };
+    const std::vector<Case> cases = {
+        {100, 4, all, all, 1ull << 40, {99, 99}},
+        {1, 4, all, all, 1ull << 40, {0, 0}},
+        {1000, 1000, 10, 30, 50'000, {10, 30}}, // 50 frames: 41 asked for
+        {1000, 1000, 40, 30, 50'000, {40, 9}},  // 71 asked for: ahead first
+        {1000, 1000, 600, 100, 50'000, {49, 0}},
+        {1000, 1000, 5, 5, 999, {0, 0}}, // not even one frame: the current one is drawn directly
+        {50'000'000, 1'000'000, 50'000'000, 0, 4ull << 30, {4293, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.total << " " << c.lookahead << " " << c.budget);
+        EXPECT_EQ(player::open::bounded_span(c.total, c.frame_bytes, c.lookahead, c.lookback, c.budget),
+                  c.expected);
+    }
+
+    // A cycle asked for every frame there is, under a budget of three 8 × 6 frames.
+    std::vector<engine::animdef::AnimationDef> animations;
+    animations.push_back(load(document({scene_json(10)})));
+    const auto timeline = player::open::build_timeline(animations).value();
+    player::open::SharedFrameCache shared;
+    player::pool::WorkerPool pool(2);
+    const std::atomic<bool> keep_going{false};
+    player::open::serve_cache_request({5, 8, 6, true}, shared, animations, timeline.frame_index, all, all,
+                                      pool, keep_going, 3 * 8 * 6 * 4);
+    Frames held;
+    for (const auto& [f, pixels] : shared.cache.frames)
+        held.push_back(f);
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, (Frames{6, 7}));
+    player::open::serve_cache_request({5, 8, 6, true}, shared, animations, timeline.frame_index, all, all,
+                                      pool, keep_going);
+    EXPECT_EQ(shared.cache.frames.size(), 9u);
 }
 
 TEST(FrameCache, ThreadServesTheNewestRequestAndEndsWithTheSender) {
@@ -436,7 +559,7 @@ TEST(Views, CleanViewUsesTheCacheOnlyAtItsSize) {
     EXPECT_EQ(buffer.back(), 0xFF0000u);
     app.cache->cache.width = 8;
     app.cache->cache.height = 6;
-    app.cache->cache.frames[0] = std::vector<std::uint32_t>(48, 0x123456);
+    app.cache->cache.frames[0] = player::open::FrameBuffer(48, 0x123456);
     ASSERT_TRUE(app.draw_clean_view(8, 6, buffer));
     EXPECT_EQ(buffer[47], 0x123456u);
     std::vector<std::uint32_t> other(8 * 5);

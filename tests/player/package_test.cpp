@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "common/files.hpp"
@@ -329,7 +330,8 @@ TEST(Package, WriterFailures) {
     for (const auto& entry : fs::directory_iterator(dir.path()))
         names.push_back(entry.path().filename().string());
     std::ranges::sort(names);
-    EXPECT_EQ(names, (std::vector<std::string>{"bad.json", "big.json", "doc.json", "fifo.json", "out.pwpkg"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"bad.json", "big.json", "doc.json", "fifo.json", "out.pwpkg"}));
 }
 
 TEST(Package, EmptyDocumentListIsRefusedOnLoad) {
@@ -547,6 +549,72 @@ TEST(Package, ImageReferencesLeadToTheExtractedFiles) {
         ::unsetenv("TMPDIR");
     else
         ::setenv("TMPDIR", old_tmpdir.c_str(), 1);
+}
+
+// Entry names are the bytes the archive stores, by one rule for the directory, the manifest and the
+// extraction: no rewriting of separators or Unicode forms, distinct names never merged, a repeated name
+// taken from its last entry, and entries the package does not use never fail it.
+TEST(Package, EntryNamesAreTheStoredBytes) {
+    using zip_fixtures::Entry;
+    const std::string nfc = "images/\xC3\xA9.png";  // é as one code point
+    const std::string nfd = "images/e\xCC\x81.png"; // e and a combining acute accent
+    const auto manifest = [](std::string scenes, std::string image_map = "{}") {
+        return Entry{"pwpackage.json",
+                     fmt::format(R"({{"scenes":{},"fps":30,"image_map":{}}})", scenes, image_map)};
+    };
+    const Entry good_manifest = manifest(R"(["scenes/s0.json"])");
+    const Entry good_scene{"scenes/s0.json", document({scene_json(3)})};
+    struct Case {
+        std::string label;
+        std::vector<Entry> entries;
+        std::map<std::string, std::string> files; // below the temporary directory, with their bytes
+        std::uint32_t frames = 3;                 // of the loaded document
+    };
+    const std::vector<Case> cases = {
+        {"an unused entry with a backslash",
+         {good_scene, {"docs\\readme.txt", "read me"}, good_manifest},
+         {}},
+        {"a document named with a backslash",
+         {{"scenes\\s0.json", document({scene_json(4)})}, manifest(R"(["scenes\\s0.json"])")},
+         {},
+         4},
+        {"an unused NFD name", {good_scene, {"docs/cafe\xCC\x81.txt", "x"}, good_manifest}, {}},
+        {"a directory entry without a slash",
+         {good_scene,
+          {"images/sub", "", false, {}, false, false, true},
+          {"images/sub/a.png", "a"},
+          good_manifest},
+         {{"images/sub/a.png", "a"}}},
+        {"NFC and NFD copies stay apart",
+         {good_scene, {nfc, "composed"}, {nfd, "decomposed"}, good_manifest},
+         {{nfc, "composed"}, {nfd, "decomposed"}}},
+        {"a repeated image name takes the last entry",
+         {good_scene, {"images/a.png", "first"}, {"images/a.png", "last"}, good_manifest},
+         {{"images/a.png", "last"}}},
+        {"a repeated document name takes the last entry",
+         {{"scenes/s0.json", document({scene_json(5)})}, good_scene, good_manifest},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempRoot temp;
+        const fs::path package = temp.scratch() / "p.pwpkg";
+        write_file(package, zip_fixtures::make_zip(c.entries));
+        {
+            auto loaded = player::open::load_package(package);
+            ASSERT_TRUE(loaded) << loaded.error().message();
+            ASSERT_EQ(loaded->animations.size(), 1u);
+            EXPECT_EQ(loaded->animations[0].frame_count({engine::animdef::FrameSelector::Global{}}),
+                      c.frames);
+            std::map<std::string, std::string> files;
+            for (const auto& entry : fs::recursive_directory_iterator(loaded->temp_dir.path()))
+                if (entry.is_regular_file())
+                    files[fs::relative(entry.path(), loaded->temp_dir.path()).string()] =
+                        read_file(entry.path());
+            EXPECT_EQ(files, c.files);
+        }
+        EXPECT_TRUE(fs::is_empty(temp.root()));
+    }
 }
 
 TEST(Package, SubdirectoryImagesAreExtracted) {

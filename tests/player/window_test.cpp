@@ -168,6 +168,40 @@ TEST_F(WindowTest, CleanRedrawsTellTheCacheThreadWherePlaybackStands) {
     EXPECT_FALSE(receiver.receive_newest());
 }
 
+// Both windows clean and of different sizes: only the main window asks the cache for frames, so the cache
+// keeps one size; the other window draws its frames itself.
+TEST_F(WindowTest, OnlyOneCleanWindowFeedsTheCache) {
+    auto [sender, receiver] = player::open::make_request_channel();
+    app_.request_tx = std::move(sender);
+    open(true);
+    // Only the keys move the position.
+    app_.fps = 0;
+    app_.last_step = std::chrono::steady_clock::now();
+    std::uint32_t main = 0, presenter = 0;
+    for (const auto& [id, window] : app_.windows)
+        (window.notes ? presenter : main) = id;
+    ASSERT_LT(main, presenter);
+    SDL_SetWindowSize(handle(presenter), 120, 90);
+    push_key(presenter, SDL_SCANCODE_N);
+    ASSERT_TRUE(loop_->run_once(app_, false));
+    ASSERT_FALSE(app_.windows.at(presenter).notes);
+    int w = 0, h = 0;
+    SDL_GetWindowSize(handle(main), &w, &h);
+    ASSERT_NE(w, 120);
+    for (int step = 0; step < 3; ++step) {
+        SCOPED_TRACE(step);
+        push_key(main, SDL_SCANCODE_RIGHT); // every window redraws, the presenter's last
+        ASSERT_TRUE(loop_->run_once(app_, false));
+        const auto request = receiver.receive_newest();
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->width, static_cast<std::uint32_t>(w));
+        EXPECT_EQ(request->height, static_cast<std::uint32_t>(h));
+        EXPECT_EQ(request->frame, app_.current);
+    }
+    // The presenter window's picture is its own frame, drawn at its size.
+    EXPECT_EQ(pixel(presenter, 60, 45), 0xFF0000u);
+}
+
 TEST_F(WindowTest, FullscreenAndEscape) {
     open(false);
     const auto id = main_window();
@@ -288,6 +322,13 @@ private:
     pid_t pid_ = -1;
 };
 
+// A package at `package` of one document with this text, at 30 frames per second.
+bool write_package(const fs::path& package, const std::string& text) {
+    const auto doc = package.parent_path() / "doc.json";
+    std::ofstream(doc) << text;
+    return player::create::create_package({doc}, 30, package).has_value();
+}
+
 // Polls `done` every millisecond until it holds or the guard runs out.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds guard = std::chrono::seconds(120)) {
     return test_common::eventually(done, guard, std::chrono::milliseconds(1));
@@ -391,16 +432,31 @@ TEST(PlayerProgram, InterruptedLoadingRemovesTheDirectory) {
     }
 }
 
+// No display to open: the error names the display asked for, and nothing is left behind.
+TEST(PlayerProgram, MissingDisplayIsNamed) {
+    TempDir dir;
+    const auto package = dir.path() / "p.pwpkg";
+    ASSERT_TRUE(write_package(package, document({scene_json(3)})));
+    const auto tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    PlayerProcess player({"play", package.string()},
+                         {"DISPLAY=:4093", "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER=", "TMPDIR=" + tmp.string(),
+                          "XDG_RUNTIME_DIR=" + dir.path().string(), "ASAN_OPTIONS=detect_leaks=0"},
+                         dir.path() / "stderr");
+    ASSERT_GT(player.pid(), 0);
+    EXPECT_EQ(player.wait(), 1);
+    EXPECT_EQ(read_file(dir.path() / "stderr"), "error: cannot open display :4093\n");
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
 // A surface the window system cannot make (an 8-bit X screen): the program fails with status 1 and its
 // error line, and leaves nothing behind.
 TEST(PlayerProgram, FailingSurfaceExitsWithStatusOne) {
     if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "xvfb-run is not installed";
     TempDir dir;
-    const auto doc = dir.path() / "doc.json";
-    std::ofstream(doc) << document({scene_json(10)});
     const auto package = dir.path() / "p.pwpkg";
-    ASSERT_TRUE(player::create::create_package({doc}, 30, package));
+    ASSERT_TRUE(write_package(package, document({scene_json(10)})));
     const auto tmp = dir.path() / "tmp";
     fs::create_directories(tmp);
     // The player's own status, written down inside xvfb-run (whose status may be its own cleanup's); TMPDIR
@@ -449,6 +505,63 @@ wait $pid
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
+// The display going away under a running player: the X server ending or the connection killed (xkill)
+// ends it with status 1 and one error line, another client destroying its window ends it like a close
+// request; every time the cache thread is joined and the temporary directory removed. The moment comes
+// once the presenter window exists: the main window is then final (SDL may remake a window for its
+// surface) and mapped (SDL waits without end for a window it is making to be mapped).
+TEST(PlayerProgram, LosingTheDisplayOrTheWindowEndsCleanly) {
+    if (std::system("(command -v Xvfb && command -v xdotool && command -v xwininfo && command -v xkill) "
+                    ">/dev/null") != 0)
+        GTEST_SKIP() << "Xvfb, xdotool, xwininfo or xkill is not installed";
+    TempDir dir;
+    const auto package = dir.path() / "p.pwpkg";
+    ASSERT_TRUE(write_package(package, document({scene_json(300, "[]", true)})));
+    const auto tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    const auto script = dir.path() / "run.sh";
+    // A server of our own, so that it can be ended; -displayfd picks a free display number.
+    std::ofstream(script) << R"sh(cd "$1"
+rm -f display status stderr
+Xvfb -displayfd 3 -screen 0 800x600x24 3>display >/dev/null 2>&1 & xpid=$!
+i=0; while [ ! -s display ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
+export DISPLAY=":$(cat display)"
+unset SDL_VIDEODRIVER SDL_FRAMEBUFFER_ACCELERATION
+TMPDIR="$1/tmp" ASAN_OPTIONS=detect_leaks=0 "$2" play --twin-view p.pwpkg 2>stderr & pid=$!
+i=0; while ! xwininfo -root -tree | grep -q Presenter && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done
+id=$(xwininfo -root -tree | grep '"PelliWarp Player":' | awk '{print $1}')
+case "$3" in
+  server) kill $xpid ;;
+  xkill) xkill -id "$id" >/dev/null 2>&1 ;;
+  close) xdotool windowclose "$id" ;;
+esac
+timeout 60 tail --pid=$pid -f /dev/null
+kill -KILL $pid 2>/dev/null
+wait $pid; echo $? >status
+kill $xpid 2>/dev/null; wait $xpid 2>/dev/null
+)sh";
+    struct Case {
+        std::string mode;
+        std::string status;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"server", "1\n", "error: lost the connection to the display\n"},
+        {"xkill", "1\n", "error: lost the connection to the display\n"},
+        {"close", "0\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string command =
+            fmt::format("timeout 120 sh '{}' '{}' '{}' {} >/dev/null 2>&1", script.string(),
+                        dir.path().string(), PELLIWARP_BINARY, c.mode);
+        std::system(command.c_str());
+        EXPECT_EQ(read_file(dir.path() / "status"), c.status);
+        EXPECT_EQ(read_file(dir.path() / "stderr"), c.error);
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
 }
 
 } // namespace

@@ -18,6 +18,7 @@ struct Entry {
     std::optional<std::uint64_t> declared_size = {}; // the uncompressed size the headers claim
     bool bad_crc = false;
     bool symlink = false;
+    bool directory = false; // recorded with a directory's mode, whatever its name
 };
 
 inline void put16(std::string& out, std::uint32_t value) {
@@ -98,7 +99,7 @@ inline std::string make_zip(const std::vector<Entry>& entries) {
         put16(directory, 0); // comment
         put16(directory, 0); // disk
         put16(directory, 0); // internal attributes
-        put32(directory, (entry.symlink ? 0120777u : 0100644u) << 16);
+        put32(directory, (entry.symlink ? 0120777u : entry.directory ? 040755u : 0100644u) << 16);
         put32(directory, offset);
         directory += entry.name;
         directory += extra;

@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM noted by a scope, and the dispositions around it.
+// SIGINT, SIGTERM and SIGHUP noted by a scope, and the dispositions around it.
 
 #include <gtest/gtest.h>
 
@@ -40,6 +40,15 @@ TEST(InterruptScope, NotesTheSignalAndPutsTheDispositionsBack) {
     }
     EXPECT_EQ(disposition(SIGTERM).sa_handler, SIG_DFL);
     std::signal(SIGTERM, old_term);
+    // A closed terminal ends the work as the other two do.
+    const auto hup_before = disposition(SIGHUP).sa_handler;
+    {
+        support::InterruptScope scope;
+        ::raise(SIGHUP);
+        EXPECT_EQ(support::InterruptScope::check().error().message(), "interrupted by SIGHUP");
+        EXPECT_EQ(support::InterruptScope::caught(), SIGHUP);
+    }
+    EXPECT_EQ(disposition(SIGHUP).sa_handler, hup_before);
 }
 
 } // namespace
