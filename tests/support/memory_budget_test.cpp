@@ -97,7 +97,7 @@ TEST_F(MemoryBudget, ReservesWithinTheLimitAndNamesItWhenAScopeAloneNeedsMore) {
 
 TEST_F(MemoryBudget, CachesGiveMemoryBackAndChargesEndWithTheirScope) {
     static FakeCache cache; // reclaimers stay for the life of the process
-    support::add_memory_reclaimer([&cache](std::uint64_t wanted) { return cache.reclaim(wanted); });
+    support::add_memory_reclaimer([](std::uint64_t wanted) { return cache.reclaim(wanted); });
     for (int i = 0; i < 4; ++i)
         cache.entries.push_back(*support::reserve_memory(200 * MiB));
     EXPECT_EQ(support::memory_budget_used(), 800 * MiB);
