@@ -89,6 +89,8 @@ CASES = [
      document(scene([], []))),
     ("PDF of 8 image nodes of 11585²", "render-pdf", [],
      document(scene([image(f"huge{i}.png") for i in range(8)], list(range(8))))),
+    ("PDF of 8 image nodes of 8000²", "render-pdf", [],
+     document(scene([image(f"large{i}.png") for i in range(8)], list(range(8))))),
 ]
 
 

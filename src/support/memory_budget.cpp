@@ -87,6 +87,12 @@ Budget& budget() {
 
 thread_local std::shared_ptr<Account> current;
 
+// The account of disowned reservations: never active.
+const std::shared_ptr<Account>& unowned() {
+    static const std::shared_ptr<Account> account = std::make_shared<Account>();
+    return account;
+}
+
 std::unexpected<Error> failure_error(const Account& account) {
     const std::uint64_t mib = account.failed_limit >> 20;
     switch (account.failure) {
@@ -229,6 +235,16 @@ void MemoryReservation::absorb(MemoryReservation&& other) {
     account_->held += other.bytes_;
     bytes_ += std::exchange(other.bytes_, 0);
     other.account_.reset();
+}
+
+void MemoryReservation::disown() {
+    if (!account_ || account_ == unowned())
+        return;
+    Budget& b = budget();
+    std::lock_guard lock(b.mutex);
+    account_->held -= bytes_;
+    unowned()->held += bytes_;
+    account_ = unowned();
 }
 
 void MemoryReservation::release() {

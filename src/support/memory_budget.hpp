@@ -60,6 +60,9 @@ public:
     Status grow(std::uint64_t more);
     // Takes the other reservation's bytes into this one.
     void absorb(MemoryReservation&& other);
+    // Keeps the bytes reserved but no longer counted as the scope's own: for memory kept beyond the work
+    // that made it (a cached image), which the scope's later needs must not be measured against.
+    void disown();
     void release();
 
 private:
@@ -161,8 +164,10 @@ template <class Work> auto within_memory_scope(const char* what, Work&& work) ->
     return result;
 }
 
-// A shared value that holds its reservation until the last reference goes.
+// A shared value that holds its reservation (disowned: see MemoryReservation::disown) until the last
+// reference goes.
 template <class T> std::shared_ptr<const T> share_reserved(T value, MemoryReservation reservation) {
+    reservation.disown();
     struct Held {
         Held(T&& value, MemoryReservation&& reservation)
             : reservation(std::move(reservation)), value(std::move(value)) {}

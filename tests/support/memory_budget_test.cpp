@@ -118,6 +118,7 @@ TEST_F(MemoryBudget, CachesGiveMemoryBackAndChargesEndWithTheirScope) {
                   "out of memory: the page needs more than the memory budget of 1000 MiB");
     }
     EXPECT_EQ(support::memory_budget_used(), 0u);
+
     cache.entries.clear();
 }
 
