@@ -1,25 +1,24 @@
 """Runs small inputs that ask for large pictures (huge decoded images, offscreens, filter surfaces, frames
 and PDF image copies) on 1 and on 8 workers and reports the time, peak memory and outcome of each, with
 anything left beside the output. Every run must end within a few seconds and well under 2 GB with a result
-or one clear error, whatever the worker count.
+or one clear error, whatever the worker count. Each runs under a 4 GiB address-space limit.
 
     /usr/bin/python3 bench/memory.py PELLIWARP WORK_DIR
 """
 
 import json
 import os
-import resource
 import shutil
 import struct
 import sys
-import time
 import zlib
 from pathlib import Path
+
+from hostile import measure
 
 BUDGET_SECONDS = 10
 BUDGET_MIB = 1907  # 2 GB
 ADDRESS_SPACE = 4 << 30
-TIMEOUT_SECONDS = 120
 HERE = Path(__file__).resolve().parent
 
 
@@ -94,41 +93,12 @@ CASES = [
 ]
 
 
-def limit_address_space():
-    os.setsid()
-    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
-
-
-def measure(args, work):
-    """Wall time, peak memory and outcome of one command, run under the address-space limit in a session of
-    its own (so the timeout ends it with everything it started)."""
-    import subprocess
-    stderr, peak = work / "stderr.txt", work / "peak.txt"
-    start = time.monotonic()
-    with open(stderr, "wb") as err:
-        child = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", str(peak)] + [str(a) for a in args],
-                                 stdout=subprocess.DEVNULL, stderr=err, cwd=work,
-                                 preexec_fn=limit_address_space)
-        try:
-            child.wait(TIMEOUT_SECONDS)
-        except subprocess.TimeoutExpired:
-            os.killpg(child.pid, 9)
-            child.wait()
-            return {"wall": time.monotonic() - start, "peak_mib": 0, "outcome": "killed after the timeout"}
-    wall = time.monotonic() - start
-    report = peak.read_text().strip().splitlines()
-    lines = stderr.read_text(errors="replace").strip().splitlines()
-    errors = [line for line in lines if line.startswith("error:")]
-    status = [line for line in report if line.startswith("Command")]
-    outcome = errors[-1] if errors else (status[-1] if status else "ok")
-    return {"wall": wall, "peak_mib": int(report[-1]) / 1024, "outcome": outcome}
-
-
 def main():
     pelliwarp, work = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve()
     only = sys.argv[3:]
     work.mkdir(parents=True, exist_ok=True)
     files(work)
+    os.chdir(work)  # the documents name their images relative to it
     for name, command, options, doc in CASES:
         if only and not any(word in name for word in only):
             continue
@@ -139,7 +109,8 @@ def main():
             out.mkdir()
             target = out / "doc.pdf" if command == "render-pdf" else out / "frames"
             os.environ["PELLIWARP_RENDER_THREADS"] = str(threads)  # render-pdf has no -t
-            m = measure([pelliwarp, command, *options, work / "doc.json", target], work)
+            m = measure(["prlimit", f"--as={ADDRESS_SPACE}", pelliwarp, command, *options, work / "doc.json", target],
+                        work)
             left = sorted(p.name for p in out.iterdir() if p.name.startswith("."))
             over = m["wall"] > BUDGET_SECONDS or m["peak_mib"] > BUDGET_MIB or left or not (
                 m["outcome"] == "ok" or m["outcome"].startswith("error:"))
