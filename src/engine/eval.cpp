@@ -4,6 +4,8 @@
 #include <cassert>
 #include <iterator>
 
+#include "support/memory_budget.hpp"
+
 namespace engine::eval {
 
 EvalCtx::EvalCtx(const animdef::SingleScene& scene, std::uint32_t frame, const std::atomic<bool>* abandon)
@@ -64,6 +66,13 @@ support::Status EvalCtx::grow_scene(std::size_t count, std::size_t size) const {
         return support::fail("out of memory while evaluating the frame: its scene data passes {} MiB",
                              max_scene_bytes >> 20);
     scene_bytes_ += count * size;
+    // The scene data holds memory of the frame's scope in the process's budget, charged a few megabytes
+    // at a time.
+    if (scene_bytes_ > charged_bytes_) {
+        const std::size_t step = std::max<std::size_t>(scene_bytes_ - charged_bytes_, std::size_t{4} << 20);
+        PW_CHECK(support::charge_memory(step));
+        charged_bytes_ += step;
+    }
     return {};
 }
 

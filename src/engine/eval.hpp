@@ -134,7 +134,8 @@ public:
     // or for measuring) holds at most this many bytes: a document of a few kilobytes that lists a subtree
     // twice at each of many levels would otherwise outgrow any memory.
     static constexpr std::size_t max_scene_bytes = std::size_t{512} << 20;
-    // Counts `count` more elements of `size` bytes of scene data; fails past max_scene_bytes.
+    // Counts `count` more elements of `size` bytes of scene data; fails past max_scene_bytes, or when the
+    // memory budget refuses the calling thread's scope the memory.
     support::Status grow_scene(std::size_t count, std::size_t size) const;
 
     // Levels of nested evaluation (expressions, nodes, automatic sizes) before an evaluation fails with
@@ -183,6 +184,7 @@ private:
     mutable int depth_ = 0;
     const std::atomic<bool>* abandon_;
     mutable std::size_t scene_bytes_ = 0;
+    mutable std::size_t charged_bytes_ = 0; // of scene_bytes_, reserved in the memory budget
     mutable std::unordered_map<std::uint64_t, GridDims> grid_cache_;
     mutable std::unordered_map<NodeId, SharedFloats> flow_cache_;
     mutable std::unordered_map<std::uint64_t, double> values_;

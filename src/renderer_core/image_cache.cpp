@@ -1,6 +1,8 @@
 #include "renderer_core/image_cache.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <map>
@@ -70,6 +72,15 @@ struct Slot {
 
 using Slots = std::list<Slot>;
 
+// One value being made for threads that missed it at once: the first makes it, the others wait.
+struct Flight {
+    bool done = false;
+    bool gave_way = false; // the maker's memory ran short: a waiter makes it again in its own scope
+    std::shared_ptr<const void> value;
+};
+template <class Key, class Hash = std::hash<Key>>
+using Flights = std::unordered_map<Key, std::shared_ptr<Flight>, Hash>;
+
 // The process-wide cache. The lock is held for lookups, insertions, evictions and the clearing only, never
 // while a file is read, decoded, parsed or drawn; what leaves the cache is freed after the lock is released.
 // Renderings are kept apart, within an eighth of the budget: they are made anew whenever a document moves,
@@ -86,6 +97,9 @@ struct ImageCache {
     // second use on: a document that moves is drawn anew every frame, and keeping each of those would only
     // crowd the cache. Forgotten as a whole when it grows large.
     std::unordered_map<std::size_t, std::uint32_t> rendering_misses;
+    Flights<FileIdentity, FileIdentityHash> loading; // whole images being read and decoded
+    Flights<const RawPixmap*> converting;            // device pixels being made
+    std::condition_variable landed;                  // a flight is done
     // Files refused for a limit, not read again until the cache is cleared: the refusal cost the reading,
     // inflating or decoding that the limit is there to bound, and every frame would pay it again.
     std::unordered_set<FileIdentity, FileIdentityHash> refused;
@@ -135,11 +149,99 @@ struct ImageCache {
         total += bytes;
         return &std::get<ImageEntry>(found->second->content);
     }
+
+    // Drops least recently used renderings, then images, that no one else holds (dropping those would free
+    // nothing) until `wanted` bytes go; returns the bytes dropped.
+    std::uint64_t reclaim(std::uint64_t wanted, Slots& dropped) {
+        std::uint64_t freed = 0;
+        for (Slots* list : {&rendered, &slots}) {
+            for (auto slot = list->end(); slot != list->begin() && freed < wanted;) {
+                --slot;
+                if (!held_elsewhere(*slot)) {
+                    freed += slot->bytes;
+                    drop(slot++, dropped);
+                }
+            }
+        }
+        return freed;
+    }
+
+    static bool held_elsewhere(const Slot& slot) {
+        if (const auto* entry = std::get_if<ImageEntry>(&slot.content)) {
+            return entry->image.use_count() > 1 || std::ranges::any_of(entry->device, [](const auto& device) {
+                       return device.second.use_count() > 1;
+                   });
+        }
+        return std::get<RenderingEntry>(slot.content).pixels.use_count() > 1;
+    }
 };
 
 ImageCache& image_cache() {
-    static ImageCache* const cache = new ImageCache(); // used until the process ends, by any thread
+    static ImageCache* const cache = [] {
+        auto* made = new ImageCache(); // used until the process ends, by any thread
+        support::add_memory_reclaimer([made](std::uint64_t wanted) {
+            Slots dropped; // freed after the lock is released, which releases their reservations
+            std::lock_guard lock(made->mutex);
+            return made->reclaim(wanted, dropped);
+        });
+        return made;
+    }();
     return *cache;
+}
+
+// The value for `key`: found by `find` (under the cache's lock), or made by `make` (without it) and kept by
+// `store` (which takes the lock itself). Threads that miss the key while another makes it wait for that
+// one instead of making it too, their memory scope marked as waiting meanwhile: when an older scope needs
+// the memory it holds, the wait ends (nothing is returned, and the scope has given way). `make` gives
+// nothing when the memory budget refused the memory: a waiter then makes the value in its own scope. A
+// null value (the content gives none) is handed to every waiter.
+template <class Value, class Key, class Hash, class Find, class Make, class Store>
+std::shared_ptr<const Value> make_once(Flights<Key, Hash>& flights, const Key& key, Find&& find, Make&& make,
+                                       Store&& store) {
+    auto& cache = image_cache();
+    for (;;) {
+        std::shared_ptr<Flight> mine;
+        {
+            std::unique_lock lock(cache.mutex);
+            if (std::shared_ptr<const Value> found = find())
+                return found;
+            auto [at, first] = flights.try_emplace(key);
+            if (first) {
+                mine = at->second = std::make_shared<Flight>();
+            } else {
+                const std::shared_ptr<Flight> flight = at->second;
+                {
+                    support::MemoryWait wait(support::MemoryWait::Kind::takes_over);
+                    while (!flight->done && !wait.must_give_way())
+                        cache.landed.wait_for(lock, std::chrono::milliseconds(10));
+                }
+                if (!flight->done)
+                    return nullptr;
+                if (!flight->gave_way)
+                    return std::static_pointer_cast<const Value>(flight->value);
+                continue;
+            }
+        }
+        std::optional<std::shared_ptr<const Value>> made;
+        try {
+            made = make();
+            if (made && *made)
+                made = store(std::move(*made));
+        } catch (...) {
+            std::lock_guard lock(cache.mutex);
+            mine->done = mine->gave_way = true;
+            flights.erase(key);
+            cache.landed.notify_all();
+            throw;
+        }
+        std::lock_guard lock(cache.mutex);
+        mine->done = true;
+        mine->gave_way = !made;
+        mine->value = made ? *made : nullptr;
+        flights.erase(key);
+        cache.landed.notify_all();
+        return made ? *made : nullptr;
+    }
 }
 
 // What an image holds in memory, roughly: its pixels or parsed documents, its bytes and its labels.
@@ -172,7 +274,7 @@ DecodeFailure over_budget(std::uint64_t bytes) {
 // An Svg image of the bytes: SVG text, or gzip-compressed SVG text. Its labels and element count come
 // from the text's element tree, read first, so that a document too large for the budget is refused before
 // the SVG library parses it.
-Decoded<CachedImage> load_svg(std::shared_ptr<const std::string> bytes) {
+Decoded<CachedImage> load_svg(std::shared_ptr<const std::string> bytes, support::MemoryReservation& memory) {
     std::optional<std::string> inflated;
     const std::string_view xml = svg_text(*bytes, inflated).value_or("");
     const std::uint64_t half_budget = image_budget() / 2;
@@ -185,7 +287,9 @@ Decoded<CachedImage> load_svg(std::shared_ptr<const std::string> bytes) {
     const std::uint64_t handle_bytes = estimate_svg_memory(text_bytes, outline.elements);
     if (handle_bytes > half_budget)
         return std::unexpected(over_budget(handle_bytes));
-    auto document = SvgDocument::parse(bytes, handle_bytes);
+    if (auto status = memory.grow(handle_bytes + bytes->size()); !status)
+        return std::unexpected(DecodeFailure{false, status.error().message(), true});
+    auto document = SvgDocument::parse(bytes, handle_bytes, outline.effect_layers);
     if (!document)
         return std::unexpected(DecodeFailure{false, "not a readable SVG document"});
     auto labels = std::make_shared<const std::vector<std::string>>(std::move(outline.labels));
@@ -195,8 +299,14 @@ Decoded<CachedImage> load_svg(std::shared_ptr<const std::string> bytes) {
                        height};
 }
 
-Decoded<CachedImage> load_raster(std::string_view bytes) {
-    auto pixmap = decode_raster(bytes, std::min(max_image_pixels, image_budget() / 2 / 4));
+// What one image may take decoded: half the cache's budget, and a quarter of the process's (the copy a
+// back end draws from takes as much again, and the frame needs room beside both).
+std::uint64_t max_decoded_bytes() {
+    return std::min(image_budget() / 2, support::memory_budget_limit() / 4);
+}
+
+Decoded<CachedImage> load_raster(std::string_view bytes, support::MemoryReservation& memory) {
+    auto pixmap = decode_raster(bytes, std::min(max_image_pixels, max_decoded_bytes() / 4), &memory);
     if (!pixmap)
         return std::unexpected(std::move(pixmap).error());
     auto width = static_cast<float>(pixmap->width);
@@ -204,12 +314,13 @@ Decoded<CachedImage> load_raster(std::string_view bytes) {
     return CachedImage{CachedImage::Raster{std::move(*pixmap)}, nullptr, width, height};
 }
 
-Decoded<CachedImage> decode_image(std::string_view extension, std::string bytes) {
+Decoded<CachedImage> decode_image(std::string_view extension, std::string bytes,
+                                  support::MemoryReservation& memory) {
     if (extension == "svg" || extension == "svgz")
-        return load_svg(std::make_shared<const std::string>(std::move(bytes)));
+        return load_svg(std::make_shared<const std::string>(std::move(bytes)), memory);
     if (extension == "png" || extension == "jpg" || extension == "jpeg")
-        return load_raster(bytes);
-    return load_ora_from_data(bytes, image_budget() / 2);
+        return load_raster(bytes, memory);
+    return load_ora_from_data(bytes, max_decoded_bytes(), &memory);
 }
 
 std::shared_ptr<const CachedImage> find_path(std::string_view path) {
@@ -222,10 +333,9 @@ std::shared_ptr<const CachedImage> find_path(std::string_view path) {
     return std::get<ImageEntry>(found->second->content).image;
 }
 
-// The image of the file, remembering `path` as one more name of it.
+// The image of the file, remembering `path` as one more name of it. Under the cache's lock.
 std::shared_ptr<const CachedImage> find_file(const FileIdentity& file, std::string_view path) {
     auto& cache = image_cache();
-    std::lock_guard lock(cache.mutex);
     auto found = cache.files.find(file);
     if (found == cache.files.end())
         return nullptr;
@@ -244,8 +354,7 @@ bool was_refused(const FileIdentity& file) {
 
 // Stores a newly loaded image, or returns the one another thread stored for the file meanwhile.
 std::shared_ptr<const CachedImage> store_file(const FileIdentity& file, std::string_view path,
-                                              CachedImage image) {
-    auto shared = std::make_shared<const CachedImage>(std::move(image));
+                                              std::shared_ptr<const CachedImage> shared) {
     const std::uint64_t bytes = image_bytes(*shared);
     Slots dropped; // freed after the lock is released
     auto& cache = image_cache();
@@ -291,7 +400,7 @@ std::optional<LayerVariant> make_layer(const CachedImage& whole, const SvgLayerP
         return LayerVariant{
             std::make_shared<const CachedImage>(CachedImage{svg, nullptr, whole.width, whole.height})};
     auto bytes = std::make_shared<const std::string>(std::move(*edited));
-    auto document = SvgDocument::parse(bytes, svg.document->handle_bytes());
+    auto document = SvgDocument::parse(bytes, svg.document->handle_bytes(), svg.document->effect_layers());
     if (!document)
         return std::nullopt;
     auto width = static_cast<float>(document->width());
@@ -360,31 +469,40 @@ std::shared_ptr<const CachedImage> load_image(std::string_view path) {
     if (::fstat(fd->get(), &info) != 0)
         return nullptr;
     const FileIdentity file{info.st_dev, info.st_ino};
-    if (auto cached = find_file(file, path))
-        return cached;
     if (was_refused(file))
         return nullptr;
-
-    if (static_cast<std::uint64_t>(info.st_size) > support::default_read_cap) {
-        PW_LOG_WARN(log_target, fmt::format("image {} not loaded: the file is larger than {} bytes", path,
-                                            support::default_read_cap));
-        return nullptr;
-    }
-    auto bytes = support::read_all(fd->get());
-    if (!bytes)
-        return nullptr;
-    fd->reset();
-    auto image = decode_image(*extension, std::move(*bytes));
-    if (!image) {
-        if (image.error().over_limit) {
-            PW_LOG_WARN(log_target, fmt::format("image {} not loaded: {}", path, image.error().message));
-            auto& cache = image_cache();
-            std::lock_guard lock(cache.mutex);
-            cache.refused.insert(file);
+    const auto make = [&]() -> std::optional<std::shared_ptr<const CachedImage>> {
+        if (static_cast<std::uint64_t>(info.st_size) > support::default_read_cap) {
+            PW_LOG_WARN(log_target, fmt::format("image {} not loaded: the file is larger than {} bytes", path,
+                                                support::default_read_cap));
+            return nullptr;
         }
-        return nullptr;
-    }
-    return store_file(file, path, std::move(*image));
+        auto bytes = support::read_all(fd->get());
+        if (!bytes)
+            return nullptr;
+        fd->reset();
+        support::MemoryReservation memory;
+        auto image = decode_image(*extension, std::move(*bytes), memory);
+        if (!image) {
+            if (image.error().out_of_memory)
+                return std::nullopt;
+            if (image.error().over_limit) {
+                PW_LOG_WARN(log_target, fmt::format("image {} not loaded: {}", path, image.error().message));
+                auto& cache = image_cache();
+                std::lock_guard lock(cache.mutex);
+                cache.refused.insert(file);
+            }
+            return nullptr;
+        }
+        // What the image holds beyond its pixels (documents, labels) is counted with them.
+        const std::uint64_t bytes_held = image_bytes(*image);
+        if (bytes_held > memory.bytes() && !memory.grow(bytes_held - memory.bytes()))
+            return std::nullopt;
+        return support::share_reserved(std::move(*image), std::move(memory));
+    };
+    return make_once<CachedImage>(
+        image_cache().loading, file, [&] { return find_file(file, path); }, make,
+        [&](std::shared_ptr<const CachedImage> image) { return store_file(file, path, std::move(image)); });
 }
 
 std::shared_ptr<const CachedImage> load_svg_layer(std::string_view path, std::string_view label) {
@@ -460,34 +578,39 @@ std::shared_ptr<const DevicePixels> device_pixels(const std::shared_ptr<const Ca
         pixmap.pixels.size() != std::size_t{pixmap.width} * pixmap.height * 4)
         return nullptr;
     auto& cache = image_cache();
-    {
-        std::lock_guard lock(cache.mutex);
+    // Under the cache's lock.
+    const auto find = [&]() -> std::shared_ptr<const DevicePixels> {
         auto found = cache.images.find(image.get());
-        if (found != cache.images.end()) {
-            for (const auto& [source, pixels] : std::get<ImageEntry>(found->second->content).device) {
-                if (source == &pixmap)
-                    return pixels;
-            }
-        }
-    }
-    auto made = std::make_shared<DevicePixels>();
-    made->width = pixmap.width;
-    made->height = pixmap.height;
-    made->words.resize(std::size_t{pixmap.width} * pixmap.height);
-    rgba_to_device_words(pixmap.pixels.data(), made->words.data(), made->words.size());
-    std::shared_ptr<const DevicePixels> pixels = std::move(made);
-
-    Slots dropped;
-    std::lock_guard lock(cache.mutex);
-    if (auto found = cache.images.find(image.get()); found != cache.images.end()) {
-        for (const auto& [source, stored] : std::get<ImageEntry>(found->second->content).device) {
+        if (found == cache.images.end())
+            return nullptr;
+        for (const auto& [source, pixels] : std::get<ImageEntry>(found->second->content).device) {
             if (source == &pixmap)
-                return stored; // converted by another thread meanwhile
+                return pixels;
         }
-    }
-    if (ImageEntry* entry = cache.grow(image.get(), pixels->words.size() * 4, dropped))
-        entry->device.emplace_back(&pixmap, pixels);
-    return pixels;
+        return nullptr;
+    };
+    const auto make = [&]() -> std::optional<std::shared_ptr<const DevicePixels>> {
+        const std::size_t count = std::size_t{pixmap.width} * pixmap.height;
+        auto memory = support::reserve_memory(count * 4);
+        if (!memory)
+            return std::nullopt;
+        DevicePixels made;
+        made.width = pixmap.width;
+        made.height = pixmap.height;
+        made.words.resize(count);
+        rgba_to_device_words(pixmap.pixels.data(), made.words.data(), count);
+        return support::share_reserved(std::move(made), std::move(*memory));
+    };
+    const auto store = [&](std::shared_ptr<const DevicePixels> pixels) {
+        Slots dropped;
+        std::lock_guard lock(cache.mutex);
+        if (auto stored = find())
+            return stored;
+        if (ImageEntry* entry = cache.grow(image.get(), pixels->words.size() * 4, dropped))
+            entry->device.emplace_back(&pixmap, pixels);
+        return pixels;
+    };
+    return make_once<DevicePixels>(cache.converting, &pixmap, find, make, store);
 }
 
 std::shared_ptr<const DevicePixels> find_rendering(std::string_view key) {

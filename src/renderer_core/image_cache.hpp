@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/memory_budget.hpp"
+
 namespace renderer_core::image_cache {
 
 class SvgDocument; // image_svg.hpp
@@ -64,8 +66,9 @@ struct DevicePixels {
 
 // The image at `path`, loaded on first use; nullptr when the file cannot be read or decoded or its
 // extension is not svg, svgz, png, jpg, jpeg or ora. Only regular files are read (opened without
-// blocking), up to 512 MiB. An image refused for its size (more than max_image_pixels, or more than half
-// the budget decoded) is reported with a warning.
+// blocking), up to 512 MiB. An image refused for its size (more than max_image_pixels, or more decoded
+// than default_image_budget allows) is reported with a warning. Nothing also when the memory budget refuses
+// the decode: the calling thread's memory scope has then failed.
 std::shared_ptr<const CachedImage> load_image(std::string_view path);
 
 // The SVG image at `path` showing only the top-level layer labelled `label` (and whatever is no layer).
@@ -94,8 +97,9 @@ void store_rendering(std::string key, std::shared_ptr<const DevicePixels> pixels
 // Largest number of pixels an image may declare; larger ones are refused before anything is allocated.
 inline constexpr std::uint64_t max_image_pixels = std::uint64_t{1} << 27; // 512 MiB of RGBA
 
-// Bytes the cache holds at most. A single image may take half of it decoded: the copy the raster back
-// end draws from takes as much again.
+// Bytes the cache holds at most (within the process's memory budget, whose other users take back cached
+// images no frame is drawing when they need the room). A single image may take half of it decoded, and at
+// most a quarter of the process's budget: the copy a back end draws from takes as much again.
 inline constexpr std::uint64_t default_image_budget = std::uint64_t{1} << 30;
 void set_image_budget(std::uint64_t bytes); // the tests' small budgets
 std::uint64_t image_budget();

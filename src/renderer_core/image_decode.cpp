@@ -27,6 +27,16 @@ std::optional<DecodeFailure> size_refusal(std::uint64_t width, std::uint64_t hei
     return std::nullopt;
 }
 
+// Reserves `bytes` into `memory` when the caller asked for a reservation. Called between long jumps, so
+// that no object of the decoding functions outlives one.
+std::optional<DecodeFailure> reserve_into(support::MemoryReservation* memory, std::uint64_t bytes) {
+    if (!memory)
+        return std::nullopt;
+    if (auto status = memory->grow(bytes); !status)
+        return DecodeFailure{false, status.error().message(), true};
+    return std::nullopt;
+}
+
 // PNG through libpng's low-level interface: its simplified interface converts 16-bit files through a
 // gamma curve, and the pixels must stay as stored.
 
@@ -57,7 +67,8 @@ struct PngRead {
 // Fills `pixels` with straight RGBA. Every object that outlives a long jump is owned by the caller.
 std::optional<DecodeFailure> read_png(PngRead& read, PngSource& source, std::uint64_t max_pixels,
                                       std::vector<std::uint8_t>& pixels, std::vector<png_bytep>& rows,
-                                      std::uint32_t& width, std::uint32_t& height) {
+                                      std::uint32_t& width, std::uint32_t& height,
+                                      support::MemoryReservation* memory) {
     png_structp png = read.png;
     png_infop info = read.info;
     if (setjmp(png_jmpbuf(png)))
@@ -77,6 +88,8 @@ std::optional<DecodeFailure> read_png(PngRead& read, PngSource& source, std::uin
     std::size_t stride = std::size_t{width} * 4;
     if (png_get_rowbytes(png, info) != stride)
         return DecodeFailure{false, "unexpected PNG row layout"};
+    if (auto refusal = reserve_into(memory, std::uint64_t{stride} * height))
+        return refusal;
     pixels.resize(stride * height);
     rows.resize(height);
     for (std::uint32_t y = 0; y < height; ++y)
@@ -86,7 +99,8 @@ std::optional<DecodeFailure> read_png(PngRead& read, PngSource& source, std::uin
     return std::nullopt;
 }
 
-Decoded<RawPixmap> decode_png(std::string_view bytes, std::uint64_t max_pixels) {
+Decoded<RawPixmap> decode_png(std::string_view bytes, std::uint64_t max_pixels,
+                              support::MemoryReservation* memory) {
     PngRead read;
     read.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_ignore_warning);
     if (!read.png)
@@ -99,7 +113,7 @@ Decoded<RawPixmap> decode_png(std::string_view bytes, std::uint64_t max_pixels) 
     std::vector<png_bytep> rows;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    if (auto failure = read_png(read, source, max_pixels, pixels, rows, width, height))
+    if (auto failure = read_png(read, source, max_pixels, pixels, rows, width, height, memory))
         return std::unexpected(std::move(*failure));
     return image_to_raw_pixmap(std::move(pixels), width, height);
 }
@@ -137,10 +151,25 @@ void cmyk_to_rgba(std::vector<std::uint8_t>& pixels) {
     }
 }
 
+// What libjpeg keeps for the whole image while it decodes one that comes in several scans (progressive or
+// multi-scan): every component's coefficient blocks, 64 two-byte coefficients each.
+std::uint64_t jpeg_working_bytes(const jpeg_decompress_struct& info) {
+    if (!jpeg_has_multiple_scans(const_cast<jpeg_decompress_struct*>(&info)))
+        return 0;
+    std::uint64_t bytes = 0;
+    for (int c = 0; c < info.num_components; ++c) {
+        const jpeg_component_info& component = info.comp_info[c];
+        bytes += std::uint64_t{component.width_in_blocks + 1} * (component.height_in_blocks + 1) * 64 *
+                 sizeof(JCOEF);
+    }
+    return bytes;
+}
+
 std::optional<DecodeFailure> read_jpeg(jpeg_decompress_struct& info, JpegErrors& errors,
                                        std::string_view bytes, std::uint64_t max_pixels,
                                        std::vector<std::uint8_t>& pixels, std::uint32_t& width,
-                                       std::uint32_t& height) {
+                                       std::uint32_t& height, support::MemoryReservation* memory,
+                                       support::MemoryReservation* working) {
     if (setjmp(errors.jump)) {
         if (errors.too_many_scans)
             return DecodeFailure{
@@ -161,6 +190,12 @@ std::optional<DecodeFailure> read_jpeg(jpeg_decompress_struct& info, JpegErrors&
         max_jpeg_scan_pixels / (std::uint64_t{width} * height), min_jpeg_scans, max_jpeg_scans));
     bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
     info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    if (memory) {
+        if (auto refusal = reserve_into(working, jpeg_working_bytes(info)))
+            return refusal;
+        if (auto refusal = reserve_into(memory, std::uint64_t{width} * height * 4))
+            return refusal;
+    }
     jpeg_start_decompress(&info);
     if (info.output_width != width || info.output_height != height || info.output_components != 4)
         return DecodeFailure{false, "unexpected JPEG output layout"};
@@ -176,7 +211,8 @@ std::optional<DecodeFailure> read_jpeg(jpeg_decompress_struct& info, JpegErrors&
     return std::nullopt;
 }
 
-Decoded<RawPixmap> decode_jpeg(std::string_view bytes, std::uint64_t max_pixels) {
+Decoded<RawPixmap> decode_jpeg(std::string_view bytes, std::uint64_t max_pixels,
+                               support::MemoryReservation* memory) {
     jpeg_decompress_struct info{}; // destroying it is safe even when its creation failed
     JpegErrors errors;
     info.err = jpeg_std_error(&errors.manager);
@@ -185,8 +221,10 @@ Decoded<RawPixmap> decode_jpeg(std::string_view bytes, std::uint64_t max_pixels)
     std::vector<std::uint8_t> pixels;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    auto failure = read_jpeg(info, errors, bytes, max_pixels, pixels, width, height);
+    support::MemoryReservation working; // released once libjpeg has let its memory go
+    auto failure = read_jpeg(info, errors, bytes, max_pixels, pixels, width, height, memory, &working);
     jpeg_destroy_decompress(&info);
+    working.release();
     if (failure)
         return std::unexpected(std::move(*failure));
     return image_to_raw_pixmap(std::move(pixels), width, height);
@@ -209,13 +247,14 @@ void rgba_to_device_words(const std::uint8_t* rgba, std::uint32_t* words, std::s
                    rgba[2];
 }
 
-Decoded<RawPixmap> decode_raster(std::string_view bytes, std::uint64_t max_pixels) {
+Decoded<RawPixmap> decode_raster(std::string_view bytes, std::uint64_t max_pixels,
+                                 support::MemoryReservation* memory) {
     static constexpr std::string_view png_signature{"\x89PNG\r\n\x1a\n", 8};
     static constexpr std::string_view jpeg_signature{"\xff\xd8\xff", 3};
     if (bytes.starts_with(png_signature))
-        return decode_png(bytes, max_pixels);
+        return decode_png(bytes, max_pixels, memory);
     if (bytes.starts_with(jpeg_signature))
-        return decode_jpeg(bytes, max_pixels);
+        return decode_jpeg(bytes, max_pixels, memory);
     return std::unexpected(DecodeFailure{false, "not a PNG or JPEG image"});
 }
 

@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "renderer_core/image_cache.hpp"
+#include "support/memory_budget.hpp"
 
 namespace renderer_core::image_cache {
 
-// Why content gives no image: a fault in it, or a size beyond a limit (which is worth telling the user).
+// Why content gives no image: a fault in it, a size beyond a limit (which is worth telling the user), or
+// the process's memory budget refusing the memory (the calling scope has then failed with that error).
 struct DecodeFailure {
     bool over_limit = false;
     std::string message;
+    bool out_of_memory = false;
 };
 template <class T> using Decoded = std::expected<T, DecodeFailure>;
 
@@ -27,8 +30,11 @@ inline constexpr std::uint64_t max_jpeg_scan_pixels = std::uint64_t{1} << 31;
 
 // Decodes PNG or JPEG content. Fails on anything else, on a decoding error, and (over the limit) on a
 // declared size above `max_pixels`, before anything is allocated for the pixels, or on more JPEG scans
-// than max_jpeg_scans.
-Decoded<RawPixmap> decode_raster(std::string_view bytes, std::uint64_t max_pixels = max_image_pixels);
+// than max_jpeg_scans. With `memory`, the pixels and the decoder's own working memory (the whole-image
+// coefficients of a progressive JPEG) are reserved in the memory budget before they are allocated, and
+// `memory` keeps the pixels' share.
+Decoded<RawPixmap> decode_raster(std::string_view bytes, std::uint64_t max_pixels = max_image_pixels,
+                                 support::MemoryReservation* memory = nullptr);
 
 // Straight 8-bit RGBA to a RawPixmap: every colour byte c of a pixel with alpha a becomes c·a/255
 // (integer division).

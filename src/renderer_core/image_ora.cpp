@@ -185,7 +185,8 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
     return value;
 }
 
-Decoded<CachedImage> load_ora_from_data(std::string_view bytes, std::uint64_t max_decoded_bytes) {
+Decoded<CachedImage> load_ora_from_data(std::string_view bytes, std::uint64_t max_decoded_bytes,
+                                        support::MemoryReservation* memory) {
     const auto unusable = [](std::string message) {
         return std::unexpected(DecodeFailure{false, std::move(message)});
     };
@@ -249,8 +250,12 @@ Decoded<CachedImage> load_ora_from_data(std::string_view bytes, std::uint64_t ma
         if (!data)
             return true;
         inflated_bytes += data->size();
-        auto pixmap = decode_raster(*data, (max_decoded_bytes - decoded_bytes) / 4);
+        auto pixmap = decode_raster(*data, (max_decoded_bytes - decoded_bytes) / 4, memory);
         if (!pixmap) {
+            if (pixmap.error().out_of_memory) {
+                too_large = std::move(pixmap).error();
+                return false;
+            }
             if (pixmap.error().over_limit) {
                 too_large = DecodeFailure{
                     true, fmt::format("the layers decode to more than {} bytes", max_decoded_bytes)};

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <unordered_map>
 
@@ -16,6 +17,7 @@
 
 #include "renderer_core/resources.hpp"
 #include "support/c_handle.hpp"
+#include "support/memory_budget.hpp"
 #include "support/utf8.hpp"
 
 namespace renderer_core::image_cache {
@@ -135,6 +137,96 @@ bool mentions_group_effects(std::string_view css) {
     });
 }
 
+// Whether an attribute (or a declaration of a style attribute) names a group effect, and the working
+// surfaces it costs: see SvgOutline::effect_layers.
+std::uint64_t effect_cost(std::string_view name, std::string_view value, std::uint64_t filter_cost) {
+    if (value.empty() || value == "none")
+        return 0;
+    if (name == "filter")
+        return filter_cost;
+    if (name == "mask")
+        return 3;
+    if (name == "opacity" || name == "clip-path" || name == "mix-blend-mode" || name == "isolation")
+        return 1;
+    return 0;
+}
+
+std::uint64_t element_effect_layers(const pugi::xml_node& node, std::uint64_t filter_cost) {
+    if (node.type() != pugi::node_element)
+        return 0;
+    std::uint64_t cost = 0;
+    for (const auto& attribute : node.attributes()) {
+        const std::string_view name = local_name(attribute.name());
+        if (name != "style") {
+            cost += effect_cost(name, attribute.value(), filter_cost);
+            continue;
+        }
+        std::string_view style = attribute.value();
+        while (!style.empty()) {
+            const std::size_t end = style.find(';');
+            const std::string_view declaration = style.substr(0, end);
+            const std::size_t colon = declaration.find(':');
+            if (colon != std::string_view::npos)
+                cost += effect_cost(support::utf8::trim_space(declaration.substr(0, colon)),
+                                    support::utf8::trim_space(declaration.substr(colon + 1)), filter_cost);
+            style.remove_prefix(end == std::string_view::npos ? style.size() : end + 1);
+        }
+    }
+    return cost;
+}
+
+// The largest sum of element_effect_layers along a chain of nested elements below `root`, without
+// recursion.
+std::uint64_t deepest_effect_chain(const pugi::xml_node& root, std::uint64_t filter_cost) {
+    std::vector<std::uint64_t> chain{element_effect_layers(root, filter_cost)}; // sums down to each level
+    std::uint64_t deepest = 0;
+    pugi::xml_node node = root;
+    for (;;) {
+        deepest = std::max(deepest, chain.back());
+        if (pugi::xml_node child = node.first_child()) {
+            node = child;
+            chain.push_back(chain.back() + element_effect_layers(child, filter_cost));
+            continue;
+        }
+        for (;;) {
+            if (node == root)
+                return deepest;
+            if (pugi::xml_node next = node.next_sibling()) {
+                node = next;
+                chain.back() = chain[chain.size() - 2] + element_effect_layers(next, filter_cost);
+                break;
+            }
+            node = node.parent();
+            chain.pop_back();
+        }
+    }
+}
+
+std::uint64_t count_effect_layers(const pugi::xml_node& root) {
+    std::uint64_t most_primitives = 0;
+    bool uses = false;
+    bool style_sheet_effects = false;
+    for_each_element(root, [&](const pugi::xml_node& element) {
+        const std::string_view name = local_name(element.name());
+        if (name == "filter") {
+            std::uint64_t primitives = 0;
+            for (const auto& child : element.children())
+                primitives += child.type() == pugi::node_element;
+            most_primitives = std::max(most_primitives, primitives);
+        } else if (name == "use") {
+            uses = true;
+        } else if (name == "style") {
+            for (const auto& text : element.children())
+                style_sheet_effects = style_sheet_effects || mentions_group_effects(text.value());
+        }
+    });
+    const std::uint64_t filter_cost = 2 + most_primitives;
+    std::uint64_t layers = deepest_effect_chain(root, filter_cost);
+    if (style_sheet_effects)
+        layers += filter_cost + 3; // a style sheet may give any element one effect more
+    return uses ? 2 * layers : layers;
+}
+
 // The memory that all parsed handles of one document may take together: beyond it, threads wait for a
 // handle instead of parsing another.
 constexpr std::uint64_t handle_pool_bytes = std::uint64_t{256} << 20;
@@ -144,12 +236,19 @@ std::atomic<std::uint64_t> next_serial{1};
 } // namespace
 
 struct SvgDocument::Parsed {
-    using Handle = SvgHandle;
+    // A parsed handle with the memory reserved for it (none for the first, counted with its image).
+    struct Handle {
+        SvgHandle handle;
+        support::MemoryReservation memory;
+        RsvgHandle* get() const { return handle.get(); }
+        explicit operator bool() const { return static_cast<bool>(handle); }
+    };
 
     std::shared_ptr<const std::string> bytes;
     double width = 0;
     double height = 0;
     std::uint64_t handle_bytes = 0;
+    std::uint64_t effect_layers = 0;
     std::size_t max_handles = 1;
 
     std::mutex mutex;
@@ -158,7 +257,7 @@ struct SvgDocument::Parsed {
     std::size_t handles = 0;  // parsed handles in existence, idle or drawing
 
     // A handle for this thread alone: an idle one, a new one while the memory allows, else the next one
-    // returned. Null when parsing again fails.
+    // returned. Null when parsing again fails or the memory budget refuses a new one.
     Handle take() {
         std::unique_lock lock(mutex);
         while (idle.empty() && handles >= max_handles)
@@ -170,7 +269,11 @@ struct SvgDocument::Parsed {
         }
         ++handles;
         lock.unlock();
-        Handle handle = parse_handle(*bytes);
+        Handle handle;
+        if (auto memory = support::reserve_memory(handle_bytes)) {
+            handle.memory = std::move(*memory);
+            handle.handle = parse_handle(*bytes);
+        }
         if (!handle) {
             lock.lock();
             --handles;
@@ -193,7 +296,8 @@ SvgDocument::SvgDocument(std::shared_ptr<Parsed> parsed, std::vector<std::string
 SvgDocument::~SvgDocument() = default;
 
 std::shared_ptr<const SvgDocument> SvgDocument::parse(std::shared_ptr<const std::string> bytes,
-                                                      std::uint64_t handle_bytes) {
+                                                      std::uint64_t handle_bytes,
+                                                      std::uint64_t effect_layers) {
     auto handle = parse_handle(*bytes);
     if (!handle)
         return nullptr;
@@ -205,10 +309,11 @@ std::shared_ptr<const SvgDocument> SvgDocument::parse(std::shared_ptr<const std:
     parsed->width = size->first;
     parsed->height = size->second;
     parsed->handle_bytes = std::max<std::uint64_t>(handle_bytes, 1);
+    parsed->effect_layers = effect_layers;
     const std::uint64_t threads = std::max(2u, std::thread::hardware_concurrency());
     parsed->max_handles = static_cast<std::size_t>(
         std::clamp<std::uint64_t>(handle_pool_bytes / parsed->handle_bytes, 1, threads));
-    parsed->idle.push_back(std::move(handle));
+    parsed->idle.push_back(Parsed::Handle{std::move(handle), {}});
     parsed->handles = 1;
     return std::shared_ptr<const SvgDocument>(new SvgDocument(std::move(parsed), {}));
 }
@@ -222,18 +327,27 @@ std::shared_ptr<const SvgDocument> SvgDocument::showing_only(std::vector<std::st
 }
 
 std::optional<SvgDocument::InkExtents> SvgDocument::ink_extents() const {
-    std::call_once(ink_once_, [this] {
-        support::CHandle<cairo_surface_t, cairo_surface_destroy> recording(
-            cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr));
-        support::CHandle<cairo_t, cairo_destroy> cr(cairo_create(recording.get()));
-        if (!render(cr.get()))
-            return;
-        cr.reset();
-        double x = 0, y = 0, width = 0, height = 0;
-        cairo_recording_surface_ink_extents(recording.get(), &x, &y, &width, &height);
-        if (width > 0 && height > 0 && std::isfinite(x + y + width + height))
-            ink_ = InkExtents{x, y, x + width, y + height};
-    });
+    std::lock_guard lock(ink_mutex_);
+    if (ink_known_)
+        return ink_;
+    const double scale = std::min(1.0, max_ink_side / std::max(width_, height_));
+    support::CHandle<cairo_surface_t, cairo_surface_destroy> recording(
+        cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr));
+    support::CHandle<cairo_t, cairo_destroy> cr(cairo_create(recording.get()));
+    cairo_scale(cr.get(), scale, scale);
+    bool refused = false;
+    const bool drawn = static_cast<bool>(draw(cr.get(), refused));
+    cr.reset();
+    ink_known_ = !refused;
+    if (!drawn)
+        return std::nullopt;
+    double x = 0, y = 0, width = 0, height = 0;
+    cairo_recording_surface_ink_extents(recording.get(), &x, &y, &width, &height);
+    if (width > 0 && height > 0 && std::isfinite(x + y + width + height)) {
+        // One pixel of the smaller drawing on each side.
+        ink_ =
+            InkExtents{(x - 1) / scale, (y - 1) / scale, (x + width + 1) / scale, (y + height + 1) / scale};
+    }
     return ink_;
 }
 
@@ -245,15 +359,43 @@ std::uint64_t SvgDocument::memory_bytes() const {
     return parsed_->handle_bytes * parsed_->max_handles;
 }
 
+std::uint64_t SvgDocument::effect_layers() const {
+    return parsed_->effect_layers;
+}
+
 const std::shared_ptr<const std::string>& SvgDocument::bytes() const {
     return parsed_->bytes;
 }
 
 support::Status SvgDocument::render(cairo_t* cr) const {
+    bool refused = false;
+    return draw(cr, refused);
+}
+
+support::Status SvgDocument::draw(cairo_t* cr, bool& memory_refused) const {
+    // The document's box on the device, each side at most what the library can make a surface of.
+    double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
+    for (auto [x, y] : {std::pair{0.0, 0.0}, {width_, 0.0}, {0.0, height_}, {width_, height_}}) {
+        cairo_user_to_device(cr, &x, &y);
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    }
+    static constexpr double max_side = 32767;
+    const auto side = [](double length) {
+        return std::isfinite(length) ? std::min(std::ceil(length), max_side) : max_side;
+    };
+    const double surface_pixels = side(x1 - x0) * side(y1 - y0);
+    auto working =
+        support::reserve_memory(parsed_->effect_layers * static_cast<std::uint64_t>(surface_pixels) * 4);
+    if (!working) {
+        memory_refused = true;
+        return std::unexpected(std::move(working).error());
+    }
     resources::Resources::get().sync_thread_font_map();
     Parsed::Handle handle = parsed_->take();
-    if (!handle)
+    if (!handle) {
+        memory_refused = !support::memory_scope_status();
         return support::fail("SVG document could not be parsed again");
+    }
     RsvgRectangle viewport{0, 0, width_, height_};
     GError* error = nullptr;
     bool drawn = true;
@@ -432,6 +574,7 @@ SvgOutline outline_svg(std::string_view xml) {
             fmt::format("its filters run {} primitives over the elements they apply to, more than "
                         "the limit of {}",
                         applications, max_filter_applications);
+    outline.effect_layers = count_effect_layers(document.document_element());
     return outline;
 }
 
@@ -511,8 +654,8 @@ std::optional<SvgLayerPlan> plan_svg_layers(std::string_view xml,
             id = child.append_attribute("id");
         id.set_value(element.id.c_str());
     }
-    plan.document =
-        SvgDocument::parse(std::make_shared<const std::string>(serialize(document)), whole->handle_bytes());
+    plan.document = SvgDocument::parse(std::make_shared<const std::string>(serialize(document)),
+                                       whole->handle_bytes(), whole->effect_layers());
     if (!plan.document)
         return std::nullopt;
     return plan;

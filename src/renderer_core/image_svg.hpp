@@ -26,9 +26,11 @@ class SvgDocument {
 public:
     // Parses plain or gzip-compressed SVG bytes without a base file (so nothing outside the bytes is ever
     // loaded). Nothing when the SVG library refuses them or the document has no positive size.
-    // `handle_bytes` is the memory one parsed handle is estimated to take (estimate_svg_memory).
+    // `handle_bytes` is the memory one parsed handle is estimated to take (estimate_svg_memory), and
+    // `effect_layers` the working surfaces a drawing may hold at once (SvgOutline::effect_layers).
     static std::shared_ptr<const SvgDocument> parse(std::shared_ptr<const std::string> bytes,
-                                                    std::uint64_t handle_bytes);
+                                                    std::uint64_t handle_bytes,
+                                                    std::uint64_t effect_layers = 0);
 
     SvgDocument(const SvgDocument&) = delete;
     SvgDocument& operator=(const SvgDocument&) = delete;
@@ -47,7 +49,9 @@ public:
     std::uint64_t serial() const { return serial_; }
 
     // What drawing the document covers at its natural size, in its user units: found once, by drawing it
-    // into a recording. Nothing when it draws nothing or cannot be drawn.
+    // into a recording at a size of at most max_ink_side pixels (so that the SVG library's working
+    // surfaces stay small), widened by one pixel of that drawing. Nothing when it draws nothing or cannot
+    // be drawn.
     struct InkExtents {
         double x0 = 0;
         double y0 = 0;
@@ -59,6 +63,7 @@ public:
     // Memory one parsed handle is estimated to take, and what the handles may take at most together.
     std::uint64_t handle_bytes() const;
     std::uint64_t memory_bytes() const;
+    std::uint64_t effect_layers() const;
 
     // The bytes the document was parsed from.
     const std::shared_ptr<const std::string>& bytes() const;
@@ -66,13 +71,20 @@ public:
     // Draws the document at its natural size with its top-left corner at the origin of `cr`'s user space,
     // with the fonts of the calling thread's layout (Resources::sync_thread_font_map). Safe from several
     // threads at once: each draw uses a parsed handle that no other thread is drawing (waiting for one
-    // when as many exist as the document's memory allows).
+    // when as many exist as the document's memory allows). The SVG library makes its working surfaces
+    // (groups with opacity, masks, filters) the size of the whole document on the device, whatever part
+    // of it the target shows: their memory, estimated from that size and effect_layers(), is reserved in
+    // the memory budget first, and a refusal fails the drawing (and the calling scope) with its error.
     support::Status render(cairo_t* cr) const;
+
+    inline static constexpr double max_ink_side = 1024;
 
 private:
     struct Parsed;
 
     SvgDocument(std::shared_ptr<Parsed> parsed, std::vector<std::string> element_ids);
+    // render(), telling whether the memory budget refused the drawing.
+    support::Status draw(cairo_t* cr, bool& memory_refused) const;
 
     std::shared_ptr<Parsed> parsed_;
     std::vector<std::string> element_ids_; // "#id" each; empty: the whole document
@@ -80,7 +92,8 @@ private:
     double width_ = 0;
     double height_ = 0;
     std::uint64_t serial_ = 0;
-    mutable std::once_flag ink_once_;
+    mutable std::mutex ink_mutex_;
+    mutable bool ink_known_ = false; // not after a drawing the memory budget refused
     mutable std::optional<InkExtents> ink_;
 };
 
@@ -113,6 +126,11 @@ struct SvgOutline {
     // Why the document is refused: a filter beyond the limits above, or entities whose text the element
     // tree cannot see (markup in an entity declaration). None when it may be drawn.
     std::optional<std::string> refusal;
+    // The working surfaces the SVG library may hold at once while drawing it: along the deepest chain of
+    // nested elements with group effects, a surface for each opacity, clip, blend or isolation, three for a
+    // mask, and for a filter two plus the most primitives any filter has; a "use" element may bring in
+    // the deepest chain once more. 0 for a document without effects.
+    std::uint64_t effect_layers = 0;
 };
 SvgOutline outline_svg(std::string_view xml);
 

@@ -18,6 +18,7 @@
 #include "renderer_core/text_paint.hpp"
 #include "renderer_core/transform.hpp"
 #include "renderer_pdf/glyph_forms.hpp"
+#include "support/memory_budget.hpp"
 
 namespace renderer_pdf {
 
@@ -65,7 +66,9 @@ public:
                      float alpha, int depth = 0);
 
     // A raster image under `transform` ∘ Translate(offset), drawn at the fit's size; converted and
-    // embedded the first time its key is drawn in this document, referenced afterwards.
+    // embedded the first time its key is drawn in this document, referenced afterwards. The copy's memory
+    // is reserved in the memory budget for the whole document; a refusal leaves the image out and fails
+    // the calling scope.
     void draw_raster_pixmap(cairo_t* page, const std::string& key,
                             const renderer_core::image_cache::RawPixmap& pixmap, const ImageFit& fit,
                             const AffineTransform& transform, float alpha);
@@ -80,8 +83,14 @@ private:
     void render_children(cairo_t* page, std::span<const renderer_core::scene::Node> nodes, float alpha,
                          int depth);
 
+    // An image copy kept for the document, with its memory: the copy, and as much again for the buffers
+    // Cairo makes when it writes the image out.
+    struct EmbeddedImage {
+        support::MemoryReservation memory; // declared first: released after the surface
+        CairoSurfacePtr surface;
+    };
     // Image key (path, or path NUL "ora" NUL layer name) to the surface embedded under it.
-    std::unordered_map<std::string, CairoSurfacePtr> images;
+    std::unordered_map<std::string, EmbeddedImage> images;
     GlyphForms glyph_forms;
 };
 

@@ -16,6 +16,7 @@
 #include "renderer_core/scene_geometry.hpp"
 #include "renderer_pdf/pdf_renderer.hpp"
 #include "support/interrupt.hpp"
+#include "support/memory_budget.hpp"
 #include "support/stack_thread.hpp"
 
 namespace renderer_pdf {
@@ -375,6 +376,8 @@ support::Status PdfWriter::add_page(const scene::Scene& scene) {
     cairo_pdf_surface_set_size(state.surface.get(), width, height);
     state.renderer.start_page(width, height);
     state.renderer.render_scene(state.page.get(), scene);
+    // A page that had to leave out what the memory budget refused is not a page of the document.
+    PW_CHECK(support::memory_scope_status());
     cairo_show_page(state.page.get());
     return state.status(cairo_status(state.page.get()));
 }
@@ -402,6 +405,8 @@ support::Result<std::vector<std::uint8_t>> render_to_pdf(std::span<const scene::
         if (!valid_page_side(scene.width) || !valid_page_side(scene.height))
             return support::fail("invalid scene dimensions");
 
+    // One scope for the document: its image copies are kept to its end.
+    support::MemoryScope scope("document");
     std::vector<std::uint8_t> bytes;
     PdfWriter writer([&bytes](std::span<const std::uint8_t> data) -> support::Status {
         bytes.insert(bytes.end(), data.begin(), data.end());

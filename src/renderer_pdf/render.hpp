@@ -37,7 +37,9 @@ public:
     PdfWriter& operator=(const PdfWriter&) = delete;
 
     // Draws the scene as the next page. Fails with "invalid scene dimensions" (the page is left out), with
-    // the sink's error, or with "PDF serialization error: {}".
+    // the sink's error, with "PDF serialization error: {}", or with the memory budget's error when the
+    // calling thread's memory scope failed (what the page needs, with the image copies the document
+    // keeps, cannot be had within the budget).
     support::Status add_page(const renderer_core::scene::Scene& scene);
 
     // Ends the document; the same errors, and "PDF serialization error: {}" when no page was added.

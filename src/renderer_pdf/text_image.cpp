@@ -201,10 +201,16 @@ void PdfRenderer::draw_raster_pixmap(cairo_t* page, const std::string& key,
                                      const AffineTransform& transform, float alpha) {
     auto found = images.find(key);
     if (found == images.end()) {
+        auto memory = support::reserve_memory(std::uint64_t{8} * pixmap.width * pixmap.height);
+        if (!memory)
+            return;
         // Stored even when unusable, so that a broken image is not converted again on every page.
-        found = images.emplace(key, renderer_core::cairo_paint::image_surface(pixmap)).first;
+        found = images
+                    .emplace(key, EmbeddedImage{std::move(*memory),
+                                                renderer_core::cairo_paint::image_surface(pixmap)})
+                    .first;
     }
-    cairo_surface_t* surface = found->second.get();
+    cairo_surface_t* surface = found->second.surface.get();
     if (!surface || !drawable_size(fit))
         return;
     if (!push_transform(page, placement(fit, transform)))

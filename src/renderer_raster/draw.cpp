@@ -11,6 +11,7 @@
 #include "renderer_core/scene_geometry.hpp"
 #include "renderer_raster/render.hpp"
 #include "support/interrupt.hpp"
+#include "support/memory_budget.hpp"
 #include "support/stack_thread.hpp"
 
 namespace renderer_raster {
@@ -211,6 +212,10 @@ void draw_clipped_group(const scene::GroupNode& group, cairo_t* context,
     if (bytes > max_offscreen_bytes - nesting.offscreen_bytes)
         return;
     nesting.offscreen_bytes += bytes;
+    // A refused reservation fails the frame's scope: the frame ends with the budget's error.
+    const auto memory = support::reserve_memory(bytes);
+    if (!memory)
+        return;
     CairoSurfacePtr offscreen(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
     if (cairo_surface_status(offscreen.get()) != CAIRO_STATUS_SUCCESS)
         return;

@@ -9,15 +9,17 @@
 
 namespace renderer_raster {
 
-std::optional<Pixmap> Pixmap::allocate(std::uint32_t width, std::uint32_t height) {
-    if (width == 0 || height == 0 || width > max_pixmap_side || height > max_pixmap_side)
-        return std::nullopt;
+support::Result<Pixmap> Pixmap::allocate(std::uint32_t width, std::uint32_t height) {
+    if (!is_pixmap_size(width, height))
+        return support::fail("invalid pixmap size");
+    const std::size_t count = std::size_t{width} * height;
+    support::MemoryReservation memory = PW_TRY(support::reserve_memory(count * 4));
     try {
         // Uninitialised: every caller paints the whole pixmap first.
-        auto pixels = std::make_unique_for_overwrite<std::uint32_t[]>(std::size_t{width} * height);
-        return Pixmap(width, height, std::move(pixels));
+        auto pixels = std::make_unique_for_overwrite<std::uint32_t[]>(count);
+        return Pixmap(width, height, std::move(pixels), std::move(memory));
     } catch (const std::bad_alloc&) {
-        return std::nullopt;
+        return support::fail("out of memory");
     }
 }
 

@@ -7,6 +7,9 @@
 #include <optional>
 #include <span>
 
+#include "support/error.hpp"
+#include "support/memory_budget.hpp"
+
 namespace renderer_raster {
 
 // One premultiplied pixel split into its bytes.
@@ -28,9 +31,10 @@ inline constexpr std::uint32_t max_pixmap_side = 32767;
 // un-premultiplying where alpha is below 255.
 class Pixmap {
 public:
-    // A pixmap of the given size with undefined contents, or none when the size is 0 or beyond what
-    // Cairo accepts, or memory runs out.
-    static std::optional<Pixmap> allocate(std::uint32_t width, std::uint32_t height);
+    // A pixmap of the given size with undefined contents, its memory reserved in the process's budget for
+    // as long as it lives. Fails when the size is 0 or beyond what Cairo accepts ("invalid pixmap size"),
+    // when the budget cannot give the memory (its error), or when memory runs out.
+    static support::Result<Pixmap> allocate(std::uint32_t width, std::uint32_t height);
 
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
@@ -53,13 +57,20 @@ public:
     void fill(std::uint32_t word);
 
 private:
-    Pixmap(std::uint32_t width, std::uint32_t height, std::unique_ptr<std::uint32_t[]> pixels)
-        : width_(width), height_(height), pixels_(std::move(pixels)) {}
+    Pixmap(std::uint32_t width, std::uint32_t height, std::unique_ptr<std::uint32_t[]> pixels,
+           support::MemoryReservation memory)
+        : width_(width), height_(height), memory_(std::move(memory)), pixels_(std::move(pixels)) {}
 
     std::uint32_t width_;
     std::uint32_t height_;
+    support::MemoryReservation memory_; // declared first: released after the pixels are freed
     std::unique_ptr<std::uint32_t[]> pixels_;
 };
+
+// Whether a pixmap of this size can be made at all (each side 1 to max_pixmap_side).
+inline bool is_pixmap_size(std::uint32_t width, std::uint32_t height) {
+    return width > 0 && height > 0 && width <= max_pixmap_side && height <= max_pixmap_side;
+}
 
 // One side of a pixmap for a scene side drawn at a scale: the f32 product rounded half away from zero,
 // saturated to the u32 range (negative and NaN give 0), then at least 1.

@@ -17,37 +17,62 @@ namespace {
 constexpr std::uint32_t opaque_black = 0xFF000000;
 constexpr std::uint32_t rgb_mask = 0x00FFFFFF;
 
-bool is_pixmap_size(std::uint32_t width, std::uint32_t height) {
-    return width > 0 && height > 0 && width <= max_pixmap_side && height <= max_pixmap_side;
-}
-
 void copy_rgb(std::span<const std::uint32_t> source, std::span<std::uint32_t> destination) {
     std::ranges::transform(source, destination.begin(), [](std::uint32_t word) { return word & rgb_mask; });
+}
+
+// The scene drawn into a new pixmap, in the calling thread's memory scope. A pixmap the budget cannot
+// give fails with the budget's error; one of a size Cairo cannot take with `size_error`.
+support::Result<Pixmap> draw_scene(const scene::Scene& scene, float scale, const char* size_error) {
+    const std::uint32_t width = scaled_pixmap_side(scene.width, scale);
+    const std::uint32_t height = scaled_pixmap_side(scene.height, scale);
+    if (!is_pixmap_size(width, height))
+        return support::fail(size_error);
+    Pixmap pixmap = PW_TRY(Pixmap::allocate(width, height));
+
+    const PaintColor background = convert_color(scene.fill_color);
+    pixmap.fill(premultiplied_word(background.r, background.g, background.b, background.a));
+
+    // The canvas is closed before the pixmap is handed out, so that every drawing has reached it.
+    {
+        std::optional<Canvas> canvas = open_canvas(pixmap);
+        if (!canvas)
+            return support::fail(size_error);
+        // Scale ∘ camera: the camera first, then the output scale.
+        const AffineTransform root = camera_transform(scene.camera, scene.width, scene.height)
+                                         .concat(AffineTransform::scale(scale, scale));
+        RasterRenderer::render_children(scene.children, canvas->context.get(), root, 1.0f);
+        cairo_surface_flush(canvas->surface.get());
+    }
+    return pixmap;
+}
+
+// The picture centred on the letterbox, halves rounded down; a picture larger than the target (never
+// expected) is cut.
+void letterbox_into(const Pixmap& picture, Pixmap& letterbox) {
+    const std::uint32_t target_width = letterbox.width();
+    const std::uint32_t target_height = letterbox.height();
+    const std::int64_t left = (std::int64_t{target_width} - picture.width()) >> 1;
+    const std::int64_t top = (std::int64_t{target_height} - picture.height()) >> 1;
+    const std::int64_t first_column = std::max<std::int64_t>(0, -left);
+    const std::int64_t end_column = std::min<std::int64_t>(picture.width(), target_width - left);
+    const std::int64_t first_row = std::max<std::int64_t>(0, -top);
+    const std::int64_t end_row = std::min<std::int64_t>(picture.height(), target_height - top);
+    for (std::int64_t y = first_row; y < end_row; ++y) {
+        const auto source =
+            picture.row(static_cast<std::uint32_t>(y)).subspan(first_column, end_column - first_column);
+        auto destination = letterbox.row(static_cast<std::uint32_t>(y + top)).subspan(first_column + left);
+        // Source-over onto opaque black keeps the premultiplied colour and makes the pixel opaque.
+        std::ranges::transform(source, destination.begin(),
+                               [](std::uint32_t word) { return word | opaque_black; });
+    }
 }
 
 } // namespace
 
 support::Result<Pixmap> RasterRenderer::render_scene(const scene::Scene& scene, float scale) {
-    std::optional<Pixmap> pixmap =
-        Pixmap::allocate(scaled_pixmap_side(scene.width, scale), scaled_pixmap_side(scene.height, scale));
-    if (!pixmap)
-        return support::fail("invalid scene dimensions");
-
-    const PaintColor background = convert_color(scene.fill_color);
-    pixmap->fill(premultiplied_word(background.r, background.g, background.b, background.a));
-
-    // The canvas is closed before the pixmap is handed out, so that every drawing has reached it.
-    {
-        std::optional<Canvas> canvas = open_canvas(*pixmap);
-        if (!canvas)
-            return support::fail("invalid scene dimensions");
-        // Scale ∘ camera: the camera first, then the output scale.
-        const AffineTransform root = camera_transform(scene.camera, scene.width, scene.height)
-                                         .concat(AffineTransform::scale(scale, scale));
-        render_children(scene.children, canvas->context.get(), root, 1.0f);
-        cairo_surface_flush(canvas->surface.get());
-    }
-    return std::move(*pixmap);
+    return support::within_memory_scope("frame",
+                                        [&] { return draw_scene(scene, scale, "invalid scene dimensions"); });
 }
 
 support::Result<Pixmap> render_scene_fitted(const scene::Scene& scene, std::uint32_t target_width,
@@ -56,32 +81,15 @@ support::Result<Pixmap> render_scene_fitted(const scene::Scene& scene, std::uint
         return support::fail("invalid target resolution");
     const float scale = std::fmin(static_cast<float>(target_width) / static_cast<float>(scene.width),
                                   static_cast<float>(target_height) / static_cast<float>(scene.height));
-    auto picture = RasterRenderer::render_scene(scene, scale);
-    if (!picture)
-        return support::fail("invalid target resolution");
-    if (picture->width() == target_width && picture->height() == target_height)
-        return picture;
-
-    std::optional<Pixmap> letterbox = Pixmap::allocate(target_width, target_height);
-    if (!letterbox)
-        return support::fail("invalid target resolution");
-    letterbox->fill(opaque_black);
-    // Centred, halves rounded down; a picture larger than the target (never expected) is cut.
-    const std::int64_t left = (std::int64_t{target_width} - picture->width()) >> 1;
-    const std::int64_t top = (std::int64_t{target_height} - picture->height()) >> 1;
-    const std::int64_t first_column = std::max<std::int64_t>(0, -left);
-    const std::int64_t end_column = std::min<std::int64_t>(picture->width(), target_width - left);
-    const std::int64_t first_row = std::max<std::int64_t>(0, -top);
-    const std::int64_t end_row = std::min<std::int64_t>(picture->height(), target_height - top);
-    for (std::int64_t y = first_row; y < end_row; ++y) {
-        const auto source =
-            picture->row(static_cast<std::uint32_t>(y)).subspan(first_column, end_column - first_column);
-        auto destination = letterbox->row(static_cast<std::uint32_t>(y + top)).subspan(first_column + left);
-        // Source-over onto opaque black keeps the premultiplied colour and makes the pixel opaque.
-        std::ranges::transform(source, destination.begin(),
-                               [](std::uint32_t word) { return word | opaque_black; });
-    }
-    return std::move(*letterbox);
+    return support::within_memory_scope("frame", [&]() -> support::Result<Pixmap> {
+        Pixmap picture = PW_TRY(draw_scene(scene, scale, "invalid target resolution"));
+        if (picture.width() == target_width && picture.height() == target_height)
+            return picture;
+        Pixmap letterbox = PW_TRY(Pixmap::allocate(target_width, target_height));
+        letterbox.fill(opaque_black);
+        letterbox_into(picture, letterbox);
+        return letterbox;
+    });
 }
 
 support::Status render_scene_to_buffer(const scene::Scene& scene, std::uint32_t width, std::uint32_t height,

@@ -23,7 +23,9 @@ class RasterRenderer {
 public:
     // The scene with one scene unit as `scale` pixels: each side is width (or height) × scale rounded
     // half away from zero, at least 1. Fails with "invalid scene dimensions" when a side is beyond what
-    // the pixmap accepts (32767).
+    // the pixmap accepts (32767), and with the memory budget's error when the pixmap and what drawing
+    // needs beside it cannot be had within the budget. Runs in the calling thread's memory scope, or in a
+    // scope of its own (drawing again from the start whenever it gives way to older work).
     static support::Result<Pixmap> render_scene(const renderer_core::scene::Scene& scene, float scale);
 
     // Draws a node list into the context's target, sorted stably by z value (NaN last), each node
@@ -43,7 +45,8 @@ public:
 };
 
 // A pixmap of exactly target_width × target_height: the scene at the largest scale that fits, centred
-// on opaque black. Fails with "invalid target resolution" when a side is 0 or too large.
+// on opaque black. Fails with "invalid target resolution" when a side is 0 or too large, and with the
+// memory budget's error as render_scene does.
 support::Result<Pixmap> render_scene_fitted(const renderer_core::scene::Scene& scene,
                                             std::uint32_t target_width, std::uint32_t target_height);
 

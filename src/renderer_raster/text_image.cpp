@@ -19,6 +19,7 @@
 #include "renderer_raster/draw.hpp"
 #include "renderer_raster/glyph_mask.hpp"
 #include "renderer_raster/render.hpp"
+#include "support/memory_budget.hpp"
 
 namespace renderer_raster {
 
@@ -138,9 +139,39 @@ CairoSurfacePtr wrap_device_pixels(const image_cache::DevicePixels& pixels) {
     return surface;
 }
 
+// The part of a box-sized offscreen (one pixel per box unit, `width` × `height`) that the target's
+// drawable area can show under `transform`, in whole offscreen pixels with a pixel to spare: the rest could
+// never be sampled. Nothing when no part of it shows or the transform cannot be inverted.
+struct OffscreenPart {
+    double x0, y0, x1, y1;
+};
+std::optional<OffscreenPart> visible_offscreen_part(cairo_t* context, const AffineTransform& transform,
+                                                    double width, double height) {
+    cairo_matrix_t to_box = renderer_core::cairo_paint::to_cairo_matrix(transform);
+    if (cairo_matrix_invert(&to_box) != CAIRO_STATUS_SUCCESS)
+        return std::nullopt;
+    double clip_x0 = 0, clip_y0 = 0, clip_x1 = 0, clip_y1 = 0;
+    cairo_save(context);
+    cairo_identity_matrix(context);
+    cairo_clip_extents(context, &clip_x0, &clip_y0, &clip_x1, &clip_y1);
+    cairo_restore(context);
+    double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
+    for (auto [x, y] :
+         {std::pair{clip_x0, clip_y0}, {clip_x1, clip_y0}, {clip_x0, clip_y1}, {clip_x1, clip_y1}}) {
+        cairo_matrix_transform_point(&to_box, &x, &y);
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    }
+    const OffscreenPart part{std::max(0.0, std::floor(x0) - 1), std::max(0.0, std::floor(y0) - 1),
+                             std::min(width, std::ceil(x1) + 1), std::min(height, std::ceil(y1) + 1)};
+    if (!(part.x0 < part.x1 && part.y0 < part.y1))
+        return std::nullopt; // nothing shows, or the extents are not finite
+    return part;
+}
+
 // Draws content (an image surface or an SVG document) placed by `fit` under `transform`. Opaque content
 // goes straight onto the target; half-transparent content is first drawn into an offscreen of one pixel
-// per box unit, which is then composited with nearest-neighbour filtering.
+// per box unit, which is then composited with nearest-neighbour filtering. Only the part of the offscreen
+// that the target can show is made.
 template <class Draw>
 void draw_fitted(cairo_t* context, const ImageFit& fit, const AffineTransform& transform, float alpha,
                  Draw&& draw) {
@@ -160,10 +191,20 @@ void draw_fitted(cairo_t* context, const ImageFit& fit, const AffineTransform& t
     const double height = std::max(1.0, std::ceil(double{fit.height}));
     if (!(width <= max_pixmap_side) || !(height <= max_pixmap_side))
         return;
-    CairoSurfacePtr offscreen(
-        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height)));
+    const std::optional<OffscreenPart> part = visible_offscreen_part(context, transform, width, height);
+    if (!part)
+        return;
+    const int part_width = static_cast<int>(part->x1 - part->x0);
+    const int part_height = static_cast<int>(part->y1 - part->y0);
+    // A refused reservation fails the frame's scope: the frame ends with the budget's error.
+    const auto memory = support::reserve_memory(std::uint64_t{4} * static_cast<std::uint64_t>(part_width) *
+                                                static_cast<std::uint64_t>(part_height));
+    if (!memory)
+        return;
+    CairoSurfacePtr offscreen(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, part_width, part_height));
     if (cairo_surface_status(offscreen.get()) != CAIRO_STATUS_SUCCESS)
         return;
+    cairo_surface_set_device_offset(offscreen.get(), -part->x0, -part->y0);
     {
         CairoContextPtr offscreen_context(cairo_create(offscreen.get()));
         if (cairo_status(offscreen_context.get()) != CAIRO_STATUS_SUCCESS ||
@@ -176,7 +217,7 @@ void draw_fitted(cairo_t* context, const ImageFit& fit, const AffineTransform& t
     if (set_transform(context, transform)) {
         cairo_set_source_surface(context, offscreen.get(), 0, 0);
         cairo_pattern_set_filter(cairo_get_source(context), CAIRO_FILTER_NEAREST);
-        cairo_rectangle(context, 0, 0, width, height);
+        cairo_rectangle(context, part->x0, part->y0, part->x1 - part->x0, part->y1 - part->y0);
         cairo_clip(context);
         cairo_paint_with_alpha(context, opacity);
     }
@@ -254,21 +295,27 @@ void draw_svg_document(cairo_t* context, const image_cache::SvgDocument& documen
                                   local.yx, local.xy, local.yy, local.x0, local.y0, width, height);
     std::shared_ptr<const image_cache::DevicePixels> pixels = image_cache::find_rendering(key);
     if (!pixels) {
-        auto made = std::make_shared<image_cache::DevicePixels>();
-        made->width = static_cast<std::uint32_t>(width);
-        made->height = static_cast<std::uint32_t>(height);
-        made->words.assign(std::size_t{made->width} * made->height, 0);
-        const CairoSurfacePtr target = wrap_device_pixels(*made);
-        if (!target)
+        image_cache::DevicePixels made;
+        made.width = static_cast<std::uint32_t>(width);
+        made.height = static_cast<std::uint32_t>(height);
+        // A refused reservation fails the frame's scope: the frame ends with the budget's error.
+        auto memory = support::reserve_memory(std::uint64_t{4} * made.width * made.height);
+        if (!memory)
             return;
+        made.words.assign(std::size_t{made.width} * made.height, 0);
         {
-            const CairoContextPtr rendering(cairo_create(target.get()));
-            cairo_set_matrix(rendering.get(), &local);
-            if (!document.render(rendering.get()))
+            const CairoSurfacePtr target = wrap_device_pixels(made);
+            if (!target)
                 return;
+            {
+                const CairoContextPtr rendering(cairo_create(target.get()));
+                cairo_set_matrix(rendering.get(), &local);
+                if (!document.render(rendering.get()))
+                    return;
+            }
+            cairo_surface_flush(target.get());
         }
-        cairo_surface_flush(target.get());
-        pixels = std::move(made);
+        pixels = support::share_reserved(std::move(made), std::move(*memory));
         image_cache::store_rendering(std::move(key), pixels);
     }
     const CairoSurfacePtr surface = wrap_device_pixels(*pixels);

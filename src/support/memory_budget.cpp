@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include <malloc.h>
+
 namespace support {
 
 namespace memory_budget_detail {
@@ -24,6 +26,7 @@ struct Account {
     const char* what = "frame";
     std::uint64_t held = 0;    // reserved in this account, charges included
     std::uint64_t charged = 0; // of which charges, released with the scope
+    std::uint64_t most_charged = 0;
     State state = State::running;
     bool active = false;  // a scope (or a call without one) is running in it
     bool wounded = false; // an older scope waits for memory this one holds
@@ -83,6 +86,12 @@ Budget& budget() {
 }
 
 thread_local std::shared_ptr<Account> current;
+
+// The account of disowned reservations: never active.
+const std::shared_ptr<Account>& unowned() {
+    static const std::shared_ptr<Account> account = std::make_shared<Account>();
+    return account;
+}
 
 std::unexpected<Error> failure_error(const Account& account) {
     const std::uint64_t mib = account.failed_limit >> 20;
@@ -228,6 +237,16 @@ void MemoryReservation::absorb(MemoryReservation&& other) {
     other.account_.reset();
 }
 
+void MemoryReservation::disown() {
+    if (!account_ || account_ == unowned())
+        return;
+    Budget& b = budget();
+    std::lock_guard lock(b.mutex);
+    account_->held -= bytes_;
+    unowned()->held += bytes_;
+    account_ = unowned();
+}
+
 void MemoryReservation::release() {
     if (!account_)
         return;
@@ -271,13 +290,30 @@ MemoryScope::MemoryScope(const char* what) : account_(std::make_shared<Account>(
     current = account_;
 }
 
+namespace {
+
+// Charges are data made of many small allocations, which the allocator keeps in its per-thread arenas
+// after they are freed: once a scope's were large, they are handed back to the system, so that the
+// process's memory follows the budget.
+constexpr std::uint64_t trimmed_charges = std::uint64_t{64} << 20;
+
+void trim_after(Account& account) {
+    if (std::exchange(account.most_charged, 0) >= trimmed_charges)
+        ::malloc_trim(0);
+}
+
+} // namespace
+
 MemoryScope::~MemoryScope() {
     current = std::move(previous_);
     Budget& b = budget();
-    std::lock_guard lock(b.mutex);
-    b.release(*account_, account_->charged);
-    account_->charged = 0;
-    b.deactivate(*account_);
+    {
+        std::lock_guard lock(b.mutex);
+        b.release(*account_, account_->charged);
+        account_->charged = 0;
+        b.deactivate(*account_);
+    }
+    trim_after(*account_);
 }
 
 Status MemoryScope::status() const {
@@ -293,6 +329,7 @@ bool MemoryScope::must_retry() const {
 }
 
 void MemoryScope::restart() {
+    trim_after(*account_);
     Budget& b = budget();
     std::unique_lock lock(b.mutex);
     b.release(*account_, account_->charged);
@@ -312,6 +349,7 @@ Status charge_memory(std::uint64_t bytes) {
     PW_CHECK(reserve_in(*account, bytes));
     std::lock_guard lock(budget().mutex);
     account->charged += bytes;
+    account->most_charged = std::max(account->most_charged, account->charged);
     return {};
 }
 
@@ -348,6 +386,15 @@ bool MemoryWait::must_give_way() const {
         return false;
     std::lock_guard lock(budget().mutex);
     return account_->wounded;
+}
+
+Status memory_scope_status() {
+    if (!current)
+        return {};
+    std::lock_guard lock(budget().mutex);
+    if (current->failure == Failure::none)
+        return {};
+    return failure_error(*current);
 }
 
 namespace memory_budget_detail {

@@ -22,9 +22,10 @@
 
 namespace support {
 
-// The budget: a quarter of a 2 GB process is left for what is not counted (code, fonts, libraries'
-// own small allocations, scene trees being read).
-inline constexpr std::uint64_t default_memory_budget = std::uint64_t{1280} << 20;
+// The budget. A frame with everything it needs (its pixmap, offscreens, the images it draws and their
+// copies, its scene data) must fit in it; what is not counted (code, fonts, libraries' small allocations,
+// the document being read) keeps the process well under 2 GB beside it.
+inline constexpr std::uint64_t default_memory_budget = std::uint64_t{1} << 30;
 
 std::uint64_t memory_budget_limit();
 // For tests; reservations already made stay.
@@ -39,7 +40,9 @@ void add_memory_reclaimer(MemoryReclaimer reclaimer);
 
 namespace memory_budget_detail {
 struct Account;
-}
+// The calling thread's scope, and making another thread work in it (run_with_stack).
+std::shared_ptr<Account> current_account();
+} // namespace memory_budget_detail
 
 // Bytes held in the budget until the reservation is released or destroyed. Move-only.
 class MemoryReservation {
@@ -57,6 +60,9 @@ public:
     Status grow(std::uint64_t more);
     // Takes the other reservation's bytes into this one.
     void absorb(MemoryReservation&& other);
+    // Keeps the bytes reserved but no longer counted as the scope's own: for memory kept beyond the work
+    // that made it (a cached image), which the scope's later needs must not be measured against.
+    void disown();
     void release();
 
 private:
@@ -127,12 +133,14 @@ private:
 };
 
 // Runs `work` (returning a Status or a Result) in a new scope, again from the start each time the scope
-// gives way; the scope's own failure replaces the work's result.
-template <class Work> auto run_in_memory_scope(const char* what, Work&& work) -> decltype(work()) {
+// gives way while `again()` allows; the scope's own failure replaces the work's result.
+template <class Work, class Again = bool (*)()>
+auto run_in_memory_scope(
+    const char* what, Work&& work, Again&& again = [] { return true; }) -> decltype(work()) {
     MemoryScope scope(what);
     for (;;) {
         auto result = work();
-        if (scope.must_retry()) {
+        if (scope.must_retry() && again()) {
             scope.restart();
             continue;
         }
@@ -142,19 +150,35 @@ template <class Work> auto run_in_memory_scope(const char* what, Work&& work) ->
     }
 }
 
-// A shared value that holds its reservation until the last reference goes.
+// The failure of the calling thread's scope so far; none without a scope.
+Status memory_scope_status();
+
+// Runs `work` in the calling thread's scope when it has one (whose owner then runs it again when it gives
+// way), otherwise as run_in_memory_scope does; the scope's failure replaces the work's result.
+template <class Work> auto within_memory_scope(const char* what, Work&& work) -> decltype(work()) {
+    if (!memory_budget_detail::current_account())
+        return run_in_memory_scope(what, std::forward<Work>(work));
+    auto result = work();
+    if (auto status = memory_scope_status(); !status)
+        return std::unexpected(std::move(status).error());
+    return result;
+}
+
+// A shared value that holds its reservation (disowned: see MemoryReservation::disown) until the last
+// reference goes.
 template <class T> std::shared_ptr<const T> share_reserved(T value, MemoryReservation reservation) {
+    reservation.disown();
     struct Held {
+        Held(T&& value, MemoryReservation&& reservation)
+            : reservation(std::move(reservation)), value(std::move(value)) {}
+        MemoryReservation reservation; // declared first: released after the value is freed
         T value;
-        MemoryReservation reservation;
     };
-    auto held = std::make_shared<Held>(Held{std::move(value), std::move(reservation)});
+    auto held = std::make_shared<Held>(std::move(value), std::move(reservation));
     return std::shared_ptr<const T>(held, &held->value);
 }
 
 namespace memory_budget_detail {
-// The calling thread's scope, and making another thread work in it (run_with_stack).
-std::shared_ptr<Account> current_account();
 class AccountSwitch {
 public:
     explicit AccountSwitch(std::shared_ptr<Account> account);

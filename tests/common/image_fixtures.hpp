@@ -68,8 +68,8 @@ inline std::string make_png(const PngSpec& spec) {
     return out;
 }
 
-inline std::string make_jpeg(int width, int height, int components, J_COLOR_SPACE space,
-                             const Pixels& pixel) {
+inline std::string make_jpeg(int width, int height, int components, J_COLOR_SPACE space, const Pixels& pixel,
+                             bool progressive = false) {
     jpeg_compress_struct info;
     jpeg_error_mgr errors;
     info.err = jpeg_std_error(&errors);
@@ -83,6 +83,8 @@ inline std::string make_jpeg(int width, int height, int components, J_COLOR_SPAC
     info.in_color_space = space;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, 100, TRUE);
+    if (progressive)
+        jpeg_simple_progression(&info);
     jpeg_start_compress(&info, TRUE);
     Pixels row;
     for (int x = 0; x < width; ++x)

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ struct Outcome {
     int status = -1;    // exit status, or -1 when ended by a signal or the guard
     std::string output; // standard output (the log) and standard error together
     bool hung = false;
+    std::uint64_t peak_kib = 0; // the child's largest resident set
 };
 
 // Runs the program in `directory` with `memory_mb` of memory at most.
@@ -81,16 +83,18 @@ Outcome run_limited(const std::vector<std::string>& arguments, const fs::path& d
     }
     Outcome outcome;
     int raw = 0;
+    rusage usage{};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (::waitpid(child, &raw, WNOHANG) == 0) {
+    while (::wait4(child, &raw, WNOHANG, &usage) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             outcome.hung = true;
             ::kill(child, SIGKILL);
-            ::waitpid(child, &raw, 0);
+            ::wait4(child, &raw, 0, &usage);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    outcome.peak_kib = static_cast<std::uint64_t>(usage.ru_maxrss);
     outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     std::ifstream in(output_path, std::ios::binary);
     std::stringstream text;
@@ -121,6 +125,39 @@ std::string document(const std::vector<std::string>& nodes, std::size_t roots = 
 
 std::string image_node(const std::string& file) {
     return R"({"kind":"image","file":")" + file + R"(","w":64,"h":48})";
+}
+
+// One scene per entry of `scenes` (each a list of nodes, all children of their scene), of `side` pixels
+// square and `frames` frames.
+std::string scenes_document(const std::vector<std::vector<std::string>>& scenes, int side = 64,
+                            int frames = 1) {
+    std::string out = R"({"version":1,"scenes":[)";
+    for (std::size_t s = 0; s < scenes.size(); ++s) {
+        std::string children, nodes;
+        for (std::size_t i = 0; i < scenes[s].size(); ++i) {
+            children += (i ? "," : "") + std::to_string(i);
+            nodes += (i ? "," : "") + scenes[s][i];
+        }
+        out += (s ? "," : "") + std::string(R"({"name":"s)") + std::to_string(s) + R"(","width":)" +
+               std::to_string(side) + R"(,"height":)" + std::to_string(side) +
+               R"(,"background":"#204080","frames":)" + std::to_string(frames) + R"(,"children":[)" +
+               children + R"(],"nodes":[)" + nodes + "]}";
+    }
+    return out + "]}";
+}
+
+// A black 1-bit PNG of side × side pixels: a few kilobytes on disk, 4 bytes a pixel decoded.
+std::string black_png(int side) {
+    return make_png({side, side, 1, PNG_COLOR_TYPE_GRAY, Pixels(std::size_t((side + 7) / 8) * side, 0)});
+}
+
+// The hidden temporary files a render command left in `directory`.
+std::vector<std::string> hidden_files(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory))
+        if (entry.path().filename().string().starts_with("."))
+            names.push_back(entry.path().filename().string());
+    return names;
 }
 
 class HostileInput : public testing::Test {
@@ -193,6 +230,41 @@ TEST_F(HostileInput, EachRunEndsWithinItsLimits) {
     fs::create_directory(dir_ / "project");
     write("project/pelliwarp.toml", "a" + repeat(".a", 49'999) + " = 1\n");
 
+    // Pictures too large for the memory budget, or drawn far larger than the frame shows: a 1-bit PNG and
+    // a progressive CMYK JPEG that decode to 512 MiB or more, frames of 16384² and 23170², a 1 × 1
+    // picture in a half-transparent 30000² box, an SVG filter over 23000², and PDF pages keeping copies
+    // of images.
+    write("huge.png", black_png(11585));
+    std::string cmyk = make_jpeg(8, 8, 4, JCS_CMYK, {200, 100, 50, 20}, true);
+    ASSERT_TRUE(declare_jpeg_size(cmyk, 11585, 11585));
+    write("cmyk.jpg", cmyk);
+    write("dot.png", black_png(1));
+    write(
+        "dot.svg",
+        R"(<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"><rect width="1" height="1"/></svg>)");
+    write("flood.svg", R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="23000" height="23000">)svg"
+                       R"svg(<filter id="f"><feFlood flood-color="red"/></filter>)svg"
+                       R"svg(<rect width="23000" height="23000" filter="url(#f)"/></svg>)svg");
+    write("large.png", black_png(5000));
+    write("huge-png.json", scenes_document({{image_node("huge.png")}}, 64, 8));
+    write("cmyk.json", scenes_document({{image_node("cmyk.jpg")}}, 64, 4));
+    write("frame-16384.json", scenes_document({{}}, 16384, 8));
+    const auto box = [](const char* file) {
+        return R"({"kind":"image","file":")" + std::string(file) + R"(","w":30000,"h":30000,"alpha":0.5})";
+    };
+    write("box.json", scenes_document({{box("dot.png")}, {box("dot.svg")}}));
+    write("flood.json", scenes_document({{image_node("flood.svg")}}));
+    std::vector<std::string> huge_nodes, large_nodes;
+    for (const char* path : {"huge.png", "./huge.png", ".//huge.png", "sub/../huge.png"})
+        huge_nodes.push_back(image_node(path));
+    for (const char* path : {"large.png", "./large.png", ".//large.png", "sub/../large.png",
+                             "./sub/../large.png", "sub/.././large.png"})
+        large_nodes.push_back(image_node(path));
+    write("pdf-huge.json", scenes_document({huge_nodes}));
+    write("pdf-large.json", scenes_document({large_nodes}));
+    const std::string over_budget =
+        "error: out of memory: the frame needs more than the memory budget of 1024 MiB\n";
+
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
@@ -201,6 +273,38 @@ TEST_F(HostileInput, EachRunEndsWithinItsLimits) {
         std::string output_part; // in the log or the error line; empty: nothing to look for
     };
     const Case cases[] = {
+        {"a 1-bit PNG decoding to 512 MiB, on 8 workers",
+         {"render-png", "-t", "8", "huge-png.json", "out-huge"},
+         900,
+         0,
+         "11585 × 11585 pixels is more than the limit of"},
+        {"a progressive CMYK JPEG decoding to 512 MiB, on 8 workers",
+         {"render-png", "-t", "8", "cmyk.json", "out-cmyk"},
+         900,
+         0,
+         "11585 × 11585 pixels is more than the limit of"},
+        {"frames of 16384², on 8 workers",
+         {"render-png", "-t", "8", "frame-16384.json", "out-16384"},
+         900,
+         1,
+         over_budget},
+        {"a frame fitted to 23170²",
+         {"render-png", "--target-resolution", "23170x23170", "flood.json", "out-23170"},
+         900,
+         1,
+         over_budget},
+        {"1 × 1 pictures in half-transparent 30000² boxes",
+         {"render-png", "-t", "8", "box.json", "out-box"},
+         900,
+         0,
+         ""},
+        {"an SVG filter over 23000²", {"render-png", "flood.json", "out-flood"}, 900, 0, ""},
+        {"PDF pages of images decoding to 512 MiB", {"render-pdf", "pdf-huge.json", "huge.pdf"}, 900, 0, ""},
+        {"PDF image copies beyond the budget",
+         {"render-pdf", "pdf-large.json", "large.pdf"},
+         1900,
+         1,
+         "error: out of memory: the document needs more than the memory budget of 1024 MiB\n"},
         {"one huge JPEG under six spellings",
          {"render-png", "-t", "2", "spellings.json", "out-spellings"},
          1200,
@@ -231,6 +335,27 @@ TEST_F(HostileInput, EachRunEndsWithinItsLimits) {
         }
     }
     EXPECT_TRUE(fs::exists(dir_ / "out-spellings/frame0.png"));
+    EXPECT_TRUE(fs::exists(dir_ / "huge.pdf"));
+    EXPECT_FALSE(fs::exists(dir_ / "large.pdf"));
+    EXPECT_EQ(hidden_files(dir_), std::vector<std::string>{});
+}
+
+// Workers that draw the same large picture share one decode of it and its drawing copy: the peak memory
+// of eight workers stays that of one, where each decoding its own would add 7 × 128 MiB.
+TEST_F(HostileInput, PeakMemoryDoesNotGrowWithTheWorkers) {
+    write("large.png", black_png(4096));
+    write("frames.json", scenes_document({{image_node("large.png")}}, 64, 8));
+    std::uint64_t peaks[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        const std::string workers = i == 0 ? "1" : "8";
+        SCOPED_TRACE(workers + " workers");
+        const Outcome outcome =
+            run_limited({"render-png", "-t", workers, "frames.json", "out-" + workers}, dir_, 1900);
+        EXPECT_FALSE(outcome.hung);
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
+        peaks[i] = outcome.peak_kib >> 10;
+    }
+    EXPECT_LT(peaks[1], peaks[0] + 160) << peaks[0] << " MiB on 1 worker, " << peaks[1] << " MiB on 8";
 }
 
 TEST_F(HostileInput, LibraryWorkIsBoundedBeforeTheLibraryIsCalled) {

@@ -97,7 +97,7 @@ TEST_F(MemoryBudget, ReservesWithinTheLimitAndNamesItWhenAScopeAloneNeedsMore) {
 
 TEST_F(MemoryBudget, CachesGiveMemoryBackAndChargesEndWithTheirScope) {
     static FakeCache cache; // reclaimers stay for the life of the process
-    support::add_memory_reclaimer([&cache](std::uint64_t wanted) { return cache.reclaim(wanted); });
+    support::add_memory_reclaimer([](std::uint64_t wanted) { return cache.reclaim(wanted); });
     for (int i = 0; i < 4; ++i)
         cache.entries.push_back(*support::reserve_memory(200 * MiB));
     EXPECT_EQ(support::memory_budget_used(), 800 * MiB);
@@ -118,6 +118,7 @@ TEST_F(MemoryBudget, CachesGiveMemoryBackAndChargesEndWithTheirScope) {
                   "out of memory: the page needs more than the memory budget of 1000 MiB");
     }
     EXPECT_EQ(support::memory_budget_used(), 0u);
+
     cache.entries.clear();
 }
 

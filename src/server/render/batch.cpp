@@ -26,6 +26,7 @@
 #include "server/render/png_encode.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
+#include "support/memory_budget.hpp"
 #include "support/utf8.hpp"
 
 namespace server::render {
@@ -42,12 +43,24 @@ public:
         base_ += "frame";
     }
 
-    support::Status render(std::uint32_t frame) {
+    // The frame in a memory scope of its own, drawn again from the start when it gives way to an older
+    // frame (unless the job is stopping); nothing is written unless it was drawn whole.
+    support::Status render(std::uint32_t frame, const WorkerPool& pool) {
+        return support::run_in_memory_scope(
+            "frame", [&] { return render_once(frame); }, [&] { return !pool.stopping(); });
+    }
+
+private:
+    support::Status render_once(std::uint32_t frame) {
         const renderer_core::scene::Scene scene = PW_TRY(steps_.build(frame));
         {
             const renderer_raster::Pixmap image = PW_TRY(steps_.draw(scene));
             // Drawing stops short once the program is interrupted: such a frame is not written.
             PW_CHECK(support::InterruptScope::check());
+            PW_CHECK(support::memory_scope_status());
+            // The encoder's buffers, whose output for a frame stays well below half its raw size.
+            const support::MemoryReservation encoding =
+                PW_TRY(support::reserve_memory(image.pixel_count() * 2));
             const auto png = PW_TRY(png_.encode({reinterpret_cast<const std::uint8_t*>(image.words().data()),
                                                  image.width(), image.height(), image.stride_bytes()}));
             PW_CHECK(write(frame, ".png", png));
@@ -61,7 +74,6 @@ public:
         return {};
     }
 
-private:
     support::Status write(std::uint32_t frame, std::string_view extension,
                           std::span<const std::uint8_t> bytes) {
         path_.assign(base_);
@@ -146,13 +158,28 @@ std::string exception_text(const std::exception_ptr& exception) {
     }
 }
 
+namespace {
+
+// Memory for the PNG encoder's buffers of a frame, charged to the frame's scope before it is drawn (so
+// that a frame too large for the budget fails before anything is drawn): its output stays well below half
+// the raw size.
+support::Status charge_encoding(std::uint32_t width, std::uint32_t height) {
+    return support::charge_memory(std::uint64_t{width} * height * 2);
+}
+
+} // namespace
+
 DrawScene draw_step(std::optional<Resolution> target) {
     if (target) {
-        return [size = *target](const renderer_core::scene::Scene& scene) {
+        return [size = *target](
+                   const renderer_core::scene::Scene& scene) -> support::Result<renderer_raster::Pixmap> {
+            PW_CHECK(charge_encoding(size.width, size.height));
             return renderer_raster::render_scene_fitted(scene, size.width, size.height);
         };
     }
-    return [](const renderer_core::scene::Scene& scene) {
+    return [](const renderer_core::scene::Scene& scene) -> support::Result<renderer_raster::Pixmap> {
+        PW_CHECK(charge_encoding(renderer_raster::scaled_pixmap_side(scene.width, 1.0f),
+                                 renderer_raster::scaled_pixmap_side(scene.height, 1.0f)));
         return renderer_raster::RasterRenderer::render_scene(scene, 1.0f);
     };
 }
@@ -190,7 +217,7 @@ support::Status render_frames(const FrameSteps& steps, const DirJob& job) {
     WorkerPool::Outcome outcome = WorkerPool::run(job.frames.size(), workers, [&](WorkerPool& pool) {
         FrameWorker worker(steps, job);
         while (const auto index = pool.take()) {
-            if (auto status = worker.render(job.frames[*index]); !status)
+            if (auto status = worker.render(job.frames[*index], pool); !status)
                 pool.fail(std::move(status).error());
         }
     });
@@ -272,6 +299,12 @@ private:
     std::vector<std::uint8_t> buffer_;
 };
 
+// A page's scene, with the memory its data holds until it is written.
+struct BuiltPage {
+    support::Result<renderer_core::scene::Scene> scene;
+    support::MemoryReservation memory;
+};
+
 // The scenes of a page job between the workers that build them and the thread that writes them: built
 // scenes wait here by list position until their turn, and no worker starts a position more than
 // `window` ahead of the one being written, so the memory held stays that of a few pages.
@@ -292,13 +325,14 @@ public:
                 position = next_++;
             }
             std::optional<support::Result<renderer_core::scene::Scene>> scene;
+            support::MemoryReservation memory;
             std::exception_ptr exception;
             try {
                 // Once interrupted, every position taken ends the job at once.
                 if (auto interrupted = support::InterruptScope::check(); !interrupted)
                     scene = std::unexpected(std::move(interrupted).error());
                 else
-                    scene = build_(frames_[position]);
+                    scene = build_in_scope(frames_[position], memory);
             } catch (...) {
                 exception = std::current_exception();
             }
@@ -310,7 +344,7 @@ public:
             } else {
                 if (!*scene)
                     first_failure_ = std::min(first_failure_, position);
-                built_.emplace(position, std::move(*scene));
+                built_.emplace(position, BuiltPage{std::move(*scene), std::move(memory)});
             }
             changed_.notify_all();
         }
@@ -318,14 +352,16 @@ public:
 
     // The scene at the next list position, once built; none when a worker threw (the job then ends).
     // `waiting` is called first when the scene is not ready.
-    std::optional<support::Result<renderer_core::scene::Scene>>
-    next_page(const std::function<void()>& waiting) {
+    std::optional<BuiltPage> next_page(const std::function<void()>& waiting) {
         std::unique_lock lock(mutex_);
         if (!exception_ && !built_.contains(written_)) {
             lock.unlock();
             waiting();
             lock.lock();
         }
+        // The writer's scope waits for the builders' work: one that needs the memory the writer holds
+        // fails instead of waiting for it.
+        support::MemoryWait wait(support::MemoryWait::Kind::depends);
         changed_.wait(lock, [&] { return exception_ || built_.contains(written_); });
         if (exception_)
             return std::nullopt;
@@ -348,6 +384,23 @@ public:
     }
 
 private:
+    // The scene of a frame in a memory scope of its own, built again from the start when it gives way to
+    // older work; `memory` takes the scene data's charges, which the scene keeps until it is written.
+    support::Result<renderer_core::scene::Scene> build_in_scope(std::uint32_t frame,
+                                                                support::MemoryReservation& memory) {
+        support::MemoryScope scope("page");
+        for (;;) {
+            auto scene = build_(frame);
+            if (scope.must_retry()) {
+                scope.restart();
+                continue;
+            }
+            PW_CHECK(scope.status());
+            memory = scope.take_charges();
+            return scene;
+        }
+    }
+
     // Positions past a failed frame are not built: the job ends there.
     std::size_t limit() const {
         return first_failure_ < frames_.size() ? first_failure_ + 1 : frames_.size();
@@ -363,7 +416,7 @@ private:
     std::size_t first_failure_ = SIZE_MAX;
     bool stop_ = false;
     std::exception_ptr exception_;
-    std::map<std::size_t, support::Result<renderer_core::scene::Scene>> built_;
+    std::map<std::size_t, BuiltPage> built_;
 };
 
 // Builds the scenes of one run on workers added while the writer waits for scenes, and hands them to
@@ -401,13 +454,13 @@ support::Status write_run(const PageRun& run, PdfDocument& document) {
         pool.reserve(most_workers);
         result = add_worker();
         for (std::size_t i = 0; result && i < run.frames.size(); ++i) {
-            auto scene = queue.next_page([&] { (void)add_worker(); });
-            if (!scene)
+            auto page = queue.next_page([&] { (void)add_worker(); });
+            if (!page)
                 break; // a worker threw; its exception is rethrown below
-            if (!*scene)
-                result = std::unexpected(std::move(*scene).error());
+            if (!page->scene)
+                result = std::unexpected(std::move(page->scene).error());
             else
-                result = document.add_page(**scene);
+                result = document.add_page(*page->scene);
             // Pages drawn once the program is interrupted are cut short: the document is not kept.
             if (result)
                 result = support::InterruptScope::check();
@@ -423,6 +476,8 @@ support::Status write_run(const PageRun& run, PdfDocument& document) {
 support::Status render_pages(const NextRun& next_run, const OpenPdf& open_pdf,
                              const std::filesystem::path& output) {
     BufferedAtomicFile file(PW_TRY(support::AtomicFile::create(output)));
+    // The document's scope holds what it keeps from page to page (image copies) to its end.
+    support::MemoryScope scope("document");
     PdfDocument document =
         open_pdf([&file](std::span<const std::uint8_t> bytes) { return file.write(bytes); });
     for (;;) {
@@ -437,6 +492,7 @@ support::Status render_pages(const NextRun& next_run, const OpenPdf& open_pdf,
         PW_CHECK(write_run(*run, document));
     }
     PW_CHECK(document.finish());
+    PW_CHECK(scope.status());
     return file.commit();
 }
 

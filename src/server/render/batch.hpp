@@ -93,6 +93,11 @@ public:
             return std::nullopt;
         return index;
     }
+    // Whether a failure or an interruption stops the pool.
+    bool stopping() const {
+        return stop_.load(std::memory_order_relaxed) ||
+               support::InterruptScope::flag().load(std::memory_order_relaxed);
+    }
     // Records the first failure (an error is kept only while no exception is) and stops the pool.
     void fail(support::Error e);
     void fail(std::exception_ptr e);
