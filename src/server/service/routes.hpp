@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +29,12 @@ struct Request {
     std::string body;
     std::optional<std::string> content_type;
     std::string path_parameter; // the {n} segment of a parametrised route, percent-decoded
+    // True once the client has closed its connection (null: never); asked between frames.
+    std::function<bool()> client_gone{};
 };
+
+// Whether a long handler should stop: its client is gone or the service is stopping.
+bool abandoned(const AppState& state, const Request& request);
 
 struct Response {
     unsigned status = 200;

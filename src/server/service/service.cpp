@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <future>
+#include <poll.h>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -37,6 +38,7 @@
 #include "server/export/routes.hpp"
 #include "server/launcher.hpp"
 #include "server/net.hpp"
+#include "server/render/picture_limit.hpp"
 #include "server/runtime.hpp"
 #include "server/service/listener.hpp"
 #include "server/service/route.hpp"
@@ -122,6 +124,13 @@ std::optional<unsigned> refusal_status(const boost::system::error_code& error) {
     return 400;
 }
 
+// Whether the peer of a connection has closed it (or it failed): nothing is read, so a request the client
+// sent ahead stays where it is.
+bool peer_closed(int fd) {
+    pollfd poll_fd{fd, POLLRDHUP, 0};
+    return ::poll(&poll_fd, 1, 0) > 0 && (poll_fd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 // What connections use: shared with them, so that they may end after the service object.
 struct Shared {
     Shared(Runtime& r, AppState s, std::filesystem::path dist, ServiceLimits l)
@@ -149,6 +158,8 @@ public:
     // Stops accepting, ends every connection, build and export (killing their children), waits until they
     // have unwound (removing their temporary files) and removes the builds' private directory.
     ~Service() override {
+        // Long handlers (frame ranges) end at their next frame.
+        shared_->state.stopping->store(true);
         // The channel first: the watcher thread may be waiting to hand over a result.
         if (watch_channel_)
             watch_channel_->close();
@@ -448,6 +459,10 @@ private:
                 if (auto* handle = std::get_if<Handle>(&decision)) {
                     handle->request.content_type = std::move(content_type);
                     handle->request.body = std::move(full.body());
+                    // The session waits for the handler meanwhile, so the socket stays open until then.
+                    handle->request.client_gone = [fd = stream.socket().native_handle()] {
+                        return peer_closed(fd);
+                    };
                     reply = handle->reply;
                     if (handle->route->handler)
                         answer = co_await run_handler(shared, handle->route, std::move(handle->request));
@@ -502,6 +517,10 @@ std::shared_ptr<const engine::animdef::AnimationDef> get_animation(const AppStat
 FramesPool::FramesPool() = default;
 FramesPool::~FramesPool() = default;
 
+std::size_t FramesPool::threads() {
+    return player::pool::default_worker_count() + 1;
+}
+
 void FramesPool::for_each_index(std::size_t count, const std::function<void(std::size_t)>& job) {
     std::lock_guard lock(mutex_);
     if (!pool_)
@@ -525,6 +544,8 @@ support::Result<std::unique_ptr<RunningService>> launch_service(ServiceOptions o
         .token = std::make_shared<const std::string>(std::move(options.token)),
         .cancel_render = std::make_shared<std::atomic<bool>>(false),
         .frames_pool = std::make_shared<FramesPool>(),
+        .stopping = std::make_shared<std::atomic<bool>>(false),
+        .pixels = std::make_shared<render::PixelBudget>(),
     };
     state.config->value = std::move(options.config);
     auto service =

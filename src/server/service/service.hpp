@@ -34,6 +34,10 @@ namespace server {
 class Runtime;
 }
 
+namespace server::render {
+class PixelBudget;
+}
+
 namespace server::service {
 
 struct AnimationSlot {
@@ -64,6 +68,9 @@ public:
     // Runs job(0) ... job(count - 1) on the workers and the calling thread and returns when all are done.
     void for_each_index(std::size_t count, const std::function<void(std::size_t)>& job);
 
+    // The threads that run one call's jobs (the workers and the caller).
+    static std::size_t threads();
+
 private:
     std::mutex mutex_;
     std::unique_ptr<player::pool::WorkerPool> pool_;
@@ -79,12 +86,19 @@ struct AppState {
     std::shared_ptr<const std::string> token;
     std::shared_ptr<std::atomic<bool>> cancel_render;
     std::shared_ptr<FramesPool> frames_pool;
+    // Set when the service stops: long handlers end early.
+    std::shared_ptr<std::atomic<bool>> stopping;
+    // The pixels of the pictures the frame routes draw at once.
+    std::shared_ptr<render::PixelBudget> pixels;
 };
 
 inline constexpr std::size_t config_capacity = 4;
 inline constexpr std::size_t file_changes_capacity = 16;
 // The most a handler reads of a request body.
 inline constexpr std::size_t max_body_bytes = 2 * 1024 * 1024;
+// The answer of a range of frames or trees stops growing past this size: the frames after it are left
+// out, as those of a cancelled range are.
+inline constexpr std::size_t max_range_answer_bytes = 64 * 1024 * 1024;
 
 // The animation of the last successful live build, if any.
 std::shared_ptr<const engine::animdef::AnimationDef> get_animation(const AppState& state);
