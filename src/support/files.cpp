@@ -1,5 +1,6 @@
 #include "support/files.hpp"
 
+#include <climits>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -156,9 +157,17 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, std::
             mode = 0666 & ~current_umask();
     }
 
-    const std::string extension = target.extension().native();
+    std::string extension = target.extension().native();
     std::string name = target.filename().native();
     name.resize(name.size() - extension.size());
+    // The temporary name adds 8 bytes to the target's: for a target name near the system's limit the name
+    // part is shortened (the extension too, if even that is not enough), so every file that can be read can
+    // also be saved.
+    constexpr std::size_t added = std::string_view(".").size() + std::string_view(".XXXXXX").size();
+    if (added + extension.size() > NAME_MAX)
+        extension.clear();
+    if (added + name.size() + extension.size() > NAME_MAX)
+        name.resize(NAME_MAX - added - extension.size());
     std::string pattern = (target.parent_path() / ("." + name + ".XXXXXX" + extension)).native();
     // mkostemps creates the file exclusively (O_EXCL), so a planted link or file is never adopted.
     const int fd = ::mkostemps(pattern.data(), static_cast<int>(extension.size()), O_CLOEXEC);

@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "renderer_raster/pixmap.hpp"
 #include "renderer_raster/render.hpp"
 #include "server/render/batch.hpp"
+#include "server/render/picture_limit.hpp"
 #include "server/render/png_encode.hpp"
 
 namespace server::export_ {
@@ -23,9 +25,23 @@ support::Status render_one(const FrameBatch& batch, std::uint64_t index, render:
     auto scene = batch.animation->build_scene(frame, batch.selector);
     if (!scene)
         return support::fail(scene.error().message());
-    auto image = batch.width != 0 && batch.height != 0
-                     ? renderer_raster::render_scene_fitted(*scene, batch.width, batch.height)
-                     : renderer_raster::RasterRenderer::render_scene(*scene, 1.0f);
+    const bool fitted = batch.width != 0 && batch.height != 0;
+    // Checked before anything of the picture is allocated.
+    PW_CHECK(fitted ? render::check_picture_size(batch.width, batch.height)
+                    : render::check_picture_size(renderer_raster::scaled_pixmap_side(scene->width, 1.0f),
+                                                 renderer_raster::scaled_pixmap_side(scene->height, 1.0f)));
+    // A fitted picture may need its letterbox beside it.
+    const std::uint64_t pixels = !batch.pixels ? 0
+                                 : fitted      ? 2 * std::uint64_t{batch.width} * batch.height
+                                               : std::uint64_t{renderer_raster::scaled_pixmap_side(scene->width, 1.0f)} *
+                                                renderer_raster::scaled_pixmap_side(scene->height, 1.0f);
+    const auto reservation =
+        PW_TRY(batch.pixels ? batch.pixels->reserve(pixels, [&] { return batch.scope && batch.scope->stopping(); })
+                            : support::Result<std::optional<Budget::Reservation>>());
+    if (batch.pixels && !reservation)
+        return support::fail("the service is stopping");
+    auto image = fitted ? renderer_raster::render_scene_fitted(*scene, batch.width, batch.height)
+                        : renderer_raster::RasterRenderer::render_scene(*scene, 1.0f);
     if (!image)
         return support::fail(image.error().message());
     auto png = encoder.encode({reinterpret_cast<const std::uint8_t*>(image->words().data()), image->width(),

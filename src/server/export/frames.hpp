@@ -12,6 +12,7 @@
 #include "server/export/job_scope.hpp"
 #include "server/export/video.hpp"
 #include "server/render/batch.hpp"
+#include "server/budget.hpp"
 #include "support/error.hpp"
 
 namespace server::export_ {
@@ -28,6 +29,8 @@ struct FrameBatch {
     std::uint32_t height = 0;
     // When it is stopping, no further frame is started.
     const JobScope* scope = nullptr;
+    // Each picture waits for room here, when set.
+    Budget* pixels = nullptr;
 };
 
 // Shared by every batch of one job.

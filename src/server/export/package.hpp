@@ -32,6 +32,10 @@ namespace engine::animdef {
 struct AnimationDef;
 }
 
+namespace server {
+class Budget;
+}
+
 namespace server::package {
 
 // What an export reads from the service's shared state, each copied out under its lock at the moment the
@@ -41,13 +45,15 @@ struct ExportState {
     std::function<std::optional<std::string>()> prologue_setting;
     // The animation of the last successful live build; null when there is none yet.
     std::function<std::shared_ptr<const engine::animdef::AnimationDef>()> animation;
+    // The pixels shared with the service's other pictures; null: the job's pictures share none.
+    std::shared_ptr<Budget> pixels{};
 };
 
 // `text` without white space (Unicode's White_Space property) at either end.
 std::string_view trim_white_space(std::string_view text);
 
-// The output file name: trimmed, then refused (nothing) when empty or holding "/", "\\", ".." or a control
-// character (NUL among them).
+// The output file name: trimmed, then refused (nothing) when empty, starting with "." (hidden) or holding
+// "/", "\\", ".." or a control character (NUL among them).
 std::optional<std::string> check_file_name(std::string_view filename);
 // `name` with `extension` appended unless it already ends with exactly that text.
 std::string with_extension(std::string name, std::string_view extension);

@@ -19,6 +19,7 @@
 #include "renderer_raster/pixmap.hpp"
 #include "renderer_raster/render.hpp"
 #include "server/render/batch.hpp"
+#include "server/budget.hpp"
 #include "server/render/picture_limit.hpp"
 #include "server/render/png_encode.hpp"
 #include "server/service/routes.hpp"

@@ -40,6 +40,9 @@ struct Response {
     unsigned status = 200;
     std::string content_type;
     std::string body;
+    std::string allow{}; // the Allow field of a 405 answer: the methods the path takes
+    // Kept until the answer has gone out (a part of a budget that the body counts against).
+    std::shared_ptr<const void> hold{};
 };
 
 Response text_response(unsigned status, std::string text);

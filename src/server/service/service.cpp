@@ -38,6 +38,7 @@
 #include "server/export/routes.hpp"
 #include "server/launcher.hpp"
 #include "server/net.hpp"
+#include "server/budget.hpp"
 #include "server/render/picture_limit.hpp"
 #include "server/runtime.hpp"
 #include "server/service/listener.hpp"
@@ -129,6 +130,22 @@ std::optional<unsigned> refusal_status(const boost::system::error_code& error) {
 bool peer_closed(int fd) {
     pollfd poll_fd{fd, POLLRDHUP, 0};
     return ::poll(&poll_fd, 1, 0) > 0 && (poll_fd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Whether a Transfer-Encoding value names no coding but "chunked" (an absent field names none).
+bool only_chunked(std::string_view value) {
+    while (!value.empty()) {
+        const std::size_t comma = value.find(',');
+        std::string_view coding = value.substr(0, comma);
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+            coding.remove_prefix(1);
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+            coding.remove_suffix(1);
+        if (!coding.empty() && !beast::iequals(coding, "chunked"))
+            return false;
+    }
+    return true;
 }
 
 // What connections use: shared with them, so that they may end after the service object.
@@ -334,6 +351,14 @@ private:
         parser.body_limit(max_body_bytes);
         if (complete)
             co_return BodyRead::done;
+        // A client that waits for word before sending its body gets it once the request may go on.
+        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+            stream.expires_after(write_timeout);
+            auto [error, bytes] = co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
+            if (error)
+                co_return BodyRead::ended;
+        }
         auto [error, bytes] =
             co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (!error)
@@ -353,6 +378,8 @@ private:
         http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
         if (!answer.content_type.empty())
             response.set(http::field::content_type, answer.content_type);
+        if (!answer.allow.empty())
+            response.set(http::field::allow, answer.allow);
         response.body() = std::move(answer.body);
         response.prepare_payload();
         if (reply.head_only)
@@ -415,6 +442,12 @@ private:
                 break;
             }
             auto& header = parser.get();
+            // Chunked is the one transfer coding taken: a body in any other would be stored as sent.
+            if (!only_chunked(header[http::field::transfer_encoding])) {
+                co_await refuse(stream, 501, shared->limits.write_timeout);
+                answered_and_closing = true;
+                break;
+            }
             const RequestHead head{
                 .method = header.method(),
                 .target = header.target(),
@@ -545,7 +578,8 @@ support::Result<std::unique_ptr<RunningService>> launch_service(ServiceOptions o
         .cancel_render = std::make_shared<std::atomic<bool>>(false),
         .frames_pool = std::make_shared<FramesPool>(),
         .stopping = std::make_shared<std::atomic<bool>>(false),
-        .pixels = std::make_shared<render::PixelBudget>(),
+        .pixels = std::make_shared<Budget>(render::max_pictures_pixels, "pixels"),
+        .file_bytes = std::make_shared<Budget>(max_file_answer_bytes, "bytes"),
     };
     state.config->value = std::move(options.config);
     auto service =

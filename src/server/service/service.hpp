@@ -31,11 +31,8 @@ class WorkerPool;
 }
 
 namespace server {
+class Budget;
 class Runtime;
-}
-
-namespace server::render {
-class PixelBudget;
 }
 
 namespace server::service {
@@ -88,14 +85,19 @@ struct AppState {
     std::shared_ptr<FramesPool> frames_pool;
     // Set when the service stops: long handlers end early.
     std::shared_ptr<std::atomic<bool>> stopping;
-    // The pixels of the pictures the frame routes draw at once.
-    std::shared_ptr<render::PixelBudget> pixels;
+    // The pixels of the pictures the frame routes and the video exports draw at once.
+    std::shared_ptr<Budget> pixels;
+    // The bytes of the files being answered (GET /file) at once.
+    std::shared_ptr<Budget> file_bytes;
 };
 
 inline constexpr std::size_t config_capacity = 4;
 inline constexpr std::size_t file_changes_capacity = 16;
 // The most a handler reads of a request body.
 inline constexpr std::size_t max_body_bytes = 2 * 1024 * 1024;
+// The most bytes of files being answered at once: a file that does not fit beside the others is refused
+// with 503 until they have gone out (one file alone always fits: it is the cap of a file read).
+inline constexpr std::uint64_t max_file_answer_bytes = 512ull << 20;
 // The answer of a range of frames or trees stops growing past this size: the frames after it are left
 // out, as those of a cancelled range are.
 inline constexpr std::size_t max_range_answer_bytes = 64 * 1024 * 1024;

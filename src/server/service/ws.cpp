@@ -390,6 +390,8 @@ asio::awaitable<void> ws_handler(beast::tcp_stream stream, http::request<http::s
     if (auto refusal = handshake_refusal(request)) {
         http::response<http::string_body> response{refusal->first, request.version()};
         response.set(http::field::content_type, "text/plain; charset=utf-8");
+        if (refusal->first == http::status::method_not_allowed)
+            response.set(http::field::allow, "GET");
         response.body() = std::string(refusal->second);
         response.prepare_payload();
         response.keep_alive(false);
