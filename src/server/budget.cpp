@@ -28,7 +28,7 @@ support::Status Budget::check(std::uint64_t amount) const {
 }
 
 support::Result<std::optional<Budget::Reservation>> Budget::reserve(std::uint64_t amount,
-                                                                   const std::function<bool()>& give_up) {
+                                                                    const std::function<bool()>& give_up) {
     PW_CHECK(check(amount));
     std::unique_lock lock(mutex_);
     while (held_ + amount > total_) {

@@ -39,7 +39,8 @@ public:
     // Waits until `amount` fits beside what is held; nothing once `give_up` says so (it is asked now and
     // then while waiting). More than the whole budget fails at once: "{amount} {what} are over the limit
     // of {total} {what} held at once".
-    support::Result<std::optional<Reservation>> reserve(std::uint64_t amount, const std::function<bool()>& give_up);
+    support::Result<std::optional<Reservation>> reserve(std::uint64_t amount,
+                                                        const std::function<bool()>& give_up);
     // The part when it fits now, else nothing (more than the whole budget fails as in reserve).
     support::Result<std::optional<Reservation>> try_reserve(std::uint64_t amount);
 

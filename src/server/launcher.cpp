@@ -230,8 +230,13 @@ asio::awaitable<void> build(RunPythonArgs args) {
         child->stop();
         for (;;) {
             auto [again, event] = co_await args.kill_rx->async_receive(asio::as_tuple(asio::use_awaitable));
-            if (again || std::holds_alternative<service::ChildEnded>(event))
+            if (again)
                 break;
+            // A builder that had exited before the stop keeps its build.
+            if (auto* ended = std::get_if<service::ChildEnded>(&event)) {
+                exit_code = ended->exit_code;
+                break;
+            }
         }
     }
 

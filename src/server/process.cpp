@@ -328,9 +328,13 @@ support::Result<Child> Child::spawn(const Command& command) {
     }
 
     Pipe report = PW_TRY(make_pipe());
-    const ChildSetup setup{
-        command.program.c_str(),          argv.data(),        envp.empty() ? environ : envp.data(),
-        {stdin_fd, stdout_fd, stderr_fd}, report.write.get(), ::getpid(), command.own_group};
+    const ChildSetup setup{command.program.c_str(),
+                           argv.data(),
+                           envp.empty() ? environ : envp.data(),
+                           {stdin_fd, stdout_fd, stderr_fd},
+                           report.write.get(),
+                           ::getpid(),
+                           command.own_group};
     // The child starts with signals blocked, so no handler of this process (such as the service's own for
     // SIGINT and SIGTERM, which would write to a pipe it shares with this process) runs in it before its
     // dispositions are reset. Signals whose default is to be ignored stay unblocked: blocked, a SIGCHLD
@@ -381,8 +385,9 @@ support::Result<Child> Child::spawn(const Command& command) {
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), own_group_(other.own_group_), pidfd_(std::move(other.pidfd_)), stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)), reaped_(std::exchange(other.reaped_, true)) {}
+    : pid_(std::exchange(other.pid_, -1)), own_group_(other.own_group_), pidfd_(std::move(other.pidfd_)),
+      stdout_(std::move(other.stdout_)), stderr_(std::move(other.stderr_)),
+      reaped_(std::exchange(other.reaped_, true)) {}
 
 ChildHandles Child::release() && {
     reaped_ = true; // the new owner reaps it

@@ -73,10 +73,10 @@ private:
     std::string_view cut(std::string_view line, std::uint64_t dropped);
 
     std::string pending_;
-    std::size_t start_ = 0;   // where the next line begins in pending_
-    std::size_t scan_ = 0;    // pending_ holds no "\n" between start_ and scan_
-    std::uint64_t cut_ = 0;   // bytes of the unfinished line already dropped
-    bool dropping_ = false;   // the unfinished line is cut: bytes up to its "\n" are dropped as they come
+    std::size_t start_ = 0; // where the next line begins in pending_
+    std::size_t scan_ = 0;  // pending_ holds no "\n" between start_ and scan_
+    std::uint64_t cut_ = 0; // bytes of the unfinished line already dropped
+    bool dropping_ = false; // the unfinished line is cut: bytes up to its "\n" are dropped as they come
     std::string cut_line_;
 };
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <tuple>
 #include <sys/wait.h>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -35,6 +35,11 @@ constexpr std::size_t read_chunk_size = 64 * 1024;
 // escaped the child's group keeps writing to it.
 constexpr int chunks_after_grace = 16;
 
+std::optional<std::string> take_line(LineSplitter& lines) {
+    auto line = lines.next();
+    return line ? std::optional<std::string>(std::string(*line)) : std::nullopt;
+}
+
 // A sink that fails (out of memory, say) takes no more lines; its pipe is still drained.
 asio::awaitable<bool> hand_over(const LineSink& sink, std::string line) {
     try {
@@ -49,8 +54,9 @@ asio::awaitable<bool> hand_over(const LineSink& sink, std::string line) {
 
 AsyncChild::AsyncChild(const asio::any_io_executor& executor, ChildHandles handles, AsyncOptions options)
     : strand_(asio::make_strand(executor)), pid_(handles.pid), own_group_(handles.own_group),
-      process_(strand_, handles.pidfd.release()), grace_(strand_), pipes_{asio::posix::stream_descriptor(strand_),
-                                                         asio::posix::stream_descriptor(strand_)},
+      process_(strand_, handles.pidfd.release()),
+      grace_(strand_), pipes_{asio::posix::stream_descriptor(strand_),
+                              asio::posix::stream_descriptor(strand_)},
       options_(std::move(options)), done_(strand_, 1) {
     if (handles.stdout_pipe)
         pipes_[0].assign(handles.stdout_pipe.release());
@@ -185,14 +191,23 @@ asio::awaitable<void> AsyncChild::read_stream(std::shared_ptr<AsyncChild> self, 
         }
         if (!forwarding)
             continue;
-        lines.feed(chunk);
-        while (forwarding) {
-            auto line = lines.next();
-            if (!line)
-                break;
+        std::optional<std::string> line;
+        try {
+            lines.feed(chunk);
+            line = take_line(lines);
+        } catch (const std::exception&) {
+            // Out of memory: no more lines, but the pipe is still drained so the child never blocks.
+            forwarding = false;
+        }
+        while (forwarding && line) {
             // Named before the co_await: GCC 12 destroys temporaries of a co_await expression twice.
-            auto handed = hand_over(sink, std::string(*line));
+            auto handed = hand_over(sink, std::move(*line));
             forwarding = co_await std::move(handed);
+            try {
+                line = forwarding ? take_line(lines) : std::nullopt;
+            } catch (const std::exception&) {
+                forwarding = false;
+            }
         }
     }
     if (capture && captured.size() > max_capture_bytes)
@@ -214,7 +229,7 @@ asio::awaitable<support::Result<Completion>> AsyncChild::wait() {
     if (failure_)
         co_return std::unexpected(*failure_);
     Completion completion = std::move(result_);
-    completion.stopped = stopped_;
+    completion.stopped = killed_;
     co_return completion;
 }
 
@@ -227,8 +242,11 @@ void AsyncChild::stop_now() {
     if (stopped_ || finished_)
         return;
     stopped_ = true;
-    if (!reaped_)
+    // A child that had ended already keeps its exit status: only its unread output is dropped.
+    if (!reaped_) {
         kill_child(process_.native_handle(), pid_, own_group_);
+        killed_ = true;
+    }
     grace_.cancel();
     for (auto& cancel : cancel_)
         cancel.emit(asio::cancellation_type::terminal);

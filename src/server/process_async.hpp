@@ -65,7 +65,8 @@ public:
     boost::asio::awaitable<support::Result<Completion>> wait();
 
     // Kills the child (SIGKILL) unless it has ended, and stops reading its pipes: lines not yet handed over
-    // are dropped, a sink that is waiting is cancelled. Safe from any thread; later calls do nothing.
+    // are dropped, a sink that is waiting is cancelled. Completion::stopped tells whether the child was
+    // killed by it (a child that had ended keeps its status). Safe from any thread; later calls do nothing.
     void stop();
 
 private:
@@ -96,6 +97,7 @@ private:
     bool grace_over_ = false; // pipes are read only as far as they hold data
     bool finished_ = false;
     bool stopped_ = false;
+    bool killed_ = false; // stopped before it had ended
     bool reaped_ = false;
     Completion result_;
     std::optional<support::Error> failure_;

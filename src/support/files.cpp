@@ -1,9 +1,9 @@
 #include "support/files.hpp"
 
-#include <climits>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

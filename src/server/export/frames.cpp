@@ -31,13 +31,14 @@ support::Status render_one(const FrameBatch& batch, std::uint64_t index, render:
                     : render::check_picture_size(renderer_raster::scaled_pixmap_side(scene->width, 1.0f),
                                                  renderer_raster::scaled_pixmap_side(scene->height, 1.0f)));
     // A fitted picture may need its letterbox beside it.
-    const std::uint64_t pixels = !batch.pixels ? 0
-                                 : fitted      ? 2 * std::uint64_t{batch.width} * batch.height
-                                               : std::uint64_t{renderer_raster::scaled_pixmap_side(scene->width, 1.0f)} *
-                                                renderer_raster::scaled_pixmap_side(scene->height, 1.0f);
-    const auto reservation =
-        PW_TRY(batch.pixels ? batch.pixels->reserve(pixels, [&] { return batch.scope && batch.scope->stopping(); })
-                            : support::Result<std::optional<Budget::Reservation>>());
+    const std::uint64_t pixels =
+        !batch.pixels ? 0
+        : fitted      ? 2 * std::uint64_t{batch.width} * batch.height
+                      : std::uint64_t{renderer_raster::scaled_pixmap_side(scene->width, 1.0f)} *
+                       renderer_raster::scaled_pixmap_side(scene->height, 1.0f);
+    const auto reservation = PW_TRY(
+        batch.pixels ? batch.pixels->reserve(pixels, [&] { return batch.scope && batch.scope->stopping(); })
+                     : support::Result<std::optional<Budget::Reservation>>());
     if (batch.pixels && !reservation)
         return support::fail("the service is stopping");
     auto image = fitted ? renderer_raster::render_scene_fitted(*scene, batch.width, batch.height)

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "engine/animdef.hpp"
+#include "server/budget.hpp"
 #include "server/export/job_scope.hpp"
 #include "server/export/video.hpp"
 #include "server/render/batch.hpp"
-#include "server/budget.hpp"
 #include "support/error.hpp"
 
 namespace server::export_ {

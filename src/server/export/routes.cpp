@@ -132,7 +132,8 @@ export_::StreamStart export_::export_handler(const service::AppState& state, con
     auto body = read_body(request, read_export_params);
     if (auto* refused = std::get_if<service::Response>(&body))
         return std::move(*refused);
-    if (auto refused = target_rejection(std::get<ExportParams>(body).width, std::get<ExportParams>(body).height))
+    if (auto refused =
+            target_rejection(std::get<ExportParams>(body).width, std::get<ExportParams>(body).height))
         return std::move(*refused);
     const package::ExportState export_state = package::export_state(state);
     return start_job(tasks, [&](EventSender sender) {

@@ -43,8 +43,8 @@ support::Status render_documents(const std::vector<std::filesystem::path>& docum
     renderer_core::image_cache::clear_image_cache();
     for (const auto& animation : animations) {
         const std::uint32_t count = animation.frame_count(global);
-        PW_CHECK(render_frame_batch({&animation, global, 0, count, offset, frames_dir, width, height, scope, pixels},
-                                    progress));
+        PW_CHECK(render_frame_batch(
+            {&animation, global, 0, count, offset, frames_dir, width, height, scope, pixels}, progress));
         offset += count;
         renderer_core::image_cache::clear_image_cache();
     }

@@ -18,8 +18,8 @@
 #include "renderer_core/image_cache.hpp"
 #include "renderer_raster/pixmap.hpp"
 #include "renderer_raster/render.hpp"
-#include "server/render/batch.hpp"
 #include "server/budget.hpp"
+#include "server/render/batch.hpp"
 #include "server/render/picture_limit.hpp"
 #include "server/render/png_encode.hpp"
 #include "server/service/routes.hpp"
@@ -49,9 +49,10 @@ struct NoPicture {
     support::Error error;
 };
 
-std::expected<std::vector<std::uint8_t>, NoPicture>
-render_png(const AppState& state, const Request& request, const engine::animdef::AnimationDef& animation,
-           std::uint32_t frame, FrameSelector selector, float scale, bool prune) {
+std::expected<std::vector<std::uint8_t>, NoPicture> render_png(const AppState& state, const Request& request,
+                                                               const engine::animdef::AnimationDef& animation,
+                                                               std::uint32_t frame, FrameSelector selector,
+                                                               float scale, bool prune) {
     using Kind = NoPicture::Kind;
     auto scene = animation.build_scene(frame, selector);
     if (!scene)

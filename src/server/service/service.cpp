@@ -33,12 +33,12 @@
 
 #include "player/pool.hpp"
 #include "server/async.hpp"
+#include "server/budget.hpp"
 #include "server/entry.hpp"
 #include "server/export/job_scope.hpp"
 #include "server/export/routes.hpp"
 #include "server/launcher.hpp"
 #include "server/net.hpp"
-#include "server/budget.hpp"
 #include "server/render/picture_limit.hpp"
 #include "server/runtime.hpp"
 #include "server/service/listener.hpp"
@@ -355,7 +355,8 @@ private:
         if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
             http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
             stream.expires_after(write_timeout);
-            auto [error, bytes] = co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
+            auto [error, bytes] =
+                co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
             if (error)
                 co_return BodyRead::ended;
         }

@@ -33,7 +33,7 @@ class WorkerPool;
 namespace server {
 class Budget;
 class Runtime;
-}
+} // namespace server
 
 namespace server::service {
 
