@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 #include "support/utf8.hpp"
 
@@ -146,6 +149,17 @@ Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+namespace {
+
+// The temporary files of this process's AtomicFile objects that are not yet renamed or removed.
+std::mutex in_progress_mutex;
+std::set<std::pair<dev_t, ino_t>>& in_progress() {
+    static std::set<std::pair<dev_t, ino_t>> files;
+    return files;
+}
+
+} // namespace
+
 Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, std::optional<mode_t> mode) {
     if (target.native().find('\0') != std::string::npos)
         return fail(errno_text(EINVAL));
@@ -180,6 +194,12 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, std::
     file.fd_.reset(fd);
     if (::fchmod(fd, *mode) != 0)
         return fail_errno();
+    struct stat info {};
+    if (::fstat(fd, &info) == 0) {
+        file.identity_ = std::pair{info.st_dev, info.st_ino};
+        std::lock_guard lock(in_progress_mutex);
+        in_progress().insert(*file.identity_);
+    }
     return file;
 }
 
@@ -189,6 +209,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
         target_ = std::move(other.target_);
         temp_path_ = std::exchange(other.temp_path_, {});
         fd_ = std::move(other.fd_);
+        identity_ = std::exchange(other.identity_, {});
     }
     return *this;
 }
@@ -212,6 +233,7 @@ Status AtomicFile::commit(Durability durability) {
             return fail_errno();
         if (::rename(temp_path_.c_str(), target_.c_str()) != 0)
             return fail_errno();
+        unlist();
         return {};
     };
     if (auto done = finish(); !done) {
@@ -234,6 +256,20 @@ void AtomicFile::discard() noexcept {
     if (!temp_path_.empty())
         ::unlink(temp_path_.c_str());
     temp_path_.clear();
+    unlist();
+}
+
+void AtomicFile::unlist() noexcept {
+    if (!identity_)
+        return;
+    std::lock_guard lock(in_progress_mutex);
+    in_progress().erase(*identity_);
+    identity_.reset();
+}
+
+bool atomic_file_in_progress(dev_t device, ino_t inode) {
+    std::lock_guard lock(in_progress_mutex);
+    return in_progress().contains(std::pair{device, inode});
 }
 
 std::vector<std::filesystem::path> atomic_file_targets(const std::filesystem::path& temporary) {

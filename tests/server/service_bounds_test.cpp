@@ -20,39 +20,6 @@ using namespace service_test;
 using service_process::eventually;
 using service_process::process_alive;
 
-std::string document(const std::string& name) {
-    return R"({"scenes": [{"name": ")" + name +
-           R"(", "width": 40, "height": 30, "background": "white", "frames": 2,)"
-           R"( "nodes": [{"kind": "rect", "x": 1, "y": 2, "w": 3, "h": 4}], "children": [0]}]})";
-}
-
-std::string writes(const std::string& doc) {
-    return "cat > \"$out\" <<'EOF'\n" + doc + "\nEOF\n";
-}
-
-// Messages of a build up to its "done" (file changes and configurations left out); an empty message when
-// the connection failed or timed out first.
-std::vector<std::string> build_messages(websocket::stream<tcp::socket>& ws, const std::string& script) {
-    ws.write(asio::buffer(R"({"type": "run", "path": ")" + script + R"("})"));
-    std::vector<std::string> seen;
-    for (int i = 0; i < 100; ++i) {
-        beast::flat_buffer buffer;
-        beast::error_code error;
-        ws.read(buffer, error);
-        if (error) {
-            seen.emplace_back();
-            break;
-        }
-        std::string message = beast::buffers_to_string(buffer.data());
-        if (message.starts_with(R"({"type":"file_changed")") || message.starts_with(R"({"type":"config")"))
-            continue;
-        seen.push_back(message);
-        if (message.starts_with(R"({"type":"done")"))
-            break;
-    }
-    return seen;
-}
-
 // A field of /proc/{pid}/status in KiB ("VmRSS", "VmHWM").
 std::uint64_t status_kib(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -166,6 +133,43 @@ TEST_F(Service, BuildsEndWithTheirBuilderNotItsHelpers) {
     ws.write(asio::buffer(std::string(R"({"type": "terminate"})")));
     EXPECT_EQ(until(ws, R"({"type":"done")").back(), R"({"type":"done","exit_code":null})");
     EXPECT_TRUE(eventually([&] { return !process_alive(helper); }));
+}
+
+// Exports: a failed builder's error text is its last 64 KiB, however much it wrote; a PDF export reports
+// its own file once, never its vanished temporary file; a builder's helpers do not hold an export up.
+TEST_F(Service, ExportsReportBoundedErrorsAndOnlyTheirFile) {
+    use_fake_builder();
+    write_file(project_ / "scenes/noisy.sh",
+               "head -c 4000000 /dev/zero | tr '\\0' e >&2\necho TAIL >&2\nexit 1\n");
+    write_file(project_ / "scenes/doc.sh",
+               "sleep 300 &\necho $! > export-helper.pid\n" + writes(document("doc")) + "exit 0\n");
+    write_file(project_ / "noisy.pwsq", R"({"scene_files": ["scenes/noisy.sh"]})");
+    write_file(project_ / "doc.pwsq", R"({"scene_files": ["scenes/doc.sh"]})");
+    const auto post = [&](const std::string& route, const std::string& seq) {
+        return request(http::verb::post, with_token(route),
+                       R"({"seq_path": ")" + seq +
+                           R"(", "filename": "out", "fps": 1, "frame_selection": "all_frames"})",
+                       "application/json");
+    };
+    const Answer failed = post("/export-player", "noisy.pwsq");
+    EXPECT_EQ(failed.status, 500u);
+    EXPECT_LT(failed.body.size(), 70'000u);
+    EXPECT_NE(failed.body.find("eeeeTAIL\""), std::string::npos)
+        << failed.body.substr(failed.body.size() - 100);
+
+    auto ws = open_socket();
+    const Answer written = post("/export-pdf", "doc.pwsq");
+    ASSERT_EQ(written.status, 200u) << written.body;
+    EXPECT_TRUE(eventually([&] { return !process_alive(read_pid(project_ / "export-helper.pid")); }));
+    // A file written after the export: every change before it has been reported by the time it is.
+    write_file(project_ / "marker.txt", "m");
+    std::vector<std::string> changes;
+    while (changes.empty() || changes.back() != R"({"type":"file_changed","path":"marker.txt"})") {
+        changes.push_back(next(ws));
+        ASSERT_FALSE(changes.back().empty());
+    }
+    for (const auto& change : changes)
+        EXPECT_EQ(change.find(R"("path":"exports/.)"), std::string::npos) << change;
 }
 
 // Ranges as long as frame numbers allow, from clients that leave: the batches end, so the render pool
