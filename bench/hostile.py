@@ -1,21 +1,30 @@
 """Renders one frame of each of a set of small hostile documents (deep nesting, sizes read twice per level,
-children listed many times, a huge grid, long texts, a large document) and reports the time and peak memory
-of each against the budget that every input must keep: a few seconds and well under 2 GB, ending with a
-result or one clear error.
+children listed many times, a huge grid, long texts, a large document, work that a library would spend
+minutes on: dense dashes, huge paths, long words, mark clusters, highlighted code, progressive scans,
+archive bombs, SVG filters) and reports the time and peak memory of each against the budget that every
+input must keep: a few seconds and well under 2 GB, ending with a result or one clear error.
 
-    /usr/bin/python3 bench/hostile.py PELLIWARP WORK_DIR
+    /usr/bin/python3 bench/hostile.py PELLIWARP WORK_DIR [--all-commands] [NAME_PART...]
+
+--all-commands runs each case with render-png on 1 and on 8 workers and with render-pdf (else render-png
+on 1); NAME_PART keeps the cases whose name contains one of them.
 """
 
+import bz2
 import json
 import os
+import resource
 import shutil
+import struct
 import sys
 import time
+import zlib
 from pathlib import Path
 
 BUDGET_SECONDS = 5
 BUDGET_MIB = 1024
 TIMEOUT_SECONDS = 120
+ADDRESS_SPACE = 4 << 30  # as a user's limit would be: the program must stay far below it anyway
 
 
 def document(nodes, children, width=200, height=200):
@@ -93,6 +102,102 @@ CASES = [
 ]
 
 
+def path(count, stroke_width=1, dash=None, crop=None, a=(0, 0), b=(64, 48)):
+    # A path of `count` lines back and forth between two points: two nodes listed alternately.
+    extra = {"stroke": "#ffffff", "stroke_width": stroke_width, "fill": "#00000000"}
+    if dash:
+        extra.update(dash_on=dash[0], dash_off=dash[1])
+    if crop:
+        extra.update(crop_start=crop[0], crop_end=crop[1])
+    nodes = [{"kind": "path", "children": [1] + [2, 3] * (count // 2), **extra},
+             {"kind": "move", "x": a[0], "y": a[1]}, {"kind": "line", "x": b[0], "y": b[1]},
+             {"kind": "line", "x": a[0], "y": a[1]}]
+    return document(nodes, [0], 64, 48)
+
+
+def one_span(text, **extra):
+    return document([{"kind": "text", "font_size": 16, "children": [1], **extra},
+                     {"kind": "tspan", "text": text}], [0])
+
+
+def code_block(size):
+    line = "    total = sum(value * 2 for value in range(10))  # a comment\n"
+    return one_span((line * (size // len(line) + 1))[:size], font="monospace", sh_language="Python")
+
+
+def jpeg_of_scans(scans, width=8192, height=8192):
+    # A greyscale progressive JPEG whose scans all repeat the first DC scan with no data in it.
+    def segment(marker, body):
+        return struct.pack(">BBH", 0xFF, marker, len(body) + 2) + body
+    quantisation = segment(0xDB, b"\x00" + b"\x01" * 64)
+    frame = segment(0xC2, struct.pack(">BHHB", 8, height, width, 1) + b"\x01\x11\x00")
+    huffman = segment(0xC4, b"\x00" + b"\x01" + b"\x00" * 15 + b"\x00")
+    scan = segment(0xDA, b"\x01\x01\x00\x00\x00\x00")
+    return b"\xff\xd8" + quantisation + frame + huffman + scan * scans + b"\xff\xd9"
+
+
+def zip_of(entries):
+    # A ZIP archive of (name, method, crc, size, compressed bytes) entries, written by hand so that one
+    # compressed stream can stand for many large entries.
+    body, directory = b"", b""
+    for name, method, crc, size, data in entries:
+        name = name.encode()
+        fields = struct.pack("<HHHHHIIIHH", 20, 0, method, 0, 0, crc, len(data), size, len(name), 0)
+        directory += b"PK\x01\x02" + struct.pack("<H", 20) + fields + struct.pack("<HHHII", 0, 0, 0, 0, len(body))
+        directory += name
+        body += b"PK\x03\x04" + fields + name + data
+    end = struct.pack("<HHHHIIH", 0, 0, len(entries), len(entries), len(directory), len(body), 0)
+    return body + directory + b"PK\x05\x06" + end
+
+
+def ora_of_zeros(layers, size):
+    compressor, crc = bz2.BZ2Compressor(9), 0
+    data, chunk = b"", bytes(1 << 24)
+    for _ in range(size // len(chunk)):
+        data += compressor.compress(chunk)
+        crc = zlib.crc32(chunk, crc)
+    data += compressor.flush()
+    stack = "<image w='64' h='48'><stack>" + "".join(
+        f"<layer name='l{i}' src='l{i}.png'/>" for i in range(layers)) + "</stack></image>"
+    entries = [("stack.xml", 0, zlib.crc32(stack.encode()), len(stack), stack.encode())]
+    entries += [(f"l{i}.png", 12, crc, size, data) for i in range(layers)]
+    return zip_of(entries)
+
+
+def svg_filter(primitive, region=""):
+    return ("<svg xmlns='http://www.w3.org/2000/svg' width='64' height='48'>"
+            f"<filter id='f' {region}>{primitive}</filter>"
+            "<rect width='64' height='48' fill='red' filter='url(#f)'/></svg>").encode()
+
+
+def with_image(name, data, w=64, h=48):
+    return document([{"kind": "image", "file": name, "w": w, "h": h}], [0], 64, 48), {name: data}
+
+
+LIBRARY_CASES = [
+    ("stroke dashed 0.3/0.3 along 1,000 lines 4e6 long", lambda: path(1000, dash=(0.3, 0.3), b=(4e6, 48))),
+    ("hairline dashed 0.3/0.3 along 1,000 lines 4e6 long",
+     lambda: path(1000, stroke_width=0, dash=(0.3, 0.3), b=(4e6, 48))),
+    ("path of 1,000,000 segments", lambda: path(1000000)),
+    ("path of 1,000,000 segments, cropped", lambda: path(1000000, crop=(0.1, 0.9))),
+    ("one 1 MB word wrapped at 200", lambda: one_span("a" * 1000000, wrap=200)),
+    ("'a' and 100,000 combining marks", lambda: one_span("a" + "\u0301" * 100000)),
+    ("5 MB highlighted code block", lambda: code_block(5000000)),
+    ("progressive JPEG of 2,000 empty scans", lambda: with_image("scans.jpg", jpeg_of_scans(2000))),
+    ("OpenRaster of 8 bzip2 entries of 512 MiB of zeros",
+     lambda: with_image("zeros.ora", ora_of_zeros(8, 512 << 20))),
+    ("SVG feTurbulence numOctaves 1000000",
+     lambda: with_image("octaves.svg", svg_filter("<feTurbulence baseFrequency='0.05' numOctaves='1000000'/>"))),
+    ("SVG feMorphology radius 1000", lambda: with_image("morph.svg", svg_filter("<feMorphology radius='1000'/>"))),
+    ("SVG feConvolveMatrix order 300", lambda: with_image("convolve.svg", svg_filter(
+        "<feConvolveMatrix order='300' kernelMatrix='" + " ".join(["1"] * 90000) + "'/>"))),
+    ("SVG 10,000 blurs in one filter", lambda: with_image("blurs.svg", svg_filter(
+        "<feGaussianBlur stdDeviation='3'/>" * 10000), 2000, 2000)),
+    ("SVG filter region 1e9 wide", lambda: with_image("region.svg", svg_filter(
+        "<feFlood flood-color='blue'/>", "filterUnits='userSpaceOnUse' x='-5e8' y='-5e8' width='1e9' height='1e9'"))),
+]
+
+
 def measure(args, work):
     """Wall time, peak memory and outcome of one command. The peak comes from /usr/bin/time, whose child does
     not carry this script's memory (a child spawned from here counts the documents built here); the command
@@ -120,19 +225,37 @@ def measure(args, work):
 
 
 def main():
-    pelliwarp, work = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve()
+    args = sys.argv[1:]
+    all_commands = "--all-commands" in args
+    args = [a for a in args if a != "--all-commands"]
+    pelliwarp, work, wanted = Path(args[0]).resolve(), Path(args[1]).resolve(), args[2:]
     work.mkdir(parents=True, exist_ok=True)
-    for name, make in CASES:
-        doc = work / "doc.json"
-        doc.write_text(json.dumps(make()))
-        out = work / "out"
-        shutil.rmtree(out, ignore_errors=True)
-        m = measure([pelliwarp, "render-png", "-t", "1", doc, out], work)
-        over = m["wall"] > BUDGET_SECONDS or m["peak_mib"] > BUDGET_MIB or not (
-            m["outcome"] == "ok" or m["outcome"].startswith("error:"))
-        print(f"{name:46} {m['wall']:7.2f} s {m['peak_mib']:8.1f} MiB  {'OVER ' if over else ''}{m['outcome']}",
-              flush=True)
+    os.chdir(work)  # image nodes name their files relative to the working directory
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
+    commands = [("png -t 1", ["render-png", "-t", "1"], "out")]
+    if all_commands:
+        commands += [("png -t 8", ["render-png", "-t", "8"], "out"), ("pdf", ["render-pdf"], "out.pdf")]
+    for name, make in CASES + LIBRARY_CASES:
+        if wanted and not any(part in name for part in wanted):
+            continue
+        made = make()
+        doc, files = made if isinstance(made, tuple) else (made, {})
+        for file, data in files.items():
+            (work / file).write_bytes(data)
+        (work / "doc.json").write_text(json.dumps(doc))
+        for label, command, output in commands:
+            out = work / output
+            shutil.rmtree(out, ignore_errors=True)
+            out.unlink(missing_ok=True)
+            m = measure([pelliwarp] + command + ["doc.json", output], work)
+            over = m["wall"] > BUDGET_SECONDS or m["peak_mib"] > BUDGET_MIB or not (
+                m["outcome"] == "ok" or m["outcome"].startswith("error:"))
+            print(f"{name:52} {label:8} {m['wall']:7.2f} s {m['peak_mib']:8.1f} MiB  "
+                  f"{'OVER ' if over else ''}{m['outcome']}", flush=True)
+        for file in files:
+            (work / file).unlink()
     shutil.rmtree(work / "out", ignore_errors=True)
+    (work / "out.pdf").unlink(missing_ok=True)
 
 
 if __name__ == "__main__":

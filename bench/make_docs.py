@@ -4,6 +4,10 @@ shapes.json  1920x1080, 120 frames, 200 rectangles and ellipses moving in straig
 shapes.txt   the same shapes as plain numbers, for the baseline program that draws them with Cairo directly
 text.json    paragraphs of spans with wrapping and a highlighted code block, 1920x1080, 60 frames
 images.json  PNG and SVG image nodes moving and scaling, 1920x1080, 60 frames
+words-N.json one wrapped paragraph of N words in spans of 12 (plain, bold and coloured, italic), size 20,
+             wrap 1800, moving a little on each page, 1920x1080, 300 frames; N = 250, 500 and 1000 (which
+             fills the page)
+words-export.json  the 1000 words over 30 frames, a document of the PDF export's benchmark
 """
 
 import json
@@ -96,6 +100,31 @@ def text(out):
     (out / "text.json").write_text(json.dumps(document([scene("text", frames, nodes, children)])))
 
 
+WORD_COUNTS = (250, 500, 1000)
+WORD_FRAMES = 300
+
+
+def words(out, count, frames=WORD_FRAMES, name=None):
+    rng = random.Random(count)
+    nodes, spans = [], []
+    for s in range(0, count, 12):
+        text = " ".join(rng.choice(WORDS) for _ in range(min(12, count - s)))
+        span = {"kind": "tspan", "text": text + " "}
+        if s // 12 % 3 == 1:
+            span["font_weight"] = 700
+            span["fill"] = hex_colour(rng)
+        if s // 12 % 3 == 2:
+            span["italic"] = True
+        nodes.append(span)
+        spans.append(len(nodes) - 1)
+    nodes.append({"kind": "tline", "children": spans})
+    nodes.append({"kind": "text", "x": {"k": [[0, 40], [frames - 1, 70, "linear"]]},
+                  "y": {"k": [[0, 10], [frames - 1, 30, "linear"]]},
+                  "wrap": 1800, "font_size": 20, "fill": "#e0e6f0", "children": [len(nodes) - 1]})
+    doc = document([scene("words", frames, nodes, [len(nodes) - 1])])
+    (out / (name or f"words-{count}.json")).write_text(json.dumps(doc))
+
+
 def png_bytes(width, height):
     rows = bytearray()
     for y in range(height):
@@ -137,6 +166,9 @@ def main():
     shapes(out)
     text(out)
     images(out)
+    for count in WORD_COUNTS:
+        words(out, count)
+    words(out, 1000, 30, "words-export.json")
     print(f"documents written to {out}")
 
 

@@ -19,6 +19,7 @@ from pathlib import Path
 FRAME_BYTES = 1920 * 1080 * 4
 STDERR = None  # the work directory's stderr.txt, holding the last run's standard error
 DOCS = {"shapes": 120, "text": 60, "images": 60}  # frames per document
+WORD_COUNTS = (250, 500, 1000)  # the word-page documents, words-{count}.json
 
 
 def measure(args, env=None):
@@ -182,6 +183,41 @@ def main():
     flat = {v: long_runs[i].get("peak_mib", 0) / max(pdf["text"][v].get("peak_mib", 1), 1)
             for i, v in enumerate(versions)}
 
+    # Word pages: the time of a page with start-up taken off (runs of 30 and 300 pages), pages per second and
+    # bytes per page over 300 pages, and peak memory at 30 and 300 pages.
+    report.header("render-pdf word pages, 300 pages (best of 2)", "pages/s")
+    words = {}
+    for count in WORD_COUNTS:
+        runs = {}
+        for pages in (30, 300):
+            frames = ",".join(str(f) for f in range(pages))
+            runs[pages] = best_of(2, *[lambda v=v, count=count, frames=frames, pages=pages: [
+                programs[v], "render-pdf", "--frames", frames, docs / f"words-{count}.json",
+                work / f"{v}-words-{count}-{pages}.pdf"] for v in versions])
+        words[count] = {}
+        for i, v in enumerate(versions):
+            short, long = runs[30][i], runs[300][i]
+            failed = "error" in short or "error" in long
+            words[count][v] = None if failed else {
+                "pages_s": 300 / long["wall"], "ms": (long["wall"] - short["wall"]) * 1000 / 270,
+                "kib": (work / f"{v}-words-{count}-300.pdf").stat().st_size / 300 / 1024,
+                "peak_30": short["peak_mib"], "peak_300": long["peak_mib"]}
+        report.row(f"{count} words", [w and w["pages_s"] for w in words[count].values()],
+                   [w["peak_300"] if w else 0 for w in words[count].values()])
+        for name, key in (("  ms per page (start-up taken off)", "ms"), ("  KiB per page", "kib"),
+                          ("  peak MiB at 30 pages", "peak_30")):
+            print(f"{name:40}" + "".join(f"{w[key]:18.1f}{'':10}" if w else f"{'failed':>18}{'':10}"
+                                         for w in words[count].values()), flush=True)
+
+    # The editor's PDF export page job: one 30-page document of 1000-word pages, then ten of them.
+    exporter = build / "bench" / "pw_bench_pdf_export"
+    export_doc = docs / "words-export.json"
+    export_30, export_300 = best_of(1, lambda: [exporter, work / "export-30.pdf", export_doc],
+                                    lambda: [exporter, work / "export-300.pdf", *[export_doc] * 10])
+    print(f"\n{'PDF export, 1000-word pages':40}{'pages/s':>18}{'peak MiB':>10}")
+    for name, m, pages in (("30 pages", export_30, 30), ("300 pages", export_300, 300)):
+        print(f"{name:40}{rate(m, pages) or 0:18.1f}{m.get('peak_mib', 0):10.1f}", flush=True)
+
     if options.instructions:
         print(f"\ninstructions per frame (callgrind, one thread; startup removed)")
         print(f"{'':40}" + "".join(f"{v:>18}" for v in versions) + (f"{'after/before':>14}" if len(versions) > 1 else ""))
@@ -219,6 +255,18 @@ def main():
         ("render-pdf text KiB per page", text_pdf["page_kib"], "<=", 150),
         ("render-pdf text peak MiB, 300 pages over 60", flat[after], "<=", 1.1),
     ]
+    page = {count: words[count][after] for count in WORD_COUNTS}
+    if all(page.values()):
+        checks += [
+            ("render-pdf 1000-word pages/s", page[1000]["pages_s"], ">=", 60),
+            ("render-pdf 1000-word KiB per page", page[1000]["kib"], "<=", 60),
+            ("render-pdf page time, 1000 words / 500 words", page[1000]["ms"] / page[500]["ms"], "<=", 2.3),
+            ("render-pdf 1000 words peak MiB, 300 pages over 30", page[1000]["peak_300"] / page[1000]["peak_30"],
+             "<=", 1.1),
+        ]
+    if "error" not in export_30 and "error" not in export_300:
+        checks.append(("PDF export peak MiB, 300 pages over 30", export_300["peak_mib"] / export_30["peak_mib"],
+                       "<=", 1.1))
     if "before" in programs and "error" not in png["text"]["before"]:
         checks.insert(1, ("render-png text fps, after / before", png["text"]["before"]["wall"] / text_png["wall"],
                           ">=", 2.0))

@@ -13,8 +13,13 @@
 #include <KSyntaxHighlighting/Theme>
 #include <QColor>
 #include <QString>
+#include <fmt/core.h>
+
+// Qt's "emit" keyword macro would rewrite the logger's function of that name; no signals are sent here.
+#undef emit
 
 #include "renderer_core/resources.hpp"
+#include "support/log.hpp"
 #include "support/utf8.hpp"
 
 // The resource initialiser must be named from the global namespace, and naming it also keeps the linker
@@ -186,17 +191,28 @@ HighlightResult highlight_text(std::string_view text, std::string_view language,
     if (definition)
         collector.emplace(*definition, theme, result);
     Rgba8 plain = to_rgba8(QColor::fromRgba(theme.textColor(ksh::Theme::Normal)));
+    bool beyond_limit = false;
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
         std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
         std::string_view line =
             text.substr(start, (end == std::string_view::npos ? text.size() : end) - start);
-        if (collector) {
+        // The highlighter's rules are regular expressions run along each line, some of them again from
+        // every position: long lines and long texts stay plain.
+        const bool within = next <= max_highlight_bytes && line.size() <= max_highlight_line_bytes;
+        beyond_limit = beyond_limit || (collector && !within);
+        if (collector && within) {
             collector->highlight(decode_line(line), start);
         } else {
             result.ranges.push_back({start, plain}); // plain text: one piece per line
         }
         start = next;
+    }
+    if (beyond_limit) {
+        PW_LOG_WARN(
+            "renderer_core::highlight",
+            fmt::format("highlighting left out past {} bytes of text or on lines of more than {} bytes",
+                        max_highlight_bytes, max_highlight_line_bytes));
     }
     return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Code highlighting: foreground colours of the pieces of a text, by syntax and colour theme.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -23,6 +24,10 @@ struct HighlightResult {
     std::vector<HighlightRange> ranges; // in text order
     std::uint64_t text_len = 0;         // bytes; the last range runs to here
 };
+
+// Text past this many bytes, and lines longer than the second figure, are left plain.
+inline constexpr std::size_t max_highlight_bytes = std::size_t{1} << 20;
+inline constexpr std::size_t max_highlight_line_bytes = std::size_t{1} << 14;
 
 // Highlights `text` with the syntax whose file extension, else whose name, equals `language` ignoring
 // ASCII case (plain text when none does), in the theme named exactly `theme` (else "InspiredGitHub").

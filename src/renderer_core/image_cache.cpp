@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <sys/stat.h>
@@ -85,6 +86,9 @@ struct ImageCache {
     // second use on: a document that moves is drawn anew every frame, and keeping each of those would only
     // crowd the cache. Forgotten as a whole when it grows large.
     std::unordered_map<std::size_t, std::uint32_t> rendering_misses;
+    // Files refused for a limit, not read again until the cache is cleared: the refusal cost the reading,
+    // inflating or decoding that the limit is there to bound, and every frame would pay it again.
+    std::unordered_set<FileIdentity, FileIdentityHash> refused;
     std::uint64_t total = 0;          // of both lists
     std::uint64_t rendered_total = 0; // of renderings
     std::uint64_t budget = default_image_budget;
@@ -176,6 +180,8 @@ Decoded<CachedImage> load_svg(std::shared_ptr<const std::string> bytes) {
     if (estimate_svg_memory(text_bytes, 1) > half_budget)
         return std::unexpected(over_budget(estimate_svg_memory(text_bytes, 1)));
     SvgOutline outline = outline_svg(xml);
+    if (outline.refusal)
+        return std::unexpected(DecodeFailure{true, std::move(*outline.refusal)});
     const std::uint64_t handle_bytes = estimate_svg_memory(text_bytes, outline.elements);
     if (handle_bytes > half_budget)
         return std::unexpected(over_budget(handle_bytes));
@@ -228,6 +234,12 @@ std::shared_ptr<const CachedImage> find_file(const FileIdentity& file, std::stri
         entry.paths.emplace_back(path);
     cache.slots.splice(cache.slots.begin(), cache.slots, found->second);
     return entry.image;
+}
+
+bool was_refused(const FileIdentity& file) {
+    auto& cache = image_cache();
+    std::lock_guard lock(cache.mutex);
+    return cache.refused.contains(file);
 }
 
 // Stores a newly loaded image, or returns the one another thread stored for the file meanwhile.
@@ -350,6 +362,8 @@ std::shared_ptr<const CachedImage> load_image(std::string_view path) {
     const FileIdentity file{info.st_dev, info.st_ino};
     if (auto cached = find_file(file, path))
         return cached;
+    if (was_refused(file))
+        return nullptr;
 
     if (static_cast<std::uint64_t>(info.st_size) > support::default_read_cap) {
         PW_LOG_WARN(log_target, fmt::format("image {} not loaded: the file is larger than {} bytes", path,
@@ -362,8 +376,12 @@ std::shared_ptr<const CachedImage> load_image(std::string_view path) {
     fd->reset();
     auto image = decode_image(*extension, std::move(*bytes));
     if (!image) {
-        if (image.error().over_limit)
+        if (image.error().over_limit) {
             PW_LOG_WARN(log_target, fmt::format("image {} not loaded: {}", path, image.error().message));
+            auto& cache = image_cache();
+            std::lock_guard lock(cache.mutex);
+            cache.refused.insert(file);
+        }
         return nullptr;
     }
     return store_file(file, path, std::move(*image));
@@ -418,6 +436,7 @@ void clear_image_cache() {
     Slots removed_slots; // freed after the lock is released
     auto& cache = image_cache();
     std::lock_guard lock(cache.mutex);
+    cache.refused.clear();
     std::size_t removed = cache.rendered.size();
     for (const Slot& slot : cache.slots)
         removed += 1 + std::get<ImageEntry>(slot.content).layers.size();

@@ -1,5 +1,6 @@
 #include "renderer_core/image_decode.hpp"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -106,9 +107,23 @@ Decoded<RawPixmap> decode_png(std::string_view bytes, std::uint64_t max_pixels) 
 struct JpegErrors {
     jpeg_error_mgr manager;
     std::jmp_buf jump;
+    jpeg_progress_mgr progress{};
+    int max_scans = static_cast<int>(max_jpeg_scans);
+    bool too_many_scans = false;
 };
 void jpeg_fail(j_common_ptr info) {
     std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1);
+}
+
+// Each scan of a progressive JPEG is a pass over every block of the image, however little data it holds:
+// a small file of thousands of empty scans keeps the decoder busy for minutes. The decoder calls its
+// progress hook as it reads, which ends the decoding once the scans pass the limit.
+void jpeg_count_scans(j_common_ptr common) {
+    auto* info = reinterpret_cast<j_decompress_ptr>(common);
+    if (info->input_scan_number > reinterpret_cast<JpegErrors*>(info->err)->max_scans) {
+        reinterpret_cast<JpegErrors*>(info->err)->too_many_scans = true;
+        jpeg_fail(common);
+    }
 }
 void jpeg_ignore_message(j_common_ptr) {}
 
@@ -126,15 +141,24 @@ std::optional<DecodeFailure> read_jpeg(jpeg_decompress_struct& info, JpegErrors&
                                        std::string_view bytes, std::uint64_t max_pixels,
                                        std::vector<std::uint8_t>& pixels, std::uint32_t& width,
                                        std::uint32_t& height) {
-    if (setjmp(errors.jump))
+    if (setjmp(errors.jump)) {
+        if (errors.too_many_scans)
+            return DecodeFailure{
+                true, fmt::format("the JPEG image has more than the limit of {} scans for its size",
+                                  errors.max_scans)};
         return DecodeFailure{false, "not a readable JPEG image"};
+    }
     jpeg_create_decompress(&info);
+    errors.progress.progress_monitor = jpeg_count_scans;
+    info.progress = &errors.progress;
     jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     jpeg_read_header(&info, TRUE);
     width = info.image_width;
     height = info.image_height;
     if (auto refusal = size_refusal(width, height, max_pixels))
         return refusal;
+    errors.max_scans = static_cast<int>(std::clamp<std::uint64_t>(
+        max_jpeg_scan_pixels / (std::uint64_t{width} * height), min_jpeg_scans, max_jpeg_scans));
     bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
     info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
     jpeg_start_decompress(&info);

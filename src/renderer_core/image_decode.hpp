@@ -18,8 +18,16 @@ struct DecodeFailure {
 };
 template <class T> using Decoded = std::expected<T, DecodeFailure>;
 
+// A progressive JPEG is refused beyond max_jpeg_scans scans (files have ten or so), or beyond
+// max_jpeg_scan_pixels of scans times pixels (each scan visits the whole image), but never below
+// min_jpeg_scans.
+inline constexpr std::uint64_t max_jpeg_scans = 100;
+inline constexpr std::uint64_t min_jpeg_scans = 16;
+inline constexpr std::uint64_t max_jpeg_scan_pixels = std::uint64_t{1} << 31;
+
 // Decodes PNG or JPEG content. Fails on anything else, on a decoding error, and (over the limit) on a
-// declared size above `max_pixels`, before anything is allocated for the pixels.
+// declared size above `max_pixels`, before anything is allocated for the pixels, or on more JPEG scans
+// than max_jpeg_scans.
 Decoded<RawPixmap> decode_raster(std::string_view bytes, std::uint64_t max_pixels = max_image_pixels);
 
 // Straight 8-bit RGBA to a RawPixmap: every colour byte c of a pixel with alpha a becomes c·a/255

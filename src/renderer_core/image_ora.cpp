@@ -41,7 +41,8 @@ ArchivePtr open_archive(std::string_view bytes) {
 }
 
 // Calls take(name) for the entries of the archive in order, once for each name, until it returns false.
-// take reads the entry's content with read_entry. False when the bytes are not a ZIP archive.
+// take(name, reader, entry) reads the entry's content with read_entry. False when the bytes are not a ZIP
+// archive.
 template <class Take> bool for_each_entry(std::string_view bytes, Take&& take) {
     ArchivePtr reader = open_archive(bytes);
     if (!reader)
@@ -59,24 +60,37 @@ template <class Take> bool for_each_entry(std::string_view bytes, Take&& take) {
             name = archive_entry_pathname(entry);
         if (!name || !seen.insert(name).second)
             continue;
-        if (!take(std::string_view(name), reader.get()))
+        if (!take(std::string_view(name), reader.get(), entry))
             break;
     }
     return true;
 }
 
 // The content of the current entry; nothing when it cannot be read (unsupported method, bad checksum) or
-// holds more than `cap` bytes.
-std::optional<std::string> read_entry(archive* reader, std::size_t cap) {
+// holds more than `cap` bytes (then `over_cap` is set, before anything is inflated when the entry says so).
+std::optional<std::string> read_entry(archive* reader, archive_entry* entry, std::size_t cap,
+                                      bool* over_cap = nullptr) {
     std::string data;
-    char buffer[1 << 16];
+    if (archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(archive_entry_size(entry)) > cap) {
+        if (over_cap)
+            *over_cap = true;
+        return std::nullopt;
+    }
     while (true) {
-        la_ssize_t n = archive_read_data(reader, buffer, sizeof buffer);
-        if (n == 0)
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int status = archive_read_data_block(reader, &block, &size, &offset);
+        if (status == ARCHIVE_EOF)
             return data;
-        if (n < 0 || data.size() + static_cast<std::size_t>(n) > cap)
+        if (status < ARCHIVE_WARN || offset < 0 || static_cast<std::uint64_t>(offset) != data.size())
             return std::nullopt;
-        data.append(buffer, static_cast<std::size_t>(n));
+        if (size > cap - data.size()) {
+            if (over_cap)
+                *over_cap = true;
+            return std::nullopt;
+        }
+        data.append(static_cast<const char*>(block), size);
     }
 }
 
@@ -176,10 +190,10 @@ Decoded<CachedImage> load_ora_from_data(std::string_view bytes, std::uint64_t ma
         return std::unexpected(DecodeFailure{false, std::move(message)});
     };
     std::optional<std::optional<std::string>> stack_xml;
-    const bool zip = for_each_entry(bytes, [&](std::string_view name, archive* reader) {
+    const bool zip = for_each_entry(bytes, [&](std::string_view name, archive* reader, archive_entry* entry) {
         if (name != "stack.xml")
             return true;
-        stack_xml = read_entry(reader, max_stack_bytes);
+        stack_xml = read_entry(reader, entry, max_stack_bytes);
         return false;
     });
     if (!zip)
@@ -218,13 +232,23 @@ Decoded<CachedImage> load_ora_from_data(std::string_view bytes, std::uint64_t ma
     // before the next one is read. The decoded layers together stay within `max_decoded_bytes`.
     std::map<std::string, std::shared_ptr<const RawPixmap>, std::less<>> pixmaps;
     std::uint64_t decoded_bytes = 0;
+    std::uint64_t inflated_bytes = 0; // of the entries read, together: each is checked as it inflates
     std::optional<DecodeFailure> too_large;
-    for_each_entry(bytes, [&](std::string_view name, archive* reader) {
+    for_each_entry(bytes, [&](std::string_view name, archive* reader, archive_entry* entry) {
         if (!sources.contains(name))
             return true;
-        const auto data = read_entry(reader, max_entry_bytes);
+        bool over_cap = false;
+        const std::size_t left = static_cast<std::size_t>(max_ora_inflated_bytes - inflated_bytes);
+        const auto data = read_entry(reader, entry, std::min(max_entry_bytes, left), &over_cap);
+        if (over_cap && left <= max_entry_bytes) {
+            too_large =
+                DecodeFailure{true, fmt::format("its layers inflate to more than the limit of {} bytes",
+                                                max_ora_inflated_bytes)};
+            return false;
+        }
         if (!data)
             return true;
+        inflated_bytes += data->size();
         auto pixmap = decode_raster(*data, (max_decoded_bytes - decoded_bytes) / 4);
         if (!pixmap) {
             if (pixmap.error().over_limit) {

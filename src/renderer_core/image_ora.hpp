@@ -10,8 +10,13 @@
 
 namespace renderer_core::image_cache {
 
+// The layer entries of an OpenRaster archive inflate to this much at most, together: a few kilobytes of
+// archive can hold gigabytes of zeros, and inflating them takes seconds each.
+inline constexpr std::uint64_t max_ora_inflated_bytes = std::uint64_t{128} << 20;
+
 // The Ora image in the archive bytes; fails when the archive, its "stack.xml" or the canvas size is
-// unusable, and (over the limit) when the layers would decode to more than `max_decoded_bytes`. Layers
+// unusable, and (over the limit) when the layers would decode to more than `max_decoded_bytes` or inflate
+// to more than max_ora_inflated_bytes. Layers
 // whose image cannot be read or decoded are left out but keep their names in the labels.
 Decoded<CachedImage> load_ora_from_data(std::string_view bytes,
                                         std::uint64_t max_decoded_bytes = default_image_budget / 2);

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
 
 #include <cairo.h>
+#include <fmt/core.h>
 #include <librsvg/rsvg.h>
 #include <pugixml.hpp>
 #include <zlib.h>
@@ -315,6 +317,82 @@ std::optional<std::string> inflate_gzip(std::string_view bytes) {
     return text;
 }
 
+namespace {
+
+// The numbers at the start of an attribute's value (one or two, separated by blanks or a comma); a value
+// that does not parse counts as 0, as the library then falls back to a default.
+std::pair<double, double> numbers(const pugi::xml_node& element, const char* name) {
+    const char* text = element.attribute(name).value();
+    char* end = nullptr;
+    const double first = std::strtod(text, &end);
+    if (end == text)
+        return {0, 0};
+    text = end;
+    while (*text == ' ' || *text == ',' || *text == '\t' || *text == '\n' || *text == '\r')
+        ++text;
+    const double second = std::strtod(text, &end);
+    return {first, end == text ? first : second};
+}
+
+// Whether an element is drawn through a filter: a filter attribute, or one in its style.
+bool applies_filter(const pugi::xml_node& element) {
+    const std::string_view filter = element.attribute("filter").value();
+    if (!filter.empty() && filter != "none")
+        return true;
+    return std::string_view(element.attribute("style").value()).find("filter") != std::string_view::npos;
+}
+
+std::uint64_t filter_primitives(const pugi::xml_node& filter) {
+    std::uint64_t primitives = 0;
+    for (const auto& child : filter.children())
+        primitives += child.type() == pugi::node_element && local_name(child.name()).starts_with("fe");
+    return primitives;
+}
+
+// Why the filter primitive, or the filter, is beyond the limits; none when it is not.
+std::optional<std::string> filter_refusal(const pugi::xml_node& element) {
+    const std::string_view name = local_name(element.name());
+    if (name == "filter") {
+        const std::uint64_t primitives = filter_primitives(element);
+        if (primitives > max_filter_primitives)
+            return fmt::format("a filter has {} primitives, more than the limit of {}", primitives,
+                               max_filter_primitives);
+    } else if (name == "feTurbulence") {
+        const double octaves = numbers(element, "numOctaves").first;
+        if (!(octaves <= max_turbulence_octaves))
+            return fmt::format("feTurbulence has {} octaves, more than the limit of {}", octaves,
+                               max_turbulence_octaves);
+    } else if (name == "feConvolveMatrix") {
+        const auto [columns, rows] = numbers(element, "order");
+        if (!(columns <= max_convolve_order && rows <= max_convolve_order))
+            return fmt::format("feConvolveMatrix has order {} {}, more than the limit of {}", columns, rows,
+                               max_convolve_order);
+    }
+    return std::nullopt;
+}
+
+// Entity declarations whose text holds markup or other entities: the library expands them into elements
+// and text that the element tree here never sees.
+bool declares_markup_entities(const pugi::xml_document& document) {
+    for (const auto& node : document.children()) {
+        if (node.type() != pugi::node_doctype)
+            continue;
+        std::string_view subset = node.value();
+        for (std::size_t at = subset.find("<!ENTITY"); at != std::string_view::npos;
+             at = subset.find("<!ENTITY", at + 1)) {
+            const std::size_t end = subset.find('>', at);
+            const std::string_view declaration =
+                subset.substr(at + 8, end == std::string_view::npos ? std::string_view::npos : end - at - 8);
+            if (declaration.find_first_of("<&%") != std::string_view::npos ||
+                declaration.find("SYSTEM") != std::string_view::npos)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 SvgOutline outline_svg(std::string_view xml) {
     SvgOutline outline;
     pugi::xml_document document;
@@ -324,7 +402,36 @@ SvgOutline outline_svg(std::string_view xml) {
         if (auto label = layer_label(child))
             outline.labels.emplace_back(*label);
     }
-    for_each_element(document, [&outline](const pugi::xml_node&) { ++outline.elements; });
+    std::uint64_t filtered = 0;        // elements drawn through a filter
+    std::uint64_t most_primitives = 0; // of one filter: each filtered element counts as running that many
+    bool style_sheet_filters = false;  // a style sheet may filter any element
+    for_each_element(document, [&](const pugi::xml_node& element) {
+        ++outline.elements;
+        if (outline.refusal)
+            return;
+        outline.refusal = filter_refusal(element);
+        const std::string_view name = local_name(element.name());
+        if (name == "filter") {
+            most_primitives = std::max(most_primitives, filter_primitives(element));
+        } else if (name == "style") {
+            style_sheet_filters =
+                style_sheet_filters ||
+                std::string_view(element.child_value()).find("filter") != std::string_view::npos;
+        }
+        filtered += applies_filter(element);
+    });
+    if (outline.refusal)
+        return outline;
+    if (declares_markup_entities(document)) {
+        outline.refusal = "its document type declares entities holding markup";
+        return outline;
+    }
+    const std::uint64_t applications = (style_sheet_filters ? outline.elements : filtered) * most_primitives;
+    if (applications > max_filter_applications)
+        outline.refusal =
+            fmt::format("its filters run {} primitives over the elements they apply to, more than "
+                        "the limit of {}",
+                        applications, max_filter_applications);
     return outline;
 }
 

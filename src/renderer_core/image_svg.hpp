@@ -97,12 +97,22 @@ std::optional<std::string_view> svg_text(const std::string& bytes, std::optional
 std::optional<std::string> inflate_gzip(std::string_view bytes);
 inline constexpr std::size_t max_svg_text_bytes = std::size_t{256} << 20;
 
+// Filter effects that the SVG library would spend minutes on, refused before it sees the document: it
+// runs each primitive over every pixel of the filter region, and these parameters multiply that work.
+inline constexpr std::uint64_t max_filter_primitives = 16;    // in one filter
+inline constexpr std::uint64_t max_filter_applications = 256; // primitives times the elements filtered
+inline constexpr double max_turbulence_octaves = 16;          // noise evaluations per pixel
+inline constexpr double max_convolve_order = 16;              // kernel columns or rows
+
 // What the cache learns from an SVG text's element tree before parsing it for drawing.
 struct SvgOutline {
     // Labels of the root element's direct child groups, in document order: the value of a "label"
     // attribute whatever its namespace prefix. Empty when the text is not XML.
     std::vector<std::string> labels;
     std::uint64_t elements = 0; // every element in the document; 0 when the text is not XML
+    // Why the document is refused: a filter beyond the limits above, or entities whose text the element
+    // tree cannot see (markup in an entity declaration). None when it may be drawn.
+    std::optional<std::string> refusal;
 };
 SvgOutline outline_svg(std::string_view xml);
 

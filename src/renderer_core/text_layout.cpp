@@ -8,6 +8,7 @@
 
 #include "renderer_core/path_utils.hpp"
 #include "renderer_core/resources.hpp"
+#include "renderer_core/shaping_text.hpp"
 #include "support/c_handle.hpp"
 
 #include <cairo.h>
@@ -273,8 +274,8 @@ struct TextLayoutEngine::Impl {
     void clear_fonts();
     void follow_font_set();
     FontInfo& font_info(PangoFont* font);
-    LayoutPtr build_layout(const SpanText& text, std::span<const scene::TextSpan* const> spans,
-                           std::optional<float> wrap_width);
+    LayoutPtr build_layout(const SpanText& text, const ShapingText& shaped,
+                           std::span<const scene::TextSpan* const> spans, std::optional<float> wrap_width);
     float measure_line(std::span<const scene::TextSpan* const> spans, std::optional<float> wrap_width);
     const std::shared_ptr<const GlyphOutline>& outline(const FontInfo& font, PangoGlyph glyph);
     std::shared_ptr<const CachedLine> build_cached_line(std::span<const scene::TextSpan* const> spans,
@@ -351,28 +352,40 @@ const std::shared_ptr<const GlyphOutline>& TextLayoutEngine::Impl::outline(const
     return found->second;
 }
 
-LayoutPtr TextLayoutEngine::Impl::build_layout(const SpanText& text,
+LayoutPtr TextLayoutEngine::Impl::build_layout(const SpanText& text, const ShapingText& shaped,
                                                std::span<const scene::TextSpan* const> spans,
                                                std::optional<float> wrap_width) {
     LayoutPtr layout(pango_layout_new(context.get()));
     PangoLayout* l = layout.get();
     pango_layout_set_auto_dir(l, FALSE);
     pango_layout_set_font_description(l, default_font.get());
-    pango_layout_set_text(l, text.text.data(), static_cast<int>(text.text.size()));
+    pango_layout_set_text(l, shaped.text.data(), static_cast<int>(shaped.text.size()));
     pango_layout_set_wrap(l, PANGO_WRAP_WORD_CHAR);
-    if (wrap_width && !std::isnan(*wrap_width)) {
+    const bool wraps = wrap_width && !std::isnan(*wrap_width);
+    if (wraps) {
         const double units = std::clamp(static_cast<double>(*wrap_width) * PANGO_SCALE, 0.0, double(INT_MAX));
         pango_layout_set_width(l, static_cast<int>(units));
     }
 
     AttrListPtr attrs(pango_attr_list_new());
     pango_attr_list_insert(attrs.get(), pango_attr_insert_hyphens_new(FALSE));
+    if (wraps) {
+        // Every attribute boundary starts a new piece of shaping; a letter spacing of 0 changes nothing
+        // else.
+        const std::vector<std::size_t> splits = unbroken_run_splits(shaped.text);
+        for (std::size_t i = 0; i < splits.size(); ++i) {
+            PangoAttribute* piece = pango_attr_letter_spacing_new(0);
+            piece->start_index = static_cast<guint>(splits[i]);
+            piece->end_index = static_cast<guint>(i + 1 < splits.size() ? splits[i + 1] : shaped.text.size());
+            pango_attr_list_insert(attrs.get(), piece);
+        }
+    }
     for (const SpanRange& range : text.ranges) {
         const scene::TextSpan& span = *spans[range.span_index];
         const auto& style = span.text_style;
         const auto add = [&](PangoAttribute* attr) {
-            attr->start_index = static_cast<guint>(range.start);
-            attr->end_index = static_cast<guint>(range.end);
+            attr->start_index = static_cast<guint>(shaped.shaping_offset(range.start));
+            attr->end_index = static_cast<guint>(shaped.shaping_offset(range.end));
             pango_attr_list_insert(attrs.get(), attr);
         };
         add(pango_attr_family_new(style.font_family.value->c_str()));
@@ -391,7 +404,7 @@ float TextLayoutEngine::Impl::measure_line(std::span<const scene::TextSpan* cons
     const SpanText text = build_span_text(spans);
     if (text.text.empty())
         return 0;
-    LayoutPtr layout = build_layout(text, spans, wrap_width);
+    LayoutPtr layout = build_layout(text, shaping_text(text.text), spans, wrap_width);
     return widest(visual_lines(layout.get()));
 }
 
@@ -401,7 +414,8 @@ TextLayoutEngine::Impl::build_cached_line(std::span<const scene::TextSpan* const
     const SpanText text = build_span_text(spans);
     if (text.text.empty())
         return fresh_empty_line();
-    LayoutPtr layout = build_layout(text, spans, wrap_width);
+    const ShapingText shaped = shaping_text(text.text);
+    LayoutPtr layout = build_layout(text, shaped, spans, wrap_width);
     const std::vector<VisualLine> lines = visual_lines(layout.get());
     const char* chars = pango_layout_get_text(layout.get());
 
@@ -475,8 +489,9 @@ TextLayoutEngine::Impl::build_cached_line(std::span<const scene::TextSpan* const
             for (int i = 0; i < glyphs->num_glyphs; ++i) {
                 const PangoGlyphInfo& glyph = glyphs->glyphs[i];
                 const int cluster = run->item->offset + glyphs->log_clusters[i];
-                const std::size_t span_index =
-                    std::min(span_at(text.ranges, static_cast<std::size_t>(cluster)), last_span);
+                const std::size_t original_cluster =
+                    shaped.original_offset(static_cast<std::size_t>(cluster));
+                const std::size_t span_index = std::min(span_at(text.ranges, original_cluster), last_span);
                 SpanFontDecoration& decoration = line->span_decorations[span_index];
                 if (decoration.present == 0)
                     decoration = font.decoration;
@@ -498,7 +513,7 @@ TextLayoutEngine::Impl::build_cached_line(std::span<const scene::TextSpan* const
                 out.x = pen + from_pango(glyph.geometry.x_offset);
                 out.line_top = visual.top;
                 out.baseline = visual.baseline;
-                out.cluster_offset = static_cast<std::uint32_t>(cluster);
+                out.cluster_offset = static_cast<std::uint32_t>(original_cluster);
                 if (!empty)
                     out.outline = hold(outline(font, glyph.glyph), from_pango(glyph.geometry.y_offset));
                 line->glyphs.push_back(out);

@@ -53,6 +53,9 @@ inline void pop(cairo_t* page) {
 
 class PdfRenderer {
 public:
+    // Starts a page of the size in points.
+    void start_page(double width, double height) { glyph_forms.start_page(width, height); }
+
     // One page's scene: background, camera and the children in z order.
     void render_scene(cairo_t* page, const renderer_core::scene::Scene& scene);
 

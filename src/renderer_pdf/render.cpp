@@ -11,9 +11,11 @@
 #include <cairo-pdf.h>
 
 #include "renderer_core/gradient_stops.hpp"
+#include "renderer_core/path_cost.hpp"
 #include "renderer_core/path_utils.hpp"
 #include "renderer_core/scene_geometry.hpp"
 #include "renderer_pdf/pdf_renderer.hpp"
+#include "support/interrupt.hpp"
 #include "support/stack_thread.hpp"
 
 namespace renderer_pdf {
@@ -108,6 +110,27 @@ bool set_gradient_source(cairo_t* page, const scene::LinearGradient& gradient, c
         });
 }
 
+// The path's cost checked before Cairo is given it. A page counts no pixel rows: nothing is rasterised.
+renderer_core::path_cost::DrawPlan plan_pdf_path(cairo_t* page, const VerbPath& path,
+                                                 const scene::Style& style, bool fills, bool strokes,
+                                                 bool dashed) {
+    cairo_matrix_t m;
+    cairo_get_matrix(page, &m);
+    AffineTransform to_device{static_cast<float>(m.xx), static_cast<float>(m.yx), static_cast<float>(m.xy),
+                              static_cast<float>(m.yy), static_cast<float>(m.x0), static_cast<float>(m.y0)};
+    if (path.map)
+        to_device = path.map->concat(to_device);
+    renderer_core::path_cost::PathUse use;
+    use.fills = fills;
+    use.strokes = strokes;
+    if (dashed) {
+        // Dashes are measured in the page's user space.
+        const double scale = std::sqrt(std::abs(m.xx * m.yy - m.yx * m.xy));
+        use.dash = {static_cast<float>(style.dash->on) * scale, static_cast<float>(style.dash->off) * scale};
+    }
+    return renderer_core::path_cost::plan_path(path.verbs, to_device, std::nullopt, use);
+}
+
 } // namespace
 
 void fill_and_stroke(cairo_t* page, const VerbPath& path, const scene::Style& style, const Bounds& bounds,
@@ -116,6 +139,17 @@ void fill_and_stroke(cairo_t* page, const VerbPath& path, const scene::Style& st
     const bool fills = !paint_is_clear(style.fill_color);
     const bool strokes = style.stroke_color.a != 0.0f;
     if (!fills && !strokes)
+        return;
+    const float width = static_cast<float>(style.stroke_width);
+    const float dash_offset = static_cast<float>(style.dash_offset);
+    const bool dashed = style.dash && dash_is_valid(static_cast<float>(style.dash->on),
+                                                    static_cast<float>(style.dash->off), dash_offset);
+    const bool draws_stroke = strokes && width >= 0.0f && std::isfinite(width);
+    if (!fills && !draws_stroke)
+        return;
+    const renderer_core::path_cost::DrawPlan plan =
+        plan_pdf_path(page, path, style, fills, draws_stroke, dashed);
+    if (!plan.draw)
         return;
     set_path(page, path);
     if (fills) {
@@ -130,16 +164,13 @@ void fill_and_stroke(cairo_t* page, const VerbPath& path, const scene::Style& st
             cairo_fill_preserve(page);
         }
     }
-    const float width = static_cast<float>(style.stroke_width);
-    if (strokes && width >= 0.0f && std::isfinite(width)) {
+    if (draws_stroke) {
         set_source(page, style.stroke_color, style.stroke_color.a * a);
         cairo_set_line_width(page, width);
         cairo_set_miter_limit(page, 10.0);
         cairo_set_line_cap(page, CAIRO_LINE_CAP_BUTT);
         cairo_set_line_join(page, CAIRO_LINE_JOIN_MITER);
-        const float dash_offset = static_cast<float>(style.dash_offset);
-        if (style.dash && dash_is_valid(static_cast<float>(style.dash->on),
-                                        static_cast<float>(style.dash->off), dash_offset)) {
+        if (dashed && plan.dashed) {
             const double lengths[] = {static_cast<float>(style.dash->on),
                                       static_cast<float>(style.dash->off)};
             cairo_set_dash(page, lengths, 2, dash_offset);
@@ -213,7 +244,9 @@ void draw_text(cairo_t* page, GlyphForms& forms, const scene::TextNode& node, co
 
 void PdfRenderer::render_children(cairo_t* page, std::span<const scene::Node> nodes, float alpha, int depth) {
     for_each_in_z_order(nodes, [&](const scene::Node& node) {
-        render_node(page, node, AffineTransform::identity(), alpha, depth);
+        // An interrupted program discards the document: the rest of the page is not worth drawing.
+        if (!support::InterruptScope::flag().load(std::memory_order_relaxed))
+            render_node(page, node, AffineTransform::identity(), alpha, depth);
     });
 }
 
@@ -340,6 +373,7 @@ support::Status PdfWriter::add_page(const scene::Scene& scene) {
         state.page.reset(cairo_create(state.surface.get()));
     }
     cairo_pdf_surface_set_size(state.surface.get(), width, height);
+    state.renderer.start_page(width, height);
     state.renderer.render_scene(state.page.get(), scene);
     cairo_show_page(state.page.get());
     return state.status(cairo_status(state.page.get()));

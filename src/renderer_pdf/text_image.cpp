@@ -33,24 +33,30 @@ void set_source(cairo_t* page, const renderer_core::color::Color& color, float a
 
 // Glyph outlines and decorations as filled (and stroked) paths; no size threshold, so the smallest
 // glyph still reaches the page. A glyph that is only filled is painted from its form, recorded once per
-// outline and colour.
+// outline and colour; the glyphs of one line drawn that way one after another are painted together, from
+// the line's form when they are many.
 class PdfTextSink final : public text_paint::TextSink {
 public:
-    PdfTextSink(cairo_t* page, GlyphForms& forms, float alpha) : page_(page), forms_(forms), alpha_(alpha) {}
+    PdfTextSink(cairo_t* page, GlyphForms& forms, float alpha,
+                std::span<const std::shared_ptr<const glyph_cache::CachedLine>> lines)
+        : page_(page), forms_(forms), alpha_(alpha), lines_(lines) {}
 
     void glyph(const glyph_cache::CachedGlyph& glyph, const scene::TextSpan& span,
                const std::optional<renderer_core::color::Color>& fill, const AffineTransform& map) override {
+        if (!in_line(glyph) || waiting_.size() >= max_line_glyphs)
+            flush();
         const renderer_core::color::Color& stroke = span.text_style.stroke_color.value;
         const float width = static_cast<float>(span.text_style.stroke_width.value);
         const bool strokes = stroke.a != 0.0f && width >= 0.0f && std::isfinite(width);
         if (!fill && !strokes)
             return;
         const float a = alpha_ * static_cast<float>(span.text_style.alpha.value);
-        if (!strokes && paint_form(glyph, *fill, a * fill->a, map))
+        if (!strokes && add_form(glyph, *fill, a * fill->a, map))
             return;
         const std::optional<VerbPath> path = make_mapped_path(*glyph.outline, map);
         if (!path)
             return;
+        flush();
         set_path(page_, *path);
         if (fill) {
             set_source(page_, *fill, a * fill->a);
@@ -76,6 +82,7 @@ public:
         const std::optional<VerbPath> path = make_mapped_path(verbs, map);
         if (!path)
             return;
+        flush();
         set_path(page_, *path);
         set_source(page_, rect.color,
                    alpha_ * static_cast<float>(span.text_style.alpha.value) * rect.color.a);
@@ -83,11 +90,53 @@ public:
         cairo_fill(page_);
     }
 
+    // Paints the glyphs still waiting.
+    void flush() {
+        if (!waiting_.empty()) {
+            forms_.before_paints(page_, waiting_.size());
+            cairo_surface_t* line = waiting_.size() >= min_line_glyphs ? forms_.line_form(waiting_) : nullptr;
+            if (line) {
+                paint_at(line, origin_x_, origin_y_, 1.0);
+            } else {
+                for (const GlyphForms::LinePaint& paint : waiting_)
+                    paint_at(paint.form, origin_x_ + paint.x, origin_y_ + paint.y, paint.alpha);
+            }
+            waiting_.clear();
+        }
+        forms_.trim();
+    }
+
 private:
-    // The glyph's form painted at the glyph's origin with the opacity; false when the glyph has no
-    // usable outline, which is then drawn as a path.
-    bool paint_form(const glyph_cache::CachedGlyph& glyph, const renderer_core::color::Color& fill,
-                    float alpha_product, const AffineTransform& map) {
+    // Fewer glyphs than this are painted one by one: their own form would cost more than it saves.
+    static constexpr std::size_t min_line_glyphs = 16;
+    // A form's glyphs are analysed against each other as a page's are (see glyph_forms.hpp): a long line
+    // is cut into forms of at most this many, which keeps the cost of a page linear in its glyphs.
+    static constexpr std::size_t max_line_glyphs = 64;
+
+    // Whether the glyph belongs to the visual line of the glyphs before it; it becomes the current line
+    // if not. Equal lines of a text share one cached line, whose glyphs then come round again.
+    bool in_line(const glyph_cache::CachedGlyph& glyph) {
+        const auto holds = [&glyph](const glyph_cache::CachedLine* line) {
+            return line && !line->glyphs.empty() && &glyph >= line->glyphs.data() &&
+                   &glyph < line->glyphs.data() + line->glyphs.size();
+        };
+        const glyph_cache::CachedGlyph* previous = std::exchange(last_glyph_, &glyph);
+        if (holds(line_) && glyph.line_top == line_top_ && &glyph > previous)
+            return true;
+        line_top_ = glyph.line_top;
+        if (!holds(line_)) {
+            line_ = nullptr;
+            for (const auto& line : lines_)
+                if (holds(line.get()))
+                    line_ = line.get();
+        }
+        return false;
+    }
+
+    // Queues the glyph's form with the opacity, at the glyph's origin; false when the glyph has no usable
+    // outline, which is then drawn as a path.
+    bool add_form(const glyph_cache::CachedGlyph& glyph, const renderer_core::color::Color& fill,
+                  float alpha_product, const AffineTransform& map) {
         if (!renderer_core::glyph_outline::read_glyph_outline(glyph, map, outline_))
             return false;
         const double a = opacity(alpha_product);
@@ -95,20 +144,32 @@ private:
             outline_, {channel_byte(fill.r), channel_byte(fill.g), channel_byte(fill.b)}, a != 1.0);
         if (!form)
             return false;
-        if (!push_transform(page_, AffineTransform::translate(outline_.origin.x, outline_.origin.y)))
-            return false;
+        if (waiting_.empty())
+            origin_x_ = outline_.origin.x, origin_y_ = outline_.origin.y;
+        waiting_.push_back({form, outline_.origin.x - origin_x_, outline_.origin.y - origin_y_, a});
+        return true;
+    }
+
+    void paint_at(cairo_surface_t* form, double x, double y, double alpha) {
+        if (!push_transform(page_, AffineTransform::translate(static_cast<float>(x), static_cast<float>(y))))
+            return;
         cairo_set_source_surface(page_, form, 0, 0);
-        if (a == 1.0)
+        if (alpha == 1.0)
             cairo_paint(page_);
         else
-            cairo_paint_with_alpha(page_, a);
+            cairo_paint_with_alpha(page_, alpha);
         pop(page_);
-        return true;
     }
 
     cairo_t* page_;
     GlyphForms& forms_;
     float alpha_;
+    std::span<const std::shared_ptr<const glyph_cache::CachedLine>> lines_;
+    const glyph_cache::CachedLine* line_ = nullptr; // that of the glyphs waiting
+    float line_top_ = 0;                            // their visual line's, in it
+    const glyph_cache::CachedGlyph* last_glyph_ = nullptr;
+    std::vector<GlyphForms::LinePaint> waiting_; // at their offsets from the first one's origin
+    double origin_x_ = 0, origin_y_ = 0;
     renderer_core::glyph_outline::GlyphOutline outline_; // the current glyph's, its storage reused
 };
 
@@ -130,8 +191,9 @@ void render_text_lines(cairo_t* page, GlyphForms& forms, std::span<const scene::
                        std::span<const std::shared_ptr<const glyph_cache::CachedLine>> lines,
                        const std::optional<text_paint::Highlighting>& highlighting, float alpha,
                        float scale_x, float scale_y, float reveal) {
-    PdfTextSink sink(page, forms, alpha);
+    PdfTextSink sink(page, forms, alpha, lines);
     text_paint::paint_text_lines(children, lines, highlighting, scale_x, scale_y, reveal, sink);
+    sink.flush();
 }
 
 void PdfRenderer::draw_raster_pixmap(cairo_t* page, const std::string& key,

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "renderer_core/gradient_stops.hpp"
+#include "renderer_core/path_cost.hpp"
 #include "renderer_core/scene_geometry.hpp"
 #include "renderer_raster/render.hpp"
+#include "support/interrupt.hpp"
 #include "support/stack_thread.hpp"
 
 namespace renderer_raster {
@@ -60,6 +62,35 @@ bool set_fill_source(cairo_t* context, const scene::Paint& paint, const Bounds& 
     return set_gradient_source(context, std::get<scene::LinearGradient>(paint), bounds, alpha);
 }
 
+// The path's cost checked against the target's rows in device space, before Cairo is given it.
+renderer_core::path_cost::DrawPlan plan_raster_path(const VerbPath& path, const scene::Style& style,
+                                                    cairo_t* context, const AffineTransform& transform,
+                                                    bool fills, bool strokes) {
+    double x1, y1, x2, y2;
+    cairo_save(context);
+    cairo_identity_matrix(context);
+    cairo_clip_extents(context, &x1, &y1, &x2, &y2);
+    cairo_restore(context);
+    renderer_core::path_cost::PathUse use;
+    use.fills = fills;
+    const float width = static_cast<float>(style.stroke_width);
+    if (strokes && width >= 0.0f && std::isfinite(width)) {
+        use.strokes = true;
+        // Miter joins reach up to twice the width (miter limit 4) beyond the path; a hairline is one pixel.
+        const double scale =
+            std::sqrt(std::abs(double{transform.a} * transform.d - double{transform.b} * transform.c));
+        use.stroke_spread = width == 0.0f ? 0.5 : 2.0 * width * scale;
+        const float dash_offset = static_cast<float>(style.dash_offset);
+        if (style.dash && dash_is_valid(static_cast<float>(style.dash->on),
+                                        static_cast<float>(style.dash->off), dash_offset))
+            use.dash = {static_cast<float>(style.dash->on) * scale,
+                        static_cast<float>(style.dash->off) * scale};
+    }
+    const AffineTransform to_device = path.map ? path.map->concat(transform) : transform;
+    return renderer_core::path_cost::plan_path(path.verbs, to_device, renderer_core::path_cost::Rows{y1, y2},
+                                               use);
+}
+
 } // namespace
 
 void stroke_current_path(cairo_t* context, const renderer_core::color::Color& stroke_color, float alpha,
@@ -103,7 +134,9 @@ void fill_and_stroke(const VerbPath& path, const scene::Style& style, cairo_t* c
     const bool strokes = style.stroke_color.a != 0.0f;
     if (!fills && !strokes)
         return;
-    if (!set_transform(context, transform))
+    const renderer_core::path_cost::DrawPlan plan =
+        plan_raster_path(path, style, context, transform, fills, strokes);
+    if (!plan.draw || !set_transform(context, transform))
         return;
     set_path(context, path);
     if (fills && set_fill_source(context, style.fill_color, path.bounds, a)) {
@@ -112,7 +145,8 @@ void fill_and_stroke(const VerbPath& path, const scene::Style& style, cairo_t* c
     }
     if (strokes) {
         stroke_current_path(context, style.stroke_color, a, static_cast<float>(style.stroke_width),
-                            style.dash, static_cast<float>(style.dash_offset), transform);
+                            plan.dashed ? style.dash : std::nullopt, static_cast<float>(style.dash_offset),
+                            transform);
     }
     cairo_new_path(context);
 }
@@ -306,8 +340,11 @@ void draw_node(const scene::Node& node, cairo_t* context, const AffineTransform&
 
 void draw_list(std::span<const scene::Node> nodes, cairo_t* context, const AffineTransform& transform,
                float alpha, Nesting nesting) {
-    for_each_in_z_order(
-        nodes, [&](const scene::Node& node) { draw_node(node, context, transform, alpha, nesting); });
+    for_each_in_z_order(nodes, [&](const scene::Node& node) {
+        // An interrupted program discards the frame: the rest of it is not worth drawing.
+        if (!support::InterruptScope::flag().load(std::memory_order_relaxed))
+            draw_node(node, context, transform, alpha, nesting);
+    });
 }
 
 } // namespace

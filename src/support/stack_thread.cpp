@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include "support/log.hpp"
+#include "support/memory_budget.hpp"
 
 namespace support {
 
@@ -104,7 +105,17 @@ bool run_with_stack(std::size_t stack_bytes, const std::function<void()>& work) 
         companion.reset();
         return false;
     }
-    companion->run(work, log::detail::span_prefix());
+    // The work counts its memory in the caller's scope.
+    if (auto account = memory_budget_detail::current_account()) {
+        companion->run(
+            [&] {
+                memory_budget_detail::AccountSwitch in_scope(std::move(account));
+                work();
+            },
+            log::detail::span_prefix());
+    } else {
+        companion->run(work, log::detail::span_prefix());
+    }
     return true;
 }
 

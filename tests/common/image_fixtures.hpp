@@ -9,7 +9,9 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <stdlib.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -146,6 +148,80 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries, bool stored = 
     archive_write_close(writer);
     archive_write_free(writer);
     return out;
+}
+
+// A greyscale progressive JPEG of `scans` scans that all repeat the first DC scan with no data in it: a
+// few bytes each, and each one a pass over every block of the image.
+inline std::string make_jpeg_of_empty_scans(int scans, std::uint16_t width, std::uint16_t height) {
+    const auto segment = [](unsigned char marker, std::string body) {
+        const std::size_t length = body.size() + 2;
+        return std::string{'\xff', static_cast<char>(marker), static_cast<char>(length >> 8),
+                           static_cast<char>(length & 0xff)} +
+               body;
+    };
+    std::string out = "\xff\xd8";
+    out += segment(0xdb, std::string(1, '\0') + std::string(64, '\1'));
+    out += segment(0xc2, std::string{8, static_cast<char>(height >> 8), static_cast<char>(height & 0xff),
+                                     static_cast<char>(width >> 8), static_cast<char>(width & 0xff), 1, 1,
+                                     0x11, 0});
+    out += segment(0xc4, std::string{0, 1} + std::string(16, '\0'));
+    const std::string scan = segment(0xda, std::string{1, 1, 0, 0, 0, 0});
+    for (int i = 0; i < scans; ++i)
+        out += scan;
+    return out + "\xff\xd9";
+}
+
+// A ZIP archive of `stored` entries kept as they are, then `count` entries "zero{i}" that each inflate
+// to `size` zero bytes (one deflate stream made once for all of them).
+inline std::string make_zip_of_zeros(const std::vector<ZipEntry>& stored, int count, std::uint32_t size) {
+    std::string zeros(1 << 16, '\0');
+    std::string deflated;
+    uLong crc = crc32(0, nullptr, 0);
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    char buffer[1 << 16];
+    for (std::uint32_t done = 0; done < size;) {
+        const std::uint32_t piece =
+            std::min<std::uint32_t>(size - done, static_cast<std::uint32_t>(zeros.size()));
+        done += piece;
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(zeros.data()), piece);
+        stream.next_in = reinterpret_cast<Bytef*>(zeros.data());
+        stream.avail_in = piece;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer);
+            stream.avail_out = sizeof buffer;
+            deflate(&stream, done == size ? Z_FINISH : Z_NO_FLUSH);
+            deflated.append(buffer, sizeof buffer - stream.avail_out);
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+
+    const auto u16 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v), static_cast<char>(v >> 8)};
+    };
+    const auto u32 = [&](std::uint32_t v) { return u16(v & 0xffff) + u16(v >> 16); };
+    std::string body, directory;
+    const auto add = [&](const std::string& name, std::uint16_t method, std::uint32_t entry_crc,
+                         std::uint32_t length, const std::string& data) {
+        const std::string fields = u16(20) + u16(0) + u16(method) + u16(0) + u16(0) + u32(entry_crc) +
+                                   u32(static_cast<std::uint32_t>(data.size())) + u32(length) +
+                                   u16(static_cast<std::uint32_t>(name.size())) + u16(0);
+        directory += "PK\x01\x02" + u16(20) + fields + u16(0) + u16(0) + u16(0) + u32(0) +
+                     u32(static_cast<std::uint32_t>(body.size())) + name;
+        body += "PK\x03\x04" + fields + name + data;
+    };
+    for (const ZipEntry& entry : stored) {
+        add(entry.name, 0,
+            static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()),
+                                             static_cast<uInt>(entry.data.size()))),
+            static_cast<std::uint32_t>(entry.data.size()), entry.data);
+    }
+    for (int i = 0; i < count; ++i)
+        add("zero" + std::to_string(i), 8, static_cast<std::uint32_t>(crc), size, deflated);
+    const auto entries = static_cast<std::uint32_t>(stored.size() + count);
+    return body + directory + "PK\x05\x06" + u16(0) + u16(0) + u16(entries) + u16(entries) +
+           u32(static_cast<std::uint32_t>(directory.size())) + u32(static_cast<std::uint32_t>(body.size())) +
+           u16(0);
 }
 
 } // namespace test_fixtures

@@ -146,6 +146,29 @@ std::string solid_png(int width, int height, std::array<std::uint8_t, 3> colour)
     return make_png({width, height, 8, PNG_COLOR_TYPE_RGB, data});
 }
 
+// Black DejaVu Sans of the size, opaque and not stroked.
+scene::TextSpan dejavu_span(std::string text, double size) {
+    scene::TextSpan span;
+    span.text = scene::make_shared_string(std::move(text));
+    span.text_style.fill_color.value = black;
+    span.text_style.stroke_color.value = clear;
+    span.text_style.alpha.value = 1;
+    span.text_style.font_family.value = scene::make_shared_string("DejaVu Sans");
+    span.text_style.font_size.value = size;
+    span.text_style.font_weight.value = 400;
+    return span;
+}
+
+// Form XObjects in the file.
+std::size_t form_count(const std::vector<std::uint8_t>& bytes) {
+    const std::string_view pdf(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::size_t forms = 0;
+    for (auto at = pdf.find("/Subtype /Form"); at != std::string_view::npos;
+         at = pdf.find("/Subtype /Form", at + 1))
+        ++forms;
+    return forms;
+}
+
 } // namespace
 
 TEST_F(PdfTest, OnePagePerSceneOfItsOwnSize) {
@@ -382,6 +405,42 @@ TEST_F(PdfTest, EachGlyphOutlineIsWrittenOncePerColour) {
     for (int x = static_cast<int>(red_h.x); x <= static_cast<int>(red_h.x + 0.3f * 40); ++x)
         red_ink = red_ink || drawn.at(x, middle_y) == Rgb{255, 0, 0};
     EXPECT_TRUE(red_ink);
+}
+
+TEST_F(PdfTest, LongLinesArePaintedFromFormsKeptForTheDocument) {
+    // Lines of one letter: every glyph paints the one glyph form, and a line of 16 glyphs or more is
+    // painted from a line form, the same one for equal lines on one page or on later pages.
+    const auto text_of = [](int lines, int letters) {
+        scene::TextNode text;
+        scene::TextLine line;
+        line.children = {dejavu_span(std::string(letters, 'a'), 20)};
+        text.children.assign(lines, line);
+        const auto layout =
+            renderer_core::text_layout::layout_text(text.children, std::nullopt, scene::TextAlign::Left);
+        text.node_box = box(0, 0, layout.width, layout.height);
+        return text;
+    };
+    struct Case {
+        int lines, letters, pages;
+        std::size_t forms;
+    };
+    const Case cases[] = {
+        {2, 20, 1, 2}, // the glyph, and the line painted twice
+        {2, 20, 3, 2},
+        {2, 15, 2, 1}, // short lines paint their glyphs themselves
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} lines of {} on {} pages", c.lines, c.letters, c.pages));
+        std::vector<scene::Scene> pages;
+        for (int page = 0; page < c.pages; ++page) {
+            scene::TextNode text = text_of(c.lines, c.letters);
+            text.node_box.x = 10 + 7.25 * page; // the same text a little further on each page
+            pages.push_back(make_scene(400, 100, white, {{5, text}}));
+        }
+        const auto bytes = renderer_pdf::render_to_pdf(pages);
+        ASSERT_TRUE(bytes) << bytes.error().message();
+        EXPECT_EQ(form_count(*bytes), c.forms);
+    }
 }
 
 TEST(PdfGeometry, ShiftVerbAndLayerTranslate) {

@@ -125,9 +125,7 @@ std::string image_node(const std::string& file) {
 
 class HostileInput : public testing::Test {
 protected:
-    void SetUp() override {
-        std::setlocale(LC_CTYPE, "C.UTF-8");
-    }
+    void SetUp() override { std::setlocale(LC_CTYPE, "C.UTF-8"); }
 
     void write(const std::string& name, std::string_view bytes) { write_file((dir_ / name).string(), bytes); }
 
@@ -233,4 +231,73 @@ TEST_F(HostileInput, EachRunEndsWithinItsLimits) {
         }
     }
     EXPECT_TRUE(fs::exists(dir_ / "out-spellings/frame0.png"));
+}
+
+TEST_F(HostileInput, LibraryWorkIsBoundedBeforeTheLibraryIsCalled) {
+    // A path of `count` lines back and forth across a 1920 x 1080 scene, its two points listed alternately.
+    const auto path = [](std::size_t count, const std::string& style, const std::string& end) {
+        std::string children = "1";
+        for (std::size_t i = 0; i < count / 2; ++i)
+            children += ",2,3";
+        return R"({"version":1,"scenes":[{"name":"s","width":1920,"height":1080,"background":"#000000",)"
+               R"("frames":1,"children":[0],"nodes":[{"kind":"path","stroke":"#ffffff",)" +
+               style + R"(,"children":[)" + children + R"(]},{"kind":"move","x":0,"y":0},)" +
+               R"({"kind":"line",)" + end + R"(},{"kind":"line","x":0,"y":10}]}]})";
+    };
+    write("dashes.json",
+          path(1000, R"("stroke_width":1,"dash_on":0.3,"dash_off":0.3)", R"("x":4e6,"y":1080)"));
+    write("segments.json", path(200'000, R"("stroke_width":2,"fill":"#ff0000")", R"("x":1920,"y":1080)"));
+    const auto text = [](const std::string& span, const std::string& extra) {
+        return document({R"({"kind":"text","font_size":16,"children":[1])" + extra + "}",
+                         R"({"kind":"tspan","text":")" + span + R"("})"},
+                        1);
+    };
+    write("word.json", text(repeat("a", 100'000), R"(,"wrap":200)"));
+    write("marks.json", text("a" + repeat("\\u0301", 100'000), ""));
+    write("lines.json", text(repeat("x = 1\\n", 100'000), R"(,"font":"monospace","sh_language":"Python")"));
+    write("scans.jpg", make_jpeg_of_empty_scans(2000, 8192, 8192));
+    write("scans.json", document({image_node("scans.jpg")}));
+    const std::string stack = R"(<image w="64" h="48"><stack><layer src="zero0"/><layer src="zero1"/>)"
+                              R"(<layer src="zero2"/></stack></image>)";
+    write("zeros.ora", make_zip_of_zeros({{"stack.xml", stack}}, 3, 64u << 20));
+    write("zeros.json", document({image_node("zeros.ora")}));
+    write("octaves.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="48"><filter id="f">)"
+                         R"(<feTurbulence baseFrequency="0.05" numOctaves="1000000"/></filter>)"
+                         R"x(<rect width="64" height="48" filter="url(#f)"/></svg>)x");
+    write("octaves.json", document({image_node("octaves.svg")}));
+    write("convolve.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="48"><filter id="f">)"
+                          R"(<feConvolveMatrix order="300" kernelMatrix="1"/></filter>)"
+                          R"x(<rect width="64" height="48" filter="url(#f)"/></svg>)x");
+    write("convolve.json", document({image_node("convolve.svg")}));
+
+    struct Case {
+        const char* name;
+        const char* document;
+        std::string output_part; // the warning that names the limit
+    };
+    const Case cases[] = {
+        {"a stroke dashed 0.3/0.3 along 1,000 lines 4e6 long", "dashes.json",
+         "stroke drawn solid: it would be cut into"},
+        {"a path of 200,000 segments across the frame", "segments.json", "path not drawn: its edges cross"},
+        {"a word of 100,000 letters wrapped at 200", "word.json", ""},
+        {"a letter carrying 100,000 marks", "marks.json", "marks dropped beyond the limit of 32"},
+        {"100,000 highlighted lines in one span", "lines.json", "text cut after"},
+        {"a progressive JPEG of 2,000 empty scans", "scans.json", "scans for its size"},
+        {"an OpenRaster image of three entries of 64 MiB of zeros", "zeros.json",
+         "its layers inflate to more than the limit"},
+        {"an SVG turbulence of 1,000,000 octaves", "octaves.json", "feTurbulence has 1000000 octaves, more than the limit of 16"},
+        {"an SVG convolution of order 300", "convolve.json", "feConvolveMatrix has order 300 300"},
+    };
+    for (const Case& c : cases) {
+        for (const char* command : {"render-png", "render-pdf"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + command);
+            const std::string output = std::string(command) == "render-png" ? "out-png" : "out.pdf";
+            const Outcome outcome = run_limited({command, c.document, output}, dir_, 1200);
+            EXPECT_FALSE(outcome.hung);
+            EXPECT_EQ(outcome.status, 0) << outcome.output;
+            if (!c.output_part.empty() && !(c.output_part.starts_with("path") && output == "out.pdf")) {
+                EXPECT_NE(outcome.output.find(c.output_part), std::string::npos) << outcome.output;
+            }
+        }
+    }
 }

@@ -309,6 +309,62 @@ TEST_F(RenderTest, PdfPagesFollowTheListAndFailuresEndTheJob) {
     }
 }
 
+TEST_F(RenderTest, PdfPageRunsMakeOneDocument) {
+    // Runs of pages from sources opened in turn: each run's scenes are as wide as its number times 10
+    // plus the frame; a source that fails to open ends the job.
+    struct Case {
+        std::vector<std::vector<std::uint32_t>> runs;
+        std::size_t failing_run; // past the runs: none fails
+        std::vector<double> pages;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{1, 2}, {}, {3}, {1, 1}}, 9, {11, 12, 33, 41, 41}, ""},
+        {{{1, 2}, {3}, {1}}, 1, {11, 12}, "run 1 does not open"},
+        {{}, 9, {}, "no pages"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pages.size());
+        const fs::path output = scratch_ / "runs.pdf";
+        std::ofstream(output) << "earlier";
+        std::vector<double> pages;
+        std::size_t opened = 0;
+        std::weak_ptr<int> previous; // the source of the run before: only one is open at a time
+        const server::render::NextRun next_run =
+            [&]() -> support::Result<std::optional<server::render::PageRun>> {
+            EXPECT_TRUE(previous.expired()) << "the run before is still held";
+            if (opened == c.runs.size())
+                return std::nullopt;
+            const std::size_t run = opened++;
+            if (run == c.failing_run)
+                return support::fail("run {} does not open", run);
+            auto source = std::make_shared<int>(static_cast<int>(run + 1));
+            previous = source;
+            server::render::BuildScene build = [source](std::uint32_t frame) {
+                return support::Result<Scene>(plain_scene(*source * 10 + frame, 10));
+            };
+            return server::render::PageRun{std::move(build), server::render::FrameList{c.runs[run], 0}};
+        };
+        server::render::OpenPdf open_pdf = recording_pdf(pages);
+        if (c.error == "no pages") {
+            open_pdf = [](server::render::ByteSink) {
+                return server::render::PdfDocument{[](const Scene&) { return support::Status{}; },
+                                                   [] { return support::fail("no pages"); }};
+            };
+        }
+        const auto status = server::render::render_pages(next_run, open_pdf, output);
+        EXPECT_EQ(pages, c.pages);
+        if (c.error.empty()) {
+            ASSERT_TRUE(status) << status.error().message();
+            EXPECT_EQ(read_file(output), std::string(c.pages.size(), 'p') + "%PDF");
+        } else {
+            ASSERT_FALSE(status);
+            EXPECT_EQ(status.error().message(), c.error);
+            EXPECT_EQ(read_file(output), "earlier");
+        }
+    }
+}
+
 TEST_F(RenderTest, PdfPageJobRethrowsAStepsException) {
     const BuildScene build = [](std::uint32_t frame) -> support::Result<Scene> {
         if (frame == 3)
@@ -659,6 +715,78 @@ TEST_F(RenderCommandTest, PdfPagesThroughTheProgram) {
     const auto missing = run({"render-pdf", document.string(), (scratch_ / "missing/c.pdf").string()});
     EXPECT_EQ(missing.status.code, 1);
     EXPECT_EQ(missing.stderr_bytes, "error: No such file or directory\n");
+}
+
+// A page of a PDF rasterised by pdftoppm at 72 dpi: RGB bytes, row after row.
+struct Raster {
+    int width = 0, height = 0;
+    std::string rgb;
+};
+
+Raster rasterise(const fs::path& pdf, int page, const fs::path& prefix) {
+    const auto done =
+        server::process::run({"pdftoppm",
+                              {"-r", "72", "-f", std::to_string(page), "-l", std::to_string(page),
+                               "-singlefile", pdf.string(), prefix.string()}},
+                             {});
+    EXPECT_TRUE(done && done->status.success()) << pdf;
+    // Binary PPM: "P6", width, height, 255, each followed by one whitespace byte, then the pixels.
+    std::istringstream file(read_file(prefix.string() + ".ppm"));
+    std::string magic;
+    int depth = 0;
+    Raster raster;
+    file >> magic >> raster.width >> raster.height >> depth;
+    file.get();
+    raster.rgb.assign(std::istreambuf_iterator<char>(file), {});
+    EXPECT_EQ(magic, "P6");
+    EXPECT_EQ(raster.rgb.size(), std::size_t(raster.width) * raster.height * 3);
+    return raster;
+}
+
+// Pixels of `a` that no pixel of `b` within one pixel matches to `tolerance` in every channel: an edge
+// that anti-aliasing moves by part of a pixel still matches its neighbour.
+int unmatched_pixels(const Raster& a, const Raster& b, int tolerance) {
+    const auto at = [](const Raster& r, int x, int y, int channel) {
+        return static_cast<int>(
+            static_cast<unsigned char>(r.rgb[(std::size_t(y) * r.width + x) * 3 + channel]));
+    };
+    int unmatched = 0;
+    for (int y = 0; y < a.height; ++y) {
+        for (int x = 0; x < a.width; ++x) {
+            bool matched = false;
+            for (int dy = -1; dy <= 1 && !matched; ++dy) {
+                for (int dx = -1; dx <= 1 && !matched; ++dx) {
+                    const int nx = x + dx, ny = y + dy;
+                    if (nx < 0 || ny < 0 || nx >= b.width || ny >= b.height)
+                        continue;
+                    matched = true;
+                    for (int c = 0; c < 3; ++c)
+                        matched = matched && std::abs(at(a, x, y, c) - at(b, nx, ny, c)) <= tolerance;
+                }
+            }
+            unmatched += matched ? 0 : 1;
+        }
+    }
+    return unmatched;
+}
+
+TEST_F(RenderCommandTest, PdfTextLooksAsInTheReference) {
+    // Text of every kind the PDF draws (spans in colours, translucent, stroked, underlined, struck through;
+    // highlighted code; a partial reveal; a rotated, scaled text in a translucent group), moving over three
+    // pages; the reference holds the same pages with every glyph painted on its own.
+    const fs::path fixtures = PELLIWARP_FIXTURES;
+    const fs::path output = scratch_ / "text.pdf";
+    const auto result = run({"render-pdf", (fixtures / "pdf_text.json").string(), output.string()});
+    ASSERT_EQ(result.status.code, 0) << result.stderr_bytes;
+    for (int page = 1; page <= 3; ++page) {
+        SCOPED_TRACE(page);
+        const Raster drawn = rasterise(output, page, scratch_ / "drawn");
+        const Raster reference = rasterise(fixtures / "pdf_text_reference.pdf", page, scratch_ / "reference");
+        ASSERT_EQ(drawn.width, reference.width);
+        ASSERT_EQ(drawn.height, reference.height);
+        EXPECT_EQ(unmatched_pixels(drawn, reference, 8), 0);
+        EXPECT_EQ(unmatched_pixels(reference, drawn, 8), 0);
+    }
 }
 
 } // namespace

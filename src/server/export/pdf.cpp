@@ -8,13 +8,11 @@
 #include <array>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <string_view>
 
 #include "engine/animdef.hpp"
 #include "engine/animdef_queries.hpp"
-#include "renderer_core/glyph_cache.hpp"
-#include "renderer_core/image_cache.hpp"
-#include "renderer_pdf/render.hpp"
 #include "server/async.hpp"
 #include "server/export/frames.hpp"
 #include "server/export/sequence_fields.hpp"
@@ -81,29 +79,28 @@ std::vector<std::uint32_t> page_frames(const engine::animdef::AnimationDef& anim
 support::Result<std::string> write_pages(const std::vector<std::filesystem::path>& documents,
                                          FrameSelection selection, const std::filesystem::path& output,
                                          const JobScope* scope) {
-    const auto stopped = [scope] { return scope && scope->stopping(); };
-    std::vector<renderer_core::scene::Scene> pages;
-    for (const auto& document : documents) {
-        // Only this document is loaded at a time; its scene trees stay for the PDF.
-        const engine::animdef::AnimationDef animation = PW_TRY(package::load_built_document(document));
-        const std::vector<std::uint32_t> frames = page_frames(animation, selection);
-        renderer_core::image_cache::clear_image_cache();
-        for (std::uint32_t frame : frames) {
-            if (stopped())
+    // Only the document whose pages are being made is loaded; the pipeline writes each page as its turn
+    // comes, so the pages of the whole sequence are never held at once.
+    std::shared_ptr<const engine::animdef::AnimationDef> animation;
+    std::size_t next = 0;
+    const render::NextRun next_run = [&]() -> support::Result<std::optional<render::PageRun>> {
+        animation.reset();
+        if (next == documents.size())
+            return std::nullopt;
+        animation = std::make_shared<const engine::animdef::AnimationDef>(
+            PW_TRY(package::load_built_document(documents[next++])));
+        render::BuildScene build =
+            [animation, scope](std::uint32_t frame) -> support::Result<renderer_core::scene::Scene> {
+            if (scope && scope->stopping())
                 return support::fail("the service is stopping");
-            auto scene = animation.build_scene(frame, {engine::animdef::FrameSelector::Global{}});
+            auto scene = animation->build_scene(frame, {engine::animdef::FrameSelector::Global{}});
             if (!scene)
                 return support::fail(scene.error().message());
-            pages.push_back(std::move(*scene));
-        }
-        renderer_core::glyph_cache::prune_text_cache();
-    }
-    auto bytes = renderer_pdf::render_to_pdf(pages);
-    if (!bytes)
-        return support::fail(bytes.error().message());
-    // Replaces an earlier file (or a link in its place) only once the new one is complete.
-    PW_CHECK(support::write_file_atomically(
-        output, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+            return scene;
+        };
+        return render::PageRun{std::move(build), {page_frames(*animation, selection), 0}};
+    };
+    PW_CHECK(render::render_pages(next_run, render::pdf_writer(), output));
     return support::utf8::to_display_text(output.native());
 }
 

@@ -35,10 +35,11 @@ using ExportPdfResult = package::ExportResult;
 std::vector<std::uint32_t> page_frames(const engine::animdef::AnimationDef& animation,
                                        FrameSelection selection);
 
-// The page job: loads each document in turn, builds the scene trees of its page frames (emptying the
-// image cache before and pruning the line cache after each document), writes them all as one PDF to
-// `output` (replacing an earlier file only once the new one is complete) and gives its path as text.
-// Errors are the outermost message of the failed step; a stopping scope ends the job before its next page.
+// The page job: loads each document in turn and writes the pages of its page frames as they are built (on
+// all cores, the pages of the whole sequence making one PDF at `output`, which replaces an earlier file
+// only once the new one is complete; the image cache is emptied before and the line cache pruned after
+// each document), and gives the path as text. Errors are the outermost message of the failed step; a
+// stopping scope makes the pages not yet built fail, which ends the job.
 support::Result<std::string> write_pages(const std::vector<std::filesystem::path>& documents,
                                          FrameSelection selection, const std::filesystem::path& output,
                                          const JobScope* scope = nullptr);

@@ -21,6 +21,7 @@
 
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/image_cache.hpp"
+#include "renderer_pdf/render.hpp"
 #include "renderer_raster/render.hpp"
 #include "server/render/png_encode.hpp"
 #include "support/files.hpp"
@@ -45,6 +46,8 @@ public:
         const renderer_core::scene::Scene scene = PW_TRY(steps_.build(frame));
         {
             const renderer_raster::Pixmap image = PW_TRY(steps_.draw(scene));
+            // Drawing stops short once the program is interrupted: such a frame is not written.
+            PW_CHECK(support::InterruptScope::check());
             const auto png = PW_TRY(png_.encode({reinterpret_cast<const std::uint8_t*>(image.words().data()),
                                                  image.width(), image.height(), image.stride_bytes()}));
             PW_CHECK(write(frame, ".png", png));
@@ -151,6 +154,15 @@ DrawScene draw_step(std::optional<Resolution> target) {
     }
     return [](const renderer_core::scene::Scene& scene) {
         return renderer_raster::RasterRenderer::render_scene(scene, 1.0f);
+    };
+}
+
+OpenPdf pdf_writer() {
+    return [](ByteSink sink) {
+        auto writer = std::make_shared<renderer_pdf::PdfWriter>(std::move(sink));
+        return PdfDocument{
+            [writer](const renderer_core::scene::Scene& scene) { return writer->add_page(scene); },
+            [writer] { return writer->finish(); }};
     };
 }
 
@@ -354,33 +366,12 @@ private:
     std::map<std::size_t, support::Result<renderer_core::scene::Scene>> built_;
 };
 
-// Writes the pages of the job into the file, in list order; `waiting` is called whenever the next scene is
-// not built yet.
-support::Status write_pages(PageQueue& queue, std::size_t count, const OpenPdf& open_pdf,
-                            BufferedAtomicFile& file, const std::function<void()>& waiting) {
-    PdfDocument document =
-        open_pdf([&file](std::span<const std::uint8_t> bytes) { return file.write(bytes); });
-    for (std::size_t i = 0; i < count; ++i) {
-        auto scene = queue.next_page(waiting);
-        if (!scene)
-            return {}; // a worker threw; the caller rethrows its exception
-        if (!*scene)
-            return std::unexpected(std::move(*scene).error());
-        PW_CHECK(document.add_page(**scene));
-    }
-    return document.finish();
-}
-
-} // namespace
-
-support::Status render_pages(const BuildScene& build, const OpenPdf& open_pdf, const FrameList& frames,
-                             const std::filesystem::path& output) {
-    renderer_core::image_cache::clear_image_cache();
-    BufferedAtomicFile file(PW_TRY(support::AtomicFile::create(output)));
+// Builds the scenes of one run on workers added while the writer waits for scenes, and hands them to
+// `document` in list order.
+support::Status write_run(const PageRun& run, PdfDocument& document) {
     const std::size_t most_workers =
-        std::max<std::size_t>(1, frame_workers(0, std::getenv(render_threads_variable), frames.size()));
-    PageQueue queue(build, frames, 2 * most_workers);
-
+        std::max<std::size_t>(1, frame_workers(0, std::getenv(render_threads_variable), run.frames.size()));
+    PageQueue queue(run.build, run.frames, 2 * most_workers);
     support::Status result;
     {
         std::vector<std::jthread> pool;
@@ -394,7 +385,7 @@ support::Status render_pages(const BuildScene& build, const OpenPdf& open_pdf, c
         // document whose scenes are cheap next to drawing them keeps to one or two, and each worker costs
         // its own start (a thread's text layout engine, for one).
         const auto add_worker = [&]() -> support::Status {
-            if (pool.size() >= most_workers || frames.size() == 0)
+            if (pool.size() >= most_workers || run.frames.size() == 0)
                 return {};
             try {
                 pool.emplace_back([&queue] { queue.build_pages(); });
@@ -408,14 +399,57 @@ support::Status render_pages(const BuildScene& build, const OpenPdf& open_pdf, c
             return {};
         };
         pool.reserve(most_workers);
-        PW_CHECK(add_worker());
-        result = write_pages(queue, frames.size(), open_pdf, file, [&] { (void)add_worker(); });
+        result = add_worker();
+        for (std::size_t i = 0; result && i < run.frames.size(); ++i) {
+            auto scene = queue.next_page([&] { (void)add_worker(); });
+            if (!scene)
+                break; // a worker threw; its exception is rethrown below
+            if (!*scene)
+                result = std::unexpected(std::move(*scene).error());
+            else
+                result = document.add_page(**scene);
+            // Pages drawn once the program is interrupted are cut short: the document is not kept.
+            if (result)
+                result = support::InterruptScope::check();
+        }
     }
-    renderer_core::glyph_cache::prune_text_cache();
     if (const std::exception_ptr exception = queue.exception())
         std::rethrow_exception(exception);
-    PW_CHECK(result);
+    return result;
+}
+
+} // namespace
+
+support::Status render_pages(const NextRun& next_run, const OpenPdf& open_pdf,
+                             const std::filesystem::path& output) {
+    BufferedAtomicFile file(PW_TRY(support::AtomicFile::create(output)));
+    PdfDocument document =
+        open_pdf([&file](std::span<const std::uint8_t> bytes) { return file.write(bytes); });
+    for (;;) {
+        std::optional<PageRun> run = PW_TRY(next_run());
+        if (!run)
+            break;
+        renderer_core::image_cache::clear_image_cache();
+        // The line cache is pruned however the run ends, exceptions included.
+        struct PruneLines {
+            ~PruneLines() { renderer_core::glyph_cache::prune_text_cache(); }
+        } prune_lines;
+        PW_CHECK(write_run(*run, document));
+    }
+    PW_CHECK(document.finish());
     return file.commit();
+}
+
+support::Status render_pages(const BuildScene& build, const OpenPdf& open_pdf, const FrameList& frames,
+                             const std::filesystem::path& output) {
+    bool given = false;
+    return render_pages(
+        [&]() -> support::Result<std::optional<PageRun>> {
+            if (std::exchange(given, true))
+                return std::nullopt;
+            return PageRun{build, frames};
+        },
+        open_pdf, output);
 }
 
 } // namespace server::render

@@ -9,7 +9,6 @@
 #include <fmt/core.h>
 
 #include "renderer_core/resources.hpp"
-#include "renderer_pdf/render.hpp"
 #include "server/render/ffmpeg.hpp"
 #include "support/files.hpp"
 #include "support/interrupt.hpp"
@@ -138,17 +137,11 @@ support::Status run_render_pdf(const cmd::RenderPdf& command, Runtime& runtime) 
     const render::FrameList frames{command.frames, render::total_frames(*anim)};
     const std::string output = shown(command.output_file);
     const render::BuildScene build = render::scene_step(std::move(anim));
-    const render::OpenPdf open_pdf = [](render::ByteSink sink) {
-        auto writer = std::make_shared<renderer_pdf::PdfWriter>(std::move(sink));
-        return render::PdfDocument{
-            [writer](const renderer_core::scene::Scene& scene) { return writer->add_page(scene); },
-            [writer] { return writer->finish(); }};
-    };
 
     support::Status result;
     try {
         result = runtime.run_blocking(
-            [&] { return render::render_pages(build, open_pdf, frames, command.output_file); });
+            [&] { return render::render_pages(build, render::pdf_writer(), frames, command.output_file); });
     } catch (const std::bad_alloc&) {
         return support::fail("out of memory while rendering the PDF");
     } catch (const std::exception& e) {

@@ -1,0 +1,27 @@
+// The editor's PDF export page job on its own, for its memory against the page count: the frames of every
+// listed document, written as one PDF.
+//
+//   pw_bench_pdf_export OUTPUT DOCUMENT...
+
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "renderer_core/resources.hpp"
+#include "server/export/pdf.hpp"
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s OUTPUT DOCUMENT...\n", argv[0]);
+        return 2;
+    }
+    renderer_core::resources::Resources::init();
+    const std::vector<std::filesystem::path> documents(argv + 2, argv + argc);
+    const auto written =
+        server::pdf_export::write_pages(documents, server::pdf_export::FrameSelection::all_frames, argv[1]);
+    if (!written) {
+        std::fprintf(stderr, "%s\n", written.error().message().c_str());
+        return 1;
+    }
+    return 0;
+}
