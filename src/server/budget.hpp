@@ -1,10 +1,8 @@
 #pragma once
-// A counted amount (pixels, bytes) shared by the work of a service: a part is held while that work runs,
-// so that what the work holds together stays bounded however many requests come.
+// A counted amount (bytes) shared by the answers of a service: a part is held while an answer is out, so
+// that what the answers hold together stays bounded however many requests come.
 
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -16,7 +14,7 @@ namespace server {
 
 class Budget {
 public:
-    // `what` names the amount's unit in errors ("pixels", "bytes").
+    // `what` names the amount's unit in errors ("bytes").
     Budget(std::uint64_t total, std::string_view what) : total_(total), what_(what) {}
     Budget(const Budget&) = delete;
     Budget& operator=(const Budget&) = delete;
@@ -36,24 +34,17 @@ public:
         std::uint64_t amount_;
     };
 
-    // Waits until `amount` fits beside what is held; nothing once `give_up` says so (it is asked now and
-    // then while waiting). More than the whole budget fails at once: "{amount} {what} are over the limit
-    // of {total} {what} held at once".
-    support::Result<std::optional<Reservation>> reserve(std::uint64_t amount,
-                                                        const std::function<bool()>& give_up);
-    // The part when it fits now, else nothing (more than the whole budget fails as in reserve).
+    // The part when it fits beside what is held now, else nothing. More than the whole budget fails:
+    // "{amount} {what} are over the limit of {total} {what} held at once".
     support::Result<std::optional<Reservation>> try_reserve(std::uint64_t amount);
 
     std::uint64_t total() const { return total_; }
     std::uint64_t held() const;
 
 private:
-    support::Status check(std::uint64_t amount) const;
-
     std::uint64_t total_;
     std::string_view what_;
     mutable std::mutex mutex_;
-    std::condition_variable freed_;
     std::uint64_t held_ = 0;
 };
 

@@ -13,6 +13,7 @@
 #include "server/budget.hpp"
 #include "server/process.hpp"
 #include "server/render/picture_limit.hpp"
+#include "support/memory_budget.hpp"
 
 namespace {
 
@@ -232,6 +233,13 @@ TEST_F(Service, PicturesOverThePixelLimitAreRefused) {
         EXPECT_EQ(answer.status, c.status);
         EXPECT_TRUE(answer.body.starts_with(c.body)) << answer.body.substr(0, 200);
     }
+    // A picture the process's memory budget cannot hold is refused with the budget's own words.
+    const std::uint64_t budget = support::memory_budget_limit();
+    support::set_memory_budget_limit(1 << 20);
+    const Answer no_room = get("/frame/0?scale=20");
+    support::set_memory_budget_limit(budget);
+    EXPECT_EQ(no_room.status, 503u);
+    EXPECT_EQ(no_room.body, "out of memory: the frame needs more than the memory budget of 1 MiB");
     for (const std::string route : {"/export-video", "/export-seq-video"}) {
         const Answer refused =
             request(http::verb::post, with_token(route),
@@ -240,7 +248,6 @@ TEST_F(Service, PicturesOverThePixelLimitAreRefused) {
         EXPECT_EQ(refused.status, 422u) << route;
         EXPECT_EQ(refused.body, "picture of 16000x9000 pixels is over the limit of " + limit + " pixels");
     }
-    EXPECT_EQ(service_->state().pixels->held(), 0u);
 }
 
 // File answers that clients do not read hold no more than the budget: a file that does not fit beside

@@ -14,6 +14,7 @@
 #include "server/render/batch.hpp"
 #include "server/render/picture_limit.hpp"
 #include "server/render/png_encode.hpp"
+#include "support/memory_budget.hpp"
 
 namespace server::export_ {
 
@@ -30,17 +31,11 @@ support::Status render_one(const FrameBatch& batch, std::uint64_t index, render:
     PW_CHECK(fitted ? render::check_picture_size(batch.width, batch.height)
                     : render::check_picture_size(renderer_raster::scaled_pixmap_side(scene->width, 1.0f),
                                                  renderer_raster::scaled_pixmap_side(scene->height, 1.0f)));
-    // A fitted picture may need its letterbox beside it.
-    const std::uint64_t pixels =
-        !batch.pixels ? 0
-        : fitted      ? 2 * std::uint64_t{batch.width} * batch.height
-                      : std::uint64_t{renderer_raster::scaled_pixmap_side(scene->width, 1.0f)} *
-                       renderer_raster::scaled_pixmap_side(scene->height, 1.0f);
-    const auto reservation = PW_TRY(
-        batch.pixels ? batch.pixels->reserve(pixels, [&] { return batch.scope && batch.scope->stopping(); })
-                     : support::Result<std::optional<Budget::Reservation>>());
-    if (batch.pixels && !reservation)
-        return support::fail("the service is stopping");
+    // Held while the picture is drawn and encoded; a fitted picture may need its letterbox beside it.
+    const auto reservation =
+        PW_TRY(fitted ? render::reserve_picture(batch.width, batch.height, 2)
+                      : render::reserve_picture(renderer_raster::scaled_pixmap_side(scene->width, 1.0f),
+                                                renderer_raster::scaled_pixmap_side(scene->height, 1.0f)));
     auto image = fitted ? renderer_raster::render_scene_fitted(*scene, batch.width, batch.height)
                         : renderer_raster::RasterRenderer::render_scene(*scene, 1.0f);
     if (!image)
@@ -69,7 +64,10 @@ support::Status render_frame_batch(const FrameBatch& batch, BatchProgress& progr
                     pool.fail(support::Error("the service is stopping"));
                     break;
                 }
-                if (auto status = render_one(batch, *index, encoder); !status) {
+                // One frame's memory counts together in the process's budget.
+                auto status =
+                    support::run_in_memory_scope("frame", [&] { return render_one(batch, *index, encoder); });
+                if (!status) {
                     pool.fail(std::move(status).error());
                     break;
                 }

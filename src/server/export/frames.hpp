@@ -9,7 +9,6 @@
 #include <string>
 
 #include "engine/animdef.hpp"
-#include "server/budget.hpp"
 #include "server/export/job_scope.hpp"
 #include "server/export/video.hpp"
 #include "server/render/batch.hpp"
@@ -29,8 +28,6 @@ struct FrameBatch {
     std::uint32_t height = 0;
     // When it is stopping, no further frame is started.
     const JobScope* scope = nullptr;
-    // Each picture waits for room here, when set.
-    Budget* pixels = nullptr;
 };
 
 // Shared by every batch of one job.

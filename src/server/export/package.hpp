@@ -32,10 +32,6 @@ namespace engine::animdef {
 struct AnimationDef;
 }
 
-namespace server {
-class Budget;
-}
-
 namespace server::package {
 
 // What an export reads from the service's shared state, each copied out under its lock at the moment the
@@ -45,8 +41,6 @@ struct ExportState {
     std::function<std::optional<std::string>()> prologue_setting;
     // The animation of the last successful live build; null when there is none yet.
     std::function<std::shared_ptr<const engine::animdef::AnimationDef>()> animation;
-    // The pixels shared with the service's other pictures; null: the job's pictures share none.
-    std::shared_ptr<Budget> pixels{};
 };
 
 // `text` without white space (Unicode's White_Space property) at either end.

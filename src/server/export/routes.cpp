@@ -89,8 +89,7 @@ package::ExportState package::export_state(const service::AppState& state) {
                     std::lock_guard lock(config->mutex);
                     return config->value.prologue;
                 },
-            .animation = [state] { return service::get_animation(state); },
-            .pixels = state.pixels};
+            .animation = [state] { return service::get_animation(state); }};
 }
 
 boost::asio::awaitable<service::Response>

@@ -26,8 +26,7 @@ namespace {
 // Renders every frame of every document, document after document, into `frames_dir`.
 support::Status render_documents(const std::vector<std::filesystem::path>& documents,
                                  const std::filesystem::path& frames_dir, std::uint32_t width,
-                                 std::uint32_t height, const EventSender& sender, const JobScope* scope,
-                                 Budget* pixels) {
+                                 std::uint32_t height, const EventSender& sender, const JobScope* scope) {
     // All documents load before the first frame, so a broken one stops the export before any rendering.
     std::vector<engine::animdef::AnimationDef> animations;
     animations.reserve(documents.size());
@@ -43,8 +42,8 @@ support::Status render_documents(const std::vector<std::filesystem::path>& docum
     renderer_core::image_cache::clear_image_cache();
     for (const auto& animation : animations) {
         const std::uint32_t count = animation.frame_count(global);
-        PW_CHECK(render_frame_batch(
-            {&animation, global, 0, count, offset, frames_dir, width, height, scope, pixels}, progress));
+        PW_CHECK(render_frame_batch({&animation, global, 0, count, offset, frames_dir, width, height, scope},
+                                    progress));
         offset += count;
         renderer_core::image_cache::clear_image_cache();
     }
@@ -106,7 +105,7 @@ boost::asio::awaitable<void> do_export_seq_video(TaskContext tasks, package::Exp
 
     const auto render = [&] {
         return render_documents(*documents, frames_dir, params.width, params.height, sender,
-                                tasks.scope.get(), state.pixels.get());
+                                tasks.scope.get());
     };
     auto encoding =
         render_and_encode_video(tasks, sender, render, frames_dir, *name, params.codec, fps, params.crf);

@@ -198,9 +198,8 @@ boost::asio::awaitable<void> do_export(TaskContext tasks, package::ExportState s
     if (!temp)
         co_return fail(fmt::format("Failed to create temp dir: {}", temp.error().message()));
 
-    const FrameBatch batch{
-        animation.get(),   selector,          from, total, 0, temp->path(), params.width, params.height,
-        tasks.scope.get(), state.pixels.get()};
+    const FrameBatch batch{animation.get(), selector,         from, total, 0, temp->path(), params.width,
+                           params.height,   tasks.scope.get()};
     BatchProgress progress{.total = total, .sender = sender};
     const auto render = [&] {
         renderer_core::image_cache::clear_image_cache();

@@ -18,13 +18,13 @@
 #include "renderer_core/image_cache.hpp"
 #include "renderer_raster/pixmap.hpp"
 #include "renderer_raster/render.hpp"
-#include "server/budget.hpp"
 #include "server/render/batch.hpp"
 #include "server/render/picture_limit.hpp"
 #include "server/render/png_encode.hpp"
 #include "server/service/routes.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
+#include "support/memory_budget.hpp"
 
 namespace server::service {
 
@@ -41,16 +41,15 @@ float clamp_scale(std::optional<float> scale) {
     return value; // NaN passes both comparisons
 }
 
-// Why a frame has no picture: it failed, it would be over the picture limit, or its request was given up
-// while it waited for room among the pictures being drawn.
+// Why a frame has no picture: it failed, it would be over the picture limit, or the process's memory
+// budget could not make room for it.
 struct NoPicture {
-    enum class Kind { failed, too_large, abandoned };
+    enum class Kind { failed, too_large, no_memory };
     Kind kind;
     support::Error error;
 };
 
-std::expected<std::vector<std::uint8_t>, NoPicture> render_png(const AppState& state, const Request& request,
-                                                               const engine::animdef::AnimationDef& animation,
+std::expected<std::vector<std::uint8_t>, NoPicture> render_png(const engine::animdef::AnimationDef& animation,
                                                                std::uint32_t frame, FrameSelector selector,
                                                                float scale, bool prune) {
     using Kind = NoPicture::Kind;
@@ -62,28 +61,38 @@ std::expected<std::vector<std::uint8_t>, NoPicture> render_png(const AppState& s
     const std::uint64_t height = renderer_raster::scaled_pixmap_side(scene->height, scale);
     if (auto fits = render::check_picture_size(width, height); !fits)
         return std::unexpected(NoPicture{Kind::too_large, std::move(fits).error()});
-    auto reserved = state.pixels->reserve(width * height, [&] { return abandoned(state, request); });
-    if (!reserved)
-        return std::unexpected(NoPicture{Kind::too_large, std::move(reserved).error()});
-    if (!*reserved)
-        return std::unexpected(NoPicture{Kind::abandoned, support::Error("request given up")});
-    auto pixmap = renderer_raster::RasterRenderer::render_scene(*scene, scale);
-    if (prune)
-        renderer_core::glyph_cache::prune_text_cache();
-    if (!pixmap)
-        return std::unexpected(NoPicture{Kind::failed, std::move(pixmap).error()});
-    auto png = render::encode_png(
-        render::PremultipliedArgbView{reinterpret_cast<const std::uint8_t*>(pixmap->words().data()),
-                                      pixmap->width(), pixmap->height(), pixmap->stride_bytes()});
+    // Drawn and encoded in a memory scope of its own, its pixels reserved first.
+    std::optional<NoPicture> failed;
+    auto png = support::run_in_memory_scope("frame", [&]() -> support::Result<std::vector<std::uint8_t>> {
+        failed.reset();
+        auto reserved = render::reserve_picture(width, height);
+        if (!reserved)
+            return std::unexpected(std::move(reserved).error());
+        auto pixmap = renderer_raster::RasterRenderer::render_scene(*scene, scale);
+        if (prune)
+            renderer_core::glyph_cache::prune_text_cache();
+        if (!pixmap) {
+            failed = NoPicture{Kind::failed, pixmap.error()};
+            return std::unexpected(std::move(pixmap).error());
+        }
+        auto encoded = render::encode_png(
+            render::PremultipliedArgbView{reinterpret_cast<const std::uint8_t*>(pixmap->words().data()),
+                                          pixmap->width(), pixmap->height(), pixmap->stride_bytes()});
+        if (!encoded)
+            failed = NoPicture{Kind::failed, encoded.error()};
+        return encoded;
+    });
     if (!png)
-        return std::unexpected(NoPicture{Kind::failed, std::move(png).error()});
+        return std::unexpected(failed ? std::move(*failed)
+                                      : NoPicture{Kind::no_memory, std::move(png).error()});
     return std::move(*png);
 }
 
-// The answer of a request whose picture is over the limit: the request asked for too much.
-Response too_large(const NoPicture& reason) {
+// The answer of a picture over the limit (the request asked too much: 400) or one the memory budget
+// could not make room for (503: the service cannot take it now).
+Response refusal(const NoPicture& reason) {
     PW_LOG_WARN("server::service", "picture refused", ("error", reason.error.message()));
-    return text_response(400, reason.error.message());
+    return text_response(reason.kind == NoPicture::Kind::too_large ? 400 : 503, reason.error.message());
 }
 
 std::string base64(const std::vector<std::uint8_t>& bytes) {
@@ -121,12 +130,10 @@ Response frame_handler(const AppState& state, const Request& request) {
 
     try {
         renderer_core::image_cache::clear_image_cache();
-        auto png = render_png(state, request, *frame->animation, frame->from, selector_for(frame->scene),
+        auto png = render_png(*frame->animation, frame->from, selector_for(frame->scene),
                               clamp_scale(frame->scale), true);
-        if (!png && png.error().kind == NoPicture::Kind::too_large)
-            return too_large(png.error());
-        if (!png && png.error().kind == NoPicture::Kind::abandoned)
-            return text_response(503, "the request was given up");
+        if (!png && png.error().kind != NoPicture::Kind::failed)
+            return refusal(png.error());
         if (!png) {
             PW_LOG_WARN("server::service", fmt::format("rending failed: {}", png.error().error.message()));
             return text_response(500, "render failed");
@@ -174,10 +181,10 @@ Response frames_handler(const AppState& state, const Request& request) {
                 return;
             try {
                 const auto frame = static_cast<std::uint32_t>(from + first + i);
-                auto png = render_png(state, request, *range->animation, frame, selector, clamped, false);
+                auto png = render_png(*range->animation, frame, selector, clamped, false);
                 if (png) {
                     frames[i] = base64(*png);
-                } else if (png.error().kind == NoPicture::Kind::too_large) {
+                } else if (png.error().kind != NoPicture::Kind::failed) {
                     std::lock_guard lock(failure_mutex);
                     if (!refused)
                         refused = std::move(png).error();
@@ -207,7 +214,7 @@ Response frames_handler(const AppState& state, const Request& request) {
         return text_response(500, "render failed");
     }
     if (refused)
-        return too_large(*refused);
+        return refusal(*refused);
     w.end_array();
     return json_response(std::move(out));
 }

@@ -579,7 +579,6 @@ support::Result<std::unique_ptr<RunningService>> launch_service(ServiceOptions o
         .cancel_render = std::make_shared<std::atomic<bool>>(false),
         .frames_pool = std::make_shared<FramesPool>(),
         .stopping = std::make_shared<std::atomic<bool>>(false),
-        .pixels = std::make_shared<Budget>(render::max_pictures_pixels, "pixels"),
         .file_bytes = std::make_shared<Budget>(max_file_answer_bytes, "bytes"),
     };
     state.config->value = std::move(options.config);

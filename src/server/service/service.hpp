@@ -85,8 +85,6 @@ struct AppState {
     std::shared_ptr<FramesPool> frames_pool;
     // Set when the service stops: long handlers end early.
     std::shared_ptr<std::atomic<bool>> stopping;
-    // The pixels of the pictures the frame routes and the video exports draw at once.
-    std::shared_ptr<Budget> pixels;
     // The bytes of the files being answered (GET /file) at once.
     std::shared_ptr<Budget> file_bytes;
 };
