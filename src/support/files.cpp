@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
@@ -151,11 +152,33 @@ Status write_all(int fd, std::string_view bytes) {
 
 namespace {
 
-// The temporary files of this process's AtomicFile objects that are not yet renamed or removed.
+// The names of this process's AtomicFile temporary files that are not yet renamed or removed. A name is
+// listed before its file is made, so that no moment of the file's life escapes the list.
 std::mutex in_progress_mutex;
-std::set<std::pair<dev_t, ino_t>>& in_progress() {
-    static std::set<std::pair<dev_t, ino_t>> files;
+std::set<std::string>& in_progress() {
+    static std::set<std::string> files;
     return files;
+}
+
+bool list_in_progress(const std::string& name) {
+    std::lock_guard lock(in_progress_mutex);
+    return in_progress().insert(name).second;
+}
+
+void unlist_in_progress(const std::string& name) {
+    std::lock_guard lock(in_progress_mutex);
+    in_progress().erase(name);
+}
+
+// Six random letters or digits.
+std::string random_letters() {
+    static constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::string letters(6, ' ');
+    for (char& c : letters)
+        c = alphabet[generator() % alphabet.size()];
+    return letters;
 }
 
 } // namespace
@@ -182,24 +205,30 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, std::
         extension.clear();
     if (added + name.size() + extension.size() > NAME_MAX)
         name.resize(NAME_MAX - added - extension.size());
-    std::string pattern = (target.parent_path() / ("." + name + ".XXXXXX" + extension)).native();
-    // mkostemps creates the file exclusively (O_EXCL), so a planted link or file is never adopted.
-    const int fd = ::mkostemps(pattern.data(), static_cast<int>(extension.size()), O_CLOEXEC);
-    if (fd < 0)
-        return fail_errno();
-
     AtomicFile file;
     file.target_ = target;
-    file.temp_path_ = pattern;
-    file.fd_.reset(fd);
-    if (::fchmod(fd, *mode) != 0)
-        return fail_errno();
-    struct stat info {};
-    if (::fstat(fd, &info) == 0) {
-        file.identity_ = std::pair{info.st_dev, info.st_ino};
-        std::lock_guard lock(in_progress_mutex);
-        in_progress().insert(*file.identity_);
+    for (int attempt = 0;; ++attempt) {
+        std::string temp_name = "." + name + "." + random_letters() + extension;
+        if (!list_in_progress(temp_name))
+            continue;
+        const std::filesystem::path temp = target.parent_path() / temp_name;
+        // Created exclusively (never through a link), so a planted link or file is never adopted.
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const int error = errno;
+            unlist_in_progress(temp_name);
+            if (error == EEXIST && attempt < 100)
+                continue;
+            errno = error;
+            return fail_errno();
+        }
+        file.listed_name_ = std::move(temp_name);
+        file.temp_path_ = temp;
+        file.fd_.reset(fd);
+        break;
     }
+    if (::fchmod(file.fd_.get(), *mode) != 0)
+        return fail_errno();
     return file;
 }
 
@@ -209,7 +238,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
         target_ = std::move(other.target_);
         temp_path_ = std::exchange(other.temp_path_, {});
         fd_ = std::move(other.fd_);
-        identity_ = std::exchange(other.identity_, {});
+        listed_name_ = std::exchange(other.listed_name_, {});
     }
     return *this;
 }
@@ -260,16 +289,15 @@ void AtomicFile::discard() noexcept {
 }
 
 void AtomicFile::unlist() noexcept {
-    if (!identity_)
+    if (listed_name_.empty())
         return;
-    std::lock_guard lock(in_progress_mutex);
-    in_progress().erase(*identity_);
-    identity_.reset();
+    unlist_in_progress(listed_name_);
+    listed_name_.clear();
 }
 
-bool atomic_file_in_progress(dev_t device, ino_t inode) {
+bool atomic_file_in_progress(const std::filesystem::path& path) {
     std::lock_guard lock(in_progress_mutex);
-    return in_progress().contains(std::pair{device, inode});
+    return in_progress().contains(path.filename().native());
 }
 
 std::vector<std::filesystem::path> atomic_file_targets(const std::filesystem::path& temporary) {
@@ -278,7 +306,7 @@ std::vector<std::filesystem::path> atomic_file_targets(const std::filesystem::pa
     if (file.size() < 2 || file.front() != '.')
         return targets;
     const std::string_view rest = std::string_view(file).substr(1);
-    constexpr std::size_t random_length = 6; // mkostemps's XXXXXX
+    constexpr std::size_t random_length = 6;
     const auto is_random = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
     for (std::size_t dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.', dot + 1)) {
         if (dot == 0 || rest.size() < dot + 1 + random_length)

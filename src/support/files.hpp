@@ -92,7 +92,7 @@ public:
 
     AtomicFile(AtomicFile&& other) noexcept
         : target_(std::move(other.target_)), temp_path_(std::exchange(other.temp_path_, {})),
-          fd_(std::move(other.fd_)), identity_(std::exchange(other.identity_, {})) {}
+          fd_(std::move(other.fd_)), listed_name_(std::exchange(other.listed_name_, {})) {}
     AtomicFile& operator=(AtomicFile&& other) noexcept;
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
@@ -125,13 +125,13 @@ private:
     std::filesystem::path target_;
     std::filesystem::path temp_path_; // empty once committed or discarded
     UniqueFd fd_;
-    std::optional<std::pair<dev_t, ino_t>> identity_; // in the in-progress register until renamed or removed
+    std::string listed_name_; // the temporary name while it is listed as in progress
 };
 
-// Whether the file with this device and inode number is the temporary file of an AtomicFile of this
-// process that is not yet renamed or removed: for watchers that leave out the traces of the process's own
-// saves.
-bool atomic_file_in_progress(dev_t device, ino_t inode);
+// Whether the file's name is that of the temporary file of an AtomicFile of this process that is not yet
+// renamed or removed (from before the file is made): for watchers that leave out the traces of the
+// process's own saves.
+bool atomic_file_in_progress(const std::filesystem::path& path);
 
 // The targets an AtomicFile temporary file of this name may belong to: for ".{name}.{six letters or
 // digits}{extension}" in some directory, "{name}{extension}" in that directory (a name with dots can be

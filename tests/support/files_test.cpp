@@ -119,13 +119,11 @@ TEST_F(FilesTest, AtomicFileSavesNamesAsLongAsTheSystemAllows) {
         EXPECT_FALSE(support::atomic_file_targets(temp).empty()) << temp;
         if (name.ends_with(extension))
             EXPECT_TRUE(temp.filename().string().ends_with(extension));
-        struct stat info {};
-        ASSERT_EQ(::stat(temp.c_str(), &info), 0);
-        EXPECT_TRUE(support::atomic_file_in_progress(info.st_dev, info.st_ino));
+        EXPECT_TRUE(support::atomic_file_in_progress(temp));
         ASSERT_TRUE(file->write("whole"));
         ASSERT_TRUE(file->commit());
         EXPECT_EQ(content_of(target), "whole");
-        EXPECT_FALSE(support::atomic_file_in_progress(info.st_dev, info.st_ino));
+        EXPECT_FALSE(support::atomic_file_in_progress(temp));
         fs::remove(target);
     }
 }

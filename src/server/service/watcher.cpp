@@ -182,9 +182,8 @@ std::vector<std::string> changed_paths(const WatchResult& result, RecentSaves& r
         // or already renamed, is a trace of that save: the save's own event on its file tells of the change.
         if (!saved_as.empty()) {
             struct stat link;
-            if (::lstat(reported.c_str(), &link) != 0
-                    ? errno == ENOENT
-                    : support::atomic_file_in_progress(link.st_dev, link.st_ino))
+            if (support::atomic_file_in_progress(reported) ||
+                (::lstat(reported.c_str(), &link) != 0 && errno == ENOENT))
                 continue;
         }
         if (!saved_as.empty()) {
