@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${1:-60}
 [ "$#" -gt 0 ] && shift
-all_targets=(document document_frames project_file png jpeg svg ora package)
+all_targets=(document document_frames project_file output_lines png jpeg svg ora package)
 targets=("$@")
 [ "${#targets[@]}" -gt 0 ] || targets=("${all_targets[@]}")
 

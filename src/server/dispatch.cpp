@@ -87,6 +87,7 @@ support::Result<config::ProjectConfig> prepare_open(const cmd::Open& command) {
     if (::chdir(command.directory.c_str()) != 0) {
         return support::fail("could not enter directory {}: {}", directory, support::errno_text(errno));
     }
+    PW_LOG_INFO("server", "serving project", ("directory", support::log::display(directory)));
     return config;
 }
 

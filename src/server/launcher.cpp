@@ -230,14 +230,20 @@ asio::awaitable<void> build(RunPythonArgs args) {
         child->stop();
         for (;;) {
             auto [again, event] = co_await args.kill_rx->async_receive(asio::as_tuple(asio::use_awaitable));
-            if (again || std::holds_alternative<service::ChildEnded>(event))
+            if (again)
                 break;
+            // A builder that had exited before the stop keeps its build.
+            if (auto* ended = std::get_if<service::ChildEnded>(&event)) {
+                exit_code = ended->exit_code;
+                break;
+            }
         }
     }
 
     std::optional<LoadedTree> loaded;
+    // On the blocking pool: frame batches on the render pool must not hold up a finished build.
     if (exit_code == 0)
-        loaded = co_await on_pool(runtime.render_pool(), [&] { return load_tree(tree_file); });
+        loaded = co_await on_pool(runtime.blocking_pool(), [&] { return load_tree(tree_file); });
     // Removed before the messages go out: a connection that does not read must not keep it.
     std::error_code ignored;
     std::filesystem::remove(tree_file, ignored);
@@ -395,6 +401,9 @@ process::Command build_python_cmd(const std::string& script,
     process::Command command;
     command.program = "python3";
     command.args = {"-m", "pelliwarp"};
+    // In a group of its own the builder reads no terminal: standard input is empty.
+    command.stdin_mode = process::Stdio::null;
+    command.own_group = true;
     if (prologue) {
         command.args.push_back("--prologue");
         command.args.push_back(prologue->native());

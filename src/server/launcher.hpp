@@ -98,7 +98,8 @@ private:
     std::optional<support::TempDir> dir_;
 };
 
-// python3 -m pelliwarp [--prologue P] [--debug] SCRIPT OUTPUT FPS, standard output and error piped.
+// python3 -m pelliwarp [--prologue P] [--debug] SCRIPT OUTPUT FPS, standard output and error piped,
+// standard input empty, in a process group of its own.
 process::Command build_python_cmd(const std::string& script,
                                   const std::optional<std::filesystem::path>& prologue, std::uint32_t fps,
                                   bool debug, const std::filesystem::path& output);

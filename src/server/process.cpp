@@ -64,13 +64,9 @@ support::Result<Pipe> make_pipe() {
 }
 
 // Blocks until the child has ended and collects it.
-support::Result<ExitStatus> reap(int pidfd) {
-    siginfo_t info{};
-    while (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0) {
-        if (errno != EINTR)
-            return system_error(errno);
-    }
-    return exit_status_of(info);
+support::Result<ExitStatus> reap(int pidfd, pid_t pid, bool own_group) {
+    auto status = PW_TRY(collect(pidfd, pid, own_group, true));
+    return *status;
 }
 
 // One piped stream of the child while it is being read.
@@ -118,6 +114,7 @@ struct ChildSetup {
     int stdio[3]; // what goes to descriptor 0, 1 and 2; -1 keeps this process's own
     int report;   // write end of the pipe that carries an errno back when exec fails
     pid_t parent;
+    bool own_group;
 };
 
 // Tells the parent why the child could not become the program, and ends it.
@@ -134,6 +131,8 @@ struct ChildSetup {
         fail(errno);
     if (::getppid() != setup.parent)
         ::_exit(127);
+    if (setup.own_group && ::setpgid(0, 0) != 0)
+        fail(errno);
     // Ignored signals stay ignored across exec; caught ones revert by themselves.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
@@ -168,19 +167,59 @@ struct ChildSetup {
 
 } // namespace
 
+std::string cut_marker(std::uint64_t dropped) {
+    return " [\u2026 " + std::to_string(dropped) + " more bytes cut]";
+}
+
+void LineSplitter::feed(std::string_view chunk) {
+    if (dropping_) {
+        const std::size_t end = chunk.find('\n');
+        cut_ += end == std::string_view::npos ? chunk.size() : end;
+        if (end == std::string_view::npos)
+            return;
+        chunk.remove_prefix(end); // the "\n" ends the cut line
+        dropping_ = false;
+    }
+    pending_.append(chunk);
+}
+
+std::string_view LineSplitter::cut(std::string_view line, std::uint64_t dropped) {
+    std::size_t keep = std::min(line.size(), max_line_bytes);
+    if (keep < line.size()) {
+        // Back to the start of a UTF-8 sequence, so the kept part ends with a whole character.
+        std::size_t start = keep;
+        while (start > 0 && keep - start < 3 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80)
+            --start;
+        if ((static_cast<unsigned char>(line[start]) & 0xC0) != 0x80)
+            keep = start;
+    }
+    cut_line_.assign(line.substr(0, keep));
+    cut_line_ += cut_marker(dropped + (line.size() - keep));
+    return cut_line_;
+}
+
 std::optional<std::string_view> LineSplitter::next() {
     const std::size_t end = pending_.find('\n', scan_);
     if (end == std::string::npos) {
         // Keep the unfinished line at the front, so the buffer holds no more than one line.
         pending_.erase(0, start_);
         start_ = 0;
+        if (pending_.size() > max_line_bytes) {
+            // Its first bytes stay; the rest, now and until its end, is only counted.
+            cut_ += pending_.size() - max_line_bytes;
+            pending_.resize(max_line_bytes);
+            dropping_ = true;
+        }
         scan_ = pending_.size();
         return std::nullopt;
     }
     std::string_view line(pending_.data() + start_, end - start_);
-    if (!line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
     start_ = scan_ = end + 1;
+    const std::uint64_t dropped = std::exchange(cut_, 0);
+    if (!line.empty() && line.back() == '\r' && dropped == 0)
+        line.remove_suffix(1);
+    if (dropped > 0 || line.size() > max_line_bytes)
+        return cut(line, dropped);
     return line;
 }
 
@@ -188,6 +227,10 @@ std::optional<std::string> LineSplitter::finish() {
     std::string rest = pending_.substr(start_);
     pending_.clear();
     start_ = scan_ = 0;
+    dropping_ = false;
+    const std::uint64_t dropped = std::exchange(cut_, 0);
+    if (dropped > 0 || rest.size() > max_line_bytes)
+        return std::string(cut(rest, dropped));
     if (rest.empty())
         return std::nullopt;
     return rest;
@@ -200,6 +243,34 @@ ExitStatus exit_status_of(const siginfo_t& info) {
     else
         status.signal = info.si_status;
     return status;
+}
+
+void kill_child(int pidfd, pid_t pid, bool own_group) {
+    if (own_group && pid > 0)
+        (void)::kill(-pid, SIGKILL);
+    (void)pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+}
+
+support::Result<std::optional<ExitStatus>> collect(int pidfd, pid_t pid, bool own_group, bool block) {
+    // Looked at first and reaped after the group is killed: until then the child's id is taken, so the
+    // group's id cannot name another group.
+    const int peek = own_group ? WNOWAIT : 0;
+    siginfo_t info{};
+    while (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | peek | (block ? 0 : WNOHANG)) != 0) {
+        if (errno != EINTR)
+            return system_error(errno);
+    }
+    if (info.si_pid == 0)
+        return std::nullopt; // still running
+    if (own_group) {
+        (void)::kill(-pid, SIGKILL);
+        siginfo_t reaped{};
+        while (waitid(P_PIDFD, static_cast<id_t>(pidfd), &reaped, WEXITED) != 0) {
+            if (errno != EINTR)
+                return system_error(errno);
+        }
+    }
+    return exit_status_of(info);
 }
 
 support::Result<Child> Child::spawn(const Command& command) {
@@ -257,9 +328,13 @@ support::Result<Child> Child::spawn(const Command& command) {
     }
 
     Pipe report = PW_TRY(make_pipe());
-    const ChildSetup setup{
-        command.program.c_str(),          argv.data(),        envp.empty() ? environ : envp.data(),
-        {stdin_fd, stdout_fd, stderr_fd}, report.write.get(), ::getpid()};
+    const ChildSetup setup{command.program.c_str(),
+                           argv.data(),
+                           envp.empty() ? environ : envp.data(),
+                           {stdin_fd, stdout_fd, stderr_fd},
+                           report.write.get(),
+                           ::getpid(),
+                           command.own_group};
     // The child starts with signals blocked, so no handler of this process (such as the service's own for
     // SIGINT and SIGTERM, which would write to a pipe it shares with this process) runs in it before its
     // dispositions are reset. Signals whose default is to be ignored stay unblocked: blocked, a SIGCHLD
@@ -291,12 +366,15 @@ support::Result<Child> Child::spawn(const Command& command) {
 
     Child child;
     child.pid_ = pid;
+    child.own_group_ = command.own_group;
     child.stdout_ = std::move(out.read);
     child.stderr_ = std::move(err.read);
     // The child is not reaped before this point, so its id cannot have been reused.
     child.pidfd_.reset(pidfd_open(pid, 0));
     if (!child.pidfd_) {
         int error_number = errno;
+        if (command.own_group)
+            ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
@@ -307,18 +385,21 @@ support::Result<Child> Child::spawn(const Command& command) {
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)), stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)), reaped_(std::exchange(other.reaped_, true)) {}
+    : pid_(std::exchange(other.pid_, -1)), own_group_(other.own_group_), pidfd_(std::move(other.pidfd_)),
+      stdout_(std::move(other.stdout_)), stderr_(std::move(other.stderr_)),
+      reaped_(std::exchange(other.reaped_, true)) {}
 
 ChildHandles Child::release() && {
     reaped_ = true; // the new owner reaps it
-    return ChildHandles{std::exchange(pid_, -1), std::move(pidfd_), std::move(stdout_), std::move(stderr_)};
+    return ChildHandles{std::exchange(pid_, -1), own_group_, std::move(pidfd_), std::move(stdout_),
+                        std::move(stderr_)};
 }
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         abandon();
         pid_ = std::exchange(other.pid_, -1);
+        own_group_ = other.own_group_;
         pidfd_ = std::move(other.pidfd_);
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
@@ -338,8 +419,8 @@ void Child::abandon() noexcept {
     // no child outlives its owner and no thread is left behind to reap it.
     stdout_.reset();
     stderr_.reset();
-    if (pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0) == 0 || errno == ESRCH)
-        (void)reap(pidfd_.get());
+    kill_child(pidfd_.get(), pid_, own_group_);
+    (void)reap(pidfd_.get(), pid_, own_group_);
     reaped_ = true;
 }
 
@@ -412,7 +493,7 @@ support::Result<Completion> Child::wait(const WaitOptions& options) {
             for (Stream& stream : streams)
                 stream.fd.reset();
             if (!exited)
-                (void)send_signal(SIGKILL); // fails only when it has ended already; reaped below
+                kill_child(pidfd_.get(), pid_, own_group_); // reaped below
             break;
         }
 
@@ -428,7 +509,7 @@ support::Result<Completion> Child::wait(const WaitOptions& options) {
         }
 
         if (!exited && fds[pidfd_index].revents != 0) {
-            auto status = reap(pidfd_.get());
+            auto status = reap(pidfd_.get(), pid_, own_group_);
             reaped_ = true;
             if (!status)
                 return std::unexpected(std::move(status).error());
@@ -438,7 +519,7 @@ support::Result<Completion> Child::wait(const WaitOptions& options) {
     }
 
     if (!reaped_) {
-        auto status = reap(pidfd_.get());
+        auto status = reap(pidfd_.get(), pid_, own_group_);
         reaped_ = true;
         if (!status)
             return std::unexpected(std::move(status).error());

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -40,27 +41,43 @@ struct Command {
     Stdio stderr_mode = Stdio::pipe;
     // "NAME=value" entries replacing or adding to this process's environment in the child.
     std::vector<std::string> environment{};
+    // The child leads a process group of its own, and whatever it starts stays in it: the group is killed
+    // with the child when the child is stopped or abandoned, and when it exits (so nothing it started
+    // outlives it, nor holds its pipes open).
+    bool own_group = false;
 };
 
 // Called with each line of a piped stream as soon as it is complete. A line ends at "\n"; the "\n" and one
 // "\r" directly before it are removed, any other "\r" stays. Characters after the last "\n" form a last
-// line at the end of the stream; an empty remainder forms none. Lines have no length limit and are bytes
-// as written (not checked for UTF-8).
+// line at the end of the stream; an empty remainder forms none. Lines are bytes as written (not checked
+// for UTF-8). A line longer than max_line_bytes keeps its first bytes (cut before a UTF-8 sequence that
+// would not fit) followed by cut_marker; the rest of it is read and dropped.
 using LineHandler = std::function<void(std::string_view line)>;
 
-// Cuts a stream's bytes into the lines described above, as they arrive.
+inline constexpr std::size_t max_line_bytes = 64 * 1024;
+// What follows the kept part of a cut line: " [… {dropped} more bytes cut]".
+std::string cut_marker(std::uint64_t dropped);
+
+// Cuts a stream's bytes into the lines described above, as they arrive. It holds at most one chunk and
+// max_line_bytes of an unfinished line.
 class LineSplitter {
 public:
-    void feed(std::string_view chunk) { pending_.append(chunk); }
+    void feed(std::string_view chunk);
     // The next complete line, if one has arrived; valid until the next call.
     std::optional<std::string_view> next();
     // At the end of the stream: the characters after the last "\n", if any (a "\r" at their end stays).
     std::optional<std::string> finish();
 
 private:
+    // The line's first max_line_bytes and its marker, in cut_line_.
+    std::string_view cut(std::string_view line, std::uint64_t dropped);
+
     std::string pending_;
     std::size_t start_ = 0; // where the next line begins in pending_
     std::size_t scan_ = 0;  // pending_ holds no "\n" between start_ and scan_
+    std::uint64_t cut_ = 0; // bytes of the unfinished line already dropped
+    bool dropping_ = false; // the unfinished line is cut: bytes up to its "\n" are dropped as they come
+    std::string cut_line_;
 };
 
 struct WaitOptions {
@@ -95,6 +112,7 @@ ExitStatus exit_status_of(const siginfo_t& info);
 // A started child's descriptors, for an owner that reads and reaps it in its own way.
 struct ChildHandles {
     pid_t pid = -1;
+    bool own_group = false; // the child leads its own process group
     UniqueFd pidfd;
     UniqueFd stdout_pipe; // empty unless piped
     UniqueFd stderr_pipe;
@@ -135,11 +153,21 @@ private:
     void abandon() noexcept;
 
     pid_t pid_ = -1;
+    bool own_group_ = false;
     UniqueFd pidfd_;
     UniqueFd stdout_;
     UniqueFd stderr_;
     bool reaped_ = false;
 };
+
+// Kills the child through its process descriptor and, when it leads a group of its own, the whole group.
+// Call only while the child is not reaped (a zombie counts as not reaped): then its id, and so its group's,
+// cannot have been reused.
+void kill_child(int pidfd, pid_t pid, bool own_group);
+
+// Collects the child once it has ended: none while it runs (when `block` is false). A child that leads its
+// own group has the group killed before it is reaped.
+support::Result<std::optional<ExitStatus>> collect(int pidfd, pid_t pid, bool own_group, bool block);
 
 // spawn + wait.
 support::Result<Completion> run(const Command& command, const WaitOptions& options = {});

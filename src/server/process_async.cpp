@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <sys/wait.h>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -30,13 +31,32 @@ namespace server::process {
 namespace {
 
 constexpr std::size_t read_chunk_size = 64 * 1024;
+// After the grace period a pipe is read for no more than the most a pipe can hold, even if a process that
+// escaped the child's group keeps writing to it.
+constexpr int chunks_after_grace = 16;
+
+std::optional<std::string> take_line(LineSplitter& lines) {
+    auto line = lines.next();
+    return line ? std::optional<std::string>(std::string(*line)) : std::nullopt;
+}
+
+// A sink that fails (out of memory, say) takes no more lines; its pipe is still drained.
+asio::awaitable<bool> hand_over(const LineSink& sink, std::string line) {
+    try {
+        auto handed = sink(std::move(line));
+        co_return co_await std::move(handed);
+    } catch (const std::exception&) {
+        co_return false;
+    }
+}
 
 } // namespace
 
 AsyncChild::AsyncChild(const asio::any_io_executor& executor, ChildHandles handles, AsyncOptions options)
-    : strand_(asio::make_strand(executor)), pid_(handles.pid),
-      process_(strand_, handles.pidfd.release()), pipes_{asio::posix::stream_descriptor(strand_),
-                                                         asio::posix::stream_descriptor(strand_)},
+    : strand_(asio::make_strand(executor)), pid_(handles.pid), own_group_(handles.own_group),
+      process_(strand_, handles.pidfd.release()),
+      grace_(strand_), pipes_{asio::posix::stream_descriptor(strand_),
+                              asio::posix::stream_descriptor(strand_)},
       options_(std::move(options)), done_(strand_, 1) {
     if (handles.stdout_pipe)
         pipes_[0].assign(handles.stdout_pipe.release());
@@ -48,11 +68,8 @@ AsyncChild::~AsyncChild() {
     leave_scope();
     if (!reaped_) {
         // Waiting failed before the child ended: it must not stay a zombie.
-        (void)pidfd_send_signal(process_.native_handle(), SIGKILL, nullptr, 0);
-        siginfo_t info{};
-        while (waitid(P_PIDFD, static_cast<id_t>(process_.native_handle()), &info, WEXITED) != 0 &&
-               errno == EINTR) {
-        }
+        kill_child(process_.native_handle(), pid_, own_group_);
+        (void)collect(process_.native_handle(), pid_, own_group_, true);
     }
 }
 
@@ -78,17 +95,20 @@ void AsyncChild::launch() {
     auto self = shared_from_this();
     // A child stopped before this point is not read at all: its lines would be dropped anyway.
     const bool read = !stopped_;
-    running_ = 1;
     for (int index = 0; index < 2; ++index)
-        running_ += read && pipes_[index].is_open() ? 1 : 0;
+        reading_ += read && pipes_[index].is_open() ? 1 : 0;
+    running_ = 1 + reading_;
     // The parts finish on the strand; an exception (a cancelled reader's next wait throws) ends a part too.
     asio::co_spawn(strand_, await_exit(self), [self](std::exception_ptr) { self->part_done(); });
     for (int index = 0; index < 2 && read; ++index) {
         if (!pipes_[index].is_open())
             continue;
         asio::co_spawn(strand_, read_stream(self, index),
-                       asio::bind_cancellation_slot(cancel_[index].slot(),
-                                                    [self](std::exception_ptr) { self->part_done(); }));
+                       asio::bind_cancellation_slot(cancel_[index].slot(), [self](std::exception_ptr) {
+                           if (--self->reading_ == 0)
+                               self->grace_.cancel();
+                           self->part_done();
+                       }));
     }
 }
 
@@ -108,20 +128,31 @@ asio::awaitable<void> AsyncChild::await_exit(std::shared_ptr<AsyncChild> self) {
             self->failure_ = support::Error(error.message());
             break;
         }
-        siginfo_t info{};
-        if (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0) {
-            if (errno == EINTR)
-                continue;
-            self->failure_ = support::Error(support::errno_text(errno));
+        auto status = collect(pidfd, self->pid_, self->own_group_, false);
+        if (!status) {
+            self->failure_ = std::move(status).error();
             break;
         }
-        if (info.si_pid == 0)
+        if (!*status)
             continue; // woken before the child could be collected
-        self->result_.status = exit_status_of(info);
+        self->result_.status = **status;
         self->reaped_ = true;
         break;
     }
     self->leave_scope();
+    if (self->reaped_ && self->reading_ > 0 && !self->stopped_) {
+        // Whatever the child left in its pipes is read; a process that inherited them may keep them open
+        // only this long.
+        self->grace_.expires_after(pipe_grace);
+        auto [cancelled] = co_await self->grace_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!cancelled && self->reading_ > 0) {
+            self->grace_over_ = true;
+            for (auto& pipe : self->pipes_) {
+                boost::system::error_code ignored;
+                pipe.cancel(ignored);
+            }
+        }
+    }
 }
 
 asio::awaitable<void> AsyncChild::read_stream(std::shared_ptr<AsyncChild> self, int index) {
@@ -132,32 +163,62 @@ asio::awaitable<void> AsyncChild::read_stream(std::shared_ptr<AsyncChild> self, 
     bool forwarding = static_cast<bool>(sink);
     LineSplitter lines;
     auto buffer = std::make_unique_for_overwrite<char[]>(read_chunk_size);
+    int chunks_left = chunks_after_grace;
     for (;;) {
-        auto [error, n] = co_await pipe.async_read_some(asio::buffer(buffer.get(), read_chunk_size),
-                                                        asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code error;
+        std::size_t n = 0;
+        if (self->grace_over_) {
+            // After the grace period: only what the pipe holds now.
+            if (chunks_left-- == 0)
+                break;
+            pipe.non_blocking(true, error);
+            if (!error)
+                n = pipe.read_some(asio::buffer(buffer.get(), read_chunk_size), error);
+        } else {
+            std::tie(error, n) = co_await pipe.async_read_some(asio::buffer(buffer.get(), read_chunk_size),
+                                                               asio::as_tuple(asio::use_awaitable));
+            if (error == asio::error::operation_aborted && self->grace_over_ && !self->stopped_)
+                continue;
+        }
         if (error)
             break; // the end of the stream; a read error ends it the same way
         const std::string_view chunk(buffer.get(), n);
-        if (capture)
+        if (capture) {
             captured.append(chunk);
+            // Trimmed now and then, so that keeping the tail costs no more than twice its size.
+            if (captured.size() > 2 * max_capture_bytes)
+                captured.erase(0, captured.size() - max_capture_bytes);
+        }
         if (!forwarding)
             continue;
-        lines.feed(chunk);
-        while (forwarding) {
-            auto line = lines.next();
-            if (!line)
-                break;
+        std::optional<std::string> line;
+        try {
+            lines.feed(chunk);
+            line = take_line(lines);
+        } catch (const std::exception&) {
+            // Out of memory: no more lines, but the pipe is still drained so the child never blocks.
+            forwarding = false;
+        }
+        while (forwarding && line) {
             // Named before the co_await: GCC 12 destroys temporaries of a co_await expression twice.
-            auto handed = sink(std::string(*line));
+            auto handed = hand_over(sink, std::move(*line));
             forwarding = co_await std::move(handed);
+            try {
+                line = forwarding ? take_line(lines) : std::nullopt;
+            } catch (const std::exception&) {
+                forwarding = false;
+            }
         }
     }
+    if (capture && captured.size() > max_capture_bytes)
+        captured.erase(0, captured.size() - max_capture_bytes);
     if (forwarding) {
         if (auto last = lines.finish()) {
-            auto handed = sink(std::move(*last));
+            auto handed = hand_over(sink, std::move(*last));
             co_await std::move(handed);
         }
     }
+    pipe.close();
 }
 
 asio::awaitable<support::Result<Completion>> AsyncChild::wait() {
@@ -168,7 +229,7 @@ asio::awaitable<support::Result<Completion>> AsyncChild::wait() {
     if (failure_)
         co_return std::unexpected(*failure_);
     Completion completion = std::move(result_);
-    completion.stopped = stopped_;
+    completion.stopped = killed_;
     co_return completion;
 }
 
@@ -181,8 +242,12 @@ void AsyncChild::stop_now() {
     if (stopped_ || finished_)
         return;
     stopped_ = true;
-    if (!reaped_)
-        (void)pidfd_send_signal(process_.native_handle(), SIGKILL, nullptr, 0);
+    // A child that had ended already keeps its exit status: only its unread output is dropped.
+    if (!reaped_) {
+        kill_child(process_.native_handle(), pid_, own_group_);
+        killed_ = true;
+    }
+    grace_.cancel();
     for (auto& cancel : cancel_)
         cancel.emit(asio::cancellation_type::terminal);
 }

@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 #include "support/utf8.hpp"
 
@@ -145,6 +150,39 @@ Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+namespace {
+
+// The names of this process's AtomicFile temporary files that are not yet renamed or removed. A name is
+// listed before its file is made, so that no moment of the file's life escapes the list.
+std::mutex in_progress_mutex;
+std::set<std::string>& in_progress() {
+    static std::set<std::string> files;
+    return files;
+}
+
+bool list_in_progress(const std::string& name) {
+    std::lock_guard lock(in_progress_mutex);
+    return in_progress().insert(name).second;
+}
+
+void unlist_in_progress(const std::string& name) {
+    std::lock_guard lock(in_progress_mutex);
+    in_progress().erase(name);
+}
+
+// Six random letters or digits.
+std::string random_letters() {
+    static constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::string letters(6, ' ');
+    for (char& c : letters)
+        c = alphabet[generator() % alphabet.size()];
+    return letters;
+}
+
+} // namespace
+
 Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, std::optional<mode_t> mode) {
     if (target.native().find('\0') != std::string::npos)
         return fail(errno_text(EINVAL));
@@ -156,20 +194,40 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, std::
             mode = 0666 & ~current_umask();
     }
 
-    const std::string extension = target.extension().native();
+    std::string extension = target.extension().native();
     std::string name = target.filename().native();
     name.resize(name.size() - extension.size());
-    std::string pattern = (target.parent_path() / ("." + name + ".XXXXXX" + extension)).native();
-    // mkostemps creates the file exclusively (O_EXCL), so a planted link or file is never adopted.
-    const int fd = ::mkostemps(pattern.data(), static_cast<int>(extension.size()), O_CLOEXEC);
-    if (fd < 0)
-        return fail_errno();
-
+    // The temporary name adds 8 bytes to the target's: for a target name near the system's limit the name
+    // part is shortened (the extension too, if even that is not enough), so every file that can be read can
+    // also be saved.
+    constexpr std::size_t added = std::string_view(".").size() + std::string_view(".XXXXXX").size();
+    if (added + extension.size() > NAME_MAX)
+        extension.clear();
+    if (added + name.size() + extension.size() > NAME_MAX)
+        name.resize(NAME_MAX - added - extension.size());
     AtomicFile file;
     file.target_ = target;
-    file.temp_path_ = pattern;
-    file.fd_.reset(fd);
-    if (::fchmod(fd, *mode) != 0)
+    for (int attempt = 0;; ++attempt) {
+        std::string temp_name = "." + name + "." + random_letters() + extension;
+        if (!list_in_progress(temp_name))
+            continue;
+        const std::filesystem::path temp = target.parent_path() / temp_name;
+        // Created exclusively (never through a link), so a planted link or file is never adopted.
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const int error = errno;
+            unlist_in_progress(temp_name);
+            if (error == EEXIST && attempt < 100)
+                continue;
+            errno = error;
+            return fail_errno();
+        }
+        file.listed_name_ = std::move(temp_name);
+        file.temp_path_ = temp;
+        file.fd_.reset(fd);
+        break;
+    }
+    if (::fchmod(file.fd_.get(), *mode) != 0)
         return fail_errno();
     return file;
 }
@@ -180,6 +238,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
         target_ = std::move(other.target_);
         temp_path_ = std::exchange(other.temp_path_, {});
         fd_ = std::move(other.fd_);
+        listed_name_ = std::exchange(other.listed_name_, {});
     }
     return *this;
 }
@@ -203,6 +262,7 @@ Status AtomicFile::commit(Durability durability) {
             return fail_errno();
         if (::rename(temp_path_.c_str(), target_.c_str()) != 0)
             return fail_errno();
+        unlist();
         return {};
     };
     if (auto done = finish(); !done) {
@@ -225,6 +285,19 @@ void AtomicFile::discard() noexcept {
     if (!temp_path_.empty())
         ::unlink(temp_path_.c_str());
     temp_path_.clear();
+    unlist();
+}
+
+void AtomicFile::unlist() noexcept {
+    if (listed_name_.empty())
+        return;
+    unlist_in_progress(listed_name_);
+    listed_name_.clear();
+}
+
+bool atomic_file_in_progress(const std::filesystem::path& path) {
+    std::lock_guard lock(in_progress_mutex);
+    return in_progress().contains(path.filename().native());
 }
 
 std::vector<std::filesystem::path> atomic_file_targets(const std::filesystem::path& temporary) {
@@ -233,7 +306,7 @@ std::vector<std::filesystem::path> atomic_file_targets(const std::filesystem::pa
     if (file.size() < 2 || file.front() != '.')
         return targets;
     const std::string_view rest = std::string_view(file).substr(1);
-    constexpr std::size_t random_length = 6; // mkostemps's XXXXXX
+    constexpr std::size_t random_length = 6;
     const auto is_random = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
     for (std::size_t dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.', dot + 1)) {
         if (dot == 0 || rest.size() < dot + 1 + random_length)

@@ -80,8 +80,9 @@ Status write_all(int fd, std::string_view bytes);
 
 // A file being written that replaces `target` only when complete. The content goes to a new file in the
 // target's directory named ".{name}.{random}{extension}" (hidden from listings, and ending in the target's
-// extension so that programs that choose a format by extension, like ffmpeg, still do). `commit` flushes it
-// to disk and renames it over the target: a symbolic link at the target is replaced, never followed. Until
+// extension so that programs that choose a format by extension, like ffmpeg, still do); for a target name
+// within 8 bytes of the system's limit, {name} is shortened so that the temporary name fits. `commit` flushes
+// it to disk and renames it over the target: a symbolic link at the target is replaced, never followed. Until
 // then the target stays as it was; an uncommitted file is removed when the object is destroyed.
 class AtomicFile {
 public:
@@ -91,7 +92,7 @@ public:
 
     AtomicFile(AtomicFile&& other) noexcept
         : target_(std::move(other.target_)), temp_path_(std::exchange(other.temp_path_, {})),
-          fd_(std::move(other.fd_)) {}
+          fd_(std::move(other.fd_)), listed_name_(std::exchange(other.listed_name_, {})) {}
     AtomicFile& operator=(AtomicFile&& other) noexcept;
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
@@ -118,10 +119,19 @@ public:
 private:
     AtomicFile() = default;
 
+    // Leaves the in-progress register.
+    void unlist() noexcept;
+
     std::filesystem::path target_;
     std::filesystem::path temp_path_; // empty once committed or discarded
     UniqueFd fd_;
+    std::string listed_name_; // the temporary name while it is listed as in progress
 };
+
+// Whether the file's name is that of the temporary file of an AtomicFile of this process that is not yet
+// renamed or removed (from before the file is made): for watchers that leave out the traces of the
+// process's own saves.
+bool atomic_file_in_progress(const std::filesystem::path& path);
 
 // The targets an AtomicFile temporary file of this name may belong to: for ".{name}.{six letters or
 // digits}{extension}" in some directory, "{name}{extension}" in that directory (a name with dots can be

@@ -2,12 +2,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/captured_log.hpp"
 #include "common/temp_dir.hpp"
 
 namespace {
@@ -67,10 +69,17 @@ TEST_F(OpenPreflight, RefusesProjectsItCannotServe) {
 TEST_F(OpenPreflight, EntersTheProjectDirectory) {
     fs::create_directories(root_ / "proj");
     std::ofstream(root_ / "proj/pelliwarp.toml") << "fps = 30\n";
+    std::string log;
+    std::optional<test_common::CapturedLog> capture(std::in_place, log, "server=info");
     const auto result = server::prepare_open(server::cmd::Open{3000, std::nullopt, root_ / "proj"});
+    capture.reset();
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(result->fps, 30u);
     EXPECT_EQ(fs::current_path(), fs::canonical(root_ / "proj"));
+    // The program's own event, once the directory is entered.
+    EXPECT_NE(log.find("INFO server: serving project directory=" + (root_ / "proj").string()),
+              std::string::npos)
+        << log;
 }
 
 TEST(AccessToken, IsThirtyTwoLettersAndDigitsAndNewEachTime) {

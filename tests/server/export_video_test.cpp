@@ -209,7 +209,7 @@ TEST_F(VideoExportTest, Failures) {
          true,
          {.width = 40000, .height = 40000, .filename = "v.mp4"},
          "",
-         {error_event("Render failed: invalid target resolution")}},
+         {error_event("Render failed: picture of 40000x40000 pixels is over the limit of 33177600 pixels")}},
         {"exports is a file",
          true,
          {.filename = "v.mp4"},

@@ -55,7 +55,12 @@ TEST(Process, SplitsLinesOfBothStreams) {
         {"printf '\\n\\n'", {"", ""}, {}},
         {"printf 'one\\r\\r\\n' >&2", {}, {"one\r"}},
         {"true", {}, {}},
-        {"head -c 200000 /dev/zero | tr '\\0' x; echo; echo tail", {long_line, "tail"}, {}},
+        // A line over the limit keeps its first bytes and says how many more it had.
+        {"head -c 200000 /dev/zero | tr '\\0' x; echo; echo tail",
+         {long_line.substr(0, server::process::max_line_bytes) +
+              server::process::cut_marker(200000 - server::process::max_line_bytes),
+          "tail"},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
@@ -68,6 +73,46 @@ TEST(Process, SplitsLinesOfBothStreams) {
         EXPECT_EQ(lines.out, c.out);
         EXPECT_EQ(lines.err, c.err);
         EXPECT_TRUE(completion->stderr_bytes.empty()); // not asked for
+    }
+}
+
+// Lines over the limit, however their bytes arrive: the kept part ends on a whole UTF-8 character, the
+// rest of the line is dropped (never held) and counted, and the next line is whole.
+TEST(Process, LongLinesAreCutAndMarked) {
+    using server::process::cut_marker;
+    using server::process::LineSplitter;
+    constexpr std::size_t max = server::process::max_line_bytes;
+    const std::string x(max, 'x');
+    // "é" is two bytes: placed across the limit it is dropped whole.
+    const std::string accented = std::string(max - 1, 'a') + "\xc3\xa9" + "bc";
+    struct Case {
+        std::string name;
+        std::string input;
+        std::size_t chunk; // bytes fed at a time
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"at the limit", x + "\n", 4096, {x}},
+        {"one over, in one piece", x + "y\nnext\n", 1 << 20, {x + cut_marker(1), "next"}},
+        {"far over, in small pieces",
+         x + std::string(3 * max, 'y') + "\r\nnext\n",
+         1000,
+         {x + cut_marker(3 * max + 1), "next"}},
+        {"unfinished at the end", x + std::string(10, 'y'), 333, {x + cut_marker(10)}},
+        {"character across the limit", accented + "\n", 7, {std::string(max - 1, 'a') + cut_marker(4)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineSplitter splitter;
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < c.input.size(); at += c.chunk) {
+            splitter.feed(std::string_view(c.input).substr(at, c.chunk));
+            while (auto line = splitter.next())
+                lines.emplace_back(*line);
+        }
+        if (auto last = splitter.finish())
+            lines.push_back(std::move(*last));
+        EXPECT_EQ(lines, c.lines);
     }
 }
 

@@ -19,38 +19,6 @@ using namespace service_test;
 using service_process::eventually;
 using service_process::process_alive;
 
-// A document of one scene named `name` with two frames and one rectangle.
-std::string document(const std::string& name) {
-    return R"({"scenes": [{"name": ")" + name +
-           R"(", "width": 40, "height": 30, "background": "white", "frames": 2,)"
-           R"( "nodes": [{"kind": "rect", "x": 1, "y": 2, "w": 3, "h": 4}], "children": [0]}]})";
-}
-
-// A scene script of the fake builder that writes `doc` as its document.
-std::string writes(const std::string& doc) {
-    return "cat > \"$out\" <<'EOF'\n" + doc + "\nEOF\n";
-}
-
-// Messages of a build up to its "done"; file changes are left out.
-std::vector<std::string> build_messages(websocket::stream<tcp::socket>& ws, const std::string& script) {
-    ws.write(asio::buffer(R"({"type": "run", "path": ")" + script + R"("})"));
-    std::vector<std::string> seen;
-    for (int i = 0; i < 100; ++i) {
-        beast::flat_buffer buffer;
-        beast::error_code error;
-        ws.read(buffer, error);
-        if (error)
-            break;
-        std::string message = beast::buffers_to_string(buffer.data());
-        if (message.starts_with(R"({"type":"file_changed")") || message.starts_with(R"({"type":"config")"))
-            continue;
-        seen.push_back(message);
-        if (message.starts_with(R"({"type":"done")"))
-            break;
-    }
-    return seen;
-}
-
 bool closed_by_peer(tcp::socket& socket, int wait_ms) {
     pollfd fd{socket.native_handle(), POLLIN, 0};
     if (::poll(&fd, 1, wait_ms) <= 0)

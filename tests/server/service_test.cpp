@@ -229,6 +229,7 @@ TEST(Watcher, ChangedPathsAreRelativeAndSkipTheEditorsRecentSaves) {
     std::filesystem::create_directories(root / "d");
     write_file(root / "a.txt", "a");
     write_file(root / "d" / "b.txt", "b");
+    write_file(root / ".b.Xy12Zw.txt", "a hidden file of the user's own");
     const std::filesystem::path outside = root.string() + "-outside";
     write_file(outside, "o");
     std::filesystem::create_symlink(outside, root / "outside");
@@ -265,9 +266,15 @@ TEST(Watcher, ChangedPathsAreRelativeAndSkipTheEditorsRecentSaves) {
          {},
          1},
         {"hidden file of no save",
-         service::WatchEvent{Kind::created, {root / ".a.Xy12Zw.txt"}},
+         service::WatchEvent{Kind::created, {root / ".b.Xy12Zw.txt"}},
          {},
-         {".a.Xy12Zw.txt"},
+         {".b.Xy12Zw.txt"},
+         0},
+        // An export's temporary file is gone by the time its events are read: the export's own file counts.
+        {"vanished temporary file of no save",
+         service::WatchEvent{Kind::modified, {root / ".c.Xy12Zw.pdf", root / "c.pdf"}},
+         {},
+         {"c.pdf"},
          0},
         {"old save",
          service::WatchEvent{Kind::modified, {root / "a.txt"}},

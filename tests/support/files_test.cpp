@@ -27,7 +27,9 @@ protected:
     fs::path dir_ = temp_.path();
 };
 
-std::string content_of(const fs::path& path) { return test_common::read_file(path); }
+std::string content_of(const fs::path& path) {
+    return test_common::read_file(path);
+}
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
@@ -98,6 +100,32 @@ TEST_F(FilesTest, AtomicFileReplacesTheTargetOnlyOnCommit) {
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u); // the replaced file's mode is kept
     EXPECT_EQ(names_in(dir_), std::vector<std::string>{"talk.mp4"});
+}
+
+// Names up to the system's limit are saved: the temporary name is shortened to fit, keeping its form and
+// the extension. While it is written, the temporary file is known as this process's own.
+TEST_F(FilesTest, AtomicFileSavesNamesAsLongAsTheSystemAllows) {
+    const std::string extension = ".pdf";
+    const std::string long_extension = "." + std::string(250, 'e');
+    for (const std::string& name :
+         {std::string(250, 'n'), std::string(255 - extension.size(), 'n') + extension,
+          "a" + long_extension}) {
+        SCOPED_TRACE(name.size());
+        const fs::path target = dir_ / name;
+        auto file = support::AtomicFile::create(target);
+        ASSERT_TRUE(file.has_value()) << file.error().message();
+        const fs::path temp = file->temp_path();
+        EXPECT_LE(temp.filename().string().size(), 255u);
+        EXPECT_FALSE(support::atomic_file_targets(temp).empty()) << temp;
+        if (name.ends_with(extension))
+            EXPECT_TRUE(temp.filename().string().ends_with(extension));
+        EXPECT_TRUE(support::atomic_file_in_progress(temp));
+        ASSERT_TRUE(file->write("whole"));
+        ASSERT_TRUE(file->commit());
+        EXPECT_EQ(content_of(target), "whole");
+        EXPECT_FALSE(support::atomic_file_in_progress(temp));
+        fs::remove(target);
+    }
 }
 
 TEST_F(FilesTest, AtomicFileWrittenByAnotherWriterIsCommittedWhole) {

@@ -9,9 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "renderer_raster/pixmap.hpp"
 #include "renderer_raster/render.hpp"
 #include "server/render/batch.hpp"
+#include "server/render/picture_limit.hpp"
 #include "server/render/png_encode.hpp"
+#include "support/memory_budget.hpp"
 
 namespace server::export_ {
 
@@ -23,9 +26,18 @@ support::Status render_one(const FrameBatch& batch, std::uint64_t index, render:
     auto scene = batch.animation->build_scene(frame, batch.selector);
     if (!scene)
         return support::fail(scene.error().message());
-    auto image = batch.width != 0 && batch.height != 0
-                     ? renderer_raster::render_scene_fitted(*scene, batch.width, batch.height)
-                     : renderer_raster::RasterRenderer::render_scene(*scene, 1.0f);
+    const bool fitted = batch.width != 0 && batch.height != 0;
+    // Checked before anything of the picture is allocated.
+    PW_CHECK(fitted ? render::check_picture_size(batch.width, batch.height)
+                    : render::check_picture_size(renderer_raster::scaled_pixmap_side(scene->width, 1.0f),
+                                                 renderer_raster::scaled_pixmap_side(scene->height, 1.0f)));
+    // Held while the picture is drawn and encoded; a fitted picture may need its letterbox beside it.
+    const auto reservation =
+        PW_TRY(fitted ? render::reserve_picture(batch.width, batch.height, 2)
+                      : render::reserve_picture(renderer_raster::scaled_pixmap_side(scene->width, 1.0f),
+                                                renderer_raster::scaled_pixmap_side(scene->height, 1.0f)));
+    auto image = fitted ? renderer_raster::render_scene_fitted(*scene, batch.width, batch.height)
+                        : renderer_raster::RasterRenderer::render_scene(*scene, 1.0f);
     if (!image)
         return support::fail(image.error().message());
     auto png = encoder.encode({reinterpret_cast<const std::uint8_t*>(image->words().data()), image->width(),
@@ -52,7 +64,10 @@ support::Status render_frame_batch(const FrameBatch& batch, BatchProgress& progr
                     pool.fail(support::Error("the service is stopping"));
                     break;
                 }
-                if (auto status = render_one(batch, *index, encoder); !status) {
+                // One frame's memory counts together in the process's budget.
+                auto status =
+                    support::run_in_memory_scope("frame", [&] { return render_one(batch, *index, encoder); });
+                if (!status) {
                     pool.fail(std::move(status).error());
                     break;
                 }

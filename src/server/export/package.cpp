@@ -35,7 +35,8 @@ std::optional<std::string> check_file_name(std::string_view filename) {
     // A control character is no part of a file name anyone means, and the system cuts a name at NUL:
     // the file written would not be the one reported.
     const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
-    if (name.empty() || name.find('/') != name.npos || name.find('\\') != name.npos ||
+    // A name starting with "." would make a hidden file that no listing shows ("." itself among them).
+    if (name.empty() || name.front() == '.' || name.find('/') != name.npos || name.find('\\') != name.npos ||
         name.find("..") != name.npos || std::ranges::any_of(name, control))
         return std::nullopt;
     return std::string(name);

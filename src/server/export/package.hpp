@@ -46,8 +46,8 @@ struct ExportState {
 // `text` without white space (Unicode's White_Space property) at either end.
 std::string_view trim_white_space(std::string_view text);
 
-// The output file name: trimmed, then refused (nothing) when empty or holding "/", "\\", ".." or a control
-// character (NUL among them).
+// The output file name: trimmed, then refused (nothing) when empty, starting with "." (hidden) or holding
+// "/", "\\", ".." or a control character (NUL among them).
 std::optional<std::string> check_file_name(std::string_view filename);
 // `name` with `extension` appended unless it already ends with exactly that text.
 std::string with_extension(std::string name, std::string_view extension);

@@ -16,6 +16,7 @@
 
 #include "server/export/frames.hpp"
 #include "server/export/pdf.hpp"
+#include "server/render/picture_limit.hpp"
 #include "server/runtime.hpp"
 #include "support/json_reader.hpp"
 
@@ -70,6 +71,16 @@ boost::asio::awaitable<service::Response> answer(boost::asio::awaitable<package:
     co_return reply(*result);
 }
 
+// The 422 answer of a target resolution over the picture limit, checked before the job starts.
+std::optional<service::Response> target_rejection(std::uint32_t width, std::uint32_t height) {
+    if (width == 0 || height == 0)
+        return std::nullopt;
+    auto fits = render::check_picture_size(width, height);
+    if (fits)
+        return std::nullopt;
+    return service::text_response(422, fits.error().message());
+}
+
 } // namespace
 
 package::ExportState package::export_state(const service::AppState& state) {
@@ -120,6 +131,9 @@ export_::StreamStart export_::export_handler(const service::AppState& state, con
     auto body = read_body(request, read_export_params);
     if (auto* refused = std::get_if<service::Response>(&body))
         return std::move(*refused);
+    if (auto refused =
+            target_rejection(std::get<ExportParams>(body).width, std::get<ExportParams>(body).height))
+        return std::move(*refused);
     const package::ExportState export_state = package::export_state(state);
     return start_job(tasks, [&](EventSender sender) {
         return do_export(tasks, export_state, std::get<ExportParams>(body), std::move(sender));
@@ -130,6 +144,9 @@ export_::StreamStart export_::export_seq_video_handler(const service::AppState& 
                                                        const service::Request& request, TaskContext tasks) {
     auto body = read_body(request, read_export_seq_video_params);
     if (auto* refused = std::get_if<service::Response>(&body))
+        return std::move(*refused);
+    const auto& params = std::get<ExportSeqVideoParams>(body);
+    if (auto refused = target_rejection(params.width, params.height))
         return std::move(*refused);
     const package::ExportState export_state = package::export_state(state);
     return start_job(tasks, [&](EventSender sender) {

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "renderer_core/resources.hpp"
+#include "server/budget.hpp"
 #include "server/service/routes.hpp"
 #include "support/ascii.hpp"
 #include "support/files.hpp"
@@ -345,7 +346,7 @@ Response ls_handler(const AppState&, const Request&) {
     return json_response(std::move(out));
 }
 
-Response file_handler(const AppState&, const Request& request) {
+Response file_handler(const AppState& state, const Request& request) {
     auto path = Query::parse(request.query).required_text("path");
     if (!path)
         return query_rejection(path.error());
@@ -355,11 +356,19 @@ Response file_handler(const AppState&, const Request& request) {
     if (::stat(path->c_str(), &metadata) != 0)
         return errno == ENOENT ? text_response(404, "file not found")
                                : text_response(500, "could not read file");
+    // The answers of files held at once are bounded: one that does not fit beside the others waits for
+    // them to go out. (Read afterwards, a file that grew meanwhile counts only as it was.)
+    auto reserved = state.file_bytes->try_reserve(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(metadata.st_size), state.file_bytes->total()));
+    if (!reserved || !*reserved)
+        return text_response(503, "too many files are being sent at once; try again later");
     // Only a regular file is read, and opening never waits (a FIFO would hold the thread for ever).
     auto content = support::read_text_file(*path);
     if (!content)
         return text_response(500, "could not read file");
-    return text_response(200, std::move(*content));
+    Response answer = text_response(200, std::move(*content));
+    answer.hold = std::make_shared<const Budget::Reservation>(std::move(**reserved));
+    return answer;
 }
 
 Response file_save_handler(const AppState& state, const Request& request) {

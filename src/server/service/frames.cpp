@@ -5,6 +5,10 @@
 
 namespace server::service {
 
+bool abandoned(const AppState& state, const Request& request) {
+    return state.stopping->load(std::memory_order_relaxed) || (request.client_gone && request.client_gone());
+}
+
 engine::animdef::FrameSelector selector_for(std::optional<std::uint32_t> scene) {
     using engine::animdef::FrameSelector;
     if (scene)

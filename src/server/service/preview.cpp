@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -15,12 +16,15 @@
 #include "player/pool.hpp"
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/image_cache.hpp"
+#include "renderer_raster/pixmap.hpp"
 #include "renderer_raster/render.hpp"
 #include "server/render/batch.hpp"
+#include "server/render/picture_limit.hpp"
 #include "server/render/png_encode.hpp"
 #include "server/service/routes.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
+#include "support/memory_budget.hpp"
 
 namespace server::service {
 
@@ -37,20 +41,58 @@ float clamp_scale(std::optional<float> scale) {
     return value; // NaN passes both comparisons
 }
 
-support::Result<std::vector<std::uint8_t>> render_png(const engine::animdef::AnimationDef& animation,
-                                                      std::uint32_t frame, FrameSelector selector,
-                                                      float scale, bool prune) {
+// Why a frame has no picture: it failed, it would be over the picture limit, or the process's memory
+// budget could not make room for it.
+struct NoPicture {
+    enum class Kind { failed, too_large, no_memory };
+    Kind kind;
+    support::Error error;
+};
+
+std::expected<std::vector<std::uint8_t>, NoPicture> render_png(const engine::animdef::AnimationDef& animation,
+                                                               std::uint32_t frame, FrameSelector selector,
+                                                               float scale, bool prune) {
+    using Kind = NoPicture::Kind;
     auto scene = animation.build_scene(frame, selector);
     if (!scene)
-        return std::unexpected(std::move(scene).error());
-    auto pixmap = renderer_raster::RasterRenderer::render_scene(*scene, scale);
-    if (prune)
-        renderer_core::glyph_cache::prune_text_cache();
-    if (!pixmap)
-        return std::unexpected(std::move(pixmap).error());
-    return render::encode_png(
-        render::PremultipliedArgbView{reinterpret_cast<const std::uint8_t*>(pixmap->words().data()),
-                                      pixmap->width(), pixmap->height(), pixmap->stride_bytes()});
+        return std::unexpected(NoPicture{Kind::failed, std::move(scene).error()});
+    // Checked before anything of the picture is allocated.
+    const std::uint64_t width = renderer_raster::scaled_pixmap_side(scene->width, scale);
+    const std::uint64_t height = renderer_raster::scaled_pixmap_side(scene->height, scale);
+    if (auto fits = render::check_picture_size(width, height); !fits)
+        return std::unexpected(NoPicture{Kind::too_large, std::move(fits).error()});
+    // Drawn and encoded in a memory scope of its own, its pixels reserved first.
+    std::optional<NoPicture> failed;
+    auto png = support::run_in_memory_scope("frame", [&]() -> support::Result<std::vector<std::uint8_t>> {
+        failed.reset();
+        auto reserved = render::reserve_picture(width, height);
+        if (!reserved)
+            return std::unexpected(std::move(reserved).error());
+        auto pixmap = renderer_raster::RasterRenderer::render_scene(*scene, scale);
+        if (prune)
+            renderer_core::glyph_cache::prune_text_cache();
+        if (!pixmap) {
+            failed = NoPicture{Kind::failed, pixmap.error()};
+            return std::unexpected(std::move(pixmap).error());
+        }
+        auto encoded = render::encode_png(
+            render::PremultipliedArgbView{reinterpret_cast<const std::uint8_t*>(pixmap->words().data()),
+                                          pixmap->width(), pixmap->height(), pixmap->stride_bytes()});
+        if (!encoded)
+            failed = NoPicture{Kind::failed, encoded.error()};
+        return encoded;
+    });
+    if (!png)
+        return std::unexpected(failed ? std::move(*failed)
+                                      : NoPicture{Kind::no_memory, std::move(png).error()});
+    return std::move(*png);
+}
+
+// The answer of a picture over the limit (the request asked too much: 400) or one the memory budget
+// could not make room for (503: the service cannot take it now).
+Response refusal(const NoPicture& reason) {
+    PW_LOG_WARN("server::service", "picture refused", ("error", reason.error.message()));
+    return text_response(reason.kind == NoPicture::Kind::too_large ? 400 : 503, reason.error.message());
 }
 
 std::string base64(const std::vector<std::uint8_t>& bytes) {
@@ -75,9 +117,9 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
-// Frames of one range are rendered this many at a time on the shared pool, so a long range holds
-// neither all its result slots at once nor the pool against other batches.
-constexpr std::size_t frames_per_batch = 64;
+// Frames of one range are rendered this many at a time per thread of the shared pool, so a long range
+// holds neither all its results at once nor the pool against other batches.
+constexpr std::size_t frames_per_thread = 2;
 
 } // namespace
 
@@ -90,8 +132,10 @@ Response frame_handler(const AppState& state, const Request& request) {
         renderer_core::image_cache::clear_image_cache();
         auto png = render_png(*frame->animation, frame->from, selector_for(frame->scene),
                               clamp_scale(frame->scale), true);
+        if (!png && png.error().kind != NoPicture::Kind::failed)
+            return refusal(png.error());
         if (!png) {
-            PW_LOG_WARN("server::service", fmt::format("rending failed: {}", png.error().message()));
+            PW_LOG_WARN("server::service", fmt::format("rending failed: {}", png.error().error.message()));
             return text_response(500, "render failed");
         }
         return Response{200, "image/png", std::string(png->begin(), png->end())};
@@ -111,34 +155,47 @@ Response frames_handler(const AppState& state, const Request& request) {
     state.cancel_render->store(false, std::memory_order_relaxed);
 
     const std::uint64_t count = std::uint64_t{range->to} - from + 1;
+    const std::size_t frames_per_batch = FramesPool::threads() * frames_per_thread;
     std::string out;
     support::json::Writer w(out);
     w.begin_array();
     // The first exception of a frame (out of memory among them) ends the batch: it is the task failing.
     std::mutex failure_mutex;
     std::exception_ptr failure;
+    std::optional<NoPicture> refused;
     std::vector<std::optional<std::string>> frames;
     renderer_core::image_cache::clear_image_cache();
-    for (std::uint64_t first = 0; first < count && !failure; first += frames_per_batch) {
-        if (state.cancel_render->load(std::memory_order_relaxed))
+    // A range stops when it is cancelled, when its client is gone or the service stops, and once its
+    // answer is as large as an answer may be.
+    const auto ended = [&] {
+        return state.cancel_render->load(std::memory_order_relaxed) || abandoned(state, request);
+    };
+    for (std::uint64_t first = 0; first < count && !failure && !refused; first += frames_per_batch) {
+        if (ended() || out.size() >= max_range_answer_bytes)
             break;
         const std::size_t size =
             static_cast<std::size_t>(std::min<std::uint64_t>(frames_per_batch, count - first));
         frames.assign(size, std::nullopt);
         state.frames_pool->for_each_index(size, [&](std::size_t i) {
-            if (state.cancel_render->load(std::memory_order_relaxed))
+            if (ended())
                 return;
             try {
                 const auto frame = static_cast<std::uint32_t>(from + first + i);
-                if (auto png = render_png(*range->animation, frame, selector, clamped, false))
+                auto png = render_png(*range->animation, frame, selector, clamped, false);
+                if (png) {
                     frames[i] = base64(*png);
+                } else if (png.error().kind != NoPicture::Kind::failed) {
+                    std::lock_guard lock(failure_mutex);
+                    if (!refused)
+                        refused = std::move(png).error();
+                }
             } catch (...) {
                 std::lock_guard lock(failure_mutex);
                 if (!failure)
                     failure = std::current_exception();
             }
         });
-        for (std::size_t i = 0; i < size && !failure; ++i) {
+        for (std::size_t i = 0; i < size && !failure && !refused; ++i) {
             if (!frames[i])
                 continue;
             w.begin_object();
@@ -147,6 +204,7 @@ Response frames_handler(const AppState& state, const Request& request) {
             w.key("png");
             w.string(*frames[i]);
             w.end_object();
+            frames[i].reset();
         }
     }
     renderer_core::glyph_cache::prune_text_cache();
@@ -155,6 +213,8 @@ Response frames_handler(const AppState& state, const Request& request) {
                     fmt::format("parallel render panicked: {}", render::exception_text(failure)));
         return text_response(500, "render failed");
     }
+    if (refused)
+        return refusal(*refused);
     w.end_array();
     return json_response(std::move(out));
 }

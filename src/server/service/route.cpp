@@ -69,6 +69,8 @@ std::string_view reason_text(unsigned status) {
         return "Failed to buffer the request body: length limit exceeded";
     case 431:
         return "Request Header Fields Too Large";
+    case 501:
+        return "Not Implemented";
     default:
         return "Bad Request";
     }
@@ -123,8 +125,16 @@ Decision route(const RequestHead& head, const AppState& state) {
     }
     if (auto refused = auth_layer(state, request.query))
         return Answer{std::move(*refused), now};
-    if (!found)
-        return Answer{empty_response(405), now};
+    if (!found) {
+        Response refused = empty_response(405);
+        for (const Route& candidate : routes) {
+            if (match(candidate.path, request.path)) {
+                refused.allow += refused.allow.empty() ? "" : ", ";
+                refused.allow += std::string(boost::beast::http::to_string(candidate.method));
+            }
+        }
+        return Answer{std::move(refused), now};
+    }
     if (head.content_length && *head.content_length > max_body_bytes)
         return Answer{text_response(413, reason_text(413).data()), now};
     if (found->handler || found->async)

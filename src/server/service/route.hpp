@@ -84,7 +84,7 @@ using Decision = std::variant<Answer, StaticFile, Handle, Stream, Upgrade>;
 
 Decision route(const RequestHead& head, const AppState& state);
 
-// The answer text of a refused request's status (413, 431, else 400).
+// The answer text of a refused request's status (413, 431, 501, else 400).
 std::string_view reason_text(unsigned status);
 
 // %XX escapes decoded (others kept as written); nothing when the result holds a NUL.

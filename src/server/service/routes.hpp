@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,12 +29,20 @@ struct Request {
     std::string body;
     std::optional<std::string> content_type;
     std::string path_parameter; // the {n} segment of a parametrised route, percent-decoded
+    // True once the client has closed its connection (null: never); asked between frames.
+    std::function<bool()> client_gone{};
 };
+
+// Whether a long handler should stop: its client is gone or the service is stopping.
+bool abandoned(const AppState& state, const Request& request);
 
 struct Response {
     unsigned status = 200;
     std::string content_type;
     std::string body;
+    std::string allow{}; // the Allow field of a 405 answer: the methods the path takes
+    // Kept until the answer has gone out (a part of a budget that the body counts against).
+    std::shared_ptr<const void> hold{};
 };
 
 Response text_response(unsigned status, std::string text);

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <future>
+#include <poll.h>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -32,11 +33,13 @@
 
 #include "player/pool.hpp"
 #include "server/async.hpp"
+#include "server/budget.hpp"
 #include "server/entry.hpp"
 #include "server/export/job_scope.hpp"
 #include "server/export/routes.hpp"
 #include "server/launcher.hpp"
 #include "server/net.hpp"
+#include "server/render/picture_limit.hpp"
 #include "server/runtime.hpp"
 #include "server/service/listener.hpp"
 #include "server/service/route.hpp"
@@ -122,6 +125,29 @@ std::optional<unsigned> refusal_status(const boost::system::error_code& error) {
     return 400;
 }
 
+// Whether the peer of a connection has closed it (or it failed): nothing is read, so a request the client
+// sent ahead stays where it is.
+bool peer_closed(int fd) {
+    pollfd poll_fd{fd, POLLRDHUP, 0};
+    return ::poll(&poll_fd, 1, 0) > 0 && (poll_fd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Whether a Transfer-Encoding value names no coding but "chunked" (an absent field names none).
+bool only_chunked(std::string_view value) {
+    while (!value.empty()) {
+        const std::size_t comma = value.find(',');
+        std::string_view coding = value.substr(0, comma);
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+            coding.remove_prefix(1);
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+            coding.remove_suffix(1);
+        if (!coding.empty() && !beast::iequals(coding, "chunked"))
+            return false;
+    }
+    return true;
+}
+
 // What connections use: shared with them, so that they may end after the service object.
 struct Shared {
     Shared(Runtime& r, AppState s, std::filesystem::path dist, ServiceLimits l)
@@ -149,6 +175,8 @@ public:
     // Stops accepting, ends every connection, build and export (killing their children), waits until they
     // have unwound (removing their temporary files) and removes the builds' private directory.
     ~Service() override {
+        // Long handlers (frame ranges) end at their next frame.
+        shared_->state.stopping->store(true);
         // The channel first: the watcher thread may be waiting to hand over a result.
         if (watch_channel_)
             watch_channel_->close();
@@ -323,6 +351,15 @@ private:
         parser.body_limit(max_body_bytes);
         if (complete)
             co_return BodyRead::done;
+        // A client that waits for word before sending its body gets it once the request may go on.
+        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+            stream.expires_after(write_timeout);
+            auto [error, bytes] =
+                co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
+            if (error)
+                co_return BodyRead::ended;
+        }
         auto [error, bytes] =
             co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (!error)
@@ -342,6 +379,8 @@ private:
         http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
         if (!answer.content_type.empty())
             response.set(http::field::content_type, answer.content_type);
+        if (!answer.allow.empty())
+            response.set(http::field::allow, answer.allow);
         response.body() = std::move(answer.body);
         response.prepare_payload();
         if (reply.head_only)
@@ -404,6 +443,12 @@ private:
                 break;
             }
             auto& header = parser.get();
+            // Chunked is the one transfer coding taken: a body in any other would be stored as sent.
+            if (!only_chunked(header[http::field::transfer_encoding])) {
+                co_await refuse(stream, 501, shared->limits.write_timeout);
+                answered_and_closing = true;
+                break;
+            }
             const RequestHead head{
                 .method = header.method(),
                 .target = header.target(),
@@ -448,6 +493,10 @@ private:
                 if (auto* handle = std::get_if<Handle>(&decision)) {
                     handle->request.content_type = std::move(content_type);
                     handle->request.body = std::move(full.body());
+                    // The session waits for the handler meanwhile, so the socket stays open until then.
+                    handle->request.client_gone = [fd = stream.socket().native_handle()] {
+                        return peer_closed(fd);
+                    };
                     reply = handle->reply;
                     if (handle->route->handler)
                         answer = co_await run_handler(shared, handle->route, std::move(handle->request));
@@ -502,6 +551,10 @@ std::shared_ptr<const engine::animdef::AnimationDef> get_animation(const AppStat
 FramesPool::FramesPool() = default;
 FramesPool::~FramesPool() = default;
 
+std::size_t FramesPool::threads() {
+    return player::pool::default_worker_count() + 1;
+}
+
 void FramesPool::for_each_index(std::size_t count, const std::function<void(std::size_t)>& job) {
     std::lock_guard lock(mutex_);
     if (!pool_)
@@ -525,6 +578,8 @@ support::Result<std::unique_ptr<RunningService>> launch_service(ServiceOptions o
         .token = std::make_shared<const std::string>(std::move(options.token)),
         .cancel_render = std::make_shared<std::atomic<bool>>(false),
         .frames_pool = std::make_shared<FramesPool>(),
+        .stopping = std::make_shared<std::atomic<bool>>(false),
+        .file_bytes = std::make_shared<Budget>(max_file_answer_bytes, "bytes"),
     };
     state.config->value = std::move(options.config);
     auto service =

@@ -31,8 +31,9 @@ class WorkerPool;
 }
 
 namespace server {
+class Budget;
 class Runtime;
-}
+} // namespace server
 
 namespace server::service {
 
@@ -64,6 +65,9 @@ public:
     // Runs job(0) ... job(count - 1) on the workers and the calling thread and returns when all are done.
     void for_each_index(std::size_t count, const std::function<void(std::size_t)>& job);
 
+    // The threads that run one call's jobs (the workers and the caller).
+    static std::size_t threads();
+
 private:
     std::mutex mutex_;
     std::unique_ptr<player::pool::WorkerPool> pool_;
@@ -79,12 +83,22 @@ struct AppState {
     std::shared_ptr<const std::string> token;
     std::shared_ptr<std::atomic<bool>> cancel_render;
     std::shared_ptr<FramesPool> frames_pool;
+    // Set when the service stops: long handlers end early.
+    std::shared_ptr<std::atomic<bool>> stopping;
+    // The bytes of the files being answered (GET /file) at once.
+    std::shared_ptr<Budget> file_bytes;
 };
 
 inline constexpr std::size_t config_capacity = 4;
 inline constexpr std::size_t file_changes_capacity = 16;
 // The most a handler reads of a request body.
 inline constexpr std::size_t max_body_bytes = 2 * 1024 * 1024;
+// The most bytes of files being answered at once: a file that does not fit beside the others is refused
+// with 503 until they have gone out (one file alone always fits: it is the cap of a file read).
+inline constexpr std::uint64_t max_file_answer_bytes = 512ull << 20;
+// The answer of a range of frames or trees stops growing past this size: the frames after it are left
+// out, as those of a cancelled range are.
+inline constexpr std::size_t max_range_answer_bytes = 64 * 1024 * 1024;
 
 // The animation of the last successful live build, if any.
 std::shared_ptr<const engine::animdef::AnimationDef> get_animation(const AppState& state);

@@ -67,6 +67,10 @@ Response trees_handler(const AppState& state, const Request& request) {
                 failure = support::Error("cancelled");
                 break;
             }
+            // A client that is gone or a stopping service ends the range; an answer as large as an answer
+            // may be leaves the frames after it out.
+            if (abandoned(state, request) || out.size() >= max_range_answer_bytes)
+                break;
             auto json = tree_json(*range->animation, static_cast<std::uint32_t>(n), selector);
             if (!json) {
                 failure = std::move(json).error();

@@ -178,6 +178,14 @@ std::vector<std::string> changed_paths(const WatchResult& result, RecentSaves& r
         // A save writes a temporary file beside its file and renames it over it: the temporary file is a
         // trace of the same save. (It is gone by now, so its directory is made canonical instead.)
         std::vector<std::filesystem::path> saved_as = support::atomic_file_targets(path);
+        // The temporary file of a save of this process (the editor's or an export's), still being written
+        // or already renamed, is a trace of that save: the save's own event on its file tells of the change.
+        if (!saved_as.empty()) {
+            struct stat link;
+            if (support::atomic_file_in_progress(reported) ||
+                (::lstat(reported.c_str(), &link) != 0 && errno == ENOENT))
+                continue;
+        }
         if (!saved_as.empty()) {
             const std::filesystem::path directory = std::filesystem::canonical(path.parent_path(), error);
             for (auto& target : saved_as)

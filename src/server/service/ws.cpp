@@ -327,11 +327,18 @@ asio::awaitable<void> reader(std::shared_ptr<Connection> c) {
 }
 
 // Messages are named before each co_await: GCC 12 destroys temporaries of a co_await expression twice.
+// False when the message could not go out, for whatever reason (out of memory too): the connection ends.
 asio::awaitable<bool> send_text(Connection& c, const lancher::BuildProcessMsg& message) {
-    const std::string json = lancher::to_json(message);
-    c.ws.text(true);
-    auto [error, bytes] = co_await c.ws.async_write(asio::buffer(json), asio::as_tuple(asio::use_awaitable));
-    co_return !error;
+    try {
+        const std::string json = lancher::to_json(message);
+        c.ws.text(true);
+        auto [error, bytes] =
+            co_await c.ws.async_write(asio::buffer(json), asio::as_tuple(asio::use_awaitable));
+        co_return !error;
+    } catch (const std::exception& failure) {
+        PW_LOG_WARN("server::service", "WebSocket message could not be sent", ("error", failure.what()));
+        co_return false;
+    }
 }
 
 asio::awaitable<void> writer(std::shared_ptr<Connection> c, std::uint32_t fps) {
@@ -383,6 +390,8 @@ asio::awaitable<void> ws_handler(beast::tcp_stream stream, http::request<http::s
     if (auto refusal = handshake_refusal(request)) {
         http::response<http::string_body> response{refusal->first, request.version()};
         response.set(http::field::content_type, "text/plain; charset=utf-8");
+        if (refusal->first == http::status::method_not_allowed)
+            response.set(http::field::allow, "GET");
         response.body() = std::string(refusal->second);
         response.prepare_payload();
         response.keep_alive(false);
