@@ -31,11 +31,6 @@ support::Status render_one(const FrameBatch& batch, std::uint64_t index, render:
     PW_CHECK(fitted ? render::check_picture_size(batch.width, batch.height)
                     : render::check_picture_size(renderer_raster::scaled_pixmap_side(scene->width, 1.0f),
                                                  renderer_raster::scaled_pixmap_side(scene->height, 1.0f)));
-    // Held while the picture is drawn and encoded; a fitted picture may need its letterbox beside it.
-    const auto reservation =
-        PW_TRY(fitted ? render::reserve_picture(batch.width, batch.height, 2)
-                      : render::reserve_picture(renderer_raster::scaled_pixmap_side(scene->width, 1.0f),
-                                                renderer_raster::scaled_pixmap_side(scene->height, 1.0f)));
     auto image = fitted ? renderer_raster::render_scene_fitted(*scene, batch.width, batch.height)
                         : renderer_raster::RasterRenderer::render_scene(*scene, 1.0f);
     if (!image)

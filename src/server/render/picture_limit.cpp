@@ -10,9 +10,4 @@ support::Status check_picture_size(std::uint64_t width, std::uint64_t height) {
     return {};
 }
 
-support::Result<support::MemoryReservation> reserve_picture(std::uint64_t width, std::uint64_t height,
-                                                            std::uint64_t copies) {
-    return support::reserve_memory(width * height * 4 * copies);
-}
-
 } // namespace server::render

@@ -61,18 +61,17 @@ std::expected<std::vector<std::uint8_t>, NoPicture> render_png(const engine::ani
     const std::uint64_t height = renderer_raster::scaled_pixmap_side(scene->height, scale);
     if (auto fits = render::check_picture_size(width, height); !fits)
         return std::unexpected(NoPicture{Kind::too_large, std::move(fits).error()});
-    // Drawn and encoded in a memory scope of its own, its pixels reserved first.
+    // Drawn and encoded in a memory scope of its own: its pixmaps reserve their pixels in it.
     std::optional<NoPicture> failed;
     auto png = support::run_in_memory_scope("frame", [&]() -> support::Result<std::vector<std::uint8_t>> {
         failed.reset();
-        auto reserved = render::reserve_picture(width, height);
-        if (!reserved)
-            return std::unexpected(std::move(reserved).error());
         auto pixmap = renderer_raster::RasterRenderer::render_scene(*scene, scale);
         if (prune)
             renderer_core::glyph_cache::prune_text_cache();
         if (!pixmap) {
-            failed = NoPicture{Kind::failed, pixmap.error()};
+            // A picture the budget could not make room for fails its scope, whose error then stands.
+            if (support::memory_scope_status())
+                failed = NoPicture{Kind::failed, pixmap.error()};
             return std::unexpected(std::move(pixmap).error());
         }
         auto encoded = render::encode_png(
