@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "player/open.hpp"
+#include "player/package.hpp"
 #include "support/files.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

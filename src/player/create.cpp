@@ -14,7 +14,7 @@
 #include "engine/animdef.hpp"
 #include "engine/eval.hpp"
 #include "player/config.hpp"
-#include "player/open.hpp"
+#include "player/package.hpp"
 #include "support/c_handle.hpp"
 #include "support/files.hpp"
 

@@ -1,13 +1,14 @@
 // The frame cache thread: keeps the frames around the playback position rendered at the main window's
 // size, so the clean view can show the next frame with a copy.
 
+#include "player/frame_cache.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <sys/mman.h>
 #include <system_error>
 #include <unistd.h>
 
-#include "player/open.hpp"
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_raster/render.hpp"
 

@@ -4,9 +4,17 @@
 
 #include "player/open.hpp"
 
-#include <algorithm>
-#include <limits>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
+#include "player/frame_cache.hpp"
+#include "player/package.hpp"
+#include "player/playback.hpp"
+#include "player/timeline.hpp"
 #include "player/window.hpp"
 #include "player/x11_errors.hpp"
 #include "renderer_core/resources.hpp"
@@ -15,8 +23,6 @@
 namespace player::open {
 
 namespace {
-
-constexpr std::uint64_t max_frames = std::numeric_limits<std::uint32_t>::max();
 
 std::atomic<PhaseHook> phase_hook{nullptr};
 
@@ -102,53 +108,6 @@ void set_phase_hook(PhaseHook hook) {
 void announce(StartPhase phase) {
     if (const PhaseHook hook = phase_hook.load())
         hook(phase);
-}
-
-bool FrameIndex::append(std::size_t document, std::uint32_t count) {
-    if (std::uint64_t{total_} + count > max_frames)
-        return false;
-    if (count == 0)
-        return true;
-    runs_.push_back({total_, document});
-    total_ += count;
-    return true;
-}
-
-FrameRef FrameIndex::operator[](std::uint32_t global) const {
-    // The last run starting at or before the frame.
-    const auto after =
-        std::upper_bound(runs_.begin(), runs_.end(), global,
-                         [](std::uint32_t frame, const Run& run) { return frame < run.start; });
-    const Run& run = *std::prev(after);
-    return {run.document, global - run.start};
-}
-
-support::Result<Timeline> build_timeline(const std::vector<engine::animdef::AnimationDef>& animations) {
-    Timeline timeline;
-    for (std::size_t d = 0; d < animations.size(); ++d) {
-        const auto& animation = animations[d];
-        const std::uint64_t base = timeline.frame_index.size();
-        if (!timeline.frame_index.append(d,
-                                         animation.frame_count({engine::animdef::FrameSelector::Global{}})))
-            return support::fail("package has more than {} frames", max_frames);
-        std::uint64_t offset = 0;
-        for (const auto& scene : animation.scenes) {
-            const std::uint64_t start = base + offset;
-            // Cues are not range-checked: one at or past the scene's end lands in a later frame. One past
-            // every 32-bit frame number can never be reached and is left out.
-            for (const std::uint32_t cue : scene.cues)
-                if (start + cue <= max_frames)
-                    timeline.cue_frames.insert(static_cast<std::uint32_t>(start + cue));
-            timeline.segments.push_back({.cue_frames = scene.cues,
-                                         .notes = scene.notes,
-                                         .start = static_cast<std::uint32_t>(std::min(start, max_frames)),
-                                         .frame_count = scene.frames});
-            offset += scene.frames;
-            if (scene.frames > 0 && !scene.flow && start + scene.frames - 1 <= max_frames)
-                timeline.stop_frames.insert(static_cast<std::uint32_t>(start + scene.frames - 1));
-        }
-    }
-    return timeline;
 }
 
 support::Status open_player(const std::filesystem::path& package, std::uint32_t lookahead,

@@ -1,12 +1,13 @@
 // The play state of the player: steps, cue jumps, the keys that move the position, the playback clock,
 // and the pictures of the clean and presenter views.
 
+#include "player/playback.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
 #include "player/notes.hpp"
-#include "player/open.hpp"
 #include "renderer_raster/render.hpp"
 
 namespace player::open {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "player/open.hpp"
 #include "player/x11_errors.hpp"
 #include "support/c_handle.hpp"
 #include "support/interrupt.hpp"

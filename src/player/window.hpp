@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "player/open.hpp"
+#include "player/playback.hpp"
 #include "support/error.hpp"
 
 union SDL_Event;

@@ -12,10 +12,10 @@
 
 #include <cairo.h>
 
-#include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/gradient_stops.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/path_utils.hpp"
+#include "renderer_core/path_verb.hpp"
 #include "renderer_core/scene.hpp"
 #include "renderer_core/scene_geometry.hpp"
 #include "renderer_core/transform.hpp"

@@ -6,50 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "renderer_core/path_verb.hpp"
 #include "renderer_core/scene.hpp"
 
 namespace renderer_core::glyph_cache {
-
-// One verb of a path: glyph outlines, shapes and decorations all become verb lists before a back end turns
-// them into its own path type. Points are absolute; the variants' order is their value (0 to 4).
-struct MoveTo {
-    float x;
-    float y;
-    friend bool operator==(const MoveTo&, const MoveTo&) = default;
-};
-
-struct LineTo {
-    float x;
-    float y;
-    friend bool operator==(const LineTo&, const LineTo&) = default;
-};
-
-struct QuadTo {
-    float x1;
-    float y1;
-    float x;
-    float y;
-    friend bool operator==(const QuadTo&, const QuadTo&) = default;
-};
-
-struct CubicTo {
-    float x1;
-    float y1;
-    float x2;
-    float y2;
-    float x;
-    float y;
-    friend bool operator==(const CubicTo&, const CubicTo&) = default;
-};
-
-struct Close {
-    friend bool operator==(const Close&, const Close&) = default;
-};
-
-using PathVerb = std::variant<MoveTo, LineTo, QuadTo, CubicTo, Close>;
 
 // One span's part of a line key. The strings are the scene's own shared strings, never copies.
 struct SpanKey {

@@ -27,7 +27,7 @@ std::uint64_t mix(std::uint64_t hash, std::uint64_t value) {
 } // namespace
 
 bool read_glyph_outline(const glyph_cache::CachedGlyph& glyph, const AffineTransform& map,
-                        GlyphOutline& out) {
+                        MappedOutline& out) {
     out.verbs.clear();
     const glyph_cache::GlyphOutline& verbs = *glyph.outline;
     if (verbs.size() < 2 || !std::holds_alternative<glyph_cache::MoveTo>(verbs.front()))
@@ -80,7 +80,7 @@ bool read_glyph_outline(const glyph_cache::CachedGlyph& glyph, const AffineTrans
     return true;
 }
 
-bool same_shape(const GlyphOutline& a, const GlyphOutline& b, float tolerance) {
+bool same_shape(const MappedOutline& a, const MappedOutline& b, float tolerance) {
     if (a.verbs.size() != b.verbs.size())
         return false;
     const auto near = [tolerance](float x, float y) { return std::abs(x - y) <= tolerance; };
@@ -111,7 +111,7 @@ bool same_shape(const GlyphOutline& a, const GlyphOutline& b, float tolerance) {
     return true;
 }
 
-std::size_t outline_bytes(const GlyphOutline& outline) {
+std::size_t outline_bytes(const MappedOutline& outline) {
     return outline.verbs.capacity() * sizeof(PathVerb);
 }
 

@@ -11,11 +11,14 @@
 
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/path_utils.hpp"
+#include "renderer_core/path_verb.hpp"
 #include "renderer_core/transform.hpp"
 
 namespace renderer_core::glyph_outline {
 
-struct GlyphOutline {
+// A glyph's own outline (a glyph_cache::GlyphOutline) mapped through the span's transform, in the form
+// the reuse caches compare.
+struct MappedOutline {
     // The glyph origin (pen position, baseline) mapped through the span's transform.
     transform::AffineTransform::Point origin{0, 0};
     // The mapped verbs minus `origin`, as f32.
@@ -31,13 +34,13 @@ struct GlyphOutline {
 // finite) or does not start with a move, so that its points do not all follow the origin; such a glyph
 // is drawn from its own verbs.
 bool read_glyph_outline(const glyph_cache::CachedGlyph& glyph, const transform::AffineTransform& map,
-                        GlyphOutline& out);
+                        MappedOutline& out);
 
 // True when both have the same verbs with every coordinate within `tolerance`. The absolute coordinates of
 // two occurrences of a glyph round differently, so their relative outlines differ in the last bits.
-bool same_shape(const GlyphOutline& a, const GlyphOutline& b, float tolerance);
+bool same_shape(const MappedOutline& a, const MappedOutline& b, float tolerance);
 
 // Heap bytes held by the outline.
-std::size_t outline_bytes(const GlyphOutline& outline);
+std::size_t outline_bytes(const MappedOutline& outline);
 
 } // namespace renderer_core::glyph_outline

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/path_verb.hpp"
 #include "renderer_core/transform.hpp"
 
 namespace renderer_core::path_cost {

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/path_verb.hpp"
 #include "renderer_core/scene.hpp"
 
 namespace renderer_core::path_utils {

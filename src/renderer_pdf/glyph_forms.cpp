@@ -5,7 +5,7 @@
 
 namespace renderer_pdf {
 
-using renderer_core::glyph_outline::GlyphOutline;
+using renderer_core::glyph_outline::MappedOutline;
 
 namespace {
 
@@ -21,7 +21,7 @@ std::size_t GlyphForms::KeyHash::operator()(const Key& key) const {
     return static_cast<std::size_t>((key.outline_hash ^ color) * 0x9E3779B97F4A7C15ull);
 }
 
-cairo_surface_t* GlyphForms::form(const GlyphOutline& outline, Rgb color, bool translucent) {
+cairo_surface_t* GlyphForms::form(const MappedOutline& outline, Rgb color, bool translucent) {
     const Key key{outline.hash, color, translucent};
     for (auto [it, end] = forms_.equal_range(key); it != end; ++it)
         if (renderer_core::glyph_outline::same_shape(it->second.outline, outline, tolerance))

@@ -31,7 +31,7 @@ public:
     // the glyph origin), valid until `trim`; null when Cairo cannot record it. Cairo writes a form painted
     // with an opacity as a transparency group, which viewers draw apart and slower, so forms for translucent
     // paints are kept apart from those for opaque ones.
-    cairo_surface_t* form(const renderer_core::glyph_outline::GlyphOutline& outline, Rgb color,
+    cairo_surface_t* form(const renderer_core::glyph_outline::MappedOutline& outline, Rgb color,
                           bool translucent);
 
     // One glyph form painted in a line: at `x`, `y` from the line's first glyph, with an opacity.
@@ -77,7 +77,7 @@ private:
         std::size_t operator()(const Key& key) const;
     };
     struct Form {
-        renderer_core::glyph_outline::GlyphOutline outline;
+        renderer_core::glyph_outline::MappedOutline outline;
         renderer_core::cairo_paint::CairoSurfacePtr surface;
     };
     struct Line {

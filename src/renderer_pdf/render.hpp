@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/path_verb.hpp"
 #include "renderer_core/scene.hpp"
 #include "renderer_core/scene_geometry.hpp"
 #include "renderer_core/transform.hpp"

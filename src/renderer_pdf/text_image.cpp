@@ -170,7 +170,7 @@ private:
     const glyph_cache::CachedGlyph* last_glyph_ = nullptr;
     std::vector<GlyphForms::LinePaint> waiting_; // at their offsets from the first one's origin
     double origin_x_ = 0, origin_y_ = 0;
-    renderer_core::glyph_outline::GlyphOutline outline_; // the current glyph's, its storage reused
+    renderer_core::glyph_outline::MappedOutline outline_; // the current glyph's, its storage reused
 };
 
 bool needs_opacity_group(float alpha) {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <span>
 
-#include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/path_utils.hpp"
+#include "renderer_core/path_verb.hpp"
 #include "renderer_core/scene.hpp"
 #include "renderer_core/transform.hpp"
 #include "renderer_raster/canvas.hpp"

@@ -17,7 +17,7 @@
 
 namespace renderer_raster {
 
-using renderer_core::glyph_outline::GlyphOutline;
+using renderer_core::glyph_outline::MappedOutline;
 using renderer_core::glyph_outline::outline_bytes;
 using renderer_core::glyph_outline::same_shape;
 
@@ -51,7 +51,7 @@ struct MaskKeyHash {
 
 // Immutable once made, and shared by the threads that draw it.
 struct Mask {
-    GlyphOutline outline;
+    MappedOutline outline;
     std::vector<std::uint8_t> coverage; // rows of `stride` bytes; empty when no pixel is covered
     int width = 0;
     int height = 0;
@@ -68,7 +68,7 @@ using MaskPtr = std::shared_ptr<const Mask>;
 // until it is done.
 class MaskShard {
 public:
-    MaskPtr find(const MaskKey& key, const GlyphOutline& outline, float tolerance) {
+    MaskPtr find(const MaskKey& key, const MappedOutline& outline, float tolerance) {
         std::lock_guard lock(mutex_);
         for (auto [it, end] = current_.equal_range(key); it != end; ++it)
             if (same_shape(it->second->outline, outline, tolerance))
@@ -132,7 +132,7 @@ Extent linear_extent(const AffineTransform& t, const renderer_core::path_utils::
 }
 
 // Cairo's own rasterisation of the outline into an 8-bit coverage buffer.
-MaskPtr rasterise(const GlyphOutline& outline, const AffineTransform& t, int step_x, int step_y) {
+MaskPtr rasterise(const MappedOutline& outline, const AffineTransform& t, int step_x, int step_y) {
     const double shift_x = double(step_x) / GlyphMaskPainter::subpixel_steps;
     const double shift_y = double(step_y) / GlyphMaskPainter::subpixel_steps;
     const Extent e = linear_extent(t, outline.bounds);
@@ -260,7 +260,7 @@ GlyphMaskPainter::GlyphMaskPainter(cairo_t* context, const AffineTransform& tran
     }
 }
 
-bool GlyphMaskPainter::outside(const GlyphOutline& outline, float margin) const {
+bool GlyphMaskPainter::outside(const MappedOutline& outline, float margin) const {
     const auto origin = transform_.map_point(outline.origin.x, outline.origin.y);
     const Extent e = linear_extent(transform_, outline.bounds);
     // One pixel more for anti-aliasing.
@@ -271,7 +271,7 @@ bool GlyphMaskPainter::outside(const GlyphOutline& outline, float margin) const 
            origin.y + e.max_y + grow < area_y1_ || origin.y + e.min_y - grow > area_y2_;
 }
 
-bool GlyphMaskPainter::fill(const GlyphOutline& outline, const PaintColor& color) {
+bool GlyphMaskPainter::fill(const MappedOutline& outline, const PaintColor& color) {
     if (!suits_masks_)
         return false;
     const Extent e = linear_extent(transform_, outline.bounds);

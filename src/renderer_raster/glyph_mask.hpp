@@ -27,13 +27,13 @@ public:
 
     // True when the outline, grown by `margin` text units on every side, lies wholly outside the area the
     // context can draw into.
-    bool outside(const renderer_core::glyph_outline::GlyphOutline& outline, float margin) const;
+    bool outside(const renderer_core::glyph_outline::MappedOutline& outline, float margin) const;
 
     // Fills the outline (non-zero rule) in the colour (channels valid, alpha already clamped) through its
     // mask, as the context would (source over), leaving the context's source and matrix changed. False,
     // with nothing drawn, when a mask does not suit it: a skewed transform, or a glyph more than
     // max_mask_side pixels across, which is better filled as a path.
-    bool fill(const renderer_core::glyph_outline::GlyphOutline& outline, const PaintColor& color);
+    bool fill(const renderer_core::glyph_outline::MappedOutline& outline, const PaintColor& color);
 
     // Larger glyphs are filled as paths: their masks would cost more memory than their fills save time.
     static constexpr int max_mask_side = 256;

@@ -121,7 +121,7 @@ private:
     AffineTransform transform_;
     float alpha_;
     GlyphMaskPainter masks_;
-    renderer_core::glyph_outline::GlyphOutline outline_; // the current glyph's, its storage reused
+    renderer_core::glyph_outline::MappedOutline outline_; // the current glyph's, its storage reused
 };
 
 // An image surface over device pixels shared with other threads: Cairo only reads a source's pixels, and

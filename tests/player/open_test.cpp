@@ -11,7 +11,10 @@
 
 #include "common/limited_child.hpp"
 #include "player/create.hpp"
+#include "player/frame_cache.hpp"
 #include "player/open.hpp"
+#include "player/playback.hpp"
+#include "player/timeline.hpp"
 #include "player_fixtures.hpp"
 
 namespace {

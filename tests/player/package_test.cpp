@@ -17,7 +17,7 @@
 #include "common/limited_child.hpp"
 #include "player/config.hpp"
 #include "player/create.hpp"
-#include "player/open.hpp"
+#include "player/package.hpp"
 #include "player_fixtures.hpp"
 #include "zip_fixtures.hpp"
 

@@ -10,7 +10,10 @@
 
 #include "common/temp_dir.hpp"
 #include "engine/animdef.hpp"
-#include "player/open.hpp"
+#include "player/frame_cache.hpp"
+#include "player/package.hpp"
+#include "player/playback.hpp"
+#include "player/timeline.hpp"
 #include "renderer_core/resources.hpp"
 
 namespace player_fixtures {

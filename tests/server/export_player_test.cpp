@@ -1,6 +1,6 @@
 #include "server/export/package.hpp"
 
-#include "player/open.hpp"
+#include "player/package.hpp"
 
 #include "export_fixture.hpp"
 

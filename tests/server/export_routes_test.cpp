@@ -2,7 +2,7 @@
 #include "server/export/routes.hpp"
 
 #include "common/http_client.hpp"
-#include "player/open.hpp"
+#include "player/package.hpp"
 #include "renderer_core/resources.hpp"
 #include "server/process.hpp"
 #include "server/render/ffmpeg.hpp"

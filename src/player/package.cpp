@@ -2,6 +2,8 @@
 // extracted below a temporary directory of our own, the documents read from the archive with their image
 // references pointed at the extracted copies.
 
+#include "player/package.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -15,7 +17,6 @@
 #include <unistd.h>
 
 #include "player/config.hpp"
-#include "player/open.hpp"
 #include "player/zip_directory.hpp"
 #include "support/files.hpp"
 #include "support/interrupt.hpp"

@@ -1,0 +1,47 @@
+#pragma once
+// Reading a player package: its images extracted below a temporary directory of our own, its documents
+// read with their image references pointed at the copies, all within limits checked before and while
+// anything is extracted.
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "engine/animdef.hpp"
+#include "support/error.hpp"
+#include "support/temp_dir.hpp"
+
+namespace player::open {
+
+// Owns the temporary directory into which a package's images are extracted ("pelliwarp-player-{ms}");
+// dropping it removes the directory with everything below it.
+using TempDirGuard = support::TempDir;
+
+// What one package may cost, checked against what its central directory declares before anything is
+// extracted, and again while bytes stream (declared sizes can lie).
+struct PackageLimits {
+    // The `images/` entries together, on disk; never more than the free space of the temporary directory.
+    std::uint64_t image_bytes = 2ull << 30;
+    std::uint64_t entries = 10'000;
+    // One scene document in memory, also after its image paths are rewritten.
+    std::uint64_t document_bytes = 64ull << 20;
+    // Every document the manifest lists, counted once per listing (each listing is parsed).
+    std::uint64_t all_document_bytes = 256ull << 20;
+    std::uint64_t manifest_bytes = 16ull << 20;
+};
+
+struct LoadedPackage {
+    std::vector<engine::animdef::AnimationDef> animations; // manifest order, at least one
+    std::uint32_t fps = 0;
+    TempDirGuard temp_dir; // holds the extracted images the animations point at
+};
+
+// Opens a package: extracts its images into a new temporary directory (refusing names that would leave
+// it, entries that are not regular files, and packages beyond `limits`), points the documents' image
+// references at the copies and reads the documents. Every image path of the documents ends up inside the
+// temporary directory. A failure removes whatever it made; so does a SIGINT or SIGTERM caught by a live
+// support::InterruptScope, which the copying polls.
+support::Result<LoadedPackage> load_package(const std::filesystem::path& package,
+                                            const PackageLimits& limits = {});
+
+} // namespace player::open
