@@ -160,13 +160,14 @@ public:
 
     // Steps of work one frame's evaluation may take: each expression, node, automatic value (also one found
     // again), child visited in a children list, keyframe passed over, ancestor walked past, transform
-    // applied, path command, segment measured and gradient stop copied counts one. Past it the frame fails
-    // with "evaluating frame N takes more than 33554432 steps": nodes that measure, map or size each other
-    // can ask for more work than remembering results saves (paths that each measure all the others reach
-    // every order of them). Ordinary nodes take about 15 steps each, so frames of a few thousand nodes take
-    // tens of thousands, and a million nodes (more than any real frame) under half of it; at tens of
-    // nanoseconds a step, reaching it takes about a second.
-    static constexpr std::uint64_t max_steps = std::uint64_t{1} << 25;
+    // applied, path command, line or cubic chord measured and gradient stop copied counts one. Past it the
+    // frame fails with "evaluating frame N takes more than 16777216 steps": nodes that measure, map or size
+    // each other can ask for more work than remembering results saves (paths that each measure all the
+    // others reach every order of them). Ordinary nodes take about 12 steps each, so frames of a few
+    // thousand nodes take tens of thousands, and a million nodes (a hundred times any real frame, and only
+    // from documents that list subtrees many times over) most of it; at tens of nanoseconds a step,
+    // reaching it takes about half a second.
+    static constexpr std::uint64_t max_steps = std::uint64_t{1} << 24;
     // The steps taken so far.
     std::uint64_t steps() const { return steps_; }
     // Counts `count` more steps; fails past max_steps, or with "frame abandoned" once the caller has given
@@ -265,7 +266,7 @@ private:
         std::size_t outer; // index of the next entry out with the same key and step, or SIZE_MAX
     };
     static std::uint64_t plain_key(const void* key, int step) {
-        // Keys are addresses of nodes and expressions, aligned and below 2^48.
+        // Keys are addresses (below 2^48) and steps below 16.
         return std::uint64_t{reinterpret_cast<std::uintptr_t>(key)} << 4 ^ static_cast<std::uint64_t>(step);
     }
     // Plain (unguarded) references on the current call chain, innermost last, and the innermost entry of

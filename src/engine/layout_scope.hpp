@@ -13,6 +13,7 @@ namespace engine::layout {
 // The automatic values of a node that enter the plain chain, each a step of its own for the node. The last
 // three name the records remembered about a node (remembered_record).
 enum class AutoOp { Width, Height, X, Y, TextChild, TextChildForLayout, LaidText, OwnTransform, Segments };
+static_assert(static_cast<int>(AutoOp::Segments) < 16, "steps are kept in 4 bits of a chain key");
 
 // Runs one automatic value of a node, bounded in depth and counted as a step. Where it meets itself again
 // on the call chain with nothing changed (no guarded attribute entered since), it would repeat forever, as

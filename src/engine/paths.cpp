@@ -178,15 +178,25 @@ struct MeasuredPath {
     double total = 0;
 };
 
+// The work of measuring segments, in steps: one a line, one a chord of a cubic.
+std::uint64_t measuring_steps(const std::vector<Seg>& segs) {
+    std::uint64_t steps = 0;
+    for (const Seg& seg : segs)
+        steps += std::holds_alternative<Seg::Cubic>(seg.value) ? 64 : 1;
+    return steps;
+}
+
+support::Result<MeasuredPath> measure(const eval::EvalCtx& ctx, NodeId id) {
+    Segments path = PW_TRY(build_segments(ctx, id));
+    PW_CHECK(ctx.spend(measuring_steps(path.segs)));
+    const double total = total_length(path.segs);
+    return MeasuredPath{std::move(path), total};
+}
+
 support::Result<std::shared_ptr<const MeasuredPath>> measured_path(const eval::EvalCtx& ctx, NodeId id) {
     const nodes::Node* node = PW_TRY(ctx.node(id));
-    return layout::remembered_record<MeasuredPath>(*node, ctx, static_cast<int>(layout::AutoOp::Segments),
-                                                   [&]() -> support::Result<MeasuredPath> {
-                                                       Segments path = PW_TRY(build_segments(ctx, id));
-                                                       PW_CHECK(ctx.spend(path.segs.size()));
-                                                       const double total = total_length(path.segs);
-                                                       return MeasuredPath{std::move(path), total};
-                                                   });
+    const int step = static_cast<int>(layout::AutoOp::Segments);
+    return layout::remembered_record<MeasuredPath>(*node, ctx, step, [&] { return measure(ctx, id); });
 }
 
 } // namespace
@@ -197,7 +207,7 @@ support::Result<double> path_length(const eval::EvalCtx& ctx, NodeId node) {
 
 support::Result<std::pair<double, double>> point_in_path(const eval::EvalCtx& ctx, NodeId node, double t) {
     const auto measured = PW_TRY(measured_path(ctx, node));
-    PW_CHECK(ctx.spend(measured->path.segs.size()));
+    PW_CHECK(ctx.spend(measuring_steps(measured->path.segs)));
     Point p = point_at_fraction(measured->path, t);
     return std::pair{p.x, p.y};
 }
@@ -301,9 +311,9 @@ support::Result<OwnTransform> node_own_transform(const nodes::Node& node, const 
     if (!box)
         return support::fail("node {} is not box", node.kind);
     // Point mapping asks for the transforms of a node's ancestors at every operation.
-    const auto t = PW_TRY(
-        layout::remembered_record<OwnTransform>(node, ctx, static_cast<int>(layout::AutoOp::OwnTransform),
-                                                [&] { return compute_own_transform(node, box, ctx); }));
+    const int step = static_cast<int>(layout::AutoOp::OwnTransform);
+    const auto t = PW_TRY(layout::remembered_record<OwnTransform>(
+        node, ctx, step, [&] { return compute_own_transform(node, box, ctx); }));
     return *t;
 }
 

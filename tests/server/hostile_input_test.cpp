@@ -234,7 +234,7 @@ TEST_F(HostileInput, EachRunEndsWithinItsLimits) {
          {"render-pdf", "measured.json", "measured.pdf"},
          900,
          1,
-         "error: evaluating frame 0 takes more than 33554432 steps\n"},
+         "error: evaluating frame 0 takes more than 16777216 steps\n"},
         {"widths through a cycle of 40 groups", {"render-png", "widths.json", "out-widths"}, 900, 0, ""},
         {"lines listing the next line ten times",
          {"render-png", "-t", "1", "lines.json", "out-lines"},
