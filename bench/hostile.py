@@ -1,8 +1,9 @@
 """Renders one frame of each of a set of small hostile documents (deep nesting, sizes read twice per level,
-children listed many times, a huge grid, long texts, a large document, work that a library would spend
-minutes on: dense dashes, huge paths, long words, mark clusters, highlighted code, progressive scans,
-archive bombs, SVG filters) and reports the time and peak memory of each against the budget that every
-input must keep: a few seconds and well under 2 GB, ending with a result or one clear error.
+children listed many times, a huge grid, long texts, a large document, nodes that map, measure or size each
+other, lines that list other lines, work that a library would spend minutes on: dense dashes, huge paths,
+long words, mark clusters, highlighted code, progressive scans, archive bombs, SVG filters) and reports the
+time and peak memory of each against the budget that every input must keep: a few seconds and well under
+2 GB, ending with a result or one clear error.
 
     /usr/bin/python3 bench/hostile.py PELLIWARP WORK_DIR [--all-commands] [NAME_PART...]
 
@@ -75,6 +76,43 @@ def row(count):
                     [rect(2, 3) for _ in range(count)], [0])
 
 
+def mapped(count):
+    # Nested groups, each placed at its parent's point (1, 1) mapped into the scene: every mapping goes through
+    # all the ancestors.
+    nodes = [center([1], x=0, y=0)]
+    nodes += [center([k + 1], x=["map_x", k - 1, -1, 1, 1], y=["map_y", k - 1, -1, 1, 1]) for k in range(1, count)]
+    return document(nodes + [rect(5, 5, x=0, y=0)], [0])
+
+
+def measured(count):
+    # Paths whose lines end at 1 plus the lengths of all the other paths.
+    paths, commands = [], []
+    for i in range(count):
+        length = 1
+        for j in range(count):
+            if j != i:
+                length = ["+", length, ["path_len", j]]
+        first = count + 4 * i
+        paths.append({"kind": "path", "stroke": "#ffffff", "children": list(range(first, first + 4))})
+        commands.append({"kind": "move", "x": 0, "y": 0})
+        commands += [{"kind": "line", "x": length, "y": c} for c in range(3)]
+    return document(paths + commands, list(range(count)))
+
+
+def width_cycle(count):
+    # Group i holds a rect 1 plus twice the automatic width of group i + 1 wide; the last reads the first.
+    nodes = [center([count + i]) for i in range(count)]
+    nodes += [rect(["+", 1, ["+", ["auto_w", (i + 1) % count], ["auto_w", (i + 1) % count]]], 1)
+              for i in range(count)]
+    return document(nodes, [0])
+
+
+def fanned_lines(levels, fan):
+    nodes = [{"kind": "text", "children": [1]}]
+    nodes += [{"kind": "tline", "children": [k + 1] * fan} for k in range(1, levels + 1)]
+    return document(nodes + [{"kind": "tspan", "text": "x"}], [0])
+
+
 def text(characters, size=16, wrap=1000):
     words = ("lorem ipsum dolor " * (characters // 18 + 1))[:characters]
     return document([{"kind": "text", "font_size": size, "wrap": wrap, "children": [1]},
@@ -99,6 +137,10 @@ CASES = [
                                               {"kind": "tspan", "text": "W" * 12000}], [0])),
     ("500,000 rect nodes (39 MB)", lambda: document(
         [rect(3, 4, x=i % 200, y=5) for i in range(500000)], list(range(500000)))),
+    ("30 groups mapped through their ancestors", lambda: mapped(30)),
+    ("12 paths measuring each other", lambda: measured(12)),
+    ("widths through a cycle of 40 groups", lambda: width_cycle(40)),
+    ("lines listing the next line 10 times, 6 deep", lambda: fanned_lines(6, 10)),
 ]
 
 

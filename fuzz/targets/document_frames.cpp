@@ -28,8 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t frames = std::min<std::uint32_t>(animation->frame_count(FrameSelector{}), 2);
     for (std::uint32_t frame = 0; frame < frames; ++frame) {
         auto scene = animation->build_scene(frame, FrameSelector{});
+        // A failed frame ends the input: a frame may take its whole budget of evaluation steps before it
+        // fails, and under the fuzzer's instrumentation two of them come near its time limit.
         if (!scene)
-            continue;
+            break;
         const double side = std::max(scene->width, scene->height);
         const float scale = side > 256 ? static_cast<float>(256 / side) : 1.0f;
         (void)renderer_raster::RasterRenderer::render_scene(*scene, scale);

@@ -273,15 +273,17 @@ std::uint32_t AnimationDef::frame_count(FrameSelector selector) const {
 
 namespace {
 
-support::Result<renderer_core::scene::Scene>
-evaluate_scene(const SingleScene& single, std::uint32_t local_frame, const std::atomic<bool>* abandon) {
+support::Result<renderer_core::scene::Scene> evaluate_scene(const SingleScene& single,
+                                                            std::uint32_t local_frame,
+                                                            const std::atomic<bool>* abandon,
+                                                            std::uint32_t frame) {
     namespace scene = renderer_core::scene;
-    eval::EvalCtx ctx(single, local_frame, abandon);
+    eval::EvalCtx ctx(single, local_frame, abandon, frame);
     auto span = PW_SPAN_DEBUG("engine::eval", "frame", ("frame", local_frame));
 
     scene::Scene out;
     out.fill_color = PW_TRY(eval::eval_guarded(single.background, ctx)).color;
-    const std::size_t visible = eval::count_visible(ctx, single.children);
+    const std::size_t visible = PW_TRY(eval::count_visible(ctx, single.children));
     PW_CHECK(ctx.grow_scene(visible, sizeof(scene::Node)));
     out.children.reserve(visible);
     for (NodeId id : single.children) {
@@ -312,7 +314,7 @@ AnimationDef::build_scene(std::uint32_t frame, FrameSelector selector,
         if (measurer)
             same.emplace(*measurer);
         try {
-            result = evaluate_scene(single, local_frame, abandon);
+            result = evaluate_scene(single, local_frame, abandon, frame);
         } catch (const std::bad_alloc&) {
             result = eval::out_of_memory();
         }

@@ -53,8 +53,10 @@ class ChainProbe;
 // reference; the guard set, the recursion bookkeeping and the layout caches change behind that.
 class EvalCtx {
 public:
+    // Errors name the frame as `shown_frame` (the number the caller asked for), else as `frame`.
     EvalCtx(const animdef::SingleScene& scene, std::uint32_t frame,
-            const std::atomic<bool>* abandon = nullptr);
+            const std::atomic<bool>* abandon = nullptr,
+            std::optional<std::uint32_t> shown_frame = std::nullopt);
     EvalCtx(const EvalCtx&) = delete;
     EvalCtx& operator=(const EvalCtx&) = delete;
 
@@ -98,26 +100,36 @@ public:
         return offsets;
     }
 
-    // Automatic values (sizes, positions, a text's laid-out lines) kept for the rest of the frame. A value
-    // is kept when its computation did not depend on the call chain it ran in (see ChainProbe): it met
-    // again no entry of the chain that was there before it began, nor its own. Reached from any other
-    // chain it then gives the same value: a chain holding an entry that the computation uses would be a
-    // cycle through it, which its first computation would have met. So keeping values changes no result
-    // of the cycle cuts, and each of them is computed once per frame.
-    std::optional<double> kept_value(NodeId node, int step) const {
-        auto it = values_.find(value_key(node, step));
-        return it == values_.end() ? std::nullopt : std::optional<double>(it->second);
+    // What a frame computes about a node more than once (automatic values, laid-out texts, own transforms,
+    // path segments), by node and step. A result is kept for the rest of the frame when its computation did
+    // not depend on the call chain it ran in (see ChainProbe): it met again no entry of the chain that was
+    // there before it began, nor its own. Reached from any other chain it then gives the same value: a chain
+    // holding an entry that the computation uses would be a cycle through it, which its first computation
+    // would have met. A result that did depend on its chain (a value under a cycle cut) is given again only
+    // while that very chain stands: evaluation depends on nothing else that changes, so computing it again
+    // there would give it again. So remembering changes no result of the cycle cuts. Each computation begins
+    // by pushing its own entry on the chain (a PlainScope), so that meeting itself counts.
+    //
+    // The value of (node, step) if there is one for the current chain; what its computation met is met
+    // again, for the probes watching now.
+    std::optional<double> recalled_value(NodeId node, int step) const { return recall(values_, node, step); }
+    template <class T> std::shared_ptr<const T> recalled_record(NodeId node, int step) const {
+        auto record = recall(records_, node, step);
+        return record ? std::static_pointer_cast<const T>(*record) : nullptr;
     }
-    void keep_value(NodeId node, int step, double value) const {
-        values_.emplace(value_key(node, step), value);
+    // Remembers the result of a computation begun at `chain` (chain_id() before its own entry) and watched
+    // by `probe`.
+    void remember_value(NodeId node, int step, std::uint64_t chain, const ChainProbe& probe,
+                        double value) const {
+        remember(values_, node, step, chain, probe, value);
     }
-    template <class T> std::shared_ptr<const T> kept_record(NodeId node, int step) const {
-        auto it = records_.find(value_key(node, step));
-        return it == records_.end() ? nullptr : std::static_pointer_cast<const T>(it->second);
+    void remember_record(NodeId node, int step, std::uint64_t chain, const ChainProbe& probe,
+                         std::shared_ptr<const void> record) const {
+        remember(records_, node, step, chain, probe, std::move(record));
     }
-    void keep_record(NodeId node, int step, std::shared_ptr<const void> record) const {
-        records_.emplace(value_key(node, step), std::move(record));
-    }
+    // The call chain as it stands, as a number: equal at two moments only when the chain is the same (the
+    // entry on top of it stood all along).
+    std::uint64_t chain_id() const;
 
     // The nearest proper ancestor of a node that answers a question about the document's structure (which
     // ancestor sets an inherited attribute), found by earlier walks of this frame: null when none does,
@@ -147,10 +159,82 @@ public:
     // worth and more.
     static constexpr int max_depth = 12000;
 
+    // Steps of work one frame's evaluation may take: each expression, node, automatic value (also one found
+    // again), child visited in a children list, keyframe passed over, ancestor walked past, transform
+    // applied, path command, line or cubic chord measured and gradient stop copied counts one. Past it the
+    // frame fails with "evaluating frame N takes more than 16777216 steps": nodes that measure, map or size
+    // each other can ask for more work than remembering results saves (paths that each measure all the
+    // others reach every order of them). Ordinary nodes take about 12 steps each, so frames of a few
+    // thousand nodes take tens of thousands, and a million nodes (a hundred times any real frame, and only
+    // from documents that list subtrees many times over) most of it; at tens of nanoseconds a step,
+    // reaching it takes about half a second.
+    static constexpr std::uint64_t max_steps = std::uint64_t{1} << 24;
+    // The steps taken so far.
+    std::uint64_t steps() const { return steps_; }
+    // Counts `count` more steps; fails past max_steps, or with "frame abandoned" once the caller has given
+    // up on the frame (looked at every few thousand steps, so that an exploding evaluation stops as soon).
+    support::Status spend(std::uint64_t count = 1) const {
+        steps_ += count;
+        if (steps_ < next_check_) [[likely]]
+            return {};
+        return refused(checkpoint());
+    }
+
+    // Text lines and spans a frame builds at most, counted at each build (a text is built once to be
+    // measured and once for the scene): lines that list other lines several times at each of a few levels
+    // would otherwise expand a document of a few hundred bytes into millions of runs. Past it the frame fails
+    // with "evaluating frame N builds more than 65536 text lines and spans".
+    static constexpr std::size_t max_text_runs = std::size_t{1} << 16;
+    // Counts `count` more text runs built; fails past max_text_runs.
+    support::Status grow_text(std::size_t count) const;
+
 private:
     friend class DepthScope;
     friend class PlainScope;
     friend class ChainProbe;
+
+    // Why a step was refused.
+    enum class Refusal : std::uint8_t { None, TooDeep, OverBudget, Abandoned };
+    // The slow path of counting steps: the budget, then the caller's flag.
+    Refusal checkpoint() const;
+    support::Status refused(Refusal refusal) const;
+    // Entering one more level of nesting, counted as a step.
+    Refusal enter_level() const {
+        ++steps_;
+        if (steps_ >= next_check_) [[unlikely]] {
+            if (Refusal refusal = checkpoint(); refusal != Refusal::None)
+                return refusal;
+        }
+        if (depth_ >= max_depth)
+            return Refusal::TooDeep;
+        ++depth_;
+        return Refusal::None;
+    }
+
+    // A remembered result: kept for the frame, or bound to the chain it was computed at.
+    template <class V> struct Remembered {
+        V value;
+        bool kept;
+        std::uint64_t chain;
+        std::size_t lowest_met;
+    };
+    template <class V> using Memo = std::unordered_map<std::uint64_t, Remembered<V>>;
+    template <class V> std::optional<V> recall(const Memo<V>& memo, NodeId node, int step) const {
+        auto it = memo.find(value_key(node, step));
+        if (it == memo.end())
+            return std::nullopt;
+        const Remembered<V>& found = it->second;
+        if (!found.kept) {
+            if (found.chain != chain_id())
+                return std::nullopt;
+            if (found.lowest_met != SIZE_MAX)
+                met_again(found.lowest_met);
+        }
+        return found.value;
+    }
+    template <class V>
+    void remember(Memo<V>& memo, NodeId node, int step, std::uint64_t chain, const ChainProbe& probe,
+                  V value) const;
 
     static std::uint64_t grid_key(NodeId grid, bool placing) {
         return std::uint64_t{grid.value} << 1 | (placing ? 1 : 0);
@@ -168,27 +252,44 @@ private:
     struct GuardEntry {
         const void* expr;
         std::size_t position;
+        std::uint64_t serial; // unique to this entry's push
     };
-    // The guarded expressions on the current call chain, innermost last. Small: only the chain.
+    // The guarded expressions on the current call chain, innermost last, and where each one is in it: chains
+    // grow as deep as the document nests.
     mutable std::vector<GuardEntry> evaluating_exprs_;
+    mutable std::unordered_map<const void*, std::size_t> guard_index_;
     struct PlainEntry {
         const void* key;
         int step;
         std::size_t guards; // size of the guard set when it was entered
         std::size_t position;
+        std::uint64_t serial;
+        std::size_t outer; // index of the next entry out with the same key and step, or SIZE_MAX
     };
-    // Plain (unguarded) references on the current call chain, innermost last.
+    static std::uint64_t plain_key(const void* key, int step) {
+        // Keys are addresses (below 2^48) and steps below 16.
+        return std::uint64_t{reinterpret_cast<std::uintptr_t>(key)} << 4 ^ static_cast<std::uint64_t>(step);
+    }
+    // Plain (unguarded) references on the current call chain, innermost last, and the innermost entry of
+    // each key and step.
     mutable std::vector<PlainEntry> plain_chain_;
+    mutable std::unordered_map<std::uint64_t, std::size_t> plain_index_;
+    void pop_plain() const;
     // The lowest chain position met again since the innermost ChainProbe began.
     mutable std::size_t lowest_met_ = SIZE_MAX;
+    mutable std::uint64_t next_serial_ = 1;
     mutable int depth_ = 0;
     const std::atomic<bool>* abandon_;
+    const std::uint32_t shown_frame_;
+    mutable std::uint64_t steps_ = 0;
+    mutable std::uint64_t next_check_ = 0; // steps_ at which checkpoint() runs next
     mutable std::size_t scene_bytes_ = 0;
     mutable std::size_t charged_bytes_ = 0; // of scene_bytes_, reserved in the memory budget
+    mutable std::size_t text_runs_ = 0;
     mutable std::unordered_map<std::uint64_t, GridDims> grid_cache_;
     mutable std::unordered_map<NodeId, SharedFloats> flow_cache_;
-    mutable std::unordered_map<std::uint64_t, double> values_;
-    mutable std::unordered_map<std::uint64_t, std::shared_ptr<const void>> records_;
+    mutable Memo<double> values_;
+    mutable Memo<std::shared_ptr<const void>> records_;
     mutable std::unordered_map<std::uint64_t, const nodes::Node*> ancestors_;
 };
 
@@ -206,12 +307,25 @@ public:
 
     // True when the computation so far met only entries it made itself.
     bool self_contained() const { return ctx_.lowest_met_ >= start_; }
+    // The lowest chain position it met so far (SIZE_MAX for none).
+    std::size_t lowest_met() const { return ctx_.lowest_met_; }
 
 private:
     const EvalCtx& ctx_;
     std::size_t start_;
     std::size_t outer_;
 };
+
+template <class V>
+void EvalCtx::remember(Memo<V>& memo, NodeId node, int step, std::uint64_t chain, const ChainProbe& probe,
+                       V value) const {
+    Remembered<V> entry{std::move(value), probe.self_contained(), chain, probe.lowest_met()};
+    auto [it, inserted] = memo.try_emplace(value_key(node, step), entry);
+    // A kept result stands for the rest of the frame; one bound to a chain gives way to the latest, so the
+    // memory holds one result per node and step.
+    if (!inserted && !it->second.kept)
+        it->second = std::move(entry);
+}
 
 // begin_eval on construction, end_eval on destruction when it was entered, on every return path.
 class GuardScope {
@@ -234,25 +348,25 @@ private:
     bool entered_;
 };
 
-// One level of recursion; not entered when the context is already max_depth levels deep.
+// One level of nested evaluation and one step of the frame's work; not entered when the context is already
+// max_depth levels deep, has used up its steps, or its caller has given up on the frame.
 class DepthScope {
 public:
-    explicit DepthScope(const EvalCtx& ctx) : ctx_(ctx), entered_(ctx.depth_ < EvalCtx::max_depth) {
-        if (entered_)
-            ++ctx_.depth_;
-    }
+    explicit DepthScope(const EvalCtx& ctx) : ctx_(ctx), refusal_(ctx.enter_level()) {}
     ~DepthScope() {
-        if (entered_)
+        if (refusal_ == EvalCtx::Refusal::None)
             --ctx_.depth_;
     }
     DepthScope(const DepthScope&) = delete;
     DepthScope& operator=(const DepthScope&) = delete;
 
-    bool entered() const { return entered_; }
+    bool entered() const { return refusal_ == EvalCtx::Refusal::None; }
+    // Why it was not entered.
+    std::unexpected<support::Error> error() const { return std::unexpected(ctx_.refused(refusal_).error()); }
 
 private:
     const EvalCtx& ctx_;
-    bool entered_;
+    EvalCtx::Refusal refusal_;
 };
 
 // The error of a DepthScope that was not entered.
@@ -261,8 +375,8 @@ std::unexpected<support::Error> too_deep();
 // The error of memory running out while a frame is evaluated.
 std::unexpected<support::Error> out_of_memory();
 
-// The visible nodes among `ids`, counted up to the first id that names no node.
-std::size_t count_visible(const EvalCtx& ctx, const std::vector<NodeId>& ids);
+// The visible nodes among `ids`, counted up to the first id that names no node; each id is a step.
+support::Result<std::size_t> count_visible(const EvalCtx& ctx, const std::vector<NodeId>& ids);
 
 // A plain (unguarded) reference from an expression into node data, such as the operation "auto_w" of a
 // node, or a step that follows node links on its own (a group's content size through its children), keyed
@@ -271,12 +385,15 @@ std::size_t count_visible(const EvalCtx& ctx, const std::vector<NodeId>& ids);
 // `repeats()` is true and the caller gives the neutral value instead of evaluating. Met again after the
 // guard set grew, it is evaluated: the guarded attributes now on the chain give their neutral values, and
 // the evaluation may end on its own. The depth bound ends what this lets through.
+//
+// A mark (`cuts` false) is an entry that is never cut: it only lets the computation that pushed it see that
+// it met itself again (see EvalCtx::recalled_value), where cutting would change what the document means.
 class PlainScope {
 public:
-    PlainScope(const EvalCtx& ctx, const void* key, int step = 0);
+    PlainScope(const EvalCtx& ctx, const void* key, int step = 0, bool cuts = true);
     ~PlainScope() {
         if (!repeats_)
-            ctx_.plain_chain_.pop_back();
+            ctx_.pop_plain();
     }
     PlainScope(const PlainScope&) = delete;
     PlainScope& operator=(const PlainScope&) = delete;
@@ -308,17 +425,22 @@ scene::Paint to_scene_paint(const values::Paint& paint);
 
 // The nearest proper ancestor of a node that passes `pred`, else null. Parent links outside the scene's
 // tree may form a loop: after as many steps as there are nodes the walk has met one, and ends as if it had
-// reached the top.
+// reached the top. Each node walked past is a step of the frame's work.
 template <class Pred>
 support::Result<const nodes::Node*> nearest_ancestor(const EvalCtx& ctx, const nodes::Node& node,
                                                      Pred&& pred) {
     const nodes::Node* current = &node;
-    for (std::size_t steps = 0; steps < ctx.nodes.size() && current->parent; ++steps) {
+    const nodes::Node* found = nullptr;
+    std::size_t steps = 0;
+    for (; steps < ctx.nodes.size() && current->parent; ++steps) {
         current = PW_TRY(ctx.node(*current->parent));
-        if (pred(*current))
-            return current;
+        if (pred(*current)) {
+            found = current;
+            break;
+        }
     }
-    return nullptr;
+    PW_CHECK(ctx.spend(steps));
+    return found;
 }
 
 // As nearest_ancestor, for a predicate that depends on the document alone (not on the frame or the chain):
@@ -345,6 +467,7 @@ support::Result<const nodes::Node*> nearest_ancestor_known(const EvalCtx& ctx, c
     // Every node passed on the way has the same answer.
     for (NodeId id : walked)
         ctx.know_ancestor(id, question, found);
+    PW_CHECK(ctx.spend(walked.size()));
     return found;
 }
 

@@ -22,6 +22,7 @@ Result<eval::SharedFloats> flow_offsets(const EvalCtx& ctx, NodeId group, const 
                                         bool reserve, double gap, bool x_axis) {
     // The cache holds nothing across this computation: it measures children, which may fill other entries.
     return ctx.flow_offsets_cached(group, [&]() -> Result<eval::SharedFloats> {
+        PW_CHECK(ctx.spend(children.size()));
         std::vector<double> offsets;
         offsets.reserve(children.size());
         double running = 0;

@@ -48,6 +48,7 @@ Result<double> size(const Node& node, const EvalCtx& ctx, bool width) {
 
 // Content size of a group along one axis.
 Result<double> group_content(const Node& node, const NodeKind::Group& group, const EvalCtx& ctx, bool width) {
+    PW_CHECK(ctx.spend(group.children.size()));
     auto max_of_all = [&]() -> Result<double> {
         double out = 0;
         for (NodeId id : group.children) {
@@ -276,16 +277,13 @@ Result<TextInput> text_input(const nodes::NodeKind::Text& text, const EvalCtx& c
 
 Result<std::shared_ptr<const LaidText>> laid_text(const Node& node, const nodes::NodeKind::Text& text,
                                                   const EvalCtx& ctx) {
-    const int step = static_cast<int>(AutoOp::LaidText);
-    if (auto kept = ctx.kept_record<LaidText>(node.id, step))
-        return kept;
-    eval::ChainProbe probe(ctx);
-    auto laid = std::make_shared<LaidText>();
-    laid->input = PW_TRY(text_input(text, ctx));
-    laid->layout = layout_text(laid->input.children, laid->input.wrap, laid->input.align);
-    if (probe.self_contained())
-        ctx.keep_record(node.id, step, laid);
-    return laid;
+    return remembered_record<LaidText>(
+        node, ctx, static_cast<int>(AutoOp::LaidText), [&]() -> Result<LaidText> {
+            LaidText laid;
+            laid.input = PW_TRY(text_input(text, ctx));
+            laid.layout = layout_text(laid.input.children, laid.input.wrap, laid.input.align);
+            return laid;
+        });
 }
 
 Result<std::pair<eval::GridDims, std::optional<std::size_t>>>
@@ -294,6 +292,7 @@ grid_dims(const EvalCtx& ctx, NodeId grid, const std::vector<NodeId>& children, 
     std::uint64_t c = std::max<std::uint32_t>(cols, 1);
     // The cache holds nothing across this computation: it measures children, which may fill other entries.
     eval::GridDims dims = PW_TRY(ctx.grid_dims_cached(grid, placing, [&]() -> Result<eval::GridDims> {
+        PW_CHECK(ctx.spend(children.size()));
         // Children fill the cells row by row, so the occupied columns are the first ones.
         std::vector<double> widths;
         std::vector<double> heights;

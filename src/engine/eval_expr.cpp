@@ -20,6 +20,9 @@ template <class T> Result<T> eval_call(const OpSet<T>& call, const EvalCtx& ctx)
         return eval(call, ctx);
     } else if constexpr (std::is_same_v<T, Paint>) {
         const auto& params = *std::get<PaintCall::Gradient>(call.op).params;
+        // Each evaluation copies the stops, and the scene keeps them.
+        PW_CHECK(ctx.spend(params.first.size()));
+        PW_CHECK(ctx.grow_scene(params.first.size(), sizeof(renderer_core::scene::GradientStop)));
         return Paint{Paint::LinearGradient{params.first, params.second}};
     } else {
         // Text, colour and bool have no operations: no value of their op set exists.
@@ -27,7 +30,9 @@ template <class T> Result<T> eval_call(const OpSet<T>& call, const EvalCtx& ctx)
     }
 }
 
-// A node-referring operation: cut when it meets itself with nothing changed (see PlainScope).
+// A path or point-mapping operation: cut when it meets itself with nothing changed (see PlainScope). The
+// automatic sizes and positions need no entry of their own here: the node's own entry, pushed right after,
+// is met again wherever this one would be.
 template <class F> Result<double> eval_node_op(const FloatCall& call, const EvalCtx& ctx, F&& body) {
     eval::PlainScope plain(ctx, &call);
     if (plain.repeats())
@@ -67,7 +72,7 @@ Result<double> eval_path_point(const CallParamsPathPoint& params, const EvalCtx&
 template <class T> Result<T> eval(const Expr<T>& expr, const EvalCtx& ctx) {
     eval::DepthScope level(ctx);
     if (!level.entered())
-        return eval::too_deep();
+        return level.error();
     return std::visit(
         [&](const auto& form) -> Result<T> {
             using F = std::decay_t<decltype(form)>;
@@ -103,14 +108,10 @@ Result<double> eval(const FloatCall& call, const EvalCtx& ctx) {
                 });
             } else if constexpr (std::is_same_v<Op, FloatCall::AutoWidth> ||
                                  std::is_same_v<Op, FloatCall::AutoHeight>) {
-                return eval_node_op(call, ctx, [&] {
-                    return eval_node_size(op.node, ctx, std::is_same_v<Op, FloatCall::AutoWidth>);
-                });
+                return eval_node_size(op.node, ctx, std::is_same_v<Op, FloatCall::AutoWidth>);
             } else if constexpr (std::is_same_v<Op, FloatCall::AutoX> ||
                                  std::is_same_v<Op, FloatCall::AutoY>) {
-                return eval_node_op(call, ctx, [&] {
-                    return eval_node_position(op.node, ctx, std::is_same_v<Op, FloatCall::AutoX>);
-                });
+                return eval_node_position(op.node, ctx, std::is_same_v<Op, FloatCall::AutoX>);
             } else if constexpr (std::is_same_v<Op, FloatCall::PathLength>) {
                 return eval_node_op(call, ctx, [&] { return paths::path_length(ctx, op.node); });
             } else if constexpr (std::is_same_v<Op, FloatCall::PathX> ||
@@ -239,13 +240,15 @@ template <class T> Result<T> eval(const AnimatedValue<T>& track, const EvalCtx& 
         auto left = std::prev(right);
         left_frame = left->first.value;
         // A hold keeps the nearest keyed value before it, from its own frame on.
-        for (auto it = std::next(left); it != entries.begin();) {
+        std::size_t passed = 0;
+        for (auto it = std::next(left); it != entries.begin(); ++passed) {
             --it;
             if (auto* key = std::get_if<KeyFrame<T>>(&it->second)) {
                 left_expr = &key->value;
                 break;
             }
         }
+        PW_CHECK(ctx.spend(passed));
     }
     if (!left_expr) {
         // Before the first entry the track has the first entry's value. A track with no keyframe up to

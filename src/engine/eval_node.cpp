@@ -47,7 +47,7 @@ Status eval_into(const Node& node, const EvalCtx& ctx, scene::Node& out);
 // per level.
 Status eval_group(const Node& node, const NodeKind::Group& group, const EvalCtx& ctx, scene::GroupNode& out) {
     PW_CHECK(eval_group_attributes(node, group, ctx, out));
-    const std::size_t visible = eval::count_visible(ctx, group.children);
+    const std::size_t visible = PW_TRY(eval::count_visible(ctx, group.children));
     PW_CHECK(ctx.grow_scene(visible, sizeof(scene::Node)));
     out.children.reserve(visible);
     for (NodeId id : group.children) {
@@ -110,6 +110,7 @@ Result<scene::PathNode> eval_path(const Node& node, const NodeKind::Path& path, 
     out.crop_start = PW_TRY(eval_or(path.crop_start, ctx, 0.0));
     out.crop_end = PW_TRY(eval_or(path.crop_end, ctx, 1.0));
     // Every listed command takes part at every frame: no visibility test.
+    PW_CHECK(ctx.spend(path.children.size()));
     PW_CHECK(ctx.grow_scene(path.children.size(), sizeof(scene::PathCommand)));
     out.children.reserve(path.children.size());
     for (NodeId id : path.children) {
@@ -141,6 +142,8 @@ Result<scene::ImageNode> eval_image(const Node& node, const NodeKind::Image& ima
     out.alpha = PW_TRY(eval_or(image.alpha, ctx, 1.0));
     out.path = PW_TRY(eval_or(image.path, ctx, eval::empty_text()));
     out.keep_aspect = PW_TRY(eval_or(image.keep_aspect, ctx, true));
+    // Two passes over the children.
+    PW_CHECK(ctx.spend(2 * image.children.size()));
     for (NodeId id : image.children) {
         const Node* child = PW_TRY(ctx.node(id));
         if (!ctx.visible(*child))
@@ -179,7 +182,7 @@ Status eval_into(const Node& node, const EvalCtx& ctx, scene::Node& out) {
     auto span = PW_SPAN_TRACE("engine::eval", "node.eval", ("node_id", node.id.value));
     eval::DepthScope level(ctx);
     if (!level.entered())
-        return eval::too_deep();
+        return level.error();
     if (ctx.abandoned())
         return support::fail("frame abandoned");
     out.id = node.id.value;

@@ -66,6 +66,7 @@ Status text_child_into(const Node& node, const EvalCtx& ctx, bool with_overrides
 // the list, so nested lines keep no text child on the stack per level.
 Status text_children_into(const std::vector<NodeId>& ids, const EvalCtx& ctx, bool with_overrides,
                           std::vector<scene::TextChild>& out) {
+    PW_CHECK(ctx.grow_text(ids.size()));
     PW_CHECK(ctx.grow_scene(ids.size(), sizeof(scene::TextChild)));
     out.reserve(ids.size());
     for (NodeId id : ids) {

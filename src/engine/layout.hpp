@@ -115,7 +115,7 @@ struct TextInput {
 };
 support::Result<TextInput> text_input(const nodes::NodeKind::Text& text, const eval::EvalCtx& ctx);
 
-// A text node's input laid out, kept for the frame (EvalCtx::kept_record): its measured size is the
+// A text node's input laid out, remembered for the frame (EvalCtx::recalled_record): its measured size is the
 // layout's, and its runs' positions come from its lines.
 struct LaidText {
     TextInput input;

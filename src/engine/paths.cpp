@@ -5,6 +5,7 @@
 
 #include "engine/eval.hpp"
 #include "engine/layout.hpp"
+#include "engine/layout_scope.hpp"
 #include "support/log.hpp"
 
 namespace engine::paths {
@@ -141,6 +142,7 @@ support::Result<Segments> build_segments(const eval::EvalCtx& ctx, NodeId id) {
     if (!path)
         return support::fail("expected path node, got {}", node->kind);
 
+    PW_CHECK(ctx.spend(path->children.size()));
     SegmentBuilder builder;
     // Commands are never filtered by visibility: every listed command is part of the path at every frame.
     for (NodeId child_id : path->children) {
@@ -168,14 +170,45 @@ support::Result<Segments> build_segments(const eval::EvalCtx& ctx, NodeId id) {
     return std::move(builder).finish();
 }
 
+namespace {
+
+// A path's segments and their total length, remembered for the frame.
+struct MeasuredPath {
+    Segments path;
+    double total = 0;
+};
+
+// The work of measuring segments, in steps: one a line, one a chord of a cubic.
+std::uint64_t measuring_steps(const std::vector<Seg>& segs) {
+    std::uint64_t steps = 0;
+    for (const Seg& seg : segs)
+        steps += std::holds_alternative<Seg::Cubic>(seg.value) ? 64 : 1;
+    return steps;
+}
+
+support::Result<MeasuredPath> measure(const eval::EvalCtx& ctx, NodeId id) {
+    Segments path = PW_TRY(build_segments(ctx, id));
+    PW_CHECK(ctx.spend(measuring_steps(path.segs)));
+    const double total = total_length(path.segs);
+    return MeasuredPath{std::move(path), total};
+}
+
+support::Result<std::shared_ptr<const MeasuredPath>> measured_path(const eval::EvalCtx& ctx, NodeId id) {
+    const nodes::Node* node = PW_TRY(ctx.node(id));
+    const int step = static_cast<int>(layout::AutoOp::Segments);
+    return layout::remembered_record<MeasuredPath>(*node, ctx, step, [&] { return measure(ctx, id); });
+}
+
+} // namespace
+
 support::Result<double> path_length(const eval::EvalCtx& ctx, NodeId node) {
-    Segments path = PW_TRY(build_segments(ctx, node));
-    return total_length(path.segs);
+    return PW_TRY(measured_path(ctx, node))->total;
 }
 
 support::Result<std::pair<double, double>> point_in_path(const eval::EvalCtx& ctx, NodeId node, double t) {
-    Segments path = PW_TRY(build_segments(ctx, node));
-    Point p = point_at_fraction(path, t);
+    const auto measured = PW_TRY(measured_path(ctx, node));
+    PW_CHECK(ctx.spend(measuring_steps(measured->path.segs)));
+    Point p = point_at_fraction(measured->path, t);
     return std::pair{p.x, p.y};
 }
 
@@ -199,14 +232,17 @@ Point to_local_space(const OwnTransform& t, Point p) {
             t.pivot_y + (t.cos * ey - t.sin * ex) / t.scale_y};
 }
 
-support::Result<std::vector<basictypes::NodeId>> ancestor_chain(const animdef::NodeTable& table,
-                                                                basictypes::NodeId id) {
+namespace {
+
+// The walk of ancestor_chain; `visited` counts the nodes it looked up.
+support::Result<std::vector<basictypes::NodeId>> walk_ancestors(const animdef::NodeTable& table,
+                                                                basictypes::NodeId id, std::size_t& visited) {
     std::vector<basictypes::NodeId> chain;
     if (id.is_scene_root())
         return chain;
     std::optional<basictypes::NodeId> current = id;
     // Without a loop the walk meets each node at most once, so more lookups than nodes mean a loop.
-    for (std::size_t visited = 0; current; ++visited) {
+    for (visited = 0; current; ++visited) {
         const nodes::Node* node = table.find(*current);
         if (!node)
             break;
@@ -221,8 +257,19 @@ support::Result<std::vector<basictypes::NodeId>> ancestor_chain(const animdef::N
     return chain;
 }
 
+} // namespace
+
+support::Result<std::vector<basictypes::NodeId>> ancestor_chain(const animdef::NodeTable& table,
+                                                                basictypes::NodeId id) {
+    std::size_t visited = 0;
+    return walk_ancestors(table, id, visited);
+}
+
 support::Result<std::vector<basictypes::NodeId>> ancestor_chain(const EvalCtx& ctx, basictypes::NodeId id) {
-    return ancestor_chain(ctx.nodes, id);
+    std::size_t visited = 0;
+    auto chain = PW_TRY(walk_ancestors(ctx.nodes, id, visited));
+    PW_CHECK(ctx.spend(visited));
+    return chain;
 }
 
 namespace {
@@ -237,10 +284,10 @@ support::Result<double> explicit_or(const nodes::Number& attr, const EvalCtx& ct
 
 } // namespace
 
-support::Result<OwnTransform> node_own_transform(const nodes::Node& node, const EvalCtx& ctx) {
-    const nodes::NodeBox* box = nodes::layout_box(node);
-    if (!box)
-        return support::fail("node {} is not box", node.kind);
+namespace {
+
+support::Result<OwnTransform> compute_own_transform(const nodes::Node& node, const nodes::NodeBox* box,
+                                                    const EvalCtx& ctx) {
     OwnTransform t;
     t.x = PW_TRY(explicit_or(box->position.x, ctx, [&] { return nodes::auto_x(node, ctx); }));
     t.y = PW_TRY(explicit_or(box->position.y, ctx, [&] { return nodes::auto_y(node, ctx); }));
@@ -257,6 +304,19 @@ support::Result<OwnTransform> node_own_transform(const nodes::Node& node, const 
     return t;
 }
 
+} // namespace
+
+support::Result<OwnTransform> node_own_transform(const nodes::Node& node, const EvalCtx& ctx) {
+    const nodes::NodeBox* box = nodes::layout_box(node);
+    if (!box)
+        return support::fail("node {} is not box", node.kind);
+    // Point mapping asks for the transforms of a node's ancestors at every operation.
+    const int step = static_cast<int>(layout::AutoOp::OwnTransform);
+    const auto t = PW_TRY(layout::remembered_record<OwnTransform>(
+        node, ctx, step, [&] { return compute_own_transform(node, box, ctx); }));
+    return *t;
+}
+
 support::Result<Point> node_transform(NodeId source, NodeId target, const EvalCtx& ctx, Point point) {
     auto span = PW_SPAN_TRACE("engine::eval", "node_transform", ("source", source.value),
                               ("target", target.value), ("x", point.x), ("y", point.y));
@@ -268,6 +328,7 @@ support::Result<Point> node_transform(NodeId source, NodeId target, const EvalCt
         up.pop_back();
         down.pop_back();
     }
+    PW_CHECK(ctx.spend(up.size() + down.size()));
     for (NodeId id : up) {
         const nodes::Node* node = PW_TRY(ctx.node(id));
         point = to_parent_space(PW_TRY(node_own_transform(*node, ctx)), point);

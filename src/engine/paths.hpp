@@ -1,7 +1,7 @@
 #pragma once
 // Path measurement and point mapping, the geometry behind the number operations "path_len", "path_x",
-// "path_y", "map_x" and "map_y". Everything here is 64-bit; paths and chains are rebuilt for every
-// operation, nothing is cached.
+// "path_y", "map_x" and "map_y". Everything here is 64-bit. A path's segments and a node's own transform
+// are remembered for the frame (EvalCtx::recalled_record); ancestor chains are walked for every operation.
 
 #include <variant>
 #include <vector>

@@ -1,5 +1,7 @@
 #include "engine/eval.hpp"
 
+#include <atomic>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/evaluation_graphs.hpp"
 #include "common/scene_print.hpp"
 #include "eval_fixture.hpp"
 
@@ -268,6 +271,135 @@ TEST(Caches, ComputedOncePerKeyAndNeverOnFailure) {
         NodeId{4}, [&]() -> support::Result<SharedFloats> { return support::fail("x"); });
     ASSERT_TRUE(cached);
     EXPECT_EQ(*cached, *offsets);
+}
+
+// ---- Work per frame ----
+
+AnimationDef load_graph(const evaluation_graphs::Graph& graph) {
+    return load(scene_json(graph.joined_nodes(), graph.root_ids()));
+}
+
+// The roots of a scene evaluated with one context, which then tells how many steps they took.
+struct Evaluated {
+    std::vector<scene::Node> roots;
+    std::uint64_t steps = 0;
+};
+Evaluated evaluate_roots(const AnimationDef& def) {
+    const SingleScene& s = def.scenes[0];
+    EvalCtx ctx(s, 0);
+    Evaluated out;
+    for (NodeId id : s.children) {
+        auto node = engine::nodes::eval(s.nodes.at(id), ctx);
+        EXPECT_TRUE(node) << node.error().message();
+        if (node)
+            out.roots.push_back(std::move(*node));
+    }
+    out.steps = ctx.steps();
+    return out;
+}
+
+// Group k of a chain of nested groups stands at (2^(k-1), 2^(k-1)) in its parent.
+void expect_mapped_chain(const std::vector<scene::Node>& roots, int count) {
+    ASSERT_EQ(roots.size(), 1u);
+    const scene::Node* group = &roots[0];
+    for (int k = 1; k < count; ++k) {
+        group = &child(*group, 0);
+        const auto& box = std::get<scene::GroupNode>(group->kind).node_box;
+        EXPECT_EQ(box.x, std::ldexp(1.0, k - 1)) << k;
+        EXPECT_EQ(box.y, std::ldexp(1.0, k - 1)) << k;
+    }
+}
+
+// Each path's lines end at x = 1 plus the lengths of the paths before it; each path is that long plus 2.
+void expect_measured_paths(const std::vector<scene::Node>& roots, int count) {
+    ASSERT_EQ(roots.size(), std::size_t(count));
+    double lengths = 0;
+    for (int i = 0; i < count; ++i) {
+        const double end = 1 + lengths;
+        const auto& commands = std::get<scene::PathNode>(roots[i].kind).children;
+        ASSERT_EQ(commands.size(), 4u);
+        EXPECT_EQ(std::get<scene::LineCommand>(commands[3]).x, end) << i;
+        lengths += end + 2;
+    }
+}
+
+// Entered at the first group, the cycle is cut where it comes back to it: the last group is 1 wide, and
+// each group before it 1 plus twice the next. The first group's rect enters it at the second group.
+void expect_width_cycle(const std::vector<scene::Node>& roots, int count) {
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(std::get<scene::GroupNode>(roots[0].kind).node_box.width, std::ldexp(1.0, count) - 1);
+    EXPECT_EQ(std::get<scene::RectNode>(child(roots[0], 0).kind).node_box.width,
+              std::ldexp(1.0, count + 1) - 1);
+}
+
+TEST(Work, ValuesAskedForAgainAreComputedOncePerChain) {
+    // Evaluating everything again, each of these doubles its work or more at each level (the largest would
+    // take 2^40 steps); with what the frame computed remembered, the work grows with the square of the size
+    // at most. The values are those of evaluating everything again, cycle cuts included.
+    using evaluation_graphs::Graph;
+    struct Case {
+        std::string name;
+        int size;
+        Graph (*make)(int);
+        void (*expect)(const std::vector<scene::Node>&, int);
+        std::uint64_t most_steps;
+    };
+    auto measured_before = [](int n) { return evaluation_graphs::measured_paths(n, true); };
+    const Case cases[] = {
+        {"groups mapped through their ancestors", 8, evaluation_graphs::mapped_chain, expect_mapped_chain,
+         1'000},
+        {"groups mapped through their ancestors", 30, evaluation_graphs::mapped_chain, expect_mapped_chain,
+         10'000},
+        {"paths measuring the paths before them", 5, measured_before, expect_measured_paths, 1'000},
+        {"paths measuring the paths before them", 12, measured_before, expect_measured_paths, 3'000},
+        {"widths through a cycle of groups", 8, evaluation_graphs::width_cycle, expect_width_cycle, 1'500},
+        {"widths through a cycle of groups", 40, evaluation_graphs::width_cycle, expect_width_cycle, 6'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}, {}", c.name, c.size));
+        Evaluated done = evaluate_roots(load_graph(c.make(c.size)));
+        c.expect(done.roots, c.size);
+        EXPECT_LT(done.steps, c.most_steps);
+    }
+}
+
+TEST(Work, ExpansionsEndWithOneErrorNamingTheFrame) {
+    // Lines listing the next line ten times, six levels deep: a million spans from a few hundred bytes. The
+    // text's box is given, so that it is not measured.
+    const std::string box = R"(, "x": 0, "y": 0, "w": 10, "h": 10)";
+    AnimationDef lines = load_graph(evaluation_graphs::fanned_lines(6, 10, box));
+    auto built = lines.build_scene(7, FrameSelector{});
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message(), "evaluating frame 7 builds more than 65536 text lines and spans");
+    // A text of fewer runs is built.
+    EXPECT_TRUE(load_graph(evaluation_graphs::fanned_lines(4, 10, box)).build_scene(7, FrameSelector{}));
+
+    // Paths that each measure all the others reach every order of them: no memory of results helps. Most
+    // of the budget is spent beforehand, so that the test does not take the whole of it.
+    AnimationDef paths = load_graph(evaluation_graphs::measured_paths(12, false));
+    const SingleScene& s = paths.scenes[0];
+    auto length = parse_expr<double>(R"(["path_len", 0])");
+    {
+        EvalCtx ctx(s, 2, nullptr, 9);
+        ASSERT_TRUE(ctx.spend(EvalCtx::max_steps - 100'000));
+        auto result = values::eval(length, ctx);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(),
+                  fmt::format("evaluating frame 9 takes more than {} steps", EvalCtx::max_steps));
+        // Every later step fails the same way.
+        EXPECT_FALSE(ctx.spend());
+    }
+    {
+        // A caller that gives up is heard within a few thousand steps, also in the middle of an expression.
+        std::atomic<bool> abandon{false};
+        EvalCtx ctx(s, 2, &abandon);
+        ASSERT_TRUE(ctx.spend(10));
+        abandon = true;
+        auto result = values::eval(length, ctx);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), "frame abandoned");
+        EXPECT_LT(ctx.steps(), 10'000u);
+    }
 }
 
 // ---- Threads ----

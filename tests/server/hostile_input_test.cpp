@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/evaluation_graphs.hpp"
 #include "common/image_fixtures.hpp"
 
 extern char** environ;
@@ -226,6 +227,15 @@ TEST_F(HostileInput, EachRunEndsWithinItsLimits) {
     write("gradient.json",
           document({R"({"kind":"rect","w":64,"h":48,"fill":["gradient",[)" + stops + "],30]}"}));
 
+    // Evaluations that ask for the same values over and over, and lines that expand into a million spans.
+    const auto write_graph = [&](const std::string& name, const evaluation_graphs::Graph& graph) {
+        write(name, document(graph.nodes, graph.roots));
+    };
+    write_graph("mapped.json", evaluation_graphs::mapped_chain(30));
+    write_graph("measured.json", evaluation_graphs::measured_paths(12, false));
+    write_graph("widths.json", evaluation_graphs::width_cycle(40));
+    write_graph("lines.json", evaluation_graphs::fanned_lines(6, 10));
+
     // A project file nested 50,000 levels deep.
     fs::create_directory(dir_ / "project");
     write("project/pelliwarp.toml", "a" + repeat(".a", 49'999) + " = 1\n");
@@ -319,6 +329,22 @@ TEST_F(HostileInput, EachRunEndsWithinItsLimits) {
          0,
          "failed to load font fonts/pipe.ttf: not a regular file"},
         {"a gradient of 100,000 stops", {"render-png", "gradient.json", "out-gradient"}, 900, 0, ""},
+        {"30 groups mapped through their ancestors",
+         {"render-png", "-t", "8", "mapped.json", "out-mapped"},
+         900,
+         0,
+         ""},
+        {"12 paths measuring each other",
+         {"render-pdf", "measured.json", "measured.pdf"},
+         900,
+         1,
+         "error: evaluating frame 0 takes more than 16777216 steps\n"},
+        {"widths through a cycle of 40 groups", {"render-png", "widths.json", "out-widths"}, 900, 0, ""},
+        {"lines listing the next line ten times",
+         {"render-png", "-t", "1", "lines.json", "out-lines"},
+         900,
+         1,
+         "error: evaluating frame 0 builds more than 65536 text lines and spans\n"},
         {"a project file nested 50,000 levels",
          {"open", "project"},
          900,
@@ -338,6 +364,8 @@ TEST_F(HostileInput, EachRunEndsWithinItsLimits) {
     EXPECT_TRUE(fs::exists(dir_ / "huge.pdf"));
     EXPECT_FALSE(fs::exists(dir_ / "large.pdf"));
     EXPECT_EQ(hidden_files(dir_), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(dir_ / "out-widths/frame0.png"));
+    EXPECT_FALSE(fs::exists(dir_ / "measured.pdf"));
 }
 
 // Workers that draw the same large picture share one decode of it and its drawing copy: the peak memory
