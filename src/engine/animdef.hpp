@@ -144,8 +144,9 @@ struct AnimationDef {
     // memory runs out; "evaluating frame N takes more than ... steps" (N as given) when its work passes
     // EvalCtx::max_steps. Any number of threads may build frames of one animation at once. The caller waits
     // while the frame is evaluated on a thread of its own, whose stack holds the deepest evaluation. Once
-    // `abandon` (when given) reads true, the build fails with "frame abandoned" at its next node or within
-    // a few thousand steps, so a caller that is shutting down need not wait for a whole frame.
+    // `abandon` (when given) reads true or the program is interrupted (support::InterruptScope), the build
+    // fails with "frame abandoned" at its next node or within a few thousand steps, so a caller that is
+    // shutting down or whose job has failed need not wait for a whole frame.
     support::Result<renderer_core::scene::Scene>
     build_scene(std::uint32_t frame, FrameSelector selector,
                 const std::atomic<bool>* abandon = nullptr) const;

@@ -26,6 +26,7 @@
 #include "engine/values.hpp"
 #include "renderer_core/scene.hpp"
 #include "support/error.hpp"
+#include "support/interrupt.hpp"
 
 namespace engine::eval {
 
@@ -64,8 +65,12 @@ public:
     const animdef::NodeTable& nodes;
     const std::uint32_t frame;
 
-    // Whether the caller has given up on this frame (see AnimationDef::build_scene).
-    bool abandoned() const { return abandon_ && abandon_->load(std::memory_order_relaxed); }
+    // Whether the caller has given up on this frame or the program was interrupted (see
+    // AnimationDef::build_scene).
+    bool abandoned() const {
+        return (abandon_ && abandon_->load(std::memory_order_relaxed)) ||
+               support::InterruptScope::flag().load(std::memory_order_relaxed);
+    }
 
     // The node with this id, or "node NodeId(7) not found".
     support::Result<const nodes::Node*> node(NodeId id) const;

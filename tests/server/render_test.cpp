@@ -7,11 +7,14 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include "common/temp_dir.hpp"
 #include "renderer_core/glyph_cache.hpp"
 #include "server/process.hpp"
+#include "support/workers.hpp"
 
 namespace fs = std::filesystem;
 
@@ -82,7 +86,7 @@ protected:
 
 TEST_F(RenderTest, WritesEachListedFrameFittedWithItsTree) {
     std::atomic<int> builds{0};
-    const FrameSteps steps{[&](std::uint32_t frame) -> support::Result<Scene> {
+    const FrameSteps steps{[&](std::uint32_t frame, const std::atomic<bool>&) -> support::Result<Scene> {
                                ++builds;
                                return plain_scene(300 + frame, 200);
                            },
@@ -103,9 +107,10 @@ TEST_F(RenderTest, WritesEachListedFrameFittedWithItsTree) {
 }
 
 TEST_F(RenderTest, DefaultListIsEveryFrameAtTheScenesOwnSize) {
-    const FrameSteps steps{
-        [](std::uint32_t frame) -> support::Result<Scene> { return plain_scene(30 + frame, 20); },
-        server::render::draw_step(std::nullopt)};
+    const FrameSteps steps{[](std::uint32_t frame, const std::atomic<bool>&) -> support::Result<Scene> {
+                               return plain_scene(30 + frame, 20);
+                           },
+                           server::render::draw_step(std::nullopt)};
     struct Case {
         std::optional<std::uint64_t> threads;
         std::optional<std::vector<std::uint32_t>> frames;
@@ -135,7 +140,7 @@ TEST_F(RenderTest, DefaultListIsEveryFrameAtTheScenesOwnSize) {
 TEST_F(RenderTest, OutputDirectoryThatIsAFileFailsBeforeRendering) {
     std::ofstream(scratch_ / "file") << "x";
     bool built = false;
-    const FrameSteps steps{[&](std::uint32_t) -> support::Result<Scene> {
+    const FrameSteps steps{[&](std::uint32_t, const std::atomic<bool>&) -> support::Result<Scene> {
                                built = true;
                                return plain_scene(4, 4);
                            },
@@ -165,7 +170,7 @@ TEST_F(RenderTest, FirstFailedFrameStopsTheWorkers) {
         SCOPED_TRACE(dir.string());
         std::mutex mutex;
         std::vector<std::uint32_t> started;
-        const FrameSteps steps{[&](std::uint32_t frame) -> support::Result<Scene> {
+        const FrameSteps steps{[&](std::uint32_t frame, const std::atomic<bool>&) -> support::Result<Scene> {
                                    {
                                        std::lock_guard lock(mutex);
                                        started.push_back(frame);
@@ -220,7 +225,7 @@ TEST_F(RenderTest, EveryEndOfTheJobPrunesTheLineCache) {
     int run = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const FrameSteps steps{[&](std::uint32_t) -> support::Result<Scene> {
+        const FrameSteps steps{[&](std::uint32_t, const std::atomic<bool>&) -> support::Result<Scene> {
                                    store_lines(next_line, 3000);
                                    return c.ending();
                                },
@@ -269,14 +274,17 @@ TEST(WorkerPoolOutcome, StartErrorThenExceptionThenError) {
 TEST_F(RenderTest, DrawingAndWritingFailuresFailTheFrame) {
     const fs::path dir = scratch_ / "out";
     fs::create_directories(dir / "frame0.png"); // a directory where the file should go
-    const FrameSteps steps{[](std::uint32_t) -> support::Result<Scene> { return plain_scene(50000, 10); },
+    const FrameSteps steps{[](std::uint32_t, const std::atomic<bool>&) -> support::Result<Scene> {
+                               return plain_scene(50000, 10);
+                           },
                            server::render::draw_step(std::nullopt)};
     auto [status, out] = render(steps, 1, dir, 1, std::nullopt, false);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), "invalid scene dimensions");
 
-    const FrameSteps fitted{[](std::uint32_t) -> support::Result<Scene> { return plain_scene(10, 10); },
-                            server::render::draw_step(server::Resolution{8, 8})};
+    const FrameSteps fitted{
+        [](std::uint32_t, const std::atomic<bool>&) -> support::Result<Scene> { return plain_scene(10, 10); },
+        server::render::draw_step(server::Resolution{8, 8})};
     auto [write_status, write_out] = render(fitted, 1, dir, 1, std::nullopt, false);
     ASSERT_FALSE(write_status);
     EXPECT_EQ(write_status.error().message(), "Is a directory");
@@ -328,7 +336,7 @@ server::render::OpenPdf recording_pdf(std::vector<double>& pages) {
 }
 
 TEST_F(RenderTest, PdfPagesFollowTheListAndFailuresEndTheJob) {
-    const BuildScene build = [](std::uint32_t frame) -> support::Result<Scene> {
+    const BuildScene build = [](std::uint32_t frame, const std::atomic<bool>&) -> support::Result<Scene> {
         if (frame == 9)
             return support::fail("frame 9 is broken");
         // Later frames are built faster, so that workers finish out of order.
@@ -417,7 +425,7 @@ TEST_F(RenderTest, PdfPageRunsMakeOneDocument) {
                 return support::fail("run {} does not open", run);
             auto source = std::make_shared<int>(static_cast<int>(run + 1));
             previous = source;
-            server::render::BuildScene build = [source](std::uint32_t frame) {
+            server::render::BuildScene build = [source](std::uint32_t frame, const std::atomic<bool>&) {
                 return support::Result<Scene>(plain_scene(*source * 10 + frame, 10));
             };
             return server::render::PageRun{std::move(build), server::render::FrameList{c.runs[run], 0}};
@@ -443,7 +451,7 @@ TEST_F(RenderTest, PdfPageRunsMakeOneDocument) {
 }
 
 TEST_F(RenderTest, PdfPageJobRethrowsAStepsException) {
-    const BuildScene build = [](std::uint32_t frame) -> support::Result<Scene> {
+    const BuildScene build = [](std::uint32_t frame, const std::atomic<bool>&) -> support::Result<Scene> {
         if (frame == 3)
             throw std::runtime_error("frame 3 threw");
         return plain_scene(frame + 1, 10);
@@ -455,6 +463,58 @@ TEST_F(RenderTest, PdfPageJobRethrowsAStepsException) {
                  std::runtime_error);
     EXPECT_FALSE(fs::exists(output));
     EXPECT_LE(pages.size(), 3u);
+}
+
+// A failed frame gives up the frames being built after it in the list, which would otherwise run to their
+// end (a frame of a hostile document may take seconds): the frame job ends with the failure at once.
+TEST_F(RenderTest, AFailedFrameGivesUpTheFramesInProgressAfterIt) {
+    // Waits, up to a minute, for `done` to read true.
+    const auto await = [](const std::atomic<bool>& done) {
+        for (int i = 0; i < 60'000 && !done.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done.load();
+    };
+    const auto saved = std::getenv(support::render_threads_variable)
+                           ? std::optional<std::string>(std::getenv(support::render_threads_variable))
+                           : std::nullopt;
+    ::setenv(support::render_threads_variable, "2", 1);
+    for (const bool pages : {false, true}) {
+        SCOPED_TRACE(pages ? "PDF pages" : "PNG frames");
+        // The frame `failing` fails once the next one is being built; that one runs until it is given up.
+        const std::uint32_t failing = pages ? 1 : 0;
+        std::atomic<bool> next_started{false};
+        std::atomic<bool> given_up{false};
+        const BuildScene build = [&](std::uint32_t frame,
+                                     const std::atomic<bool>& stop) -> support::Result<Scene> {
+            if (frame < failing)
+                return plain_scene(10, 10);
+            if (frame == failing) {
+                (void)await(next_started);
+                return support::fail("frame {} is broken", frame);
+            }
+            next_started = true;
+            given_up = await(stop);
+            return plain_scene(10, 10);
+        };
+        support::Status status;
+        if (pages) {
+            std::vector<double> page_widths;
+            status = server::render::render_pages(build, recording_pdf(page_widths),
+                                                  server::render::FrameList{{}, failing + 2},
+                                                  scratch_ / "given-up.pdf");
+        } else {
+            status = render({build, server::render::draw_step(std::nullopt)}, 2, scratch_ / "given-up", 2,
+                            std::nullopt, false)
+                         .first;
+        }
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().message(), fmt::format("frame {} is broken", failing));
+        EXPECT_TRUE(given_up);
+    }
+    if (saved)
+        ::setenv(support::render_threads_variable, saved->c_str(), 1);
+    else
+        ::unsetenv(support::render_threads_variable);
 }
 
 // The commands as the program runs them.

@@ -1,6 +1,7 @@
 #include "server/export/frames.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -20,9 +21,11 @@ namespace server::export_ {
 namespace {
 
 // The encoder keeps its buffers from one of the worker's frames to the next.
-support::Status render_one(const FrameBatch& batch, std::uint64_t index, render::PngEncoder& encoder) {
+// The frame is given up once `stop` reads true.
+support::Status render_one(const FrameBatch& batch, std::uint64_t index, render::PngEncoder& encoder,
+                           const std::atomic<bool>& stop) {
     const auto frame = static_cast<std::uint32_t>(batch.first_frame + index);
-    auto scene = batch.animation->build_scene(frame, batch.selector);
+    auto scene = batch.animation->build_scene(frame, batch.selector, &stop);
     if (!scene)
         return support::fail(scene.error().message());
     render::FramePicture picture{.limited = true};
@@ -53,8 +56,8 @@ support::Status render_frame_batch(const FrameBatch& batch, BatchProgress& progr
                     break;
                 }
                 // One frame's memory counts together in the process's budget.
-                auto status =
-                    support::run_in_memory_scope("frame", [&] { return render_one(batch, *index, encoder); });
+                auto status = support::run_in_memory_scope(
+                    "frame", [&] { return render_one(batch, *index, encoder, pool.stop_mark()); });
                 if (!status) {
                     pool.fail(std::move(status).error());
                     break;

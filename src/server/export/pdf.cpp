@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -89,11 +90,11 @@ support::Result<std::string> write_pages(const std::vector<std::filesystem::path
             return std::nullopt;
         animation = std::make_shared<const engine::animdef::AnimationDef>(
             PW_TRY(package::load_built_document(documents[next++])));
-        render::BuildScene build =
-            [animation, scope](std::uint32_t frame) -> support::Result<renderer_core::scene::Scene> {
+        render::BuildScene build = [animation, scope](std::uint32_t frame, const std::atomic<bool>& stop)
+            -> support::Result<renderer_core::scene::Scene> {
             if (scope && scope->stopping())
                 return support::fail("the service is stopping");
-            auto scene = animation->build_scene(frame, {engine::animdef::FrameSelector::Global{}});
+            auto scene = animation->build_scene(frame, {engine::animdef::FrameSelector::Global{}}, &stop);
             if (!scene)
                 return support::fail(scene.error().message());
             return scene;

@@ -47,12 +47,12 @@ public:
     // frame (unless the job is stopping); nothing is written unless it was drawn whole.
     support::Status render(std::uint32_t frame, const WorkerPool& pool) {
         return support::run_in_memory_scope(
-            "frame", [&] { return render_once(frame); }, [&] { return !pool.stopping(); });
+            "frame", [&] { return render_once(frame, pool.stop_mark()); }, [&] { return !pool.stopping(); });
     }
 
 private:
-    support::Status render_once(std::uint32_t frame) {
-        const renderer_core::scene::Scene scene = PW_TRY(steps_.build(frame));
+    support::Status render_once(std::uint32_t frame, const std::atomic<bool>& stop) {
+        const renderer_core::scene::Scene scene = PW_TRY(steps_.build(frame, stop));
         const std::span<const std::uint8_t> png = PW_TRY(frame_png(scene, steps_.draw, png_));
         PW_CHECK(write(frame, ".png", png));
         if (job_.write_tree) {
@@ -312,12 +312,15 @@ public:
     void build_pages() {
         for (;;) {
             std::size_t position;
+            // Raised when the job ends or a frame before this one fails: its scene is then not needed.
+            std::atomic<bool> unneeded{false};
             {
                 std::unique_lock lock(mutex_);
                 changed_.wait(lock, [&] { return stop_ || next_ >= limit() || next_ < written_ + window_; });
                 if (stop_ || next_ >= limit())
                     return;
                 position = next_++;
+                in_progress_.emplace(position, &unneeded);
             }
             std::optional<support::Result<renderer_core::scene::Scene>> scene;
             support::MemoryReservation memory;
@@ -327,18 +330,22 @@ public:
                 if (auto interrupted = support::InterruptScope::check(); !interrupted)
                     scene = std::unexpected(std::move(interrupted).error());
                 else
-                    scene = build_in_scope(frames_[position], memory);
+                    scene = build_in_scope(frames_[position], unneeded, memory);
             } catch (...) {
                 exception = std::current_exception();
             }
             std::lock_guard lock(mutex_);
+            in_progress_.erase(position);
             if (exception) {
                 if (!exception_)
                     exception_ = exception;
                 stop_ = true;
+                give_up_from(0);
             } else {
-                if (!*scene)
-                    first_failure_ = std::min(first_failure_, position);
+                if (!*scene && position < first_failure_) {
+                    first_failure_ = position;
+                    give_up_from(position + 1);
+                }
                 built_.emplace(position, BuiltPage{std::move(*scene), std::move(memory)});
             }
             changed_.notify_all();
@@ -370,6 +377,7 @@ public:
     void stop() {
         std::lock_guard lock(mutex_);
         stop_ = true;
+        give_up_from(0);
         changed_.notify_all();
     }
 
@@ -381,11 +389,11 @@ public:
 private:
     // The scene of a frame in a memory scope of its own, built again from the start when it gives way to
     // older work; `memory` takes the scene data's charges, which the scene keeps until it is written.
-    support::Result<renderer_core::scene::Scene> build_in_scope(std::uint32_t frame,
-                                                                support::MemoryReservation& memory) {
+    support::Result<renderer_core::scene::Scene>
+    build_in_scope(std::uint32_t frame, const std::atomic<bool>& stop, support::MemoryReservation& memory) {
         support::MemoryScope scope("page");
         for (;;) {
-            auto scene = build_(frame);
+            auto scene = build_(frame, stop);
             if (scope.must_retry()) {
                 scope.restart();
                 continue;
@@ -394,6 +402,12 @@ private:
             memory = scope.take_charges();
             return scene;
         }
+    }
+
+    // Gives up the scenes in progress from list position `first` on. Called with the mutex held.
+    void give_up_from(std::size_t first) {
+        for (auto it = in_progress_.lower_bound(first); it != in_progress_.end(); ++it)
+            it->second->store(true, std::memory_order_relaxed);
     }
 
     // Positions past a failed frame are not built: the job ends there.
@@ -412,6 +426,7 @@ private:
     bool stop_ = false;
     std::exception_ptr exception_;
     std::map<std::size_t, BuiltPage> built_;
+    std::map<std::size_t, std::atomic<bool>*> in_progress_; // the positions being built, by list position
 };
 
 // Builds the scenes of one run on workers added while the writer waits for scenes, and hands them to

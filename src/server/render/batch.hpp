@@ -28,8 +28,10 @@
 
 namespace server::render {
 
-// The scene tree of a global frame number. Called from several threads at once.
-using BuildScene = std::function<support::Result<renderer_core::scene::Scene>(std::uint32_t frame)>;
+// The scene tree of a global frame number, given up (failing) soon after `stop` reads true, as it does once
+// the job no longer needs the frame. Called from several threads at once.
+using BuildScene = std::function<support::Result<renderer_core::scene::Scene>(std::uint32_t frame,
+                                                                              const std::atomic<bool>& stop)>;
 
 // How a frame's picture is drawn: fitted into `target` on opaque black when set, else the scene with one
 // scene unit as `scale` pixels.
@@ -116,6 +118,8 @@ public:
             return std::nullopt;
         return index;
     }
+    // Reads true once a failure stops the pool: the frames in progress are no longer needed.
+    const std::atomic<bool>& stop_mark() const { return stop_; }
     // Whether a failure or an interruption stops the pool.
     bool stopping() const {
         return stop_.load(std::memory_order_relaxed) ||
@@ -156,7 +160,8 @@ std::string exception_text(const std::exception_ptr& exception);
 // The rendering job itself, on the calling thread, which waits for the pool it builds, as one job of the
 // shared caches (renderer_raster::RenderJobScope: the image cache emptied first, the line cache pruned
 // however it ends): renders every listed frame to "frame{n}.png" (and "frame{n}.json") in `job.out_dir`.
-// The first failed frame stops the workers from starting further frames; its message is the error. An
+// The first failed frame stops the workers from starting further frames and gives up the frames in
+// progress; its message is the error. An
 // exception thrown by a step is rethrown here once every worker has ended.
 support::Status render_frames(const FrameSteps& steps, const DirJob& job);
 

@@ -1,5 +1,6 @@
 #include "server/render/commands.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -62,11 +63,9 @@ std::uint32_t total_frames(const engine::animdef::AnimationDef& anim) {
 }
 
 BuildScene scene_step(std::shared_ptr<const engine::animdef::AnimationDef> anim) {
-    return [anim = std::move(anim)](std::uint32_t frame) {
-        // An interrupted command gives up on the frames in progress at their next node.
-        return anim->build_scene(frame,
-                                 engine::animdef::FrameSelector{engine::animdef::FrameSelector::Global{}},
-                                 &support::InterruptScope::flag());
+    return [anim = std::move(anim)](std::uint32_t frame, const std::atomic<bool>& stop) {
+        return anim->build_scene(
+            frame, engine::animdef::FrameSelector{engine::animdef::FrameSelector::Global{}}, &stop);
     };
 }
 
