@@ -1,8 +1,11 @@
-// Text nodes and their lines and spans as scene nodes: decorations, reveal, wrap and alignment,
-// highlighting names, and the position and transform overrides of spans whose runs set them.
+#include "engine/eval_text.hpp"
 
 #include "engine/eval.hpp"
-#include "engine/layout.hpp"
+#include "engine/eval_auto_position.hpp"
+#include "engine/eval_auto_size.hpp"
+#include "engine/eval_expr.hpp"
+#include "engine/eval_node.hpp"
+#include "engine/eval_style.hpp"
 #include "engine/layout_scope.hpp"
 #include "renderer_core/transform.hpp"
 

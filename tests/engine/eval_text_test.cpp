@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "common/scene_print.hpp"
+#include "engine/eval_auto_position.hpp"
+#include "engine/eval_auto_size.hpp"
+#include "engine/eval_text.hpp"
 #include "layout_fixture.hpp"
 #include "renderer_core/resources.hpp"
 
