@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/eval.hpp"
+#include "engine/eval_node.hpp"
 #include "engine/layout.hpp"
 #include "support/log.hpp"
 #include "support/stack_thread.hpp"

@@ -9,6 +9,10 @@
 #include <unordered_set>
 
 #include "engine/eval.hpp"
+#include "engine/eval_auto_position.hpp"
+#include "engine/eval_auto_size.hpp"
+#include "engine/eval_expr.hpp"
+#include "engine/eval_node.hpp"
 #include "engine/layout.hpp"
 #include "support/json_writer.hpp"
 #include "support/stack_thread.hpp"

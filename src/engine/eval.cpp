@@ -4,6 +4,7 @@
 #include <cassert>
 #include <iterator>
 
+#include "engine/eval_expr.hpp"
 #include "support/memory_budget.hpp"
 
 namespace engine::eval {

@@ -1,6 +1,6 @@
 #pragma once
-// Frame evaluation: the per-frame context, and the evaluation of expressions, keyframe tracks, nodes,
-// styles and z values at the context's frame.
+// Frame evaluation: the per-frame context with its guards, caches and budgets, and the scopes and small
+// pieces that every evaluation step shares.
 //
 // Evaluation reads the loaded animation through shared references and never copies a node or an
 // expression: an expression's address is its identity for the self-reference guard. A context belongs to
@@ -9,18 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <set>
-#include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "engine/animdef.hpp"
-#include "engine/avalue.hpp"
 #include "engine/basictypes.hpp"
 #include "engine/nodes.hpp"
 #include "engine/values.hpp"
@@ -476,110 +472,4 @@ support::Result<const nodes::Node*> nearest_ancestor_known(const EvalCtx& ctx, c
     return found;
 }
 
-// The z value of any node: its own z when its kind has one and it is set, else the z of the nearest
-// ancestor that sets one (inherited), else 0 (inherited).
-support::Result<scene::Inheritable<double>> eval_z(const EvalCtx& ctx, const nodes::Node& node);
-
-// Maps a point from a node's space into another's (the scene for the scene root id). Provided by the point
-// mapping step.
-support::Result<std::pair<double, double>> map_point(const EvalCtx& ctx, NodeId source, NodeId target,
-                                                     double x, double y);
-
 } // namespace engine::eval
-
-namespace engine::values {
-
-// Evaluation at the context's frame. Operands and keyframe values are evaluated directly, without the
-// guard; the first error ends the expression and is returned unchanged.
-template <class T> support::Result<T> eval(const Expr<T>& expr, const eval::EvalCtx& ctx);
-support::Result<double> eval(const FloatCall& call, const eval::EvalCtx& ctx);
-support::Result<std::pair<double, double>> eval(const FloatParamsPair& pair, const eval::EvalCtx& ctx);
-
-// Blends a left and a right value by the fraction t: numbers in 64-bit floats, colours channel by channel
-// in 32-bit floats, paints as colours when their forms match; texts and bools keep the left value.
-double interpolate(double a, double b, double t);
-Color interpolate(const Color& a, const Color& b, double t);
-Paint interpolate(const Paint& a, const Paint& b, double t);
-SharedText interpolate(const SharedText& a, const SharedText& b, double t);
-bool interpolate(bool a, bool b, double t);
-
-struct SharedTextLess {
-    bool operator()(const SharedText& a, const SharedText& b) const;
-};
-// Texts compared by content.
-using SharedTextSet = std::set<SharedText, SharedTextLess>;
-
-// Every text that a text expression can take (constants and keyframe values, recursively); nothing is
-// evaluated.
-void collect_strings(const TextExpr& expr, SharedTextSet& out);
-
-} // namespace engine::values
-
-namespace engine::avalue {
-
-template <class T> support::Result<T> eval(const AnimatedValue<T>& track, const eval::EvalCtx& ctx);
-
-} // namespace engine::avalue
-
-namespace engine::paths {
-
-// Provided by the path measurement step: the length of a path node's segments, and the point at a
-// fraction of it.
-support::Result<double> path_length(const eval::EvalCtx& ctx, basictypes::NodeId node);
-support::Result<std::pair<double, double>> point_in_path(const eval::EvalCtx& ctx, basictypes::NodeId node,
-                                                         double t);
-
-} // namespace engine::paths
-
-namespace engine::nodes {
-
-namespace scene = renderer_core::scene;
-
-// Guarded evaluation of an attribute: unset gives `fallback`; already under evaluation further up the
-// chain gives the neutral value of the type; otherwise the expression's value or error.
-template <class T>
-support::Result<T> eval_or(const AttrExpr<T>& attr, const eval::EvalCtx& ctx, const T& fallback);
-// As eval_or, unset giving length × 0.5 (a centre).
-support::Result<double> eval_or_else(const Number& attr, const eval::EvalCtx& ctx, double length);
-
-// The scene node of a tree node (group, rect, ellipse, path, text, image) with its whole subtree.
-support::Result<scene::Node> eval(const Node& node, const eval::EvalCtx& ctx);
-support::Result<scene::NodeBox> eval_node_box(const Node& node, const NodeBox& box, const eval::EvalCtx& ctx);
-support::Result<scene::Style> eval(const Style& style, const eval::EvalCtx& ctx);
-// Unset x and y give the centre of the box of the given width and height.
-support::Result<scene::Camera> eval(const Camera& camera, const eval::EvalCtx& ctx, double width,
-                                    double height);
-// The same from the three attributes wherever they are held (a group's camera, the scene's own); null
-// for an unset one.
-support::Result<scene::Camera> eval_camera(const values::FloatExpr* zoom, const values::FloatExpr* x,
-                                           const values::FloatExpr* y, const eval::EvalCtx& ctx, double width,
-                                           double height);
-// Explicit coordinates as plain expressions, else the node's automatic position.
-support::Result<std::pair<double, double>> eval(const Position& position, const Node& node,
-                                                const eval::EvalCtx& ctx);
-
-// The evaluated decoration of an underline or a strike-through; each value absent when unset.
-struct DecorationValues {
-    std::optional<scene::Paint> color;
-    std::optional<double> width;
-    std::optional<double> offset;
-};
-// Plain (unguarded) evaluation of the three values.
-support::Result<DecorationValues> eval(const DecorationStyle& style, const eval::EvalCtx& ctx);
-
-// The text style of a text node, line or span; a line or span inherits what it leaves unset from the
-// nearest enclosing line, span or text node that sets it.
-support::Result<scene::TextStyle> eval_as_inheritable(const eval::EvalCtx& ctx, const Node& node);
-
-// Automatic sizes and positions, provided by the layout steps. They always give the automatic value, also
-// for a node that sets the attribute.
-support::Result<double> auto_width(const Node& node, const eval::EvalCtx& ctx);
-support::Result<double> auto_height(const Node& node, const eval::EvalCtx& ctx);
-support::Result<double> auto_x(const Node& node, const eval::EvalCtx& ctx);
-support::Result<double> auto_y(const Node& node, const eval::EvalCtx& ctx);
-
-// The text kind of a scene node, provided by the text node steps.
-support::Result<scene::TextNode> eval_text_node(const Node& node, const NodeKind::Text& text,
-                                                const eval::EvalCtx& ctx);
-
-} // namespace engine::nodes

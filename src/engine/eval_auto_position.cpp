@@ -1,11 +1,12 @@
-// Automatic positions: a box node is placed by its parent group's layout (or centred in the scene) so
-// that the bounding box of its rotated and scaled box lands on the computed spot; a text run takes the
-// position of its first glyph in its text node's laid-out lines.
+#include "engine/eval_auto_position.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include "engine/eval.hpp"
+#include "engine/eval_auto_size.hpp"
+#include "engine/eval_expr.hpp"
+#include "engine/eval_node.hpp"
 #include "engine/layout.hpp"
 #include "engine/layout_scope.hpp"
 

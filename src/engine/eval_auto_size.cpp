@@ -1,10 +1,11 @@
-// Automatic sizes: the content size of a group from its layout, the measured size of a text or a text
-// run, the natural size of an image or layer, and the derived sizes that layouts read (explicit or
-// automatic size, outer size of the rotated and scaled box, parent size, grid dimensions).
+#include "engine/eval_auto_size.hpp"
 
 #include <cmath>
 
 #include "engine/eval.hpp"
+#include "engine/eval_expr.hpp"
+#include "engine/eval_node.hpp"
+#include "engine/eval_text.hpp"
 #include "engine/layout.hpp"
 #include "engine/layout_scope.hpp"
 #include "renderer_core/image_cache.hpp"

@@ -1,4 +1,4 @@
-// Expressions and keyframe tracks at the context's frame.
+#include "engine/eval_expr.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -6,6 +6,9 @@
 
 #include "engine/easing.hpp"
 #include "engine/eval.hpp"
+#include "engine/eval_auto_position.hpp"
+#include "engine/eval_auto_size.hpp"
+#include "engine/paths.hpp"
 #include "support/log.hpp"
 
 namespace engine::values {

@@ -1,7 +1,11 @@
-// Tree nodes at the context's frame: attributes with defaults, node boxes, shape styles, cameras, and the
-// scene kinds of groups, shapes, paths and images.
+#include "engine/eval_node.hpp"
 
 #include "engine/eval.hpp"
+#include "engine/eval_auto_position.hpp"
+#include "engine/eval_auto_size.hpp"
+#include "engine/eval_expr.hpp"
+#include "engine/eval_style.hpp"
+#include "engine/eval_text.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "support/log.hpp"
 

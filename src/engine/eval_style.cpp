@@ -1,7 +1,7 @@
-// Text styles with their inheritance through text lines and spans, decoration styles, and z values
-// inherited from ancestors.
+#include "engine/eval_style.hpp"
 
 #include "engine/eval.hpp"
+#include "engine/eval_expr.hpp"
 
 namespace engine::eval {
 

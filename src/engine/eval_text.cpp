@@ -1,8 +1,11 @@
-// Text nodes and their lines and spans as scene nodes: decorations, reveal, wrap and alignment,
-// highlighting names, and the position and transform overrides of spans whose runs set them.
+#include "engine/eval_text.hpp"
 
 #include "engine/eval.hpp"
-#include "engine/layout.hpp"
+#include "engine/eval_auto_position.hpp"
+#include "engine/eval_auto_size.hpp"
+#include "engine/eval_expr.hpp"
+#include "engine/eval_node.hpp"
+#include "engine/eval_style.hpp"
 #include "engine/layout_scope.hpp"
 #include "renderer_core/transform.hpp"
 
@@ -14,7 +17,7 @@ using support::Status;
 
 namespace {
 
-template <class Out> void set_decorations(Out& out, DecorationValues underline, DecorationValues strike) {
+void set_decorations(scene::TextDecoration& out, DecorationValues underline, DecorationValues strike) {
     out.underline_color = std::move(underline.color);
     out.underline_width = underline.width;
     out.underline_offset = underline.offset;
@@ -83,7 +86,7 @@ Status text_children_into(const std::vector<NodeId>& ids, const EvalCtx& ctx, bo
     out.id = node.id.value;
     DecorationValues underline = PW_TRY(eval(line.underline_style, ctx));
     DecorationValues strike = PW_TRY(eval(line.strike_style, ctx));
-    set_decorations(out, std::move(underline), std::move(strike));
+    set_decorations(out.decoration, std::move(underline), std::move(strike));
     out.text_style = PW_TRY(eval_as_inheritable(ctx, node));
     out.text_align = line.text_align;
     return {};
@@ -100,7 +103,7 @@ Status text_line_into(const Node& node, const NodeKind::TextGroup& line, const E
     out.id = node.id.value;
     DecorationValues underline = PW_TRY(eval(span.underline_style, ctx));
     DecorationValues strike = PW_TRY(eval(span.strike_style, ctx));
-    set_decorations(out, std::move(underline), std::move(strike));
+    set_decorations(out.decoration, std::move(underline), std::move(strike));
     // Measuring ignores explicit positions and transforms, so a run's own position never changes a size.
     if (with_overrides) {
         out.override_offset = PW_TRY(position_override(node, ctx));
@@ -160,7 +163,7 @@ Result<scene::TextNode> eval_text_node(const Node& node, const NodeKind::Text& t
     if (reveal < 0.999 || underline.color || strike.color) {
         scene::TextNodeUncommon uncommon;
         uncommon.reveal = reveal;
-        set_decorations(uncommon, std::move(underline), std::move(strike));
+        set_decorations(uncommon.decoration, std::move(underline), std::move(strike));
         out.uncommon = std::move(uncommon);
     }
     out.node_box = PW_TRY(eval_node_box(node, text.node_box, ctx));

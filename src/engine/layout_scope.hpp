@@ -2,11 +2,13 @@
 // The recursion bookkeeping and the bounded walks shared by the automatic sizes, positions and text
 // children (not for use outside them).
 
+#include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
 #include "engine/eval.hpp"
-#include "engine/layout.hpp"
+#include "engine/eval_auto_size.hpp"
 
 namespace engine::layout {
 

@@ -4,7 +4,10 @@
 #include <cmath>
 
 #include "engine/eval.hpp"
-#include "engine/layout.hpp"
+#include "engine/eval_auto_position.hpp"
+#include "engine/eval_auto_size.hpp"
+#include "engine/eval_expr.hpp"
+#include "engine/eval_node.hpp"
 #include "engine/layout_scope.hpp"
 #include "support/log.hpp"
 

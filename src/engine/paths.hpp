@@ -3,6 +3,7 @@
 // "path_y", "map_x" and "map_y". Everything here is 64-bit. A path's segments and a node's own transform
 // are remembered for the frame (EvalCtx::recalled_record); ancestor chains are walked for every operation.
 
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -88,8 +89,12 @@ Point point_at_fraction(const Segments& path, double t);
 // The segments of a path node's commands, all of them whatever the frame, their points evaluated at the
 // context's frame. Fails with "node {} not found", "expected path node, got {}" (the node's kind data),
 // "unexpected node kind in path children: {}" (the child's id) or the first evaluation error.
-// The number operations reach it through path_length and point_in_path (engine/eval.hpp).
+// The number operations reach it through path_length and point_in_path.
 support::Result<Segments> build_segments(const eval::EvalCtx& ctx, NodeId id);
+
+// The length of a path node's segments, and the point at a fraction of it, both remembered for the frame.
+support::Result<double> path_length(const eval::EvalCtx& ctx, NodeId node);
+support::Result<std::pair<double, double>> point_in_path(const eval::EvalCtx& ctx, NodeId node, double t);
 
 } // namespace engine::paths
 
@@ -127,8 +132,12 @@ support::Result<OwnTransform> node_own_transform(const nodes::Node& node, const 
 // Carries a point from the source node's space into the target's (the scene's for -1): up through the
 // source's group, image and layer ancestors below the common one, then down through the target's. A node
 // of another kind stands for its nearest such ancestor; a missing node for the scene. The operations
-// "map_x" and "map_y" reach it through map_point (engine/eval.hpp).
+// "map_x" and "map_y" reach it through map_point.
 support::Result<paths::Point> node_transform(basictypes::NodeId source, basictypes::NodeId target,
                                              const EvalCtx& ctx, paths::Point point);
+
+// Maps a point from a node's space into another's (the scene for the scene root id).
+support::Result<std::pair<double, double>> map_point(const EvalCtx& ctx, basictypes::NodeId source,
+                                                     basictypes::NodeId target, double x, double y);
 
 } // namespace engine::eval

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "engine/animdef.hpp"
-#include "engine/eval.hpp"
+#include "engine/eval_expr.hpp"
 #include "player/config.hpp"
 #include "player/package.hpp"
 #include "support/c_handle.hpp"

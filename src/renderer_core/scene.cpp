@@ -134,7 +134,7 @@ private:
     }
 
     // Lines, spans and the uncommon box carry the same six overrides.
-    template <class R> void decorations(const R& r) {
+    void decorations(const TextDecoration& r) {
         key_value("underline_color", r.underline_color);
         key_value("underline_width", r.underline_width);
         key_value("underline_offset", r.underline_offset);
@@ -170,7 +170,7 @@ private:
                            id(line.id);
                            text_style(line.text_style);
                            key_value("text_align", line.text_align);
-                           decorations(line);
+                           decorations(line.decoration);
                            array("children", line.children, [&](const TextChild& c) { text_child(c); });
                        },
                        [&](const TextSpan& span) {
@@ -180,7 +180,7 @@ private:
                            text_style(span.text_style);
                            key_value("override_offset", span.override_offset);
                            key_value("override_transform", span.override_transform);
-                           decorations(span);
+                           decorations(span.decoration);
                        },
                    },
                    child);
@@ -280,7 +280,7 @@ private:
                                // Reveal 1 or more draws everything, which is what an absent reveal means.
                                if (!(text.uncommon->reveal >= 1))
                                    number("reveal", text.uncommon->reveal);
-                               decorations(*text.uncommon);
+                               decorations(text.uncommon->decoration);
                            }
                            array("children", text.children, [&](const TextChild& c) { text_child(c); });
                        },

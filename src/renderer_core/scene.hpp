@@ -203,15 +203,23 @@ struct TextStyle {
     friend bool operator==(const TextStyle&, const TextStyle&) = default;
 };
 
-// Rarely set fields of a text node; an absent box means reveal 1 and no decoration overrides.
-struct TextNodeUncommon {
-    double reveal = 1; // fraction of all the node's glyphs, over all lines, that are drawn
+// The underline and strike-through overrides of a text node, line or span; an absent value keeps the
+// default (the font's metrics, the fill colour).
+struct TextDecoration {
     std::optional<Paint> underline_color;
     std::optional<double> underline_width;
     std::optional<double> underline_offset;
     std::optional<Paint> strike_color;
     std::optional<double> strike_width;
     std::optional<double> strike_offset;
+
+    friend bool operator==(const TextDecoration&, const TextDecoration&) = default;
+};
+
+// Rarely set fields of a text node; an absent box means reveal 1 and no decoration overrides.
+struct TextNodeUncommon {
+    double reveal = 1; // fraction of all the node's glyphs, over all lines, that are drawn
+    TextDecoration decoration;
 
     friend bool operator==(const TextNodeUncommon&, const TextNodeUncommon&) = default;
 };
@@ -225,12 +233,7 @@ struct TextLine {
     std::uint64_t id = 0;
     TextStyle text_style;
     std::optional<TextAlign> text_align; // overrides the node's alignment for this line
-    std::optional<Paint> underline_color;
-    std::optional<double> underline_width;
-    std::optional<double> underline_offset;
-    std::optional<Paint> strike_color;
-    std::optional<double> strike_width;
-    std::optional<double> strike_offset;
+    TextDecoration decoration;
     std::vector<TextChild> children;
 };
 
@@ -247,12 +250,7 @@ struct TextSpan {
     TextStyle text_style;
     std::optional<RunOffset> override_offset; // displacement set by explicit positions
     std::optional<AffineTransform> override_transform;
-    std::optional<Paint> underline_color;
-    std::optional<double> underline_width;
-    std::optional<double> underline_offset;
-    std::optional<Paint> strike_color;
-    std::optional<double> strike_width;
-    std::optional<double> strike_offset;
+    TextDecoration decoration;
 };
 
 // Path commands, in the coordinates of the path node's parent.

@@ -83,8 +83,10 @@ std::vector<DecorationRect> decoration_rects(const glyph_cache::CachedLine& line
         if (s < line.span_decorations.size() && line.span_decorations[s].present == 1)
             font = &line.span_decorations[s];
 
-        const std::optional<double>& explicit_width = strike ? span.strike_width : span.underline_width;
-        const std::optional<double>& explicit_offset = strike ? span.strike_offset : span.underline_offset;
+        const std::optional<double>& explicit_width =
+            strike ? span.decoration.strike_width : span.decoration.underline_width;
+        const std::optional<double>& explicit_offset =
+            strike ? span.decoration.strike_offset : span.decoration.underline_offset;
         float thickness = 1.0f;
         if (explicit_width)
             thickness = static_cast<float>(*explicit_width);
@@ -98,7 +100,8 @@ std::vector<DecorationRect> decoration_rects(const glyph_cache::CachedLine& line
         // Underline offsets point down, strike-through offsets up.
         const float shift = strike ? -offset : offset;
 
-        const std::optional<scene::Paint>& explicit_color = strike ? span.strike_color : span.underline_color;
+        const std::optional<scene::Paint>& explicit_color =
+            strike ? span.decoration.strike_color : span.decoration.underline_color;
         const color::Color color =
             paint_color(explicit_color ? *explicit_color : span.text_style.fill_color.value);
 

@@ -1,6 +1,6 @@
 #pragma once
-// Image files made in memory for tests: PNG and JPEG files and ZIP archives (OpenRaster). Shared by the
-// image cache and back end tests.
+// Image files made in memory for tests: PNG and JPEG files, ZIP archives (OpenRaster) and an SVG of
+// layers. Shared by the image cache and back end tests.
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -21,12 +21,23 @@
 #include "common/files.hpp"
 #include "common/temp_dir.hpp"
 
-namespace test_fixtures {
+namespace test_common {
 
 namespace fs = std::filesystem;
 using Pixels = std::vector<std::uint8_t>;
-using test_common::TempDir;
-using test_common::write_file;
+
+// Three labelled top-level layers side by side, red, green and blue, plus an unlabelled group and a nested
+// labelled group that is no layer.
+inline const std::string three_layers_svg = R"(<?xml version="1.0" encoding="UTF-8"?>
+<svg xmlns="http://www.w3.org/2000/svg" xmlns:inkscape="http://www.inkscape.org/namespaces/inkscape"
+     xmlns:xlink="http://www.w3.org/1999/xlink" width="30" height="10" viewBox="0 0 30 10">
+  <defs><rect id="cell" width="10" height="10"/></defs>
+  <g inkscape:label="A" style="fill:red; display:inline"><use xlink:href="#cell" fill="#ff0000"/></g>
+  <g inkscape:label="B"><rect x="10" width="10" height="10" fill="#00ff00"/><g inkscape:label="inner"/></g>
+  <g><rect x="0" y="9" width="1" height="1" fill="#000000"/></g>
+  <g label="C" style="opacity:1"><rect x="20" width="10" height="10" fill="#0000ff"/></g>
+</svg>
+)";
 
 struct PngSpec {
     int width;
@@ -226,4 +237,4 @@ inline std::string make_zip_of_zeros(const std::vector<ZipEntry>& stored, int co
            u16(0);
 }
 
-} // namespace test_fixtures
+} // namespace test_common

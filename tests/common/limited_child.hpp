@@ -19,7 +19,7 @@
 #include <functional>
 #include <string>
 
-namespace test_fixtures {
+namespace test_common {
 
 struct ChildLimits {
     std::uint64_t memory = 1ull << 30;     // more address space and data than the process has now
@@ -101,4 +101,4 @@ inline ChildResult run_limited(const ChildLimits& limits, const std::function<st
     return result;
 }
 
-} // namespace test_fixtures
+} // namespace test_common

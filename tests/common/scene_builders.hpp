@@ -8,7 +8,7 @@
 
 #include "renderer_core/scene.hpp"
 
-namespace test_scene {
+namespace test_common {
 
 namespace scene = renderer_core::scene;
 using renderer_core::color::Color;
@@ -78,4 +78,4 @@ inline scene::Scene make_scene(double w, double h, Color background, std::vector
     return s;
 }
 
-} // namespace test_scene
+} // namespace test_common

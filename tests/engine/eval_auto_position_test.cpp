@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/eval_auto_position.hpp"
+#include "engine/eval_auto_size.hpp"
+#include "engine/layout.hpp"
 #include "layout_fixture.hpp"
 
 namespace {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/eval.hpp"
+#include "engine/eval_auto_position.hpp"
+#include "engine/eval_auto_size.hpp"
+#include "engine/layout.hpp"
 #include "layout_fixture.hpp"
 
 namespace {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "common/captured_log.hpp"
+#include "engine/eval.hpp"
+#include "engine/eval_expr.hpp"
 #include "eval_fixture.hpp"
 
 namespace {

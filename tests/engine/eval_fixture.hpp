@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/animdef.hpp"
 #include "engine/eval.hpp"
+#include "engine/eval_expr.hpp"
 #include "support/json_reader.hpp"
 
 namespace eval_fixture {

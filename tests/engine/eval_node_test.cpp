@@ -10,6 +10,8 @@
 
 #include "common/scene_print.hpp"
 #include "common/temp_dir.hpp"
+#include "engine/eval.hpp"
+#include "engine/eval_style.hpp"
 #include "eval_fixture.hpp"
 #include "renderer_core/image_cache.hpp"
 

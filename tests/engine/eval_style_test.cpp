@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "common/scene_print.hpp"
+#include "engine/eval.hpp"
+#include "engine/eval_style.hpp"
 #include "eval_fixture.hpp"
 
 namespace {

@@ -11,6 +11,9 @@
 
 #include "common/evaluation_graphs.hpp"
 #include "common/scene_print.hpp"
+#include "engine/eval_expr.hpp"
+#include "engine/eval_node.hpp"
+#include "engine/eval_style.hpp"
 #include "eval_fixture.hpp"
 
 namespace {
@@ -238,6 +241,14 @@ TEST(Caches, ComputedOncePerKeyAndNeverOnFailure) {
     auto floats = [](std::vector<double> v) {
         return std::make_shared<const std::vector<double>>(std::move(v));
     };
+    // Dimensions as measuring gives them: no placing data.
+    auto measured = [&](std::vector<double> widths, std::vector<double> heights) {
+        return GridDims{.column_widths = floats(std::move(widths)),
+                        .row_heights = floats(std::move(heights)),
+                        .indices = nullptr,
+                        .columns_before = nullptr,
+                        .rows_before = nullptr};
+    };
     int computed = 0;
     auto failing = [&]() -> support::Result<GridDims> {
         ++computed;
@@ -249,9 +260,9 @@ TEST(Caches, ComputedOncePerKeyAndNeverOnFailure) {
         // Computing one entry may fill another.
         EXPECT_TRUE(ctx.grid_dims_cached(NodeId{1}, true, [&]() -> support::Result<GridDims> {
             ++computed;
-            return GridDims{.column_widths = floats({9}), .row_heights = floats({})};
+            return measured({9}, {});
         }));
-        return GridDims{.column_widths = floats({1, 2}), .row_heights = floats({3})};
+        return measured({1, 2}, {3});
     });
     ASSERT_TRUE(dims);
     EXPECT_EQ(computed, 3);

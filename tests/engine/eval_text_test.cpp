@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "common/scene_print.hpp"
+#include "engine/eval_auto_position.hpp"
+#include "engine/eval_auto_size.hpp"
+#include "engine/eval_text.hpp"
 #include "layout_fixture.hpp"
 #include "renderer_core/resources.hpp"
 
@@ -51,7 +54,7 @@ TEST_F(TextNode, DefaultsAndTheUncommonRecord) {
         EXPECT_EQ(bool(text->uncommon), c.has_record);
         if (text->uncommon) {
             EXPECT_EQ(text->uncommon->reveal, c.reveal);
-            EXPECT_EQ(text->uncommon->underline_color.has_value(), c.underline_colour);
+            EXPECT_EQ(text->uncommon->decoration.underline_color.has_value(), c.underline_colour);
         }
         EXPECT_EQ(text->text_align, scene::TextAlign::Left);
         EXPECT_FALSE(text->wrap);
@@ -81,10 +84,10 @@ TEST_F(TextNode, FieldsAndBox) {
     EXPECT_EQ(**text->sh_theme, "dark");
     ASSERT_TRUE(text->uncommon);
     EXPECT_EQ(text->uncommon->reveal, 0.25);
-    EXPECT_TRUE(text->uncommon->underline_color);
-    EXPECT_EQ(text->uncommon->underline_width, std::optional<double>(2));
-    EXPECT_EQ(text->uncommon->strike_offset, std::optional<double>(3));
-    EXPECT_FALSE(text->uncommon->strike_color);
+    EXPECT_TRUE(text->uncommon->decoration.underline_color);
+    EXPECT_EQ(text->uncommon->decoration.underline_width, std::optional<double>(2));
+    EXPECT_EQ(text->uncommon->decoration.strike_offset, std::optional<double>(3));
+    EXPECT_FALSE(text->uncommon->decoration.strike_color);
     EXPECT_EQ(text->text_style->font_size.value, 32);
     // The box: measured 30 × 40 (the widest line, two lines), centred in the 200 × 100 scene.
     EXPECT_EQ(text->node_box.width, 30);
@@ -96,8 +99,8 @@ TEST_F(TextNode, FieldsAndBox) {
     const auto& first = std::get<scene::TextLine>(text->children[0]);
     EXPECT_EQ(first.id, 1u);
     EXPECT_EQ(first.text_align, std::optional(scene::TextAlign::Center));
-    EXPECT_TRUE(first.strike_color);
-    EXPECT_FALSE(first.underline_color);
+    EXPECT_TRUE(first.decoration.strike_color);
+    EXPECT_FALSE(first.decoration.underline_color);
     EXPECT_EQ(first.text_style.font_size.value, 32);
     EXPECT_FALSE(first.text_style.font_size.is_set());
     const auto& second = std::get<scene::TextLine>(text->children[1]);
@@ -108,7 +111,7 @@ TEST_F(TextNode, FieldsAndBox) {
     const auto& span = std::get<scene::TextSpan>(second.children[0]);
     EXPECT_EQ(span.id, 4u);
     EXPECT_EQ(*span.text, "de");
-    EXPECT_EQ(span.underline_width, std::optional<double>(4));
+    EXPECT_EQ(span.decoration.underline_width, std::optional<double>(4));
     EXPECT_EQ(span.text_style.font_size.value, 8);
     EXPECT_FALSE(span.override_offset);
     EXPECT_FALSE(span.override_transform);

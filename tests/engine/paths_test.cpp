@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/eval.hpp"
+#include "engine/eval_expr.hpp"
 #include "support/json_reader.hpp"
 
 namespace {

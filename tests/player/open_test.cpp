@@ -79,7 +79,7 @@ TEST(Timeline, HugeFrameCountsCostNoMemory) {
         {{huge(4294967295), huge(1)}, "package has more than 4294967295 frames"},
     };
     for (const auto& c : cases) {
-        const auto result = test_fixtures::run_limited({.memory = 256 << 20}, [&] {
+        const auto result = test_common::run_limited({.memory = 256 << 20}, [&] {
             std::vector<engine::animdef::AnimationDef> animations;
             for (const auto& text : c.documents)
                 animations.push_back(load(text));

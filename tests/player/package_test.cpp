@@ -87,7 +87,7 @@ void write_archive(const fs::path& path, const std::vector<ArchiveEntry>& entrie
 }
 
 std::string tiny_png() {
-    return test_fixtures::make_png({.width = 2,
+    return test_common::make_png({.width = 2,
                                     .height = 1,
                                     .bit_depth = 8,
                                     .color_type = PNG_COLOR_TYPE_RGBA,
@@ -491,7 +491,7 @@ TEST(Package, HostilePackagesAreRefusedWithoutLeftovers) {
             break;
         }
         const auto before = temp.everything();
-        const auto result = test_fixtures::run_limited({}, [&] {
+        const auto result = test_common::run_limited({}, [&] {
             auto loaded = player::open::load_package(package);
             return loaded ? std::string("loaded") : "error: " + loaded.error().message();
         });

@@ -87,12 +87,12 @@ struct Case {
 TEST(DecorationRects, Cases) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     scene::TextSpan explicit_underline = span(1);
-    explicit_underline.underline_offset = 3;
-    explicit_underline.underline_width = 2;
-    explicit_underline.underline_color = red;
+    explicit_underline.decoration.underline_offset = 3;
+    explicit_underline.decoration.underline_width = 2;
+    explicit_underline.decoration.underline_color = red;
     scene::TextSpan explicit_strike = span(0, 1);
-    explicit_strike.strike_offset = 3;
-    explicit_strike.strike_color = blue;
+    explicit_strike.decoration.strike_offset = 3;
+    explicit_strike.decoration.strike_color = blue;
     scene::TextSpan gradient = span(1);
     gradient.text_style.fill_color.value = scene::LinearGradient{{{0, red}, {1, blue}}, 90};
     CachedLine with_metrics = two_spans();

@@ -375,7 +375,7 @@ TEST_F(TextLayoutTest, CacheKeyTracksWhatShapesALine) {
         if (decorated) {
             span.text_style.underline.value = 1;
             span.text_style.fill_color.value = color::Color{1, 0, 0, 1};
-            span.underline_width = 3;
+            span.decoration.underline_width = 3;
         }
         return layout_text({{TextChild(span)}}, wrap, align).lines[0];
     };

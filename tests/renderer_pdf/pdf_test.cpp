@@ -28,13 +28,12 @@
 
 namespace {
 
-using namespace test_fixtures;
+using namespace test_common;
 namespace scene = renderer_core::scene;
 using renderer_core::color::Color;
-using namespace test_scene;
 
 scene::Node rect(scene::NodeBox b, scene::Paint paint) {
-    return test_scene::rect(std::move(b), fill(std::move(paint)));
+    return test_common::rect(std::move(b), fill(std::move(paint)));
 }
 
 const Color black{0, 0, 0, 1};

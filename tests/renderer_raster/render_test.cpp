@@ -16,7 +16,7 @@ using renderer_raster::Pixmap;
 using renderer_raster::PremultipliedRgba;
 using renderer_raster::RasterRenderer;
 using namespace raster_fixture;
-using namespace test_scene;
+using namespace test_common;
 
 namespace {
 

@@ -28,13 +28,12 @@
 
 namespace {
 
-using namespace test_fixtures;
+using namespace test_common;
 namespace scene = renderer_core::scene;
 using renderer_core::color::Color;
 using renderer_raster::Pixmap;
 using renderer_raster::PremultipliedRgba;
 using namespace raster_fixture;
-using namespace test_scene;
 
 const Color black{0, 0, 0, 1};
 const Color red{1, 0, 0, 1};

@@ -31,7 +31,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using namespace test_fixtures;
+using namespace test_common;
 
 struct Outcome {
     int status = -1;    // exit status, or -1 when ended by a signal or the guard
