@@ -371,6 +371,9 @@ support::Status PdfWriter::add_page(const scene::Scene& scene) {
     const double width = static_cast<float>(scene.width), height = static_cast<float>(scene.height);
     if (!state.surface) {
         state.surface.reset(cairo_pdf_surface_create_for_stream(&State::write, &state, width, height));
+        // Cairo dates the document with the clock unless told otherwise; an empty date leaves the entry
+        // out, so that a document's bytes depend on what it shows alone.
+        cairo_pdf_surface_set_metadata(state.surface.get(), CAIRO_PDF_METADATA_CREATE_DATE, "");
         state.page.reset(cairo_create(state.surface.get()));
     }
     cairo_pdf_surface_set_size(state.surface.get(), width, height);

@@ -795,6 +795,72 @@ TEST_F(RenderCommandTest, PngFilesThroughTheProgram) {
     EXPECT_EQ(tree.find('\n'), std::string::npos);
 }
 
+TEST_F(RenderCommandTest, OutputBytesDependOnlyOnTheDocument) {
+    // Text of several fonts, sizes and colours (wrapped, highlighted, moving between sub-pixel positions),
+    // an image and shapes: every frame's file must be the same bytes whatever the number of workers, the
+    // order in which frames are taken and what the workers drew or encoded before.
+    const fs::path document = write_document("doc.json", R"({"version":1,"scenes":[{"name":"a",
+        "width":480,"height":270,"background":"#10131a","frames":6,"children":[0,2,4,5],
+        "nodes":[
+        {"kind":"text","x":{"k":[[0,12],[5,31.37]]},"y":10.25,"wrap":440,"font_size":19,"fill":"#d8e1f0",
+         "children":[1]},
+        {"kind":"tspan","text":"Every frame of this scene is evaluated from keyframes with eases, laid out and drawn to a PNG file; the quick brown fox jumps over the lazy dog 0123456789 times."},
+        {"kind":"text","x":20.6,"y":{"k":[[0,150],[5,161.9]]},"font":"monospace","font_size":15,
+         "sh_language":"Python","sh_theme":"base16-ocean.dark","children":[3]},
+        {"kind":"tspan","text":"scene.add(Rect(w=120, h=120)) # eeeeeeee"},
+        {"kind":"ellipse","x":{"k":[[0,20],[5,400]]},"y":200,"w":40,"h":40,"fill":"#ef476f",
+         "stroke":"#ffffff","stroke_width":3},
+        {"kind":"rect","x":300,"y":190,"w":120,"h":60,"radius":12,"rotation":{"k":[[0,0],[5,40]]},
+         "fill":["gradient",[[0,"#1d2433"],[1,"#5fb4ff"]],90]}
+        ]}]})");
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"one worker", {"-t", "1"}},
+        {"three workers, last frame first", {"-t", "3", "--frames", "5,4,3,2,1,0"}},
+        {"one worker, frames out of order and again", {"-t", "1", "--frames", "3,0,5,1,4,2,2,0"}},
+    };
+    std::vector<std::string> reference;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = scratch_ / c.name;
+        std::vector<std::string> args{"render-png", document.string(), dir.string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto result = run(args);
+        ASSERT_EQ(result.status.code, 0) << result.stderr_bytes;
+        for (int frame = 0; frame < 6; ++frame) {
+            SCOPED_TRACE(frame);
+            const std::string bytes = read_file(dir / ("frame" + std::to_string(frame) + ".png"));
+            EXPECT_EQ(png_size(bytes), std::make_pair(480u, 270u));
+            if (reference.size() <= std::size_t(frame))
+                reference.push_back(bytes);
+            else
+                EXPECT_TRUE(bytes == reference[frame]) << "the file differs from the first run's";
+        }
+    }
+
+    // The same frames as PDF pages: the same bytes whatever the number of workers, and nothing in them
+    // that comes from the clock.
+    std::optional<std::string> first_pdf;
+    for (const char* workers : {"1", "3"}) {
+        SCOPED_TRACE(workers);
+        const fs::path output = scratch_ / (std::string("pages-") + workers + ".pdf");
+        ::setenv("PELLIWARP_RENDER_THREADS", workers, 1);
+        const auto result = run({"render-pdf", document.string(), output.string()});
+        ::unsetenv("PELLIWARP_RENDER_THREADS");
+        ASSERT_EQ(result.status.code, 0) << result.stderr_bytes;
+        const std::string pdf = read_file(output);
+        EXPECT_EQ(pdf.find("/CreationDate"), std::string::npos);
+        EXPECT_EQ(pdf.find("/ModDate"), std::string::npos);
+        if (!first_pdf)
+            first_pdf = pdf;
+        else
+            EXPECT_TRUE(pdf == *first_pdf) << "the document differs from the first run's";
+    }
+}
+
 TEST_F(RenderCommandTest, VideoThroughFfmpeg) {
     const fs::path document = write_document("doc.json", one_rect_document);
     const fs::path output = scratch_ / "a/b/out.mp4"; // a and a/b are made after the frames

@@ -12,14 +12,19 @@
 namespace server::render {
 
 // The file is written here rather than through libpng: libpng compresses with zlib, which took most of
-// the encoding time. Measured on the benchmark's frames (bench/png_encoders.cpp), igzip level 1 with the
-// "up" filter on every row encoded 4 to 5 times faster than zlib level 1 through libpng, at sizes 5% to 10%
-// smaller; "none" was faster still on flat drawings but 60% larger on photographs, libdeflate was slower at
-// every level, and "paeth" cost more time than it saved bytes.
+// the encoding time. Measured on the benchmark's frames (bench/png_encoders.cpp), igzip with the "up"
+// filter on every row encoded 4 to 5 times faster than zlib level 1 through libpng; "none" was faster
+// still on flat drawings but 60% larger on photographs, libdeflate was slower at every level, and "paeth"
+// cost more time than it saved bytes.
+//
+// igzip runs at level 0. Levels 1 and 2 write files about 16% smaller at the same speed, but they choose
+// between equally long matches by where the compressor's state lies in memory: an image encoded by state
+// at another address (another worker, another run) now and then came out in different, equally valid
+// bytes. A frame's file must depend on its pixels alone, and level 0 gives the same bytes wherever its
+// state lies.
 
 struct PngEncoder::Deflate {
     isal_zstream stream;
-    std::array<std::uint8_t, ISAL_DEF_LVL1_DEFAULT> level_buffer;
     std::array<std::uint8_t, 256 * 1024> output;
 };
 
@@ -153,9 +158,7 @@ support::Result<std::span<const std::uint8_t>> PngEncoder::encode(const Premulti
 
         isal_zstream& stream = deflate_->stream;
         isal_deflate_init(&stream);
-        stream.level = 1;
-        stream.level_buf = deflate_->level_buffer.data();
-        stream.level_buf_size = static_cast<std::uint32_t>(deflate_->level_buffer.size());
+        stream.level = 0;
         stream.gzip_flag = IGZIP_ZLIB;
         stream.flush = NO_FLUSH;
 
