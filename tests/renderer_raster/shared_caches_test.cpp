@@ -32,7 +32,7 @@ void store_lines(int first, int count) {
 // cache is pruned however the job ends.
 TEST_F(RenderJobScopeTest, ImagesOnEntryLinesOnEveryExit) {
     const std::string path = dir.file("dot.png");
-    test_common::write_file(path, test_fixtures::make_png({1, 1, 8, PNG_COLOR_TYPE_RGBA, {10, 20, 30, 255}}));
+    test_common::write_file(path, test_common::make_png({1, 1, 8, PNG_COLOR_TYPE_RGBA, {10, 20, 30, 255}}));
     struct Case {
         const char* name;
         RenderJobScope::Images images;
