@@ -23,6 +23,7 @@
 #include "renderer_core/image_cache.hpp"
 #include "renderer_pdf/render.hpp"
 #include "renderer_raster/render.hpp"
+#include "server/jobs/parse_unsigned.hpp"
 #include "server/render/png_encode.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
@@ -196,7 +197,7 @@ OpenPdf pdf_writer() {
 std::size_t frame_workers(std::uint64_t requested, const char* variable, std::size_t frames) {
     std::uint64_t count = requested;
     if (count == 0 && variable) {
-        if (auto value = parse_unsigned(variable, UINT64_MAX))
+        if (auto value = jobs::parse_unsigned(variable, UINT64_MAX))
             count = *value;
     }
     if (count == 0)
@@ -236,7 +237,7 @@ support::Status render_frames(const FrameSteps& steps, const DirJob& job) {
 support::Status render_to_dir(const FrameSteps& steps, std::uint32_t total_frames,
                               const std::filesystem::path& out_dir, std::optional<std::uint64_t> threads,
                               std::optional<std::vector<std::uint32_t>> frames, bool write_tree,
-                              Runtime& runtime) {
+                              jobs::Runtime& runtime) {
     const std::string shown_dir = support::utf8::to_display_text(out_dir.native());
     std::error_code error;
     std::filesystem::create_directories(out_dir, error);

@@ -11,11 +11,9 @@
 
 namespace server::render {
 
-// The file is written here rather than through libpng: libpng compresses with zlib, which took most of
-// the encoding time. Measured on the benchmark's frames (bench/png_encoders.cpp), igzip level 1 with the
-// "up" filter on every row encoded 4 to 5 times faster than zlib level 1 through libpng, at sizes 5% to 10%
-// smaller; "none" was faster still on flat drawings but 60% larger on photographs, libdeflate was slower at
-// every level, and "paeth" cost more time than it saved bytes.
+// The file is written here rather than through libpng, whose zlib compression took most of the encoding
+// time: of the compressors and row filters that bench/png_encoders.cpp compares (figures in the README),
+// igzip level 1 with the "up" filter on every row is the fastest at no cost in size.
 
 struct PngEncoder::Deflate {
     isal_zstream stream;

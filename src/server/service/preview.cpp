@@ -21,6 +21,7 @@
 #include "server/render/batch.hpp"
 #include "server/render/picture_limit.hpp"
 #include "server/render/png_encode.hpp"
+#include "server/service/frame_request.hpp"
 #include "server/service/routes.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"

@@ -10,6 +10,7 @@
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/scene.hpp"
+#include "server/service/frame_request.hpp"
 #include "server/service/routes.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
