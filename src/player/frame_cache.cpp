@@ -9,8 +9,9 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "renderer_core/glyph_cache.hpp"
 #include "renderer_raster/render.hpp"
+#include "renderer_raster/shared_caches.hpp"
+#include "support/workers.hpp"
 
 namespace player::open {
 
@@ -208,6 +209,8 @@ void serve_cache_request(const CacheRequest& request, SharedFrameCache& shared,
                       [&](const auto& entry) { return entry.first < lo || entry.first > hi; });
     }
 
+    // The window thread draws from the same images meanwhile.
+    const renderer_raster::RenderJobScope job(renderer_raster::RenderJobScope::Images::kept);
     std::vector<std::optional<FrameBuffer>> rendered(missing.size());
     pool.for_each_index(missing.size(), [&](std::size_t i) {
         if (abandon.load(std::memory_order_relaxed))
@@ -234,7 +237,6 @@ void serve_cache_request(const CacheRequest& request, SharedFrameCache& shared,
             if (rendered[i])
                 shared.cache.frames.insert_or_assign(missing[i], std::move(*rendered[i]));
     }
-    renderer_core::glyph_cache::prune_text_cache();
 }
 
 void run_cache_thread(RequestReceiver receiver, std::shared_ptr<SharedFrameCache> cache,
@@ -247,7 +249,7 @@ void run_cache_thread(RequestReceiver receiver, std::shared_ptr<SharedFrameCache
         if (abandon.load())
             break;
         if (!workers)
-            workers.emplace(pool::default_worker_count());
+            workers.emplace(support::default_render_workers());
         serve_cache_request(*request, *cache, *animations, *frame_index, lookahead, lookback, *workers,
                             abandon);
     }

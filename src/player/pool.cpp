@@ -1,23 +1,8 @@
 #include "player/pool.hpp"
 
-#include <algorithm>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <system_error>
 
 namespace player::pool {
-
-std::size_t default_worker_count() {
-    if (const char* text = std::getenv(worker_count_variable)) {
-        std::size_t count = 0;
-        const char* end = text + std::strlen(text);
-        const auto [stop, error] = std::from_chars(text, end, count);
-        if (error == std::errc() && stop == end && count > 0)
-            return count;
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 WorkerPool::WorkerPool(std::size_t workers) {
     // The caller works too, so one thread fewer covers the count.

@@ -12,12 +12,6 @@
 
 namespace player::pool {
 
-// The environment variable that sets the number of workers (a positive number); else one per processor.
-inline constexpr const char* worker_count_variable = "PELLIWARP_RENDER_THREADS";
-
-// The number of workers a pool takes by default (the calling thread counts as one).
-std::size_t default_worker_count();
-
 class WorkerPool {
 public:
     // `workers` threads in all, the caller of for_each_index included. A thread that cannot be started

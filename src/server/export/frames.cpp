@@ -9,12 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "renderer_raster/pixmap.hpp"
-#include "renderer_raster/render.hpp"
+#include "renderer_raster/shared_caches.hpp"
 #include "server/render/batch.hpp"
-#include "server/render/picture_limit.hpp"
 #include "server/render/png_encode.hpp"
 #include "support/memory_budget.hpp"
+#include "support/workers.hpp"
 
 namespace server::export_ {
 
@@ -26,17 +25,10 @@ support::Status render_one(const FrameBatch& batch, std::uint64_t index, render:
     auto scene = batch.animation->build_scene(frame, batch.selector);
     if (!scene)
         return support::fail(scene.error().message());
-    const bool fitted = batch.width != 0 && batch.height != 0;
-    // Checked before anything of the picture is allocated.
-    PW_CHECK(fitted ? render::check_picture_size(batch.width, batch.height)
-                    : render::check_picture_size(renderer_raster::scaled_pixmap_side(scene->width, 1.0f),
-                                                 renderer_raster::scaled_pixmap_side(scene->height, 1.0f)));
-    auto image = fitted ? renderer_raster::render_scene_fitted(*scene, batch.width, batch.height)
-                        : renderer_raster::RasterRenderer::render_scene(*scene, 1.0f);
-    if (!image)
-        return support::fail(image.error().message());
-    auto png = encoder.encode({reinterpret_cast<const std::uint8_t*>(image->words().data()), image->width(),
-                               image->height(), image->stride_bytes()});
+    render::FramePicture picture{.limited = true};
+    if (batch.width != 0 && batch.height != 0)
+        picture.target = render::Resolution{batch.width, batch.height};
+    auto png = render::frame_png(*scene, picture, encoder);
     if (!png)
         return support::fail(png.error().message());
     const std::filesystem::path file = batch.dir / fmt::format("frame{}.png", batch.first_file + index);
@@ -46,9 +38,10 @@ support::Status render_one(const FrameBatch& batch, std::uint64_t index, render:
 } // namespace
 
 support::Status render_frame_batch(const FrameBatch& batch, BatchProgress& progress) {
+    const renderer_raster::RenderJobScope caches;
     // Sized like the render commands' frame pools (their worker-count variable, else every processor).
     const std::uint64_t workers =
-        render::frame_workers(0, std::getenv(render::render_threads_variable),
+        render::frame_workers(0, std::getenv(support::render_threads_variable),
                               static_cast<std::size_t>(std::min<std::uint64_t>(
                                   batch.count, std::numeric_limits<std::size_t>::max())));
     render::WorkerPool::Outcome outcome =
@@ -71,13 +64,7 @@ support::Status render_frame_batch(const FrameBatch& batch, BatchProgress& progr
             }
         });
 
-    if (outcome.exception)
-        std::rethrow_exception(outcome.exception);
-    if (outcome.start_error)
-        return std::unexpected(std::move(*outcome.start_error));
-    if (outcome.error)
-        return std::unexpected(std::move(*outcome.error));
-    return {};
+    return std::move(outcome).status();
 }
 
 } // namespace server::export_

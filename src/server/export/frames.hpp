@@ -37,10 +37,12 @@ struct BatchProgress {
     const EventSender& sender;
 };
 
-// Renders the batch on a pool of threads built for it, the calling thread waiting. The first failed frame
-// (its build, drawing, encoding or write) stops the workers from taking further frames and is the error,
-// as does a stopping scope ("the service is stopping"); an exception thrown while rendering is rethrown
-// here once every worker has ended.
+// Renders the batch on a pool of threads built for it, the calling thread waiting, as one job of the shared
+// caches (renderer_raster::RenderJobScope: the image cache emptied first, the line cache pruned however it
+// ends). Each frame is drawn and encoded by render::frame_png, limited to the picture limit. The first failed
+// frame (its build, drawing, encoding or write) stops the workers from taking further frames and is the
+// error, as does a stopping scope ("the service is stopping"); an exception thrown while rendering is
+// rethrown here once every worker has ended.
 support::Status render_frame_batch(const FrameBatch& batch, BatchProgress& progress);
 
 using render::exception_text;

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "engine/animdef.hpp"
-#include "renderer_core/image_cache.hpp"
 #include "server/export/frames.hpp"
 #include "server/export/sequence_fields.hpp"
 #include "server/export/video.hpp"
@@ -36,13 +35,12 @@ support::Status render_documents(const std::vector<std::filesystem::path>& docum
 
     BatchProgress progress{.total = total, .sender = sender};
     std::uint64_t offset = 0;
-    renderer_core::image_cache::clear_image_cache();
+    // Each document's batch reads its images afresh.
     for (const auto& animation : animations) {
         const std::uint32_t count = animation.frame_count(global);
         PW_CHECK(render_frame_batch({&animation, global, 0, count, offset, frames_dir, width, height, scope},
                                     progress));
         offset += count;
-        renderer_core::image_cache::clear_image_cache();
     }
     return {};
 }

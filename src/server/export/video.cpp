@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 
 #include "engine/animdef.hpp"
-#include "renderer_core/glyph_cache.hpp"
-#include "renderer_core/image_cache.hpp"
 #include "server/export/frames.hpp"
 #include "server/jobs/async.hpp"
 #include "server/jobs/runtime.hpp"
@@ -197,10 +195,7 @@ boost::asio::awaitable<void> do_export(jobs::TaskContext tasks, ExportState stat
     const FrameBatch batch{animation.get(), selector,         from, total, 0, temp->path(), params.width,
                            params.height,   tasks.scope.get()};
     BatchProgress progress{.total = total, .sender = sender};
-    const auto render = [&] {
-        renderer_core::image_cache::clear_image_cache();
-        return render_frame_batch(batch, progress);
-    };
+    const auto render = [&] { return render_frame_batch(batch, progress); };
     auto encoding = render_and_encode_video(tasks, sender, render, temp->path(), *name, params.codec,
                                             params.fps, params.crf);
     co_await std::move(encoding);
@@ -221,7 +216,6 @@ boost::asio::awaitable<void> render_and_encode_video(jobs::TaskContext tasks, Ev
     } catch (...) {
         panic = exception_text(std::current_exception());
     }
-    renderer_core::glyph_cache::prune_text_cache();
     if (panic)
         co_return send(sender, ErrorEvent{fmt::format("Render task panicked: {}", *panic)});
     if (!rendered)

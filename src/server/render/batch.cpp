@@ -19,16 +19,15 @@
 
 #include <fmt/format.h>
 
-#include "renderer_core/glyph_cache.hpp"
-#include "renderer_core/image_cache.hpp"
 #include "renderer_pdf/render.hpp"
 #include "renderer_raster/render.hpp"
-#include "server/jobs/parse_unsigned.hpp"
-#include "server/render/png_encode.hpp"
+#include "renderer_raster/shared_caches.hpp"
+#include "server/render/picture_limit.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/memory_budget.hpp"
 #include "support/utf8.hpp"
+#include "support/workers.hpp"
 
 namespace server::render {
 
@@ -54,18 +53,8 @@ public:
 private:
     support::Status render_once(std::uint32_t frame) {
         const renderer_core::scene::Scene scene = PW_TRY(steps_.build(frame));
-        {
-            const renderer_raster::Pixmap image = PW_TRY(steps_.draw(scene));
-            // Drawing stops short once the program is interrupted: such a frame is not written.
-            PW_CHECK(support::InterruptScope::check());
-            PW_CHECK(support::memory_scope_status());
-            // The encoder's buffers, whose output for a frame stays well below half its raw size.
-            const support::MemoryReservation encoding =
-                PW_TRY(support::reserve_memory(image.pixel_count() * 2));
-            const auto png = PW_TRY(png_.encode({reinterpret_cast<const std::uint8_t*>(image.words().data()),
-                                                 image.width(), image.height(), image.stride_bytes()}));
-            PW_CHECK(write(frame, ".png", png));
-        }
+        const std::span<const std::uint8_t> png = PW_TRY(frame_png(scene, steps_.draw, png_));
+        PW_CHECK(write(frame, ".png", png));
         if (job_.write_tree) {
             tree_.clear();
             PW_CHECK(scene.serialize(tree_));
@@ -159,30 +148,52 @@ std::string exception_text(const std::exception_ptr& exception) {
     }
 }
 
-namespace {
-
-// Memory for the PNG encoder's buffers of a frame, charged to the frame's scope before it is drawn (so
-// that a frame too large for the budget fails before anything is drawn): its output stays well below half
-// the raw size.
-support::Status charge_encoding(std::uint32_t width, std::uint32_t height) {
-    return support::charge_memory(std::uint64_t{width} * height * 2);
+support::Status WorkerPool::Outcome::status() && {
+    PW_CHECK(support::InterruptScope::check());
+    // The pool is built before any frame is taken: a thread it could not build fails the job as a pool
+    // that could not be built at all would, whatever the workers already started did.
+    if (start_error)
+        return std::unexpected(std::move(*start_error));
+    if (exception)
+        std::rethrow_exception(exception);
+    if (error)
+        return std::unexpected(std::move(*error));
+    return {};
 }
 
-} // namespace
+std::pair<std::uint32_t, std::uint32_t> FramePicture::size(const renderer_core::scene::Scene& scene) const {
+    if (target)
+        return {target->width, target->height};
+    return {renderer_raster::scaled_pixmap_side(scene.width, scale),
+            renderer_raster::scaled_pixmap_side(scene.height, scale)};
+}
 
-DrawScene draw_step(std::optional<Resolution> target) {
-    if (target) {
-        return [size = *target](
-                   const renderer_core::scene::Scene& scene) -> support::Result<renderer_raster::Pixmap> {
-            PW_CHECK(charge_encoding(size.width, size.height));
-            return renderer_raster::render_scene_fitted(scene, size.width, size.height);
-        };
-    }
-    return [](const renderer_core::scene::Scene& scene) -> support::Result<renderer_raster::Pixmap> {
-        PW_CHECK(charge_encoding(renderer_raster::scaled_pixmap_side(scene.width, 1.0f),
-                                 renderer_raster::scaled_pixmap_side(scene.height, 1.0f)));
-        return renderer_raster::RasterRenderer::render_scene(scene, 1.0f);
-    };
+support::Status FramePicture::check(const renderer_core::scene::Scene& scene) const {
+    if (!limited)
+        return {};
+    const auto [width, height] = size(scene);
+    return check_picture_size(width, height);
+}
+
+support::Result<std::span<const std::uint8_t>> frame_png(const renderer_core::scene::Scene& scene,
+                                                         const FramePicture& picture, PngEncoder& encoder) {
+    PW_CHECK(picture.check(scene));
+    // The encoder's output for a frame stays well below half its raw size.
+    const auto [width, height] = picture.size(scene);
+    PW_CHECK(support::charge_memory(std::uint64_t{width} * height * 2));
+    const renderer_raster::Pixmap image =
+        PW_TRY(picture.target ? renderer_raster::render_scene_fitted(scene, width, height)
+                              : renderer_raster::RasterRenderer::render_scene(scene, picture.scale));
+    // Drawing stops short once the program is interrupted: such a picture is not used.
+    PW_CHECK(support::InterruptScope::check());
+    PW_CHECK(support::memory_scope_status());
+    const support::MemoryReservation encoding = PW_TRY(support::reserve_memory(image.pixel_count() * 2));
+    return encoder.encode({reinterpret_cast<const std::uint8_t*>(image.words().data()), image.width(),
+                           image.height(), image.stride_bytes()});
+}
+
+FramePicture draw_step(std::optional<Resolution> target) {
+    return FramePicture{.target = target};
 }
 
 OpenPdf pdf_writer() {
@@ -195,13 +206,7 @@ OpenPdf pdf_writer() {
 }
 
 std::size_t frame_workers(std::uint64_t requested, const char* variable, std::size_t frames) {
-    std::uint64_t count = requested;
-    if (count == 0 && variable) {
-        if (auto value = jobs::parse_unsigned(variable, UINT64_MAX))
-            count = *value;
-    }
-    if (count == 0)
-        count = std::max(1u, std::thread::hardware_concurrency());
+    const std::uint64_t count = requested > 0 ? requested : support::worker_count_or_processors(variable);
     return static_cast<std::size_t>(std::min<std::uint64_t>(count, frames));
 }
 
@@ -211,9 +216,9 @@ support::Status write_file(const char* path, std::span<const std::uint8_t> bytes
 }
 
 support::Status render_frames(const FrameSteps& steps, const DirJob& job) {
-    renderer_core::image_cache::clear_image_cache();
+    const renderer_raster::RenderJobScope caches;
     const std::size_t workers =
-        frame_workers(job.threads, std::getenv(render_threads_variable), job.frames.size());
+        frame_workers(job.threads, std::getenv(support::render_threads_variable), job.frames.size());
 
     WorkerPool::Outcome outcome = WorkerPool::run(job.frames.size(), workers, [&](WorkerPool& pool) {
         FrameWorker worker(steps, job);
@@ -223,15 +228,7 @@ support::Status render_frames(const FrameSteps& steps, const DirJob& job) {
         }
     });
 
-    // An interrupted job ends with that, whatever the frames cut short reported.
-    PW_CHECK(support::InterruptScope::check());
-    if (outcome.start_error)
-        return std::unexpected(std::move(*outcome.start_error));
-    if (outcome.exception)
-        std::rethrow_exception(outcome.exception);
-    if (outcome.error)
-        return std::unexpected(std::move(*outcome.error));
-    return {};
+    return std::move(outcome).status();
 }
 
 support::Status render_to_dir(const FrameSteps& steps, std::uint32_t total_frames,
@@ -252,13 +249,10 @@ support::Status render_to_dir(const FrameSteps& steps, std::uint32_t total_frame
     try {
         result = runtime.run_blocking([&] { return render_frames(steps, job); });
     } catch (const std::bad_alloc&) {
-        renderer_core::glyph_cache::prune_text_cache();
         return support::fail("out of memory while rendering frames");
     } catch (...) {
-        renderer_core::glyph_cache::prune_text_cache();
         return support::fail("render task panicked: {}", exception_text(std::current_exception()));
     }
-    renderer_core::glyph_cache::prune_text_cache();
     PW_CHECK(result);
     fmt::print("rendered {} frame(s) to {}\n", count, shown_dir);
     std::fflush(stdout);
@@ -423,8 +417,8 @@ private:
 // Builds the scenes of one run on workers added while the writer waits for scenes, and hands them to
 // `document` in list order.
 support::Status write_run(const PageRun& run, PdfDocument& document) {
-    const std::size_t most_workers =
-        std::max<std::size_t>(1, frame_workers(0, std::getenv(render_threads_variable), run.frames.size()));
+    const std::size_t most_workers = std::max<std::size_t>(
+        1, frame_workers(0, std::getenv(support::render_threads_variable), run.frames.size()));
     PageQueue queue(run.build, run.frames, 2 * most_workers);
     support::Status result;
     {
@@ -485,11 +479,7 @@ support::Status render_pages(const NextRun& next_run, const OpenPdf& open_pdf,
         std::optional<PageRun> run = PW_TRY(next_run());
         if (!run)
             break;
-        renderer_core::image_cache::clear_image_cache();
-        // The line cache is pruned however the run ends, exceptions included.
-        struct PruneLines {
-            ~PruneLines() { renderer_core::glyph_cache::prune_text_cache(); }
-        } prune_lines;
+        const renderer_raster::RenderJobScope caches;
         PW_CHECK(write_run(*run, document));
     }
     PW_CHECK(document.finish());

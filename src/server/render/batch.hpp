@@ -1,7 +1,8 @@
 #pragma once
 // Batch rendering of an animation's frames: numbered PNG files (and scene trees) in a directory, rendered
 // in parallel on a pool built for the job, and the pages of one PDF, built in parallel and written one
-// after another.
+// after another. Also the drawing and encoding of one frame's PNG that every frame job of the program
+// (render commands, previews, video exports) goes through.
 //
 // The frame steps are passed in as functions, so the same jobs serve every frame source: the animation
 // document's evaluation in the program, and made-up frames in tests.
@@ -15,24 +16,45 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "renderer_core/scene.hpp"
-#include "renderer_raster/pixmap.hpp"
 #include "server/jobs/runtime.hpp"
 #include "server/render/options.hpp"
+#include "server/render/png_encode.hpp"
 #include "support/error.hpp"
 #include "support/interrupt.hpp"
 
 namespace server::render {
 
-// The environment variable that sets the default worker count of the frame pools.
-inline constexpr const char* render_threads_variable = "PELLIWARP_RENDER_THREADS";
-
 // The scene tree of a global frame number. Called from several threads at once.
 using BuildScene = std::function<support::Result<renderer_core::scene::Scene>(std::uint32_t frame)>;
-// The image of a scene tree. Called from several threads at once.
-using DrawScene = std::function<support::Result<renderer_raster::Pixmap>(const renderer_core::scene::Scene&)>;
+
+// How a frame's picture is drawn: fitted into `target` on opaque black when set, else the scene with one
+// scene unit as `scale` pixels.
+struct FramePicture {
+    std::optional<Resolution> target;
+    float scale = 1.0f;
+    // A picture asked for by a request: over the picture limit (check_picture_size) it is refused before
+    // anything of it is allocated.
+    bool limited = false;
+
+    // The picture's size in pixels for `scene`.
+    std::pair<std::uint32_t, std::uint32_t> size(const renderer_core::scene::Scene& scene) const;
+    // Fails when the picture is limited and over the limit.
+    support::Status check(const renderer_core::scene::Scene& scene) const;
+};
+
+// The frame's picture as a PNG file, encoded by `encoder` (the bytes stay valid until its next use), in
+// the calling thread's memory scope: the picture is checked against its limit; the encoder's buffers (half
+// the picture's raw size) are charged to the scope before anything is drawn, so that a frame too large
+// for the budget fails first; the picture is drawn; once the program is interrupted or the scope has
+// failed, nothing is encoded (the error says which); the encoder's buffers are reserved again while it
+// encodes. Errors are those of the drawing ("invalid scene dimensions", the memory budget's), the limit
+// and the encoder.
+support::Result<std::span<const std::uint8_t>> frame_png(const renderer_core::scene::Scene& scene,
+                                                         const FramePicture& picture, PngEncoder& encoder);
 // Receives a file's bytes in order.
 using ByteSink = std::function<support::Status(std::span<const std::uint8_t>)>;
 // One PDF document being written: `add_page` for each scene tree in order, then `finish`. Its bytes go to
@@ -47,11 +69,11 @@ OpenPdf pdf_writer();
 
 struct FrameSteps {
     BuildScene build;
-    DrawScene draw;
+    FramePicture draw;
 };
 
-// The drawing step of the command line: the scene's own size, or fitted into `target` on black.
-DrawScene draw_step(std::optional<Resolution> target);
+// The pictures of the command line: the scene's own size, or fitted into `target` on black; no limit.
+FramePicture draw_step(std::optional<Resolution> target);
 
 // The frames of a job in order: the list as given, or 0 to total - 1 (never materialised, so a document
 // of billions of frames costs no memory up front).
@@ -72,8 +94,9 @@ struct DirJob {
     bool write_tree = false;
 };
 
-// The frame pool's size: `requested` when positive, else the variable's value (null when unset) when it
-// holds a positive number, else the number of processors; never more than `frames`, which may make it 0.
+// The frame pool's size: `requested` when positive, else the count the variable's text (null when unset)
+// holds (support::parse_worker_count), else the number of processors; never more than `frames`, which may
+// make it 0.
 std::size_t frame_workers(std::uint64_t requested, const char* variable, std::size_t frames);
 
 // What the workers of one pool share: the next list position to take, the stop mark and the first
@@ -106,6 +129,11 @@ public:
         std::optional<support::Error> start_error; // building a thread failed
         std::exception_ptr exception;              // the first exception thrown by a worker
         std::optional<support::Error> error;       // the first failure a worker reported
+
+        // The job's result, the first of: "interrupted by …" once the program is interrupted (whatever
+        // the frames cut short reported), the thread that could not be built, the worker's exception
+        // (rethrown), the worker's error; else success.
+        support::Status status() &&;
     };
     // Runs `worker` on `workers` threads built for the call, the calling thread waiting for all of them.
     // Each worker takes list positions until `take` gives none; an exception it throws is recorded as its
@@ -125,15 +153,16 @@ private:
 // The description of a failed task, for "… task panicked: {}".
 std::string exception_text(const std::exception_ptr& exception);
 
-// The rendering job itself, on the calling thread, which waits for the pool it builds: empties the image
-// cache, then renders every listed frame to "frame{n}.png" (and "frame{n}.json") in `job.out_dir`. The
-// first failed frame stops the workers from starting further frames; its message is the error. An
+// The rendering job itself, on the calling thread, which waits for the pool it builds, as one job of the
+// shared caches (renderer_raster::RenderJobScope: the image cache emptied first, the line cache pruned
+// however it ends): renders every listed frame to "frame{n}.png" (and "frame{n}.json") in `job.out_dir`.
+// The first failed frame stops the workers from starting further frames; its message is the error. An
 // exception thrown by a step is rethrown here once every worker has ended.
 support::Status render_frames(const FrameSteps& steps, const DirJob& job);
 
 // The whole batch operation of the render commands: creates `out_dir`, renders the frames (`frames`, or 0
-// to total_frames - 1) as a job on the runtime's blocking pool, prunes the line cache and prints
-// "rendered {} frame(s) to {}" on success. The error's message is the text of the command's error line.
+// to total_frames - 1) as a job on the runtime's blocking pool and prints "rendered {} frame(s) to {}" on
+// success. The error's message is the text of the command's error line.
 support::Status render_to_dir(const FrameSteps& steps, std::uint32_t total_frames,
                               const std::filesystem::path& out_dir, std::optional<std::uint64_t> threads,
                               std::optional<std::vector<std::uint32_t>> frames, bool write_tree,
@@ -148,15 +177,16 @@ struct PageRun {
 // before are written, so that a source (a loaded animation) needs to live only while its own pages are made.
 using NextRun = std::function<support::Result<std::optional<PageRun>>()>;
 
-// The PDF page job, on the calling thread, for each run in turn: empties the image cache; builds the scenes
-// of the run's frames on a pool of workers (grown while the writing waits for scenes, up to frame_workers
-// with `threads` 0 and the variable), at most two pages per worker ahead of the writing; writes them in
-// list order as the next pages of one document; prunes the line cache. The document goes into a new file
-// beside `output`, which replaces `output` once the document is complete. The first failing frame in list
-// order ends the job with its error (later frames are not built once it is known), and so do a failed run
-// and a failed write; `output` is then left as it was and the new file removed. The directory is not
-// created. An exception thrown by a step is rethrown here once every worker has ended. So memory stays that
-// of a few pages (and of what the document shares between them) whatever the number of pages.
+// The PDF page job, on the calling thread, for each run in turn, as one job of the shared caches
+// (renderer_raster::RenderJobScope): builds the scenes of the run's frames on a pool of workers (grown
+// while the writing waits for scenes, up to frame_workers with `threads` 0 and the variable), at most two
+// pages per worker ahead of the writing; writes them in list order as the next pages of one document. The
+// document goes into a new file beside `output`, which replaces `output` once the document is complete. The
+// first failing frame in list order ends the job with its error (later frames are not built once it is
+// known), and so do a failed run and a failed write; `output` is then left as it was and the new file
+// removed. The directory is not created. An exception thrown by a step is rethrown here once every worker has
+// ended. So memory stays that of a few pages (and of what the document shares between them) whatever the
+// number of pages.
 support::Status render_pages(const NextRun& next_run, const OpenPdf& open_pdf,
                              const std::filesystem::path& output);
 // The same job with one run.

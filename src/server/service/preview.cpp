@@ -14,12 +14,8 @@
 
 #include "engine/animdef.hpp"
 #include "player/pool.hpp"
-#include "renderer_core/glyph_cache.hpp"
-#include "renderer_core/image_cache.hpp"
-#include "renderer_raster/pixmap.hpp"
-#include "renderer_raster/render.hpp"
+#include "renderer_raster/shared_caches.hpp"
 #include "server/render/batch.hpp"
-#include "server/render/picture_limit.hpp"
 #include "server/render/png_encode.hpp"
 #include "server/service/frame_request.hpp"
 #include "server/service/routes.hpp"
@@ -52,35 +48,26 @@ struct NoPicture {
 
 std::expected<std::vector<std::uint8_t>, NoPicture> render_png(const engine::animdef::AnimationDef& animation,
                                                                std::uint32_t frame, FrameSelector selector,
-                                                               float scale, bool prune) {
+                                                               float scale) {
     using Kind = NoPicture::Kind;
     auto scene = animation.build_scene(frame, selector);
     if (!scene)
         return std::unexpected(NoPicture{Kind::failed, std::move(scene).error()});
-    // Checked before anything of the picture is allocated.
-    const std::uint64_t width = renderer_raster::scaled_pixmap_side(scene->width, scale);
-    const std::uint64_t height = renderer_raster::scaled_pixmap_side(scene->height, scale);
-    if (auto fits = render::check_picture_size(width, height); !fits)
+    const render::FramePicture picture{.scale = scale, .limited = true};
+    if (auto fits = picture.check(*scene); !fits)
         return std::unexpected(NoPicture{Kind::too_large, std::move(fits).error()});
-    // Drawn and encoded in a memory scope of its own: its pixmaps reserve their pixels in it.
+    // Drawn and encoded in a memory scope of its own.
     std::optional<NoPicture> failed;
     auto png = support::run_in_memory_scope("frame", [&]() -> support::Result<std::vector<std::uint8_t>> {
         failed.reset();
-        auto pixmap = renderer_raster::RasterRenderer::render_scene(*scene, scale);
-        if (prune)
-            renderer_core::glyph_cache::prune_text_cache();
-        if (!pixmap) {
+        render::PngEncoder encoder;
+        if (auto encoded = render::frame_png(*scene, picture, encoder); !encoded) {
             // A picture the budget could not make room for fails its scope, whose error then stands.
             if (support::memory_scope_status())
-                failed = NoPicture{Kind::failed, pixmap.error()};
-            return std::unexpected(std::move(pixmap).error());
+                failed = NoPicture{Kind::failed, encoded.error()};
+            return std::unexpected(std::move(encoded).error());
         }
-        auto encoded = render::encode_png(
-            render::PremultipliedArgbView{reinterpret_cast<const std::uint8_t*>(pixmap->words().data()),
-                                          pixmap->width(), pixmap->height(), pixmap->stride_bytes()});
-        if (!encoded)
-            failed = NoPicture{Kind::failed, encoded.error()};
-        return encoded;
+        return encoder.take();
     });
     if (!png)
         return std::unexpected(failed ? std::move(*failed)
@@ -129,9 +116,9 @@ Response frame_handler(const AppState& state, const Request& request) {
         return std::move(frame).error();
 
     try {
-        renderer_core::image_cache::clear_image_cache();
-        auto png = render_png(*frame->animation, frame->from, selector_for(frame->scene),
-                              clamp_scale(frame->scale), true);
+        const renderer_raster::RenderJobScope caches;
+        auto png =
+            render_png(*frame->animation, frame->from, selector_for(frame->scene), clamp_scale(frame->scale));
         if (!png && png.error().kind != NoPicture::Kind::failed)
             return refusal(png.error());
         if (!png) {
@@ -164,7 +151,7 @@ Response frames_handler(const AppState& state, const Request& request) {
     std::exception_ptr failure;
     std::optional<NoPicture> refused;
     std::vector<std::optional<std::string>> frames;
-    renderer_core::image_cache::clear_image_cache();
+    const renderer_raster::RenderJobScope caches;
     // A range stops when it is cancelled, when its client is gone or the service stops, and once its
     // answer is as large as an answer may be.
     const auto ended = [&] {
@@ -181,7 +168,7 @@ Response frames_handler(const AppState& state, const Request& request) {
                 return;
             try {
                 const auto frame = static_cast<std::uint32_t>(from + first + i);
-                auto png = render_png(*range->animation, frame, selector, clamped, false);
+                auto png = render_png(*range->animation, frame, selector, clamped);
                 if (png) {
                     frames[i] = base64(*png);
                 } else if (png.error().kind != NoPicture::Kind::failed) {
@@ -207,7 +194,6 @@ Response frames_handler(const AppState& state, const Request& request) {
             frames[i].reset();
         }
     }
-    renderer_core::glyph_cache::prune_text_cache();
     if (failure) {
         PW_LOG_WARN("server::service",
                     fmt::format("parallel render panicked: {}", render::exception_text(failure)));

@@ -46,6 +46,7 @@
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
+#include "support/workers.hpp"
 
 namespace server::service {
 
@@ -548,13 +549,13 @@ FramesPool::FramesPool() = default;
 FramesPool::~FramesPool() = default;
 
 std::size_t FramesPool::threads() {
-    return player::pool::default_worker_count() + 1;
+    return support::default_render_workers() + 1;
 }
 
 void FramesPool::for_each_index(std::size_t count, const std::function<void(std::size_t)>& job) {
     std::lock_guard lock(mutex_);
     if (!pool_)
-        pool_ = std::make_unique<player::pool::WorkerPool>(player::pool::default_worker_count());
+        pool_ = std::make_unique<player::pool::WorkerPool>(support::default_render_workers());
     pool_->for_each_index(count, job);
 }
 

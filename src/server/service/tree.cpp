@@ -7,9 +7,8 @@
 #include "engine/animdef.hpp"
 #include "engine/animdef_queries.hpp"
 #include "engine/eval.hpp"
-#include "renderer_core/glyph_cache.hpp"
-#include "renderer_core/image_cache.hpp"
 #include "renderer_core/scene.hpp"
+#include "renderer_raster/shared_caches.hpp"
 #include "server/service/frame_request.hpp"
 #include "server/service/routes.hpp"
 #include "support/json_writer.hpp"
@@ -38,9 +37,8 @@ Response tree_handler(const AppState& state, const Request& request) {
     if (!request_frame)
         return std::move(request_frame).error();
     const std::uint32_t frame = request_frame->from;
-    renderer_core::image_cache::clear_image_cache();
+    const renderer_raster::RenderJobScope caches;
     auto json = tree_json(*request_frame->animation, frame, selector_for(request_frame->scene));
-    renderer_core::glyph_cache::prune_text_cache();
     if (!json) {
         PW_LOG_WARN("server::service", "build_scene failed in tree_handler", ("frame", frame),
                     ("error", json.error().message()));
@@ -59,8 +57,8 @@ Response trees_handler(const AppState& state, const Request& request) {
 
     std::string out;
     std::optional<support::Error> failure;
+    const renderer_raster::RenderJobScope caches;
     try {
-        renderer_core::image_cache::clear_image_cache();
         support::json::Writer w(out);
         w.begin_array();
         for (std::uint64_t n = from; n <= to; ++n) {
@@ -86,11 +84,9 @@ Response trees_handler(const AppState& state, const Request& request) {
         }
         w.end_array();
     } catch (const std::exception& error) {
-        renderer_core::glyph_cache::prune_text_cache();
         PW_LOG_WARN("server::service", fmt::format("trees_handler panicked: {}", error.what()));
         return text_response(500, "build failed");
     }
-    renderer_core::glyph_cache::prune_text_cache();
     if (failure) {
         PW_LOG_WARN("server::service", "build_scene failed in trees_handler", ("from", from), ("to", to),
                     ("error", failure->message()));

@@ -18,6 +18,7 @@
 #include "common/eventually.hpp"
 #include "common/files.hpp"
 #include "common/temp_dir.hpp"
+#include "renderer_core/glyph_cache.hpp"
 #include "server/jobs/process.hpp"
 #include "server/render/batch.hpp"
 
@@ -192,6 +193,80 @@ TEST_F(RenderTest, FirstFailedFrameStopsTheWorkers) {
     }
 }
 
+// Lines `next` to `next + count - 1` stored in the line cache, as if laid out by a frame.
+void store_lines(int& next, int count) {
+    namespace gc = renderer_core::glyph_cache;
+    for (const int end = next + count; next < end; ++next) {
+        gc::LineKey key;
+        key.spans = {
+            gc::SpanKey{renderer_core::scene::make_shared_string("render line " + std::to_string(next)),
+                        renderer_core::scene::make_shared_string("sans-serif"), 16, 400, false}};
+        gc::cache_store(std::move(key), std::make_shared<gc::CachedLine>());
+    }
+}
+
+// However the job ends, the lines its frames laid out are pruned to the cache's most recent.
+TEST_F(RenderTest, EveryEndOfTheJobPrunesTheLineCache) {
+    struct Case {
+        const char* name;
+        std::function<support::Result<Scene>()> ending;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"frames written", [] { return plain_scene(4, 4); }, true},
+        {"a frame failed", []() -> support::Result<Scene> { return support::fail("broken"); }, false},
+        {"a frame threw", []() -> support::Result<Scene> { throw std::runtime_error("thrown"); }, false},
+    };
+    int next_line = 0;
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FrameSteps steps{[&](std::uint32_t) -> support::Result<Scene> {
+                                   store_lines(next_line, 3000);
+                                   return c.ending();
+                               },
+                               server::render::draw_step(std::nullopt)};
+        auto [status, out] = render(steps, 1, scratch_ / std::to_string(run++), 1, std::nullopt, false);
+        EXPECT_EQ(status.has_value(), c.succeeds);
+        EXPECT_EQ(renderer_core::glyph_cache::text_cache_size(), 2048u);
+    }
+}
+
+TEST(WorkerPoolOutcome, StartErrorThenExceptionThenError) {
+    using Outcome = server::render::WorkerPool::Outcome;
+    const auto thrown = std::make_exception_ptr(std::runtime_error("worker threw"));
+    struct Case {
+        const char* name;
+        bool start_error, exception, error;
+        std::string result; // "" success, "throws" the worker's exception rethrown, else the message
+    };
+    const Case cases[] = {
+        {"nothing failed", false, false, false, ""},
+        {"a worker's error", false, false, true, "frame failed"},
+        {"a worker's exception", false, true, false, "throws"},
+        {"an exception and an error", false, true, true, "throws"},
+        {"a thread not built", true, false, false, "no thread"},
+        {"a thread not built, a worker's exception", true, true, false, "no thread"},
+        {"everything", true, true, true, "no thread"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome outcome;
+        if (c.start_error)
+            outcome.start_error = support::Error("no thread");
+        if (c.exception)
+            outcome.exception = thrown;
+        if (c.error)
+            outcome.error = support::Error("frame failed");
+        if (c.result == "throws") {
+            EXPECT_THROW((void)std::move(outcome).status(), std::runtime_error);
+            continue;
+        }
+        const support::Status status = std::move(outcome).status();
+        EXPECT_EQ(status ? "" : status.error().message(), c.result);
+    }
+}
+
 TEST_F(RenderTest, DrawingAndWritingFailuresFailTheFrame) {
     const fs::path dir = scratch_ / "out";
     fs::create_directories(dir / "frame0.png"); // a directory where the file should go
@@ -219,7 +294,9 @@ TEST(FrameWorkers, RequestThenVariableThenProcessorsCappedAtFrames) {
     const Case cases[] = {
         {3, "5", 100, 3},
         {0, "5", 100, 5},
-        {0, "+2", 100, 2},
+        // Only plain digits count: a sign, spaces or anything else leave the processors' number.
+        {0, "+2", 100, std::min<std::size_t>(cpus, 100)},
+        {0, " 2", 100, std::min<std::size_t>(cpus, 100)},
         {0, nullptr, 100, std::min<std::size_t>(cpus, 100)},
         {0, "0", 100, std::min<std::size_t>(cpus, 100)},
         {0, "many", 100, std::min<std::size_t>(cpus, 100)},

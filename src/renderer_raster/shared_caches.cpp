@@ -1,0 +1,24 @@
+#include "renderer_raster/shared_caches.hpp"
+
+#include <new>
+
+#include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/image_cache.hpp"
+
+namespace renderer_raster {
+
+RenderJobScope::RenderJobScope(Images images) {
+    if (images == Images::reread)
+        renderer_core::image_cache::clear_image_cache();
+}
+
+RenderJobScope::~RenderJobScope() {
+    try {
+        renderer_core::glyph_cache::prune_text_cache();
+    } catch (const std::bad_alloc&) {
+        // Pruning lists the lines' recencies first; without memory for that the cache stays as it is
+        // until the next job ends.
+    }
+}
+
+} // namespace renderer_raster
