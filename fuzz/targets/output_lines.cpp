@@ -8,16 +8,16 @@
 #include <string>
 #include <string_view>
 
-#include "server/process.hpp"
+#include "server/jobs/process.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0)
         return 0;
     const std::size_t piece = std::size_t{data[0]} * 37 + 1;
     const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-    server::process::LineSplitter splitter;
+    server::jobs::LineSplitter splitter;
     const std::size_t longest =
-        server::process::max_line_bytes + server::process::cut_marker(input.size()).size();
+        server::jobs::max_line_bytes + server::jobs::cut_marker(input.size()).size();
     std::size_t kept = 0;
     const auto check = [&](std::string_view line) {
         if (line.size() > longest || line.find('\n') != std::string_view::npos)
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto last = splitter.finish())
         check(*last);
     // Lines (markers included) are never longer in total than the stream and its markers.
-    if (kept > input.size() + longest * (input.size() / server::process::max_line_bytes + 1))
+    if (kept > input.size() + longest * (input.size() / server::jobs::max_line_bytes + 1))
         std::abort();
     return 0;
 }

@@ -7,35 +7,36 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include "server/jobs/parse_unsigned.hpp"
 #include "support/error.hpp"
 #include "support/utf8.hpp"
 
 namespace server {
 
-std::expected<Resolution, std::string> parse_resolution(std::string_view value) {
+std::expected<render::Resolution, std::string> parse_resolution(std::string_view value) {
     const auto x = value.find('x');
     if (x == std::string_view::npos)
         return std::unexpected(fmt::format("expected WxH format, got '{}'", value));
     const std::string_view width_text = value.substr(0, x);
     const std::string_view height_text = value.substr(x + 1);
     constexpr std::uint64_t max = std::numeric_limits<std::uint32_t>::max();
-    const auto width = parse_unsigned(width_text, max);
+    const auto width = jobs::parse_unsigned(width_text, max);
     if (!width)
         return std::unexpected(fmt::format("invalid width '{}'", width_text));
-    const auto height = parse_unsigned(height_text, max);
+    const auto height = jobs::parse_unsigned(height_text, max);
     if (!height)
         return std::unexpected(fmt::format("invalid height '{}'", height_text));
     if (*width == 0 || *height == 0)
         return std::unexpected("width and height must be greater than zero");
-    return Resolution{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height)};
+    return render::Resolution{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height)};
 }
 
-std::expected<FontAlias, std::string> parse_font_alias(std::string_view value) {
+std::expected<render::FontAlias, std::string> parse_font_alias(std::string_view value) {
     const auto eq = value.find('=');
     if (eq == std::string_view::npos) {
         return std::unexpected(fmt::format("expected GENERIC=FONTNAME, got '{}'", value));
     }
-    return FontAlias{std::string(value.substr(0, eq)), std::string(value.substr(eq + 1))};
+    return render::FontAlias{std::string(value.substr(0, eq)), std::string(value.substr(eq + 1))};
 }
 
 namespace {
@@ -368,7 +369,7 @@ public:
     }
 
     template <class T> Checked<T> integer(const CLI::Option* option, std::string_view value) const {
-        auto number = parse_unsigned(value, std::numeric_limits<T>::max());
+        auto number = jobs::parse_unsigned(value, std::numeric_limits<T>::max());
         if (!number)
             return invalid(option, value, number.error());
         return static_cast<T>(*number);
@@ -412,8 +413,8 @@ public:
         return frames;
     }
 
-    Checked<std::vector<FontAlias>> font_aliases(const CLI::Option* option) const {
-        std::vector<FontAlias> aliases;
+    Checked<std::vector<render::FontAlias>> font_aliases(const CLI::Option* option) const {
+        std::vector<render::FontAlias> aliases;
         for (const std::string& value : option->results()) {
             PW_CHECK(text(option, value));
             auto alias = parse_font_alias(value);
@@ -424,16 +425,16 @@ public:
         return aliases;
     }
 
-    Checked<std::optional<Resolution>> resolution(const CLI::Option* option) const {
+    Checked<std::optional<render::Resolution>> resolution(const CLI::Option* option) const {
         PW_CHECK(once(option));
         if (option->count() == 0)
-            return std::optional<Resolution>();
+            return std::optional<render::Resolution>();
         const std::string& value = option->results().front();
         PW_CHECK(text(option, value));
         auto resolution = parse_resolution(value);
         if (!resolution)
             return invalid(option, value, resolution.error());
-        return std::optional<Resolution>(*resolution);
+        return std::optional<render::Resolution>(*resolution);
     }
 
     Checked<bool> flag(const CLI::Option* option) const {

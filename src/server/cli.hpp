@@ -32,8 +32,8 @@ struct RenderPng {
     std::optional<std::uint64_t> threads;
     std::optional<std::vector<std::uint32_t>> frames;
     std::vector<std::filesystem::path> font_dirs;
-    std::vector<FontAlias> font_aliases;
-    std::optional<Resolution> target_resolution;
+    std::vector<render::FontAlias> font_aliases;
+    std::optional<render::Resolution> target_resolution;
     bool write_tree = false;
 
     bool operator==(const RenderPng&) const = default;
@@ -44,8 +44,8 @@ struct RenderVideo {
     std::filesystem::path output_file;
     std::optional<std::uint64_t> threads;
     std::vector<std::filesystem::path> font_dirs;
-    std::vector<FontAlias> font_aliases;
-    std::optional<Resolution> target_resolution;
+    std::vector<render::FontAlias> font_aliases;
+    std::optional<render::Resolution> target_resolution;
     std::uint32_t fps = 24;
     std::string codec = "h264";
     std::uint32_t crf = 23;
@@ -58,7 +58,7 @@ struct RenderPdf {
     std::filesystem::path output_file;
     std::optional<std::vector<std::uint32_t>> frames;
     std::vector<std::filesystem::path> font_dirs;
-    std::vector<FontAlias> font_aliases;
+    std::vector<render::FontAlias> font_aliases;
 
     bool operator==(const RenderPdf&) const = default;
 };
@@ -98,9 +98,9 @@ struct Args {
 };
 
 // The value of --target-resolution: "WxH" with the split at the first lowercase 'x'.
-std::expected<Resolution, std::string> parse_resolution(std::string_view value);
+std::expected<render::Resolution, std::string> parse_resolution(std::string_view value);
 
 // The value of --font-alias: "GENERIC=FONTNAME" with the split at the first '='.
-std::expected<FontAlias, std::string> parse_font_alias(std::string_view value);
+std::expected<render::FontAlias, std::string> parse_font_alias(std::string_view value);
 
 } // namespace server

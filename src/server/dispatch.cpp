@@ -13,9 +13,9 @@
 
 #include "player/open.hpp"
 #include "renderer_core/resources.hpp"
-#include "server/entry.hpp"
 #include "server/init.hpp"
-#include "server/render/commands.hpp"
+#include "server/jobs/exit_signal.hpp"
+#include "server/render_commands.hpp"
 #include "server/service/service.hpp"
 #include "support/files.hpp"
 #include "support/interrupt.hpp"
@@ -45,7 +45,7 @@ template <class Command> int run_interruptible(const Command& run) {
     support::InterruptScope interrupt;
     const support::Status status = run();
     if (const int signal = support::InterruptScope::caught(); signal != 0) {
-        end_by_signal(signal);
+        jobs::end_by_signal(signal);
         return 1;
     }
     return report(status);
@@ -55,8 +55,8 @@ std::string shown(const std::filesystem::path& path) {
     return support::utf8::to_display_text(path.native());
 }
 
-support::Status run_open(const cmd::Open& command, Runtime& runtime) {
-    config::ProjectConfig config = PW_TRY(prepare_open(command));
+support::Status run_open(const cmd::Open& command, jobs::Runtime& runtime) {
+    service::ProjectConfig config = PW_TRY(prepare_open(command));
     const std::string token = command.token ? *command.token : PW_TRY(make_access_token());
     return service::start_service(command.directory, command.port, token, std::move(config), runtime);
 }
@@ -67,7 +67,7 @@ support::Status run_play(const cmd::Play& play) {
 
 } // namespace
 
-support::Result<config::ProjectConfig> prepare_open(const cmd::Open& command) {
+support::Result<service::ProjectConfig> prepare_open(const cmd::Open& command) {
     const std::string directory = shown(command.directory);
     const std::filesystem::path project_file = command.directory / project_file_name;
     struct stat metadata;
@@ -75,7 +75,7 @@ support::Result<config::ProjectConfig> prepare_open(const cmd::Open& command) {
         return support::fail("{} does not contain pelliwarp.toml \u2014 run `pelliwarp init {}` first",
                              directory, directory);
     }
-    auto config = config::ProjectConfig::load(project_file);
+    auto config = service::ProjectConfig::load(project_file);
     if (!config)
         return support::fail("failed to load pelliwarp.toml: {}", config.error().message());
 
@@ -114,7 +114,7 @@ support::Result<std::string> make_access_token() {
     return token;
 }
 
-int dispatch(Cmd& command, Runtime& runtime) {
+int dispatch(Cmd& command, jobs::Runtime& runtime) {
     return std::visit(
         Overloaded{
             [&](const cmd::Open& open) { return report(run_open(open, runtime)); },

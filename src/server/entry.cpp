@@ -1,6 +1,5 @@
 #include "server/entry.hpp"
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,22 +9,13 @@
 #include "renderer_core/resources.hpp"
 #include "server/cli.hpp"
 #include "server/dispatch.hpp"
-#include "server/runtime.hpp"
+#include "server/jobs/exit_signal.hpp"
+#include "server/jobs/runtime.hpp"
 #include "support/log.hpp"
 
 namespace server {
 
-namespace {
-
-std::atomic<int> ending_signal{0};
-
-} // namespace
-
-void end_by_signal(int signal) {
-    ending_signal.store(signal);
-}
-
-int main_body(Runtime& runtime, std::span<const char* const> argv) {
+int main_body(jobs::Runtime& runtime, std::span<const char* const> argv) {
     support::log::init();
     // Every run discovers the system fonts first, a request for help included.
     renderer_core::resources::Resources::init();
@@ -41,12 +31,12 @@ int main_body(Runtime& runtime, std::span<const char* const> argv) {
 }
 
 int main(int argc, char** argv) {
-    auto workers = Runtime::worker_count(std::getenv(worker_threads_variable));
+    auto workers = jobs::Runtime::worker_count(std::getenv(jobs::worker_threads_variable));
     if (!workers) {
         fmt::print(stderr, "error: {}\n", workers.error().message());
         return 1;
     }
-    auto runtime = Runtime::create(*workers);
+    auto runtime = jobs::Runtime::create(*workers);
     if (!runtime) {
         fmt::print(stderr, "error: {}\n", runtime.error().message());
         return 1;
@@ -54,7 +44,7 @@ int main(int argc, char** argv) {
     const int status =
         main_body(**runtime, std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
     (*runtime)->shutdown();
-    if (const int signal = ending_signal.load(); signal != 0) {
+    if (const int signal = jobs::ending_signal(); signal != 0) {
         std::fflush(nullptr);
         std::signal(signal, SIG_DFL);
         std::raise(signal);

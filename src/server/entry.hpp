@@ -4,18 +4,16 @@
 
 #include <span>
 
+namespace server::jobs {
+class Runtime;
+} // namespace server::jobs
+
 namespace server {
 
 // Returns the process's exit status.
 int main(int argc, char** argv);
 
 // Runs on the calling thread, which must be the main thread (`play` owns windows there).
-class Runtime;
-int main_body(Runtime& runtime, std::span<const char* const> argv);
-
-// Asks the program to end by `signal` (SIGINT or SIGTERM that a command caught and acted on) once the
-// command has returned and the runtime has stopped, so that the caller sees the status of a program
-// ended by that signal.
-void end_by_signal(int signal);
+int main_body(jobs::Runtime& runtime, std::span<const char* const> argv);
 
 } // namespace server

@@ -12,7 +12,7 @@
 
 #include <fmt/core.h>
 
-#include "server/terminal.hpp"
+#include "server/service/terminal.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 
@@ -105,8 +105,8 @@ std::error_code make_directories(const std::filesystem::path& path) {
 
 bool create_directory(const std::filesystem::path& path, std::ostream& err) {
     if (const auto error = make_directories(path)) {
-        err << fmt::format("  {}{}error:{} failed to create directory {}: {}\n", ansi::red, ansi::bold,
-                           ansi::reset, shown(path), error.message());
+        err << fmt::format("  {}{}error:{} failed to create directory {}: {}\n", service::ansi::red,
+                           service::ansi::bold, service::ansi::reset, shown(path), error.message());
         return false;
     }
     return true;
@@ -115,7 +115,7 @@ bool create_directory(const std::filesystem::path& path, std::ostream& err) {
 } // namespace
 
 int run_init(const std::filesystem::path& directory, std::ostream& out, std::ostream& err) {
-    out << banner_head;
+    out << service::banner_head;
     out.flush();
 
     if (!create_directory(directory, err))
@@ -130,23 +130,23 @@ int run_init(const std::filesystem::path& directory, std::ostream& out, std::ost
         // Anything at the path counts, a directory or a link's target included.
         struct stat metadata;
         if (::stat(path.c_str(), &metadata) == 0) {
-            err << fmt::format("  {}{}warning:{} {} already exists, skipping\n", ansi::yellow, ansi::bold,
-                               ansi::reset, shown(path));
+            err << fmt::format("  {}{}warning:{} {} already exists, skipping\n", service::ansi::yellow,
+                               service::ansi::bold, service::ansi::reset, shown(path));
             continue;
         }
         if (const auto failure = write_new_file(path, entry.content)) {
-            err << fmt::format("  {}{}error:{} failed to create {}: {}\n", ansi::red, ansi::bold, ansi::reset,
-                               shown(path), failure.message());
+            err << fmt::format("  {}{}error:{} failed to create {}: {}\n", service::ansi::red,
+                               service::ansi::bold, service::ansi::reset, shown(path), failure.message());
             return 1;
         }
-        out << fmt::format("  {}created{} {}\n", ansi::green, ansi::reset, shown(path));
+        out << fmt::format("  {}created{} {}\n", service::ansi::green, service::ansi::reset, shown(path));
     }
 
     const std::string name = shown(directory);
-    out << fmt::format("\n  {}{}initialized{} project in {}{}{}\n", ansi::bold, ansi::green, ansi::reset,
-                       ansi::bold, name, ansi::reset);
-    out << fmt::format("\n  open your project with:\n\n     {}pelliwarp open {}{}\n", ansi::bold, name,
-                       ansi::reset);
+    out << fmt::format("\n  {}{}initialized{} project in {}{}{}\n", service::ansi::bold, service::ansi::green,
+                       service::ansi::reset, service::ansi::bold, name, service::ansi::reset);
+    out << fmt::format("\n  open your project with:\n\n     {}pelliwarp open {}{}\n", service::ansi::bold,
+                       name, service::ansi::reset);
     out << "\n";
     out.flush();
     return 0;

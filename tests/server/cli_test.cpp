@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "server/jobs/parse_unsigned.hpp"
+
 namespace {
 
 using server::Cmd;
-using server::FontAlias;
 using server::ParseExit;
-using server::Resolution;
+using server::render::FontAlias;
+using server::render::Resolution;
 namespace cmd = server::cmd;
 
 std::expected<server::Args, ParseExit> parse(const std::vector<std::string>& arguments) {
@@ -323,16 +325,16 @@ TEST(Cli, ParseUnsigned) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        const auto result = server::parse_unsigned(c.text, c.max);
+        const auto result = server::jobs::parse_unsigned(c.text, c.max);
         EXPECT_EQ(result.has_value(), c.expected.has_value());
         if (result && c.expected) {
             EXPECT_EQ(*result, *c.expected);
         }
     }
     // A bad character after an overflow makes the text invalid, not too large.
-    EXPECT_EQ(server::parse_unsigned("99999999999999999999999x", UINT64_MAX).error(),
+    EXPECT_EQ(server::jobs::parse_unsigned("99999999999999999999999x", UINT64_MAX).error(),
               "invalid digit found in string");
-    EXPECT_EQ(server::parse_unsigned("65536", 65535).error(), "number too large to fit in target type");
+    EXPECT_EQ(server::jobs::parse_unsigned("65536", 65535).error(), "number too large to fit in target type");
 }
 
 } // namespace

@@ -9,7 +9,7 @@
 
 #include "common/files.hpp"
 #include "common/temp_dir.hpp"
-#include "server/runtime.hpp"
+#include "server/jobs/runtime.hpp"
 
 namespace {
 
@@ -92,7 +92,7 @@ TEST(Runtime, WorkerCountFromTheEnvironment) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
-        const auto count = server::Runtime::worker_count(c.value);
+        const auto count = server::jobs::Runtime::worker_count(c.value);
         ASSERT_EQ(count.has_value(), c.expected.has_value());
         if (!count)
             continue;
@@ -105,7 +105,7 @@ TEST(Runtime, WorkerCountFromTheEnvironment) {
 }
 
 TEST(Runtime, RunsBlockingJobsAndReturnsTheirResults) {
-    auto runtime = server::Runtime::create(2);
+    auto runtime = server::jobs::Runtime::create(2);
     ASSERT_TRUE(runtime.has_value());
     EXPECT_EQ((*runtime)->run_blocking([] { return 6 * 7; }), 42);
     EXPECT_THROW((*runtime)->run_blocking([]() -> int { throw std::runtime_error("job failed"); }),

@@ -30,7 +30,7 @@ support::Status render_one(const FrameBatch& batch, std::uint64_t index, render:
         return support::fail(scene.error().message());
     render::FramePicture picture{.limited = true};
     if (batch.width != 0 && batch.height != 0)
-        picture.target = Resolution{batch.width, batch.height};
+        picture.target = render::Resolution{batch.width, batch.height};
     auto png = render::frame_png(*scene, picture, encoder);
     if (!png)
         return support::fail(png.error().message());

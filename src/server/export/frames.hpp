@@ -9,8 +9,8 @@
 #include <string>
 
 #include "engine/animdef.hpp"
-#include "server/export/job_scope.hpp"
 #include "server/export/video.hpp"
+#include "server/jobs/job_scope.hpp"
 #include "server/render/batch.hpp"
 #include "support/error.hpp"
 
@@ -27,7 +27,7 @@ struct FrameBatch {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     // When it is stopping, no further frame is started.
-    const JobScope* scope = nullptr;
+    const jobs::JobScope* scope = nullptr;
 };
 
 // Shared by every batch of one job.

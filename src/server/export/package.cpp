@@ -1,7 +1,3 @@
-// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation (a known
-// false positive of -Wmismatched-new-delete on awaitable frames).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "server/export/package.hpp"
 
 #include <algorithm>
@@ -13,18 +9,18 @@
 #include <fmt/format.h>
 
 #include "engine/animdef.hpp"
-#include "server/async.hpp"
-#include "server/launcher.hpp"
-#include "server/net.hpp"
-#include "server/process.hpp"
-#include "server/process_async.hpp"
-#include "server/runtime.hpp"
+#include "server/export/scene_builder.hpp"
+#include "server/jobs/async.hpp"
+#include "server/jobs/net.hpp"
+#include "server/jobs/process.hpp"
+#include "server/jobs/process_async.hpp"
+#include "server/jobs/runtime.hpp"
 #include "support/files.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 
-namespace server::package {
+namespace server::export_ {
 
 std::string_view trim_white_space(std::string_view text) {
     return support::utf8::trim_space(text);
@@ -102,16 +98,16 @@ std::optional<std::filesystem::path> prologue_path(const std::optional<std::stri
 asio::awaitable<support::Status> run_python_to_json(std::string script,
                                                     std::optional<std::filesystem::path> prologue,
                                                     std::uint32_t fps, std::filesystem::path output,
-                                                    JobScope* scope) {
-    const std::uint64_t run_id = lancher::next_run_id();
+                                                    jobs::JobScope* scope) {
+    const std::uint64_t run_id = next_run_id();
     PW_LOG_INFO("server::package", "run_python_to_json for player package", ("run_id", run_id),
                 ("path", script));
 
-    process::Command command = lancher::build_python_cmd(script, prologue, fps, false, output);
-    co_await lancher::add_builder_path(command, scope);
+    jobs::Command command = build_python_cmd(script, prologue, fps, false, output);
+    co_await add_builder_path(command, scope);
     // Standard output is read and dropped; standard error is kept for the failure text.
     const auto executor = co_await asio::this_coro::executor;
-    auto child = process::AsyncChild::start(executor, command, {.capture_stderr = true, .scope = scope});
+    auto child = jobs::AsyncChild::start(executor, command, {.capture_stderr = true, .scope = scope});
     if (!child)
         co_return support::fail("failed to spawn python3: {}", child.error().message());
     auto waiting = (*child)->wait();
@@ -132,7 +128,7 @@ asio::awaitable<support::Status> run_python_to_json(std::string script,
 
 asio::awaitable<support::Result<std::vector<std::filesystem::path>>>
 build_scenes(std::vector<std::string> scripts, std::optional<std::filesystem::path> prologue,
-             std::uint32_t fps, std::filesystem::path dir, JobScope* scope) {
+             std::uint32_t fps, std::filesystem::path dir, jobs::JobScope* scope) {
     std::vector<std::filesystem::path> documents;
     documents.reserve(scripts.size());
     for (std::size_t i = 0; i < scripts.size(); ++i) {
@@ -207,11 +203,11 @@ struct RemoveTempDir {
 } // namespace
 
 asio::awaitable<void> remove_on_pool(asio::thread_pool& pool, support::TempDir& dir) {
-    co_await on_pool(pool, RemoveTempDir{&dir});
+    co_await jobs::on_pool(pool, RemoveTempDir{&dir});
 }
 
 asio::awaitable<std::expected<SequenceBuild, ExportReply>>
-build_sequence_export(TaskContext tasks, ExportState state, std::string filename, std::string extension,
+build_sequence_export(jobs::TaskContext tasks, ExportState state, std::string filename, std::string extension,
                       std::string seq_path, std::uint32_t fps, std::string kind) {
     auto& files = tasks.runtime->blocking_pool();
     const auto name = check_file_name(filename);
@@ -220,13 +216,13 @@ build_sequence_export(TaskContext tasks, ExportState state, std::string filename
     const std::string file_name = with_extension(*name, extension);
 
     // (Lambdas that capture by reference: GCC 12 destroys other temporaries of a co_await twice.)
-    auto scripts = co_await on_pool(files, [&] { return read_sequence(seq_path); });
+    auto scripts = co_await jobs::on_pool(files, [&] { return read_sequence(seq_path); });
     if (!scripts)
         co_return std::unexpected(err(scripts.error().message()));
     const std::uint32_t build_rate = build_fps(fps);
     const auto prologue = prologue_path(state.prologue_setting());
 
-    auto temp = co_await on_pool(files, [&] { return support::TempDir::create(kind); });
+    auto temp = co_await jobs::on_pool(files, [&] { return support::TempDir::create(kind); });
     if (!temp)
         co_return std::unexpected(
             failure(fmt::format("Failed to create temp dir: {}", temp.error().message())));
@@ -237,7 +233,7 @@ build_sequence_export(TaskContext tasks, ExportState state, std::string filename
         co_await remove_on_pool(files, *temp);
         co_return std::unexpected(failure(documents.error().message()));
     }
-    auto created = co_await on_pool(files, [] { return create_exports_dir(); });
+    auto created = co_await jobs::on_pool(files, [] { return create_exports_dir(); });
     if (!created) {
         co_await remove_on_pool(files, *temp);
         co_return std::unexpected(failure(created.error().message()));
@@ -245,4 +241,4 @@ build_sequence_export(TaskContext tasks, ExportState state, std::string filename
     co_return SequenceBuild{exports_dir / file_name, build_rate, std::move(*documents), std::move(*temp)};
 }
 
-} // namespace server::package
+} // namespace server::export_

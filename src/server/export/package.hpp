@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/export/job_scope.hpp"
+#include "server/jobs/job_scope.hpp"
 #include "support/error.hpp"
 #include "support/json_reader.hpp"
 #include "support/temp_dir.hpp"
@@ -32,7 +32,7 @@ namespace engine::animdef {
 struct AnimationDef;
 }
 
-namespace server::package {
+namespace server::export_ {
 
 // What an export reads from the service's shared state, each copied out under its lock at the moment the
 // export asks, so that a later change does not reach a running export.
@@ -76,13 +76,13 @@ std::optional<std::filesystem::path> prologue_path(const std::optional<std::stri
 boost::asio::awaitable<support::Status> run_python_to_json(std::string script,
                                                            std::optional<std::filesystem::path> prologue,
                                                            std::uint32_t fps, std::filesystem::path output,
-                                                           JobScope* scope);
+                                                           jobs::JobScope* scope);
 
 // Builds every script, in order, into dir/scene_{i}.json and gives their paths. The first failure ends
 // the builds with "Failed to process '{script}': {build error}".
 boost::asio::awaitable<support::Result<std::vector<std::filesystem::path>>>
 build_scenes(std::vector<std::string> scripts, std::optional<std::filesystem::path> prologue,
-             std::uint32_t fps, std::filesystem::path dir, JobScope* scope);
+             std::uint32_t fps, std::filesystem::path dir, jobs::JobScope* scope);
 
 // A built document loaded as an animation. Errors: the read error as the system gives it, or the
 // document's parse error.
@@ -127,7 +127,7 @@ struct SequenceBuild {
 // given `extension`, the sequence read (400), its scripts built into a new temporary directory of `kind`
 // (500 "Failed to create temp dir: {}" or the build error) and the `exports` directory created (500).
 boost::asio::awaitable<std::expected<SequenceBuild, ExportReply>>
-build_sequence_export(TaskContext tasks, ExportState state, std::string filename, std::string extension,
+build_sequence_export(jobs::TaskContext tasks, ExportState state, std::string filename, std::string extension,
                       std::string seq_path, std::uint32_t fps, std::string kind);
 
 // Removes a job's temporary directory with everything in it on `pool`, off the event loop.
@@ -145,7 +145,7 @@ using ExportPlayerResult = ExportResult;
 
 // POST /export-player once its body has been read: builds the sequence's scenes and writes them as a
 // player package under `exports`, replacing an earlier file only once the new one is complete.
-boost::asio::awaitable<ExportReply> export_player(TaskContext tasks, ExportState state,
+boost::asio::awaitable<ExportReply> export_player(jobs::TaskContext tasks, ExportState state,
                                                   ExportPlayerParams params);
 
-} // namespace server::package
+} // namespace server::export_

@@ -1,22 +1,18 @@
 // POST /export-player: every scene script of a sequence built afresh and written as one player package.
 
-// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation (a known
-// false positive of -Wmismatched-new-delete on awaitable frames).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <exception>
 
 #include <fmt/format.h>
 
 #include "player/create.hpp"
-#include "server/async.hpp"
 #include "server/export/frames.hpp"
 #include "server/export/package.hpp"
 #include "server/export/sequence_fields.hpp"
-#include "server/runtime.hpp"
+#include "server/jobs/async.hpp"
+#include "server/jobs/runtime.hpp"
 #include "support/utf8.hpp"
 
-namespace server::package {
+namespace server::export_ {
 
 support::Result<ExportPlayerParams> read_export_player_params(support::json::Reader& reader) {
     namespace json = support::json;
@@ -37,7 +33,7 @@ struct WritePackage {
 
 } // namespace
 
-boost::asio::awaitable<ExportReply> export_player(TaskContext tasks, ExportState state,
+boost::asio::awaitable<ExportReply> export_player(jobs::TaskContext tasks, ExportState state,
                                                   ExportPlayerParams params) {
     const auto job = tasks.begin_job();
     auto building = build_sequence_export(tasks, std::move(state), params.filename, ".pwpkg", params.seq_path,
@@ -48,9 +44,9 @@ boost::asio::awaitable<ExportReply> export_player(TaskContext tasks, ExportState
     support::Status packaged;
     std::optional<std::string> panic;
     try {
-        packaged = co_await on_pool(tasks.runtime->render_pool(), WritePackage{&*build});
+        packaged = co_await jobs::on_pool(tasks.runtime->render_pool(), WritePackage{&*build});
     } catch (...) {
-        panic = export_::exception_text(std::current_exception());
+        panic = exception_text(std::current_exception());
     }
     co_await remove_on_pool(tasks.runtime->blocking_pool(), build->temp);
     if (panic)
@@ -60,4 +56,4 @@ boost::asio::awaitable<ExportReply> export_player(TaskContext tasks, ExportState
     co_return written(support::utf8::to_display_text(build->output.native()));
 }
 
-} // namespace server::package
+} // namespace server::export_

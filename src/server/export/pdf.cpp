@@ -1,7 +1,3 @@
-// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation (a known
-// false positive of -Wmismatched-new-delete on awaitable frames).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "server/export/pdf.hpp"
 
 #include <algorithm>
@@ -14,17 +10,17 @@
 
 #include "engine/animdef.hpp"
 #include "engine/animdef_queries.hpp"
-#include "server/async.hpp"
 #include "server/export/frames.hpp"
 #include "server/export/sequence_fields.hpp"
+#include "server/jobs/async.hpp"
+#include "server/jobs/runtime.hpp"
 #include "server/render/batch.hpp"
-#include "server/runtime.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 
 #include <fmt/format.h>
 
-namespace server::pdf_export {
+namespace server::export_ {
 
 namespace {
 
@@ -47,7 +43,7 @@ support::Result<ExportPdfParams> read_export_pdf_params(support::json::Reader& r
     };
     static const json::Fields<P> fields(
         "struct ExportPdfParams", json::UnknownKeys::Skip,
-        package::sequence_export_fields<P>(json::Presence::Required),
+        sequence_export_fields<P>(json::Presence::Required),
         json::field<&P::frame_selection, read_selection>("frame_selection", json::Presence::Required));
     return fields.read(reader);
 }
@@ -79,7 +75,7 @@ std::vector<std::uint32_t> page_frames(const engine::animdef::AnimationDef& anim
 
 support::Result<std::string> write_pages(const std::vector<std::filesystem::path>& documents,
                                          FrameSelection selection, const std::filesystem::path& output,
-                                         const JobScope* scope) {
+                                         const jobs::JobScope* scope) {
     // Only the document whose pages are being made is loaded; the pipeline writes each page as its turn
     // comes, so the pages of the whole sequence are never held at once.
     std::shared_ptr<const engine::animdef::AnimationDef> animation;
@@ -89,7 +85,7 @@ support::Result<std::string> write_pages(const std::vector<std::filesystem::path
         if (next == documents.size())
             return std::nullopt;
         animation = std::make_shared<const engine::animdef::AnimationDef>(
-            PW_TRY(package::load_built_document(documents[next++])));
+            PW_TRY(load_built_document(documents[next++])));
         render::BuildScene build = [animation, scope](std::uint32_t frame, const std::atomic<bool>& stop)
             -> support::Result<renderer_core::scene::Scene> {
             if (scope && scope->stopping())
@@ -108,9 +104,9 @@ support::Result<std::string> write_pages(const std::vector<std::filesystem::path
 namespace {
 
 struct PageJob {
-    const package::SequenceBuild* build;
+    const SequenceBuild* build;
     FrameSelection selection;
-    const JobScope* scope;
+    const jobs::JobScope* scope;
     support::Result<std::string> operator()() const {
         return write_pages(build->documents, selection, build->output, scope);
     }
@@ -118,28 +114,28 @@ struct PageJob {
 
 } // namespace
 
-boost::asio::awaitable<package::ExportReply> export_pdf(TaskContext tasks, package::ExportState state,
-                                                        ExportPdfParams params) {
+boost::asio::awaitable<ExportReply> export_pdf(jobs::TaskContext tasks, ExportState state,
+                                               ExportPdfParams params) {
     const auto job = tasks.begin_job();
-    auto building = package::build_sequence_export(tasks, std::move(state), params.filename, ".pdf",
-                                                   params.seq_path, params.fps, "pdf");
+    auto building = build_sequence_export(tasks, std::move(state), params.filename, ".pdf", params.seq_path,
+                                          params.fps, "pdf");
     auto build = co_await std::move(building);
     if (!build)
         co_return std::move(build).error();
     support::Result<std::string> written = support::fail("");
     std::optional<std::string> panic;
     try {
-        written = co_await on_pool(tasks.runtime->render_pool(),
-                                   PageJob{&*build, params.frame_selection, tasks.scope.get()});
+        written = co_await jobs::on_pool(tasks.runtime->render_pool(),
+                                         PageJob{&*build, params.frame_selection, tasks.scope.get()});
     } catch (...) {
-        panic = export_::exception_text(std::current_exception());
+        panic = exception_text(std::current_exception());
     }
-    co_await package::remove_on_pool(tasks.runtime->blocking_pool(), build->temp);
+    co_await remove_on_pool(tasks.runtime->blocking_pool(), build->temp);
     if (panic)
-        co_return package::failure(fmt::format("PDF task panicked: {}", *panic));
+        co_return failure(fmt::format("PDF task panicked: {}", *panic));
     if (!written)
-        co_return package::failure(fmt::format("Failed to create PDF: {}", written.error().message()));
-    co_return package::written(std::move(*written));
+        co_return failure(fmt::format("Failed to create PDF: {}", written.error().message()));
+    co_return export_::written(std::move(*written));
 }
 
-} // namespace server::pdf_export
+} // namespace server::export_

@@ -15,7 +15,7 @@ namespace engine::animdef {
 struct AnimationDef;
 }
 
-namespace server::pdf_export {
+namespace server::export_ {
 
 // Which frames of a built document become pages.
 enum class FrameSelection { cue_frames, cue_plus_key_frames, all_frames };
@@ -28,7 +28,7 @@ struct ExportPdfParams {
 };
 support::Result<ExportPdfParams> read_export_pdf_params(support::json::Reader& reader);
 
-using ExportPdfResult = package::ExportResult;
+using ExportPdfResult = ExportResult;
 
 // The global frames that become pages, ascending and each once. Cue and key frames are scene-local and
 // move by their scene's start frame.
@@ -42,10 +42,10 @@ std::vector<std::uint32_t> page_frames(const engine::animdef::AnimationDef& anim
 // stopping scope makes the pages not yet built fail, which ends the job.
 support::Result<std::string> write_pages(const std::vector<std::filesystem::path>& documents,
                                          FrameSelection selection, const std::filesystem::path& output,
-                                         const JobScope* scope = nullptr);
+                                         const jobs::JobScope* scope = nullptr);
 
 // The export, once the request body has been read.
-boost::asio::awaitable<package::ExportReply> export_pdf(TaskContext tasks, package::ExportState state,
-                                                        ExportPdfParams params);
+boost::asio::awaitable<ExportReply> export_pdf(jobs::TaskContext tasks, ExportState state,
+                                               ExportPdfParams params);
 
-} // namespace server::pdf_export
+} // namespace server::export_

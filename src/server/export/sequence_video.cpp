@@ -1,21 +1,17 @@
 // POST /export-seq-video: every scene script of a sequence built afresh, all frames of all documents
 // rendered into one numbered run of PNG files in list order, encoded with ffmpeg into `exports`.
 
-// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation (a known
-// false positive of -Wmismatched-new-delete on awaitable frames).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "engine/animdef.hpp"
-#include "server/async.hpp"
 #include "server/export/frames.hpp"
 #include "server/export/sequence_fields.hpp"
 #include "server/export/video.hpp"
+#include "server/jobs/async.hpp"
+#include "server/jobs/runtime.hpp"
 #include "server/render/ffmpeg.hpp"
-#include "server/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace server::export_ {
@@ -25,12 +21,13 @@ namespace {
 // Renders every frame of every document, document after document, into `frames_dir`.
 support::Status render_documents(const std::vector<std::filesystem::path>& documents,
                                  const std::filesystem::path& frames_dir, std::uint32_t width,
-                                 std::uint32_t height, const EventSender& sender, const JobScope* scope) {
+                                 std::uint32_t height, const EventSender& sender,
+                                 const jobs::JobScope* scope) {
     // All documents load before the first frame, so a broken one stops the export before any rendering.
     std::vector<engine::animdef::AnimationDef> animations;
     animations.reserve(documents.size());
     for (const auto& document : documents)
-        animations.push_back(PW_TRY(package::load_built_document(document)));
+        animations.push_back(PW_TRY(load_built_document(document)));
     const engine::animdef::FrameSelector global{engine::animdef::FrameSelector::Global{}};
     std::uint64_t total = 0;
     for (const auto& animation : animations)
@@ -54,28 +51,28 @@ support::Result<ExportSeqVideoParams> read_export_seq_video_params(support::json
     namespace json = support::json;
     using P = ExportSeqVideoParams;
     static const json::Fields<P> fields("struct ExportSeqVideoParams", json::UnknownKeys::Skip,
-                                        package::sequence_export_fields<P>(json::Presence::Optional),
+                                        sequence_export_fields<P>(json::Presence::Optional),
                                         json::field<&P::width>("width"), json::field<&P::height>("height"),
                                         json::field<&P::codec>("codec"), json::field<&P::crf>("crf"));
     return fields.read(reader);
 }
 
-boost::asio::awaitable<void> do_export_seq_video(TaskContext tasks, package::ExportState state,
+boost::asio::awaitable<void> do_export_seq_video(jobs::TaskContext tasks, ExportState state,
                                                  ExportSeqVideoParams params, EventSender sender) {
     const auto job = tasks.begin_job();
     auto& files = tasks.runtime->blocking_pool();
     auto fail = [&](std::string message) { send(sender, ErrorEvent{std::move(message)}); };
 
-    const auto name = package::check_file_name(params.filename);
+    const auto name = check_file_name(params.filename);
     if (!name)
         co_return fail("Invalid filename");
     if (!co_await render::ffmpeg_available_async(tasks.scope.get()))
         co_return fail("ffmpeg is not installed or not in PATH. Please install ffmpeg to use video export.");
-    auto scripts = co_await on_pool(files, [&] { return package::read_sequence(params.seq_path); });
+    auto scripts = co_await jobs::on_pool(files, [&] { return read_sequence(params.seq_path); });
     if (!scripts)
         co_return fail(scripts.error().message());
-    const std::uint32_t fps = package::build_fps(params.fps);
-    const auto prologue = package::prologue_path(state.prologue_setting());
+    const std::uint32_t fps = build_fps(params.fps);
+    const auto prologue = prologue_path(state.prologue_setting());
 
     const auto make_temp = []() -> support::Result<support::TempDir> {
         auto temp = PW_TRY(support::TempDir::create("seqvideo"));
@@ -87,17 +84,17 @@ boost::asio::awaitable<void> do_export_seq_video(TaskContext tasks, package::Exp
         }
         return temp;
     };
-    auto temp = co_await on_pool(files, make_temp);
+    auto temp = co_await jobs::on_pool(files, make_temp);
     if (!temp)
         co_return fail(fmt::format("Failed to create temp dir: {}", temp.error().message()));
     const std::filesystem::path json_dir = temp->path() / "json";
     const std::filesystem::path frames_dir = temp->path() / "frames";
 
-    auto building = package::build_scenes(std::move(*scripts), prologue, fps, json_dir, tasks.scope.get());
+    auto building = build_scenes(std::move(*scripts), prologue, fps, json_dir, tasks.scope.get());
     auto documents = co_await std::move(building);
     if (!documents) {
         // The directory is gone before the editor hears of the failure.
-        co_await package::remove_on_pool(files, *temp);
+        co_await remove_on_pool(files, *temp);
         co_return fail(documents.error().message());
     }
 
@@ -108,7 +105,7 @@ boost::asio::awaitable<void> do_export_seq_video(TaskContext tasks, package::Exp
     auto encoding =
         render_and_encode_video(tasks, sender, render, frames_dir, *name, params.codec, fps, params.crf);
     co_await std::move(encoding);
-    co_await package::remove_on_pool(files, *temp);
+    co_await remove_on_pool(files, *temp);
 }
 
 } // namespace server::export_

@@ -1,7 +1,3 @@
-// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation (a known
-// false positive of -Wmismatched-new-delete on awaitable frames).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "server/export/video.hpp"
 
 #include <algorithm>
@@ -10,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "engine/animdef.hpp"
-#include "server/async.hpp"
 #include "server/export/frames.hpp"
+#include "server/jobs/async.hpp"
+#include "server/jobs/runtime.hpp"
 #include "server/render/ffmpeg.hpp"
-#include "server/runtime.hpp"
 #include "support/files.hpp"
 #include "support/json_fields.hpp"
 #include "support/json_writer.hpp"
@@ -163,13 +159,13 @@ support::Result<ExportParams> read_export_params(support::json::Reader& reader) 
     return fields.read(reader);
 }
 
-boost::asio::awaitable<void> do_export(TaskContext tasks, package::ExportState state, ExportParams params,
+boost::asio::awaitable<void> do_export(jobs::TaskContext tasks, ExportState state, ExportParams params,
                                        EventSender sender) {
     const auto job = tasks.begin_job();
     auto& files = tasks.runtime->blocking_pool();
     auto fail = [&](std::string message) { send(sender, ErrorEvent{std::move(message)}); };
 
-    const auto name = package::check_file_name(params.filename);
+    const auto name = check_file_name(params.filename);
     if (!name)
         co_return fail("Invalid filename");
 
@@ -192,7 +188,7 @@ boost::asio::awaitable<void> do_export(TaskContext tasks, package::ExportState s
         co_return fail(fmt::format("Invalid frame range {}\u2013{}", from, to));
     const std::uint64_t total = std::uint64_t{to} - from + 1;
 
-    auto temp = co_await on_pool(files, [] { return support::TempDir::create("export"); });
+    auto temp = co_await jobs::on_pool(files, [] { return support::TempDir::create("export"); });
     if (!temp)
         co_return fail(fmt::format("Failed to create temp dir: {}", temp.error().message()));
 
@@ -203,10 +199,10 @@ boost::asio::awaitable<void> do_export(TaskContext tasks, package::ExportState s
     auto encoding = render_and_encode_video(tasks, sender, render, temp->path(), *name, params.codec,
                                             params.fps, params.crf);
     co_await std::move(encoding);
-    co_await package::remove_on_pool(files, *temp);
+    co_await remove_on_pool(files, *temp);
 }
 
-boost::asio::awaitable<void> render_and_encode_video(TaskContext tasks, EventSender sender,
+boost::asio::awaitable<void> render_and_encode_video(jobs::TaskContext tasks, EventSender sender,
                                                      std::function<support::Status()> render,
                                                      std::filesystem::path frames_dir, std::string name,
                                                      std::string codec, std::uint32_t fps,
@@ -215,7 +211,7 @@ boost::asio::awaitable<void> render_and_encode_video(TaskContext tasks, EventSen
     std::optional<std::string> panic;
     try {
         // Named first: GCC 12 destroys temporaries of a co_await expression twice.
-        auto rendering = on_pool(tasks.runtime->render_pool(), std::move(render));
+        auto rendering = jobs::on_pool(tasks.runtime->render_pool(), std::move(render));
         rendered = co_await std::move(rendering);
     } catch (...) {
         panic = exception_text(std::current_exception());
@@ -227,11 +223,11 @@ boost::asio::awaitable<void> render_and_encode_video(TaskContext tasks, EventSen
 
     auto& files = tasks.runtime->blocking_pool();
     send(sender, FfmpegEvent{});
-    if (auto created = co_await on_pool(files, [] { return package::create_exports_dir(); }); !created)
+    if (auto created = co_await jobs::on_pool(files, [] { return create_exports_dir(); }); !created)
         co_return send(sender, ErrorEvent{created.error().message()});
-    const std::filesystem::path output = package::exports_dir / name;
+    const std::filesystem::path output = exports_dir / name;
     const std::string shown = support::utf8::to_display_text(output.native());
-    auto file = co_await on_pool(files, [&] { return support::AtomicFile::create(output); });
+    auto file = co_await jobs::on_pool(files, [&] { return support::AtomicFile::create(output); });
     if (!file)
         co_return send(sender,
                        ErrorEvent{fmt::format("Failed to write {}: {}", shown, file.error().message())});
@@ -241,7 +237,7 @@ boost::asio::awaitable<void> render_and_encode_video(TaskContext tasks, EventSen
         render::run_ffmpeg_async(frames_dir, file->temp_path(), codec, fps, crf, tasks.scope.get());
     if (auto encoded = co_await std::move(encoding); !encoded)
         co_return send(sender, ErrorEvent{encoded.error().message()});
-    if (auto committed = co_await on_pool(files, [&] { return file->commit(); }); !committed)
+    if (auto committed = co_await jobs::on_pool(files, [&] { return file->commit(); }); !committed)
         co_return send(sender,
                        ErrorEvent{fmt::format("Failed to write {}: {}", shown, committed.error().message())});
     send(sender, DoneEvent{shown});

@@ -21,8 +21,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/export/job_scope.hpp"
 #include "server/export/package.hpp"
+#include "server/jobs/job_scope.hpp"
 #include "support/error.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_value.hpp"
@@ -129,7 +129,7 @@ struct ExportParams {
 support::Result<ExportParams> read_export_params(support::json::Reader& reader);
 
 // The video export job; its whole outcome is the events it sends.
-boost::asio::awaitable<void> do_export(TaskContext tasks, package::ExportState state, ExportParams params,
+boost::asio::awaitable<void> do_export(jobs::TaskContext tasks, ExportState state, ExportParams params,
                                        EventSender sender);
 
 // The last steps of the video exports. `render` writes the numbered frames into `frames_dir` on the
@@ -139,7 +139,7 @@ boost::asio::awaitable<void> do_export(TaskContext tasks, package::ExportState s
 // file beside the output (".{name}.{random}{extension}", hidden from listings), renamed over exports/{name}
 // only once ffmpeg has succeeded: a failed encode leaves an earlier file as it was, and a link at that
 // name is replaced, never followed.
-boost::asio::awaitable<void> render_and_encode_video(TaskContext tasks, EventSender sender,
+boost::asio::awaitable<void> render_and_encode_video(jobs::TaskContext tasks, EventSender sender,
                                                      std::function<support::Status()> render,
                                                      std::filesystem::path frames_dir, std::string name,
                                                      std::string codec, std::uint32_t fps, std::uint32_t crf);
@@ -157,7 +157,7 @@ struct ExportSeqVideoParams {
 support::Result<ExportSeqVideoParams> read_export_seq_video_params(support::json::Reader& reader);
 
 // The sequence video export job; its whole outcome is the events it sends.
-boost::asio::awaitable<void> do_export_seq_video(TaskContext tasks, package::ExportState state,
+boost::asio::awaitable<void> do_export_seq_video(jobs::TaskContext tasks, ExportState state,
                                                  ExportSeqVideoParams params, EventSender sender);
 
 } // namespace server::export_

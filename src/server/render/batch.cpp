@@ -234,7 +234,7 @@ support::Status render_frames(const FrameSteps& steps, const DirJob& job) {
 support::Status render_to_dir(const FrameSteps& steps, std::uint32_t total_frames,
                               const std::filesystem::path& out_dir, std::optional<std::uint64_t> threads,
                               std::optional<std::vector<std::uint32_t>> frames, bool write_tree,
-                              Runtime& runtime) {
+                              jobs::Runtime& runtime) {
     const std::string shown_dir = support::utf8::to_display_text(out_dir.native());
     std::error_code error;
     std::filesystem::create_directories(out_dir, error);

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "renderer_core/scene.hpp"
+#include "server/jobs/runtime.hpp"
 #include "server/render/options.hpp"
 #include "server/render/png_encode.hpp"
-#include "server/runtime.hpp"
 #include "support/error.hpp"
 #include "support/interrupt.hpp"
 
@@ -171,7 +171,7 @@ support::Status render_frames(const FrameSteps& steps, const DirJob& job);
 support::Status render_to_dir(const FrameSteps& steps, std::uint32_t total_frames,
                               const std::filesystem::path& out_dir, std::optional<std::uint64_t> threads,
                               std::optional<std::vector<std::uint32_t>> frames, bool write_tree,
-                              Runtime& runtime);
+                              jobs::Runtime& runtime);
 
 // The pages of one frame source: its scene step and its frames in page order.
 struct PageRun {

@@ -1,14 +1,10 @@
 #include "server/render/ffmpeg.hpp"
 
-// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation (a known
-// false positive of -Wmismatched-new-delete on awaitable frames).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <array>
 #include <memory>
 
-#include "server/process.hpp"
-#include "server/process_async.hpp"
+#include "server/jobs/process.hpp"
+#include "server/jobs/process_async.hpp"
 #include "support/interrupt.hpp"
 #include "support/utf8.hpp"
 
@@ -58,24 +54,24 @@ std::string escape_sequence_pattern(std::string_view text) {
 
 namespace {
 
-process::Command probe_command() {
+jobs::Command probe_command() {
     return {.program = "ffmpeg",
             .args = {"-version"},
-            .stdin_mode = process::Stdio::inherit,
-            .stdout_mode = process::Stdio::null,
-            .stderr_mode = process::Stdio::null};
+            .stdin_mode = jobs::Stdio::inherit,
+            .stdout_mode = jobs::Stdio::null,
+            .stderr_mode = jobs::Stdio::null};
 }
 
-process::Command encode_command(const std::filesystem::path& frames_dir, const std::filesystem::path& output,
-                                std::string_view codec, std::uint32_t fps, std::uint32_t crf) {
+jobs::Command encode_command(const std::filesystem::path& frames_dir, const std::filesystem::path& output,
+                             std::string_view codec, std::uint32_t fps, std::uint32_t crf) {
     return {.program = "ffmpeg",
             .args = ffmpeg_arguments(frames_dir, output, codec, fps, crf),
-            .stdin_mode = process::Stdio::inherit,
-            .stdout_mode = process::Stdio::pipe,
-            .stderr_mode = process::Stdio::pipe};
+            .stdin_mode = jobs::Stdio::inherit,
+            .stdout_mode = jobs::Stdio::pipe,
+            .stderr_mode = jobs::Stdio::pipe};
 }
 
-support::Status encode_result(const support::Result<process::Completion>& completion, const LineTail& tail) {
+support::Status encode_result(const support::Result<jobs::Completion>& completion, const LineTail& tail) {
     if (!completion)
         return support::fail("failed to run ffmpeg: {}", completion.error().message());
     if (completion->status.success())
@@ -86,7 +82,7 @@ support::Status encode_result(const support::Result<process::Completion>& comple
 } // namespace
 
 bool ffmpeg_available() {
-    auto completion = process::run(probe_command());
+    auto completion = jobs::run(probe_command());
     return completion && completion->status.success();
 }
 
@@ -125,13 +121,13 @@ support::Status run_ffmpeg(const std::filesystem::path& frames_dir, const std::f
     // Standard output is drained and dropped; of standard error only the tail is kept, so a long
     // encode's progress output costs no memory.
     LineTail tail;
-    process::WaitOptions options{.on_stderr_line = [&tail](std::string_view line) { tail.push(line); },
-                                 .interrupted = &support::InterruptScope::flag()};
-    return encode_result(process::run(encode_command(frames_dir, output, codec, fps, crf), options), tail);
+    jobs::WaitOptions options{.on_stderr_line = [&tail](std::string_view line) { tail.push(line); },
+                              .interrupted = &support::InterruptScope::flag()};
+    return encode_result(jobs::run(encode_command(frames_dir, output, codec, fps, crf), options), tail);
 }
 
-boost::asio::awaitable<bool> ffmpeg_available_async(JobScope* scope) {
-    auto probing = process::async_run(probe_command(), {.scope = scope});
+boost::asio::awaitable<bool> ffmpeg_available_async(jobs::JobScope* scope) {
+    auto probing = jobs::async_run(probe_command(), {.scope = scope});
     auto completion = co_await std::move(probing);
     co_return completion && completion->status.success();
 }
@@ -152,11 +148,10 @@ struct TailSink {
 boost::asio::awaitable<support::Status> run_ffmpeg_async(std::filesystem::path frames_dir,
                                                          std::filesystem::path output, std::string codec,
                                                          std::uint32_t fps, std::uint32_t crf,
-                                                         JobScope* scope) {
+                                                         jobs::JobScope* scope) {
     auto tail = std::make_shared<LineTail>();
-    process::AsyncOptions options{.on_stderr_line = TailSink{tail}, .scope = scope};
-    auto encoding =
-        process::async_run(encode_command(frames_dir, output, codec, fps, crf), std::move(options));
+    jobs::AsyncOptions options{.on_stderr_line = TailSink{tail}, .scope = scope};
+    auto encoding = jobs::async_run(encode_command(frames_dir, output, codec, fps, crf), std::move(options));
     auto completion = co_await std::move(encoding);
     co_return encode_result(completion, *tail);
 }

@@ -11,7 +11,7 @@
 
 #include "support/error.hpp"
 
-namespace server {
+namespace server::jobs {
 class JobScope;
 }
 
@@ -34,10 +34,10 @@ support::Status run_ffmpeg(const std::filesystem::path& frames_dir, const std::f
 
 // The same two, awaited on the editor service's event loop without holding a thread; the child belongs to
 // `scope` when one is given.
-boost::asio::awaitable<bool> ffmpeg_available_async(JobScope* scope);
+boost::asio::awaitable<bool> ffmpeg_available_async(jobs::JobScope* scope);
 boost::asio::awaitable<support::Status> run_ffmpeg_async(std::filesystem::path frames_dir,
                                                          std::filesystem::path output, std::string codec,
                                                          std::uint32_t fps, std::uint32_t crf,
-                                                         JobScope* scope);
+                                                         jobs::JobScope* scope);
 
 } // namespace server::render

@@ -1,13 +1,11 @@
 #pragma once
-// Values the rendering takes from the command line and the environment, shared with the command line's
-// parser so that nothing below it needs the parser itself.
+// Values the rendering takes from the command line, shared with the command line's parser so that nothing
+// below it needs the parser itself.
 
 #include <cstdint>
-#include <expected>
 #include <string>
-#include <string_view>
 
-namespace server {
+namespace server::render {
 
 // A frame size in pixels, both sides greater than zero.
 struct Resolution {
@@ -23,8 +21,4 @@ struct FontAlias {
     bool operator==(const FontAlias&) const = default;
 };
 
-// Strict unsigned integer: ASCII decimal digits with an optional leading '+', at most `max`.
-// No spaces, no sign other than '+', no base prefixes ("010" is ten, "0x10" is refused).
-std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max);
-
-} // namespace server
+} // namespace server::render

@@ -11,17 +11,15 @@
 
 namespace server::render {
 
-// The file is written here rather than through libpng: libpng compresses with zlib, which took most of
-// the encoding time. Measured on the benchmark's frames (bench/png_encoders.cpp), igzip with the "up"
-// filter on every row encoded 4 to 5 times faster than zlib level 1 through libpng; "none" was faster
-// still on flat drawings but 60% larger on photographs, libdeflate was slower at every level, and "paeth"
-// cost more time than it saved bytes.
+// The file is written here rather than through libpng, whose zlib compression took most of the encoding
+// time: of the compressors and row filters that bench/png_encoders.cpp compares (figures in the README),
+// igzip with the "up" filter on every row is the fastest at little cost in size.
 //
-// igzip runs at level 0. Levels 1 and 2 write files about 16% smaller at the same speed, but they choose
-// between equally long matches by where the compressor's state lies in memory: an image encoded by state
-// at another address (another worker, another run) now and then came out in different, equally valid
-// bytes. A frame's file must depend on its pixels alone, and level 0 gives the same bytes wherever its
-// state lies.
+// igzip runs at level 0. Levels 1 and 2 write smaller files at the same speed, but they choose between
+// equally long matches by where the compressor's state lies in memory: an image encoded by state at
+// another address (another worker, another run) now and then came out in different, equally valid bytes.
+// A frame's file must depend on its pixels alone, and level 0 gives the same bytes wherever its state
+// lies.
 
 struct PngEncoder::Deflate {
     isal_zstream stream;

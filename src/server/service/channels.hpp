@@ -1,6 +1,6 @@
 #pragma once
-// The channels between a WebSocket connection and its builds. Includes Asio: only for the connection
-// (ws.cpp) and the build (launcher.cpp).
+// The channels between a WebSocket connection and its builds, and the start of a live build. Includes
+// Asio: only for the connection (ws.cpp) and the build (live_build.cpp).
 
 #include <filesystem>
 #include <memory>
@@ -12,15 +12,15 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "server/export/job_scope.hpp"
-#include "server/launcher.hpp"
+#include "server/jobs/job_scope.hpp"
+#include "server/service/live_build.hpp"
 #include "server/service/service.hpp"
 
 namespace server::service {
 
 // Something for a connection to send: a build's message, or word that a broadcast it follows has news.
 struct Wake {};
-using ConnectionEvent = std::variant<lancher::BuildProcessMsg, Wake>;
+using ConnectionEvent = std::variant<BuildProcessMsg, Wake>;
 using MessageChannel =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ConnectionEvent)>;
 
@@ -65,23 +65,19 @@ private:
     std::vector<std::weak_ptr<StopChannel>> builds_;
 };
 
-} // namespace server::service
-
-namespace server::lancher {
-
 struct RunPythonArgs {
     std::string path;
     bool debug = false;
     std::optional<std::filesystem::path> prologue;
     std::uint32_t fps = 0;
-    std::shared_ptr<service::MessageChannel> sender;
-    std::shared_ptr<service::StopChannel> kill_rx;
-    std::shared_ptr<service::AnimationSlot> animation;
-    TaskContext tasks;
+    std::shared_ptr<MessageChannel> sender;
+    std::shared_ptr<StopChannel> kill_rx;
+    std::shared_ptr<AnimationSlot> animation;
+    jobs::TaskContext tasks;
     std::shared_ptr<BuildFiles> files;
 };
 
 // Starts the build as a detached task on the runtime's event loop.
 void run_python(RunPythonArgs args);
 
-} // namespace server::lancher
+} // namespace server::service

@@ -1,7 +1,3 @@
-// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation (a known
-// false positive of -Wmismatched-new-delete on awaitable frames).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "server/service/listener.hpp"
 
 #include <cerrno>

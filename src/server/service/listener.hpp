@@ -16,7 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "server/net.hpp"
+#include "server/jobs/net.hpp"
 #include "support/error.hpp"
 
 namespace server::service {

@@ -17,6 +17,7 @@
 #include "renderer_raster/shared_caches.hpp"
 #include "server/render/batch.hpp"
 #include "server/render/png_encode.hpp"
+#include "server/service/frame_request.hpp"
 #include "server/service/routes.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include "server/export/routes.hpp"
+#include "server/service/export_routes.hpp"
 #include "server/service/routes.hpp"
 #include "server/service/service.hpp"
 
@@ -25,8 +25,8 @@ namespace server::service {
 enum class Work { file, render, inline_ };
 
 using Handler = Response (*)(const AppState&, const Request&);
-using AsyncHandler = boost::asio::awaitable<Response> (*)(AppState, Request, TaskContext);
-using StreamHandler = export_::StreamStart (*)(const AppState&, const Request&, TaskContext);
+using AsyncHandler = boost::asio::awaitable<Response> (*)(AppState, Request, jobs::TaskContext);
+using StreamHandler = StreamStart (*)(const AppState&, const Request&, jobs::TaskContext);
 
 struct Route {
     boost::beast::http::verb method;

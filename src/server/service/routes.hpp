@@ -1,8 +1,10 @@
 #pragma once
 // The service's requests and answers as plain data, the query reading shared by the routes, and the
-// route handlers (one file per group: files.cpp, preview.cpp, tree.cpp). The
-// server (service.cpp) runs the file handlers on the runtime's blocking pool and the frame and tree
-// handlers on its render pool.
+// route handlers, one file per group: files.cpp (the file API), preview.cpp (frames), tree.cpp (scene
+// trees and node bounds), the frame routes reading their requests through frame_request.hpp; the export
+// routes are in export_routes.hpp and the WebSocket route in ws.hpp. route.cpp holds the table; the server
+// (service.cpp) runs the file handlers on the runtime's blocking pool and the frame and tree handlers on
+// its render pool.
 
 #include <cstdint>
 #include <expected>
@@ -17,10 +19,6 @@
 #include "server/service/service.hpp"
 #include "support/error.hpp"
 
-namespace engine::animdef {
-struct FrameSelector;
-} // namespace engine::animdef
-
 namespace server::service {
 
 struct Request {
@@ -32,9 +30,6 @@ struct Request {
     // True once the client has closed its connection (null: never); asked between frames.
     std::function<bool()> client_gone{};
 };
-
-// Whether a long handler should stop: its client is gone or the service is stopping.
-bool abandoned(const AppState& state, const Request& request);
 
 struct Response {
     unsigned status = 200;
@@ -76,27 +71,6 @@ std::optional<Response> json_body_rejection(const Request& request);
 Response json_shape_rejection(const support::Error& error);
 // A path parameter as an unsigned 32-bit frame number, or the 400 answer.
 std::optional<std::uint32_t> parse_u32(std::string_view text);
-
-// The frames selector of a `scene` query value: that scene's local frames, or the global frame count.
-engine::animdef::FrameSelector selector_for(std::optional<std::uint32_t> scene);
-
-// What a frame route asks for: one frame (the path parameter) or a range (`from`, `to`), then `scale`
-// where the route draws, `scene`, and the loaded animation.
-struct FrameRequest {
-    std::uint32_t from = 0;
-    std::uint32_t to = 0; // one frame: the same as `from`
-    std::optional<float> scale;
-    std::optional<std::uint32_t> scene;
-    std::shared_ptr<const engine::animdef::AnimationDef> animation;
-};
-struct FrameRequestForm {
-    bool range = false;
-    bool scaled = false;
-};
-// Reads the request in that order; the first fault is the answer: the 400 of the frame or the query, 404
-// "no animation", and last, for a range whose `from` is past its `to`, 400 "invalid range".
-std::expected<FrameRequest, Response> read_frame_request(const AppState& state, const Request& request,
-                                                         FrameRequestForm form);
 
 // Project-relative path of a request: refused when it has a root or a parent-directory component, or
 // holds a NUL (which the system would take for its end).

@@ -1,7 +1,3 @@
-// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch with their allocation (a known
-// false positive of -Wmismatched-new-delete on awaitable frames).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "server/service/service.hpp"
 
 #include <array>
@@ -32,21 +28,21 @@
 #include <fmt/core.h>
 
 #include "player/pool.hpp"
-#include "server/async.hpp"
-#include "server/budget.hpp"
-#include "server/entry.hpp"
-#include "server/export/job_scope.hpp"
-#include "server/export/routes.hpp"
-#include "server/launcher.hpp"
-#include "server/net.hpp"
+#include "server/jobs/async.hpp"
+#include "server/jobs/exit_signal.hpp"
+#include "server/jobs/job_scope.hpp"
+#include "server/jobs/net.hpp"
+#include "server/jobs/runtime.hpp"
 #include "server/render/picture_limit.hpp"
-#include "server/runtime.hpp"
+#include "server/service/budget.hpp"
+#include "server/service/export_routes.hpp"
 #include "server/service/listener.hpp"
+#include "server/service/live_build.hpp"
 #include "server/service/route.hpp"
 #include "server/service/routes.hpp"
+#include "server/service/terminal.hpp"
 #include "server/service/watcher.hpp"
 #include "server/service/ws.hpp"
-#include "server/terminal.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
@@ -151,17 +147,17 @@ bool only_chunked(std::string_view value) {
 
 // What connections use: shared with them, so that they may end after the service object.
 struct Shared {
-    Shared(Runtime& r, AppState s, std::filesystem::path dist, ServiceLimits l)
+    Shared(jobs::Runtime& r, AppState s, std::filesystem::path dist, ServiceLimits l)
         : runtime(r), state(std::move(s)), web_dist(std::move(dist)), limits(l) {}
-    Runtime& runtime;
+    jobs::Runtime& runtime;
     AppState state;
     std::filesystem::path web_dist;
     ServiceLimits limits;
     ConnectionRegistry registry;
-    std::shared_ptr<JobScope> jobs = std::make_shared<JobScope>();
-    std::shared_ptr<lancher::BuildFiles> build_files = std::make_shared<lancher::BuildFiles>();
+    std::shared_ptr<jobs::JobScope> jobs = std::make_shared<jobs::JobScope>();
+    std::shared_ptr<BuildFiles> build_files = std::make_shared<BuildFiles>();
 
-    TaskContext tasks() { return TaskContext{&runtime, jobs}; }
+    jobs::TaskContext tasks() { return jobs::TaskContext{&runtime, jobs}; }
 };
 
 // How reading a request's body ended.
@@ -169,7 +165,7 @@ enum class BodyRead { done, refused, ended };
 
 class Service final : public RunningService {
 public:
-    Service(Runtime& runtime, AppState state, std::filesystem::path web_dist, ServiceLimits limits)
+    Service(jobs::Runtime& runtime, AppState state, std::filesystem::path web_dist, ServiceLimits limits)
         : runtime_(runtime), listener_(runtime.worker_pool(), limits.max_connections),
           shared_(std::make_shared<Shared>(runtime, std::move(state), std::move(web_dist), limits)) {}
 
@@ -251,11 +247,11 @@ private:
         case Work::inline_:
             co_return run();
         case Work::render:
-            co_return co_await on_pool(shared->runtime.render_pool(), run);
+            co_return co_await jobs::on_pool(shared->runtime.render_pool(), run);
         case Work::file:
             break;
         }
-        co_return co_await on_pool(shared->runtime.blocking_pool(), run);
+        co_return co_await jobs::on_pool(shared->runtime.blocking_pool(), run);
     }
 
     static asio::awaitable<Response> run_async_handler(std::shared_ptr<Shared> shared, const Route* route,
@@ -482,7 +478,7 @@ private:
                     stream.expires_never();
                     // Named first: GCC 12 destroys temporaries of a co_await expression twice.
                     auto upgrade = parser.release();
-                    const TaskContext tasks = shared->tasks();
+                    const jobs::TaskContext tasks = shared->tasks();
                     co_await ws_handler(std::move(stream), std::move(upgrade), shared->state, tasks,
                                         shared->build_files, shared->registry);
                     co_return;
@@ -535,7 +531,7 @@ private:
         }
     }
 
-    Runtime& runtime_;
+    jobs::Runtime& runtime_;
     Listener listener_;
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<WatchChannel> watch_channel_;
@@ -569,11 +565,12 @@ std::filesystem::path configured_web_dist() {
     return PELLIWARP_WEB_DIST_DEFAULT;
 }
 
-support::Result<std::unique_ptr<RunningService>> launch_service(ServiceOptions options, Runtime& runtime) {
+support::Result<std::unique_ptr<RunningService>> launch_service(ServiceOptions options,
+                                                                jobs::Runtime& runtime) {
     AppState state{
         .animation = std::make_shared<AnimationSlot>(),
         .config = std::make_shared<ConfigSlot>(),
-        .config_tx = std::make_shared<Broadcast<config::ProjectConfig>>(config_capacity),
+        .config_tx = std::make_shared<Broadcast<ProjectConfig>>(config_capacity),
         .file_changes_tx = std::make_shared<Broadcast<std::string>>(file_changes_capacity),
         .recent_saves = std::make_shared<RecentSaves>(),
         .token = std::make_shared<const std::string>(std::move(options.token)),
@@ -598,7 +595,7 @@ void print_banner(std::uint16_t port, const std::string& token) {
 }
 
 support::Status start_service(const std::filesystem::path& directory, std::uint16_t port,
-                              const std::string& token, config::ProjectConfig config, Runtime& runtime) {
+                              const std::string& token, ProjectConfig config, jobs::Runtime& runtime) {
     PW_LOG_INFO("server::service", "serving project",
                 ("directory", support::log::display(support::utf8::to_display_text(directory.native()))));
     const std::filesystem::path configured = configured_web_dist();
@@ -627,7 +624,7 @@ support::Status start_service(const std::filesystem::path& directory, std::uint1
     signals.clear(ignored);
     PW_LOG_INFO("server::service", "stopping", ("signal", signal));
     service.reset();
-    end_by_signal(signal);
+    jobs::end_by_signal(signal);
     return {};
 }
 

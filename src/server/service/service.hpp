@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "server/config.hpp"
 #include "server/service/broadcast.hpp"
+#include "server/service/config.hpp"
 #include "support/error.hpp"
 
 namespace engine::animdef {
@@ -30,12 +30,13 @@ namespace player::pool {
 class WorkerPool;
 }
 
-namespace server {
-class Budget;
+namespace server::jobs {
 class Runtime;
-} // namespace server
+} // namespace server::jobs
 
 namespace server::service {
+
+class Budget;
 
 struct AnimationSlot {
     std::mutex mutex;
@@ -44,7 +45,7 @@ struct AnimationSlot {
 
 struct ConfigSlot {
     std::mutex mutex;
-    config::ProjectConfig value;
+    ProjectConfig value;
 };
 
 // Files saved through the editor: canonical path -> monotonic time of the save.
@@ -77,8 +78,8 @@ private:
 struct AppState {
     std::shared_ptr<AnimationSlot> animation;
     std::shared_ptr<ConfigSlot> config;
-    std::shared_ptr<Broadcast<config::ProjectConfig>> config_tx; // capacity 4
-    std::shared_ptr<Broadcast<std::string>> file_changes_tx;     // capacity 16, project-relative paths
+    std::shared_ptr<Broadcast<ProjectConfig>> config_tx;     // capacity 4
+    std::shared_ptr<Broadcast<std::string>> file_changes_tx; // capacity 16, project-relative paths
     std::shared_ptr<RecentSaves> recent_saves;
     std::shared_ptr<const std::string> token;
     std::shared_ptr<std::atomic<bool>> cancel_render;
@@ -120,7 +121,7 @@ struct ServiceLimits {
 struct ServiceOptions {
     std::uint16_t port = 0;
     std::string token;
-    config::ProjectConfig config;
+    ProjectConfig config;
     std::filesystem::path web_dist; // canonical
     ServiceLimits limits{};
 };
@@ -136,13 +137,14 @@ public:
 };
 
 // Steps of start-up up to serving: watcher, state, routes, bind. Failures carry the line's text.
-support::Result<std::unique_ptr<RunningService>> launch_service(ServiceOptions options, Runtime& runtime);
+support::Result<std::unique_ptr<RunningService>> launch_service(ServiceOptions options,
+                                                                jobs::Runtime& runtime);
 
 // The whole `open` service: resolves the static files, launches, prints the banner and serves until
 // SIGINT or SIGTERM, then stops the service cleanly and asks the program to end by that signal
-// (end_by_signal). Returns early only on a start-up failure.
+// (jobs::end_by_signal). Returns early only on a start-up failure.
 support::Status start_service(const std::filesystem::path& directory, std::uint16_t port,
-                              const std::string& token, config::ProjectConfig config, Runtime& runtime);
+                              const std::string& token, ProjectConfig config, jobs::Runtime& runtime);
 
 void print_banner(std::uint16_t port, const std::string& token);
 

@@ -9,6 +9,7 @@
 #include "engine/eval.hpp"
 #include "renderer_core/scene.hpp"
 #include "renderer_raster/shared_caches.hpp"
+#include "server/service/frame_request.hpp"
 #include "server/service/routes.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"

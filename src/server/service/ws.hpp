@@ -12,8 +12,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "server/export/job_scope.hpp"
-#include "server/launcher.hpp"
+#include "server/jobs/job_scope.hpp"
+#include "server/service/live_build.hpp"
 #include "server/service/service.hpp"
 
 namespace server::service {
@@ -53,8 +53,7 @@ private:
 // run with `tasks` and write their documents into `files`.
 boost::asio::awaitable<void> ws_handler(boost::beast::tcp_stream stream,
                                         boost::beast::http::request<boost::beast::http::string_body> request,
-                                        AppState state, TaskContext tasks,
-                                        std::shared_ptr<lancher::BuildFiles> files,
-                                        ConnectionRegistry& registry);
+                                        AppState state, jobs::TaskContext tasks,
+                                        std::shared_ptr<BuildFiles> files, ConnectionRegistry& registry);
 
 } // namespace server::service
