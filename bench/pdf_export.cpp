@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     renderer_core::resources::Resources::init();
     const std::vector<std::filesystem::path> documents(argv + 2, argv + argc);
     const auto written =
-        server::export_::write_pages(documents, server::export_::FrameSelection::all_frames, argv[1]);
+        server::pdf_export::write_pages(documents, server::pdf_export::FrameSelection::all_frames, argv[1]);
     if (!written) {
         std::fprintf(stderr, "%s\n", written.error().message().c_str());
         return 1;

@@ -7,6 +7,6 @@
 #include "server/service/config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    (void)server::service::ProjectConfig::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+    (void)server::config::ProjectConfig::parse(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }

@@ -56,7 +56,7 @@ std::string shown(const std::filesystem::path& path) {
 }
 
 support::Status run_open(const cmd::Open& command, jobs::Runtime& runtime) {
-    service::ProjectConfig config = PW_TRY(prepare_open(command));
+    config::ProjectConfig config = PW_TRY(prepare_open(command));
     const std::string token = command.token ? *command.token : PW_TRY(make_access_token());
     return service::start_service(command.directory, command.port, token, std::move(config), runtime);
 }
@@ -67,7 +67,7 @@ support::Status run_play(const cmd::Play& play) {
 
 } // namespace
 
-support::Result<service::ProjectConfig> prepare_open(const cmd::Open& command) {
+support::Result<config::ProjectConfig> prepare_open(const cmd::Open& command) {
     const std::string directory = shown(command.directory);
     const std::filesystem::path project_file = command.directory / project_file_name;
     struct stat metadata;
@@ -75,7 +75,7 @@ support::Result<service::ProjectConfig> prepare_open(const cmd::Open& command) {
         return support::fail("{} does not contain pelliwarp.toml \u2014 run `pelliwarp init {}` first",
                              directory, directory);
     }
-    auto config = service::ProjectConfig::load(project_file);
+    auto config = config::ProjectConfig::load(project_file);
     if (!config)
         return support::fail("failed to load pelliwarp.toml: {}", config.error().message());
 

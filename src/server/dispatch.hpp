@@ -16,7 +16,7 @@ int dispatch(Cmd& command, jobs::Runtime& runtime);
 // The checks before a project is served, up to and including entering its directory: the project file
 // must exist and load; its fonts are applied from the starting directory. The error's message is the
 // whole text after "error: ".
-support::Result<service::ProjectConfig> prepare_open(const cmd::Open& command);
+support::Result<config::ProjectConfig> prepare_open(const cmd::Open& command);
 
 // 32 characters drawn uniformly from A-Z, a-z and 0-9 with the system's random bytes.
 support::Result<std::string> make_access_token();

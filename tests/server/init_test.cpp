@@ -74,7 +74,7 @@ TEST_F(Init, CreatesAProjectAndWarnsOnTheSecondRun) {
     EXPECT_EQ(read(dir / "prologue.py").substr(0, 25), "from pelliwarp import *\n\n");
 
     // The project file it writes loads as the project's defaults with its prologue.
-    const auto config = server::service::ProjectConfig::load(dir / "pelliwarp.toml");
+    const auto config = server::config::ProjectConfig::load(dir / "pelliwarp.toml");
     ASSERT_TRUE(config.has_value()) << config.error().message();
     EXPECT_EQ(config->fps, 24u);
     EXPECT_EQ(config->prologue, "prologue.py");

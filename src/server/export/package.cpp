@@ -20,7 +20,7 @@
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 
-namespace server::export_ {
+namespace server::package {
 
 std::string_view trim_white_space(std::string_view text) {
     return support::utf8::trim_space(text);
@@ -99,12 +99,12 @@ asio::awaitable<support::Status> run_python_to_json(std::string script,
                                                     std::optional<std::filesystem::path> prologue,
                                                     std::uint32_t fps, std::filesystem::path output,
                                                     jobs::JobScope* scope) {
-    const std::uint64_t run_id = next_run_id();
+    const std::uint64_t run_id = lancher::next_run_id();
     PW_LOG_INFO("server::package", "run_python_to_json for player package", ("run_id", run_id),
                 ("path", script));
 
-    jobs::Command command = build_python_cmd(script, prologue, fps, false, output);
-    co_await add_builder_path(command, scope);
+    jobs::Command command = lancher::build_python_cmd(script, prologue, fps, false, output);
+    co_await lancher::add_builder_path(command, scope);
     // Standard output is read and dropped; standard error is kept for the failure text.
     const auto executor = co_await asio::this_coro::executor;
     auto child = jobs::AsyncChild::start(executor, command, {.capture_stderr = true, .scope = scope});
@@ -241,4 +241,4 @@ build_sequence_export(jobs::TaskContext tasks, ExportState state, std::string fi
     co_return SequenceBuild{exports_dir / file_name, build_rate, std::move(*documents), std::move(*temp)};
 }
 
-} // namespace server::export_
+} // namespace server::package

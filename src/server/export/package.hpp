@@ -32,7 +32,7 @@ namespace engine::animdef {
 struct AnimationDef;
 }
 
-namespace server::export_ {
+namespace server::package {
 
 // What an export reads from the service's shared state, each copied out under its lock at the moment the
 // export asks, so that a later change does not reach a running export.
@@ -148,4 +148,4 @@ using ExportPlayerResult = ExportResult;
 boost::asio::awaitable<ExportReply> export_player(jobs::TaskContext tasks, ExportState state,
                                                   ExportPlayerParams params);
 
-} // namespace server::export_
+} // namespace server::package

@@ -12,7 +12,7 @@
 #include "server/jobs/runtime.hpp"
 #include "support/utf8.hpp"
 
-namespace server::export_ {
+namespace server::package {
 
 support::Result<ExportPlayerParams> read_export_player_params(support::json::Reader& reader) {
     namespace json = support::json;
@@ -46,7 +46,7 @@ boost::asio::awaitable<ExportReply> export_player(jobs::TaskContext tasks, Expor
     try {
         packaged = co_await jobs::on_pool(tasks.runtime->render_pool(), WritePackage{&*build});
     } catch (...) {
-        panic = exception_text(std::current_exception());
+        panic = export_::exception_text(std::current_exception());
     }
     co_await remove_on_pool(tasks.runtime->blocking_pool(), build->temp);
     if (panic)
@@ -56,4 +56,4 @@ boost::asio::awaitable<ExportReply> export_player(jobs::TaskContext tasks, Expor
     co_return written(support::utf8::to_display_text(build->output.native()));
 }
 
-} // namespace server::export_
+} // namespace server::package

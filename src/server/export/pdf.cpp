@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-namespace server::export_ {
+namespace server::pdf_export {
 
 namespace {
 
@@ -43,7 +43,7 @@ support::Result<ExportPdfParams> read_export_pdf_params(support::json::Reader& r
     };
     static const json::Fields<P> fields(
         "struct ExportPdfParams", json::UnknownKeys::Skip,
-        sequence_export_fields<P>(json::Presence::Required),
+        package::sequence_export_fields<P>(json::Presence::Required),
         json::field<&P::frame_selection, read_selection>("frame_selection", json::Presence::Required));
     return fields.read(reader);
 }
@@ -85,7 +85,7 @@ support::Result<std::string> write_pages(const std::vector<std::filesystem::path
         if (next == documents.size())
             return std::nullopt;
         animation = std::make_shared<const engine::animdef::AnimationDef>(
-            PW_TRY(load_built_document(documents[next++])));
+            PW_TRY(package::load_built_document(documents[next++])));
         render::BuildScene build = [animation, scope](std::uint32_t frame, const std::atomic<bool>& stop)
             -> support::Result<renderer_core::scene::Scene> {
             if (scope && scope->stopping())
@@ -104,7 +104,7 @@ support::Result<std::string> write_pages(const std::vector<std::filesystem::path
 namespace {
 
 struct PageJob {
-    const SequenceBuild* build;
+    const package::SequenceBuild* build;
     FrameSelection selection;
     const jobs::JobScope* scope;
     support::Result<std::string> operator()() const {
@@ -114,11 +114,11 @@ struct PageJob {
 
 } // namespace
 
-boost::asio::awaitable<ExportReply> export_pdf(jobs::TaskContext tasks, ExportState state,
-                                               ExportPdfParams params) {
+boost::asio::awaitable<package::ExportReply> export_pdf(jobs::TaskContext tasks, package::ExportState state,
+                                                        ExportPdfParams params) {
     const auto job = tasks.begin_job();
-    auto building = build_sequence_export(tasks, std::move(state), params.filename, ".pdf", params.seq_path,
-                                          params.fps, "pdf");
+    auto building = package::build_sequence_export(tasks, std::move(state), params.filename, ".pdf",
+                                                   params.seq_path, params.fps, "pdf");
     auto build = co_await std::move(building);
     if (!build)
         co_return std::move(build).error();
@@ -128,14 +128,14 @@ boost::asio::awaitable<ExportReply> export_pdf(jobs::TaskContext tasks, ExportSt
         written = co_await jobs::on_pool(tasks.runtime->render_pool(),
                                          PageJob{&*build, params.frame_selection, tasks.scope.get()});
     } catch (...) {
-        panic = exception_text(std::current_exception());
+        panic = export_::exception_text(std::current_exception());
     }
-    co_await remove_on_pool(tasks.runtime->blocking_pool(), build->temp);
+    co_await package::remove_on_pool(tasks.runtime->blocking_pool(), build->temp);
     if (panic)
-        co_return failure(fmt::format("PDF task panicked: {}", *panic));
+        co_return package::failure(fmt::format("PDF task panicked: {}", *panic));
     if (!written)
-        co_return failure(fmt::format("Failed to create PDF: {}", written.error().message()));
-    co_return export_::written(std::move(*written));
+        co_return package::failure(fmt::format("Failed to create PDF: {}", written.error().message()));
+    co_return package::written(std::move(*written));
 }
 
-} // namespace server::export_
+} // namespace server::pdf_export

@@ -15,7 +15,7 @@ namespace engine::animdef {
 struct AnimationDef;
 }
 
-namespace server::export_ {
+namespace server::pdf_export {
 
 // Which frames of a built document become pages.
 enum class FrameSelection { cue_frames, cue_plus_key_frames, all_frames };
@@ -28,7 +28,10 @@ struct ExportPdfParams {
 };
 support::Result<ExportPdfParams> read_export_pdf_params(support::json::Reader& reader);
 
-using ExportPdfResult = ExportResult;
+using ExportPdfResult = package::ExportResult;
+
+// The 400 answer with `text`.
+using package::err;
 
 // The global frames that become pages, ascending and each once. Cue and key frames are scene-local and
 // move by their scene's start frame.
@@ -45,7 +48,7 @@ support::Result<std::string> write_pages(const std::vector<std::filesystem::path
                                          const jobs::JobScope* scope = nullptr);
 
 // The export, once the request body has been read.
-boost::asio::awaitable<ExportReply> export_pdf(jobs::TaskContext tasks, ExportState state,
-                                               ExportPdfParams params);
+boost::asio::awaitable<package::ExportReply> export_pdf(jobs::TaskContext tasks, package::ExportState state,
+                                                        ExportPdfParams params);
 
-} // namespace server::export_
+} // namespace server::pdf_export

@@ -8,7 +8,7 @@
 #include "server/jobs/net.hpp"
 #include "server/jobs/process_async.hpp"
 
-namespace server::export_ {
+namespace server::lancher {
 
 namespace {
 
@@ -67,4 +67,4 @@ asio::awaitable<void> add_builder_path(jobs::Command& command, jobs::JobScope* s
         builder_python_path());
 }
 
-} // namespace server::export_
+} // namespace server::lancher

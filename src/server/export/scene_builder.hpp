@@ -11,7 +11,7 @@
 #include "server/jobs/job_scope.hpp"
 #include "server/jobs/process.hpp"
 
-namespace server::export_ {
+namespace server::lancher {
 
 // Takes the next build number (every live and export build takes one).
 std::uint64_t next_run_id();
@@ -27,4 +27,4 @@ jobs::Command build_python_cmd(const std::string& script,
 // `scope` when given); the answer is kept for the process.
 boost::asio::awaitable<void> add_builder_path(jobs::Command& command, jobs::JobScope* scope);
 
-} // namespace server::export_
+} // namespace server::lancher

@@ -6,7 +6,7 @@
 
 #include "support/json_fields.hpp"
 
-namespace server::export_ {
+namespace server::package {
 
 // `seq_path` and `filename` are always required; whether `fps` is depends on the export.
 template <class Params>
@@ -17,4 +17,4 @@ constexpr std::array<support::json::Field<Params>, 3> sequence_export_fields(sup
             field<&Params::fps>("fps", fps)};
 }
 
-} // namespace server::export_
+} // namespace server::package

@@ -27,7 +27,7 @@ support::Status render_documents(const std::vector<std::filesystem::path>& docum
     std::vector<engine::animdef::AnimationDef> animations;
     animations.reserve(documents.size());
     for (const auto& document : documents)
-        animations.push_back(PW_TRY(load_built_document(document)));
+        animations.push_back(PW_TRY(package::load_built_document(document)));
     const engine::animdef::FrameSelector global{engine::animdef::FrameSelector::Global{}};
     std::uint64_t total = 0;
     for (const auto& animation : animations)
@@ -51,28 +51,28 @@ support::Result<ExportSeqVideoParams> read_export_seq_video_params(support::json
     namespace json = support::json;
     using P = ExportSeqVideoParams;
     static const json::Fields<P> fields("struct ExportSeqVideoParams", json::UnknownKeys::Skip,
-                                        sequence_export_fields<P>(json::Presence::Optional),
+                                        package::sequence_export_fields<P>(json::Presence::Optional),
                                         json::field<&P::width>("width"), json::field<&P::height>("height"),
                                         json::field<&P::codec>("codec"), json::field<&P::crf>("crf"));
     return fields.read(reader);
 }
 
-boost::asio::awaitable<void> do_export_seq_video(jobs::TaskContext tasks, ExportState state,
+boost::asio::awaitable<void> do_export_seq_video(jobs::TaskContext tasks, package::ExportState state,
                                                  ExportSeqVideoParams params, EventSender sender) {
     const auto job = tasks.begin_job();
     auto& files = tasks.runtime->blocking_pool();
     auto fail = [&](std::string message) { send(sender, ErrorEvent{std::move(message)}); };
 
-    const auto name = check_file_name(params.filename);
+    const auto name = package::check_file_name(params.filename);
     if (!name)
         co_return fail("Invalid filename");
     if (!co_await render::ffmpeg_available_async(tasks.scope.get()))
         co_return fail("ffmpeg is not installed or not in PATH. Please install ffmpeg to use video export.");
-    auto scripts = co_await jobs::on_pool(files, [&] { return read_sequence(params.seq_path); });
+    auto scripts = co_await jobs::on_pool(files, [&] { return package::read_sequence(params.seq_path); });
     if (!scripts)
         co_return fail(scripts.error().message());
-    const std::uint32_t fps = build_fps(params.fps);
-    const auto prologue = prologue_path(state.prologue_setting());
+    const std::uint32_t fps = package::build_fps(params.fps);
+    const auto prologue = package::prologue_path(state.prologue_setting());
 
     const auto make_temp = []() -> support::Result<support::TempDir> {
         auto temp = PW_TRY(support::TempDir::create("seqvideo"));
@@ -90,11 +90,11 @@ boost::asio::awaitable<void> do_export_seq_video(jobs::TaskContext tasks, Export
     const std::filesystem::path json_dir = temp->path() / "json";
     const std::filesystem::path frames_dir = temp->path() / "frames";
 
-    auto building = build_scenes(std::move(*scripts), prologue, fps, json_dir, tasks.scope.get());
+    auto building = package::build_scenes(std::move(*scripts), prologue, fps, json_dir, tasks.scope.get());
     auto documents = co_await std::move(building);
     if (!documents) {
         // The directory is gone before the editor hears of the failure.
-        co_await remove_on_pool(files, *temp);
+        co_await package::remove_on_pool(files, *temp);
         co_return fail(documents.error().message());
     }
 
@@ -105,7 +105,7 @@ boost::asio::awaitable<void> do_export_seq_video(jobs::TaskContext tasks, Export
     auto encoding =
         render_and_encode_video(tasks, sender, render, frames_dir, *name, params.codec, fps, params.crf);
     co_await std::move(encoding);
-    co_await remove_on_pool(files, *temp);
+    co_await package::remove_on_pool(files, *temp);
 }
 
 } // namespace server::export_

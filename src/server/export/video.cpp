@@ -159,13 +159,13 @@ support::Result<ExportParams> read_export_params(support::json::Reader& reader) 
     return fields.read(reader);
 }
 
-boost::asio::awaitable<void> do_export(jobs::TaskContext tasks, ExportState state, ExportParams params,
-                                       EventSender sender) {
+boost::asio::awaitable<void> do_export(jobs::TaskContext tasks, package::ExportState state,
+                                       ExportParams params, EventSender sender) {
     const auto job = tasks.begin_job();
     auto& files = tasks.runtime->blocking_pool();
     auto fail = [&](std::string message) { send(sender, ErrorEvent{std::move(message)}); };
 
-    const auto name = check_file_name(params.filename);
+    const auto name = package::check_file_name(params.filename);
     if (!name)
         co_return fail("Invalid filename");
 
@@ -199,7 +199,7 @@ boost::asio::awaitable<void> do_export(jobs::TaskContext tasks, ExportState stat
     auto encoding = render_and_encode_video(tasks, sender, render, temp->path(), *name, params.codec,
                                             params.fps, params.crf);
     co_await std::move(encoding);
-    co_await remove_on_pool(files, *temp);
+    co_await package::remove_on_pool(files, *temp);
 }
 
 boost::asio::awaitable<void> render_and_encode_video(jobs::TaskContext tasks, EventSender sender,
@@ -223,9 +223,9 @@ boost::asio::awaitable<void> render_and_encode_video(jobs::TaskContext tasks, Ev
 
     auto& files = tasks.runtime->blocking_pool();
     send(sender, FfmpegEvent{});
-    if (auto created = co_await jobs::on_pool(files, [] { return create_exports_dir(); }); !created)
+    if (auto created = co_await jobs::on_pool(files, [] { return package::create_exports_dir(); }); !created)
         co_return send(sender, ErrorEvent{created.error().message()});
-    const std::filesystem::path output = exports_dir / name;
+    const std::filesystem::path output = package::exports_dir / name;
     const std::string shown = support::utf8::to_display_text(output.native());
     auto file = co_await jobs::on_pool(files, [&] { return support::AtomicFile::create(output); });
     if (!file)

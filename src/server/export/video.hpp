@@ -129,8 +129,8 @@ struct ExportParams {
 support::Result<ExportParams> read_export_params(support::json::Reader& reader);
 
 // The video export job; its whole outcome is the events it sends.
-boost::asio::awaitable<void> do_export(jobs::TaskContext tasks, ExportState state, ExportParams params,
-                                       EventSender sender);
+boost::asio::awaitable<void> do_export(jobs::TaskContext tasks, package::ExportState state,
+                                       ExportParams params, EventSender sender);
 
 // The last steps of the video exports. `render` writes the numbered frames into `frames_dir` on the
 // runtime's render pool; its failure ends the job with the error event "Render failed: {}" (an exception,
@@ -157,7 +157,7 @@ struct ExportSeqVideoParams {
 support::Result<ExportSeqVideoParams> read_export_seq_video_params(support::json::Reader& reader);
 
 // The sequence video export job; its whole outcome is the events it sends.
-boost::asio::awaitable<void> do_export_seq_video(jobs::TaskContext tasks, ExportState state,
+boost::asio::awaitable<void> do_export_seq_video(jobs::TaskContext tasks, package::ExportState state,
                                                  ExportSeqVideoParams params, EventSender sender);
 
 } // namespace server::export_

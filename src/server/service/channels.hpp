@@ -20,7 +20,7 @@ namespace server::service {
 
 // Something for a connection to send: a build's message, or word that a broadcast it follows has news.
 struct Wake {};
-using ConnectionEvent = std::variant<BuildProcessMsg, Wake>;
+using ConnectionEvent = std::variant<lancher::BuildProcessMsg, Wake>;
 using MessageChannel =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ConnectionEvent)>;
 
@@ -65,14 +65,18 @@ private:
     std::vector<std::weak_ptr<StopChannel>> builds_;
 };
 
+} // namespace server::service
+
+namespace server::lancher {
+
 struct RunPythonArgs {
     std::string path;
     bool debug = false;
     std::optional<std::filesystem::path> prologue;
     std::uint32_t fps = 0;
-    std::shared_ptr<MessageChannel> sender;
-    std::shared_ptr<StopChannel> kill_rx;
-    std::shared_ptr<AnimationSlot> animation;
+    std::shared_ptr<service::MessageChannel> sender;
+    std::shared_ptr<service::StopChannel> kill_rx;
+    std::shared_ptr<service::AnimationSlot> animation;
     jobs::TaskContext tasks;
     std::shared_ptr<BuildFiles> files;
 };
@@ -80,4 +84,4 @@ struct RunPythonArgs {
 // Starts the build as a detached task on the runtime's event loop.
 void run_python(RunPythonArgs args);
 
-} // namespace server::service
+} // namespace server::lancher

@@ -9,7 +9,7 @@
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 
-namespace server::service {
+namespace server::config {
 
 namespace {
 
@@ -292,4 +292,4 @@ support::Result<ProjectConfig> ProjectConfig::load(const std::filesystem::path& 
     return parse(text);
 }
 
-} // namespace server::service
+} // namespace server::config

@@ -11,7 +11,7 @@
 
 #include "support/error.hpp"
 
-namespace server::service {
+namespace server::config {
 
 struct ProjectConfig {
     std::uint32_t fps = 24;
@@ -29,4 +29,4 @@ struct ProjectConfig {
     static support::Result<ProjectConfig> parse(std::string_view text);
 };
 
-} // namespace server::service
+} // namespace server::config

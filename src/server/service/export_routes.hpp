@@ -13,24 +13,33 @@
 #include "server/jobs/job_scope.hpp"
 #include "server/service/routes.hpp"
 
-namespace server::service {
+namespace server {
 
+namespace package {
 // What the exports read of the service state: the prologue setting and the last live build's animation.
-export_::ExportState export_state(const AppState& state);
+ExportState export_state(const service::AppState& state);
 
 // POST /export-player.
-boost::asio::awaitable<Response> export_player_handler(AppState state, Request request,
-                                                       jobs::TaskContext tasks);
+boost::asio::awaitable<service::Response>
+export_player_handler(service::AppState state, service::Request request, jobs::TaskContext tasks);
+} // namespace package
 
+namespace pdf_export {
 // POST /export-pdf.
-boost::asio::awaitable<Response> export_pdf_handler(AppState state, Request request, jobs::TaskContext tasks);
+boost::asio::awaitable<service::Response>
+export_pdf_handler(service::AppState state, service::Request request, jobs::TaskContext tasks);
+} // namespace pdf_export
 
+namespace export_ {
 // A refused request's answer, or the receiving end of the started job's events.
-using StreamStart = std::variant<Response, export_::EventReceiver>;
+using StreamStart = std::variant<service::Response, EventReceiver>;
 
 // POST /export-video and POST /export-seq-video: on a body that reads, the job starts detached on the
 // runtime's event loop and the events stream from it.
-StreamStart export_handler(const AppState& state, const Request& request, jobs::TaskContext tasks);
-StreamStart export_seq_video_handler(const AppState& state, const Request& request, jobs::TaskContext tasks);
+StreamStart export_handler(const service::AppState& state, const service::Request& request,
+                           jobs::TaskContext tasks);
+StreamStart export_seq_video_handler(const service::AppState& state, const service::Request& request,
+                                     jobs::TaskContext tasks);
+} // namespace export_
 
-} // namespace server::service
+} // namespace server

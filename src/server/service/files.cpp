@@ -405,7 +405,7 @@ Response file_save_handler(const AppState& state, const Request& request) {
         return text_response(500, os_error_text(saved.error()));
 
     if (name == "pelliwarp.toml") {
-        auto config = ProjectConfig::load("pelliwarp.toml");
+        auto config = config::ProjectConfig::load("pelliwarp.toml");
         if (!config)
             return text_response(422, config.error().message());
         auto& resources = renderer_core::resources::Resources::init();

@@ -28,7 +28,7 @@
 #include "support/overloaded.hpp"
 #include "support/utf8.hpp"
 
-namespace server::service {
+namespace server::lancher {
 
 namespace {
 
@@ -89,16 +89,16 @@ void write_scene(support::json::Writer& w, const SceneInfoMsg& scene) {
 
 // Sends one message; false when the connection is gone or the send was cancelled (the build stopped).
 // Messages are named before each co_await: GCC 12 destroys temporaries of a co_await expression twice.
-asio::awaitable<bool> send(MessageChannel& channel, const BuildProcessMsg& message) {
-    ConnectionEvent event{message};
+asio::awaitable<bool> send(service::MessageChannel& channel, const BuildProcessMsg& message) {
+    service::ConnectionEvent event{message};
     auto [error] = co_await channel.async_send(boost::system::error_code{}, std::move(event),
                                                asio::as_tuple(asio::use_awaitable));
     co_return !error;
 }
 
 // A build that could not start the builder: the error, then "done" without an exit code.
-asio::awaitable<void> report_start_failure(std::shared_ptr<MessageChannel> channel, std::uint64_t run_id,
-                                           std::string error) {
+asio::awaitable<void> report_start_failure(std::shared_ptr<service::MessageChannel> channel,
+                                           std::uint64_t run_id, std::string error) {
     PW_LOG_WARN("server::lancher", "failed to spawn python3", ("run_id", run_id), ("error", error));
     const BuildProcessMsg failed = msg::Error{fmt::format("Failed to start python3: {}", error)};
     co_await send(*channel, failed);
@@ -109,7 +109,7 @@ asio::awaitable<void> report_start_failure(std::shared_ptr<MessageChannel> chann
 // One pipe's lines as messages, waiting while the connection's channel is full. Forwarding stops at a line
 // that is not UTF-8 or when the connection is gone; the rest of the pipe is read and dropped.
 struct LineForwarder {
-    std::shared_ptr<MessageChannel> channel;
+    std::shared_ptr<service::MessageChannel> channel;
     bool is_stdout;
 
     asio::awaitable<bool> operator()(std::string line) const {
@@ -121,10 +121,10 @@ struct LineForwarder {
     }
 };
 
-std::string describe(const BuildEvent& event, const boost::system::error_code& error) {
+std::string describe(const service::BuildEvent& event, const boost::system::error_code& error) {
     if (error)
         return fmt::format("Err({})", error.message());
-    return std::holds_alternative<StopSignal>(event) ? "Ok(())" : "Ok(exited)";
+    return std::holds_alternative<service::StopSignal>(event) ? "Ok(())" : "Ok(exited)";
 }
 
 std::string show_exit(const std::optional<int>& code) {
@@ -134,13 +134,13 @@ std::string show_exit(const std::optional<int>& code) {
 // The child's end, handed to the build through its stop channel, so that one receive sees whichever of
 // the end and a stop signal came first.
 asio::awaitable<void> report_end(std::shared_ptr<jobs::AsyncChild> child,
-                                 std::shared_ptr<StopChannel> kill_rx) {
+                                 std::shared_ptr<service::StopChannel> kill_rx) {
     auto waiting = child->wait();
     auto completion = co_await std::move(waiting);
     std::optional<int> code;
     if (completion && !completion->stopped)
         code = completion->status.code;
-    BuildEvent ended{ChildEnded{code}};
+    service::BuildEvent ended{service::ChildEnded{code}};
     co_await kill_rx->async_send(boost::system::error_code{}, std::move(ended),
                                  asio::as_tuple(asio::use_awaitable));
 }
@@ -164,7 +164,7 @@ asio::awaitable<void> build(RunPythonArgs args) {
     jobs::JobScope* scope = args.tasks.scope.get();
     // Counted, so that a stopping service waits for the build to unwind; a stopping service starts none.
     std::optional<jobs::JobScope::Job> job = args.tasks.begin_job();
-    const std::uint64_t run_id = export_::next_run_id();
+    const std::uint64_t run_id = next_run_id();
     PW_LOG_INFO("server::lancher", "run_python started", ("run_id", run_id), ("path", args.path));
 
     if (scope && !job) {
@@ -182,9 +182,8 @@ asio::awaitable<void> build(RunPythonArgs args) {
         co_return;
     }
     const std::filesystem::path tree_file = *created;
-    jobs::Command command =
-        export_::build_python_cmd(args.path, args.prologue, args.fps, args.debug, tree_file);
-    co_await export_::add_builder_path(command, scope);
+    jobs::Command command = build_python_cmd(args.path, args.prologue, args.fps, args.debug, tree_file);
+    co_await add_builder_path(command, scope);
 
     jobs::AsyncOptions options{.on_stdout_line = LineForwarder{args.sender, true},
                                .on_stderr_line = LineForwarder{args.sender, false},
@@ -205,9 +204,9 @@ asio::awaitable<void> build(RunPythonArgs args) {
 
     std::optional<int> exit_code;
     auto [error, first] = co_await args.kill_rx->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (!error && std::holds_alternative<ChildEnded>(first)) {
+    if (!error && std::holds_alternative<service::ChildEnded>(first)) {
         PW_LOG_INFO("server::lancher", "python3 process exited, draining stdout/stderr", ("run_id", run_id));
-        exit_code = std::get<ChildEnded>(first).exit_code;
+        exit_code = std::get<service::ChildEnded>(first).exit_code;
         PW_LOG_INFO("server::lancher", "stdout/stderr drained", ("run_id", run_id),
                     ("exit_code", support::log::display(show_exit(exit_code))));
     } else {
@@ -220,7 +219,7 @@ asio::awaitable<void> build(RunPythonArgs args) {
             if (again)
                 break;
             // A builder that had exited before the stop keeps its build.
-            if (auto* ended = std::get_if<ChildEnded>(&event)) {
+            if (auto* ended = std::get_if<service::ChildEnded>(&event)) {
                 exit_code = ended->exit_code;
                 break;
             }
@@ -383,4 +382,4 @@ void run_python(RunPythonArgs args) {
     asio::co_spawn(pool, build(std::move(args)), asio::detached);
 }
 
-} // namespace server::service
+} // namespace server::lancher

@@ -18,7 +18,7 @@ namespace engine::animdef {
 struct AnimationDef;
 }
 
-namespace server::service {
+namespace server::lancher {
 
 // [frame, cue index, text]
 using NoteMsg = std::tuple<std::uint32_t, std::uint32_t, std::string>;
@@ -87,4 +87,4 @@ private:
     std::optional<support::TempDir> dir_;
 };
 
-} // namespace server::service
+} // namespace server::lancher

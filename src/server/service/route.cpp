@@ -22,10 +22,10 @@ constexpr Route routes[] = {
     {verb::get, "/tree/{n}", tree_handler, Work::render},
     {verb::get, "/trees", trees_handler, Work::render},
     {verb::get, "/node-bounds", node_bounds_handler, Work::render},
-    {.method = verb::post, .path = "/export-video", .stream = export_handler},
-    {.method = verb::post, .path = "/export-seq-video", .stream = export_seq_video_handler},
-    {.method = verb::post, .path = "/export-player", .async = export_player_handler},
-    {.method = verb::post, .path = "/export-pdf", .async = export_pdf_handler},
+    {.method = verb::post, .path = "/export-video", .stream = export_::export_handler},
+    {.method = verb::post, .path = "/export-seq-video", .stream = export_::export_seq_video_handler},
+    {.method = verb::post, .path = "/export-player", .async = package::export_player_handler},
+    {.method = verb::post, .path = "/export-pdf", .async = pdf_export::export_pdf_handler},
 };
 
 // The path parameter when `path` matches the route's path, else nothing.

@@ -26,7 +26,7 @@ enum class Work { file, render, inline_ };
 
 using Handler = Response (*)(const AppState&, const Request&);
 using AsyncHandler = boost::asio::awaitable<Response> (*)(AppState, Request, jobs::TaskContext);
-using StreamHandler = StreamStart (*)(const AppState&, const Request&, jobs::TaskContext);
+using StreamHandler = export_::StreamStart (*)(const AppState&, const Request&, jobs::TaskContext);
 
 struct Route {
     boost::beast::http::verb method;

@@ -155,7 +155,7 @@ struct Shared {
     ServiceLimits limits;
     ConnectionRegistry registry;
     std::shared_ptr<jobs::JobScope> jobs = std::make_shared<jobs::JobScope>();
-    std::shared_ptr<BuildFiles> build_files = std::make_shared<BuildFiles>();
+    std::shared_ptr<lancher::BuildFiles> build_files = std::make_shared<lancher::BuildFiles>();
 
     jobs::TaskContext tasks() { return jobs::TaskContext{&runtime, jobs}; }
 };
@@ -570,7 +570,7 @@ support::Result<std::unique_ptr<RunningService>> launch_service(ServiceOptions o
     AppState state{
         .animation = std::make_shared<AnimationSlot>(),
         .config = std::make_shared<ConfigSlot>(),
-        .config_tx = std::make_shared<Broadcast<ProjectConfig>>(config_capacity),
+        .config_tx = std::make_shared<Broadcast<config::ProjectConfig>>(config_capacity),
         .file_changes_tx = std::make_shared<Broadcast<std::string>>(file_changes_capacity),
         .recent_saves = std::make_shared<RecentSaves>(),
         .token = std::make_shared<const std::string>(std::move(options.token)),
@@ -595,7 +595,8 @@ void print_banner(std::uint16_t port, const std::string& token) {
 }
 
 support::Status start_service(const std::filesystem::path& directory, std::uint16_t port,
-                              const std::string& token, ProjectConfig config, jobs::Runtime& runtime) {
+                              const std::string& token, config::ProjectConfig config,
+                              jobs::Runtime& runtime) {
     PW_LOG_INFO("server::service", "serving project",
                 ("directory", support::log::display(support::utf8::to_display_text(directory.native()))));
     const std::filesystem::path configured = configured_web_dist();

@@ -45,7 +45,7 @@ struct AnimationSlot {
 
 struct ConfigSlot {
     std::mutex mutex;
-    ProjectConfig value;
+    config::ProjectConfig value;
 };
 
 // Files saved through the editor: canonical path -> monotonic time of the save.
@@ -78,8 +78,8 @@ private:
 struct AppState {
     std::shared_ptr<AnimationSlot> animation;
     std::shared_ptr<ConfigSlot> config;
-    std::shared_ptr<Broadcast<ProjectConfig>> config_tx;     // capacity 4
-    std::shared_ptr<Broadcast<std::string>> file_changes_tx; // capacity 16, project-relative paths
+    std::shared_ptr<Broadcast<config::ProjectConfig>> config_tx; // capacity 4
+    std::shared_ptr<Broadcast<std::string>> file_changes_tx;     // capacity 16, project-relative paths
     std::shared_ptr<RecentSaves> recent_saves;
     std::shared_ptr<const std::string> token;
     std::shared_ptr<std::atomic<bool>> cancel_render;
@@ -121,7 +121,7 @@ struct ServiceLimits {
 struct ServiceOptions {
     std::uint16_t port = 0;
     std::string token;
-    ProjectConfig config;
+    config::ProjectConfig config;
     std::filesystem::path web_dist; // canonical
     ServiceLimits limits{};
 };
@@ -144,7 +144,7 @@ support::Result<std::unique_ptr<RunningService>> launch_service(ServiceOptions o
 // SIGINT or SIGTERM, then stops the service cleanly and asks the program to end by that signal
 // (jobs::end_by_signal). Returns early only on a start-up failure.
 support::Status start_service(const std::filesystem::path& directory, std::uint16_t port,
-                              const std::string& token, ProjectConfig config, jobs::Runtime& runtime);
+                              const std::string& token, config::ProjectConfig config, jobs::Runtime& runtime);
 
 void print_banner(std::uint16_t port, const std::string& token);
 

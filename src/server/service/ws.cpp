@@ -237,7 +237,8 @@ handshake_refusal(const http::request<http::string_body>& req) {
 struct Connection {
     using Socket = websocket::stream<FrameLimitedStream<beast::tcp_stream>>;
 
-    Connection(Socket socket, AppState app, jobs::TaskContext task_context, std::shared_ptr<BuildFiles> files)
+    Connection(Socket socket, AppState app, jobs::TaskContext task_context,
+               std::shared_ptr<lancher::BuildFiles> files)
         : ws(std::move(socket)), state(std::move(app)), tasks(std::move(task_context)),
           build_files(std::move(files)),
           msg(std::make_shared<MessageChannel>(tasks.runtime->worker_pool(), message_capacity)) {}
@@ -245,10 +246,10 @@ struct Connection {
     Socket ws;
     AppState state;
     jobs::TaskContext tasks;
-    std::shared_ptr<BuildFiles> build_files;
+    std::shared_ptr<lancher::BuildFiles> build_files;
     std::shared_ptr<MessageChannel> msg;
     KillSender kill_tx;
-    std::shared_ptr<Broadcast<ProjectConfig>::Receiver> config_rx;
+    std::shared_ptr<Broadcast<config::ProjectConfig>::Receiver> config_rx;
     std::shared_ptr<Broadcast<std::string>::Receiver> file_rx;
     std::atomic<bool> wake_pending{false};
     bool ended = false;
@@ -292,8 +293,9 @@ void start_build(Connection& c, RunMsg run) {
         fps = c.state.config->value.fps;
     }
     PW_LOG_DEBUG("server::service", "subscribed new kill_rx, spawning run_python");
-    run_python(RunPythonArgs{std::move(run.path), run.debug, std::move(prologue), fps, c.msg,
-                             std::move(kill_rx), c.state.animation, c.tasks, c.build_files});
+    lancher::run_python(lancher::RunPythonArgs{std::move(run.path), run.debug, std::move(prologue), fps,
+                                               c.msg, std::move(kill_rx), c.state.animation, c.tasks,
+                                               c.build_files});
 }
 
 asio::awaitable<void> reader(std::shared_ptr<Connection> c) {
@@ -322,9 +324,9 @@ asio::awaitable<void> reader(std::shared_ptr<Connection> c) {
 
 // Messages are named before each co_await: GCC 12 destroys temporaries of a co_await expression twice.
 // False when the message could not go out, for whatever reason (out of memory too): the connection ends.
-asio::awaitable<bool> send_text(Connection& c, const BuildProcessMsg& message) {
+asio::awaitable<bool> send_text(Connection& c, const lancher::BuildProcessMsg& message) {
     try {
-        const std::string json = to_json(message);
+        const std::string json = lancher::to_json(message);
         c.ws.text(true);
         auto [error, bytes] =
             co_await c.ws.async_write(asio::buffer(json), asio::as_tuple(asio::use_awaitable));
@@ -336,7 +338,7 @@ asio::awaitable<bool> send_text(Connection& c, const BuildProcessMsg& message) {
 }
 
 asio::awaitable<void> writer(std::shared_ptr<Connection> c, std::uint32_t fps) {
-    const BuildProcessMsg first = msg::Config{fps};
+    const lancher::BuildProcessMsg first = lancher::msg::Config{fps};
     if (!co_await send_text(*c, first)) {
         c->end();
         co_return;
@@ -346,9 +348,9 @@ asio::awaitable<void> writer(std::shared_ptr<Connection> c, std::uint32_t fps) {
         if (error)
             break;
         bool sent = true;
-        if (auto* message = std::get_if<BuildProcessMsg>(&event)) {
+        if (auto* message = std::get_if<lancher::BuildProcessMsg>(&event)) {
             PW_LOG_DEBUG("server::service", "forwarding message to WebSocket",
-                         ("kind", support::log::display(kind(*message))));
+                         ("kind", support::log::display(lancher::kind(*message))));
             sent = co_await send_text(*c, *message);
         } else {
             c->wake_pending.store(false);
@@ -356,14 +358,14 @@ asio::awaitable<void> writer(std::shared_ptr<Connection> c, std::uint32_t fps) {
                 auto config = c->config_rx->try_receive();
                 if (!config)
                     break;
-                const BuildProcessMsg message = msg::Config{config->fps};
+                const lancher::BuildProcessMsg message = lancher::msg::Config{config->fps};
                 sent = co_await send_text(*c, message);
             }
             while (sent) {
                 auto path = c->file_rx->try_receive();
                 if (!path)
                     break;
-                const BuildProcessMsg message = msg::FileChanged{std::move(*path)};
+                const lancher::BuildProcessMsg message = lancher::msg::FileChanged{std::move(*path)};
                 sent = co_await send_text(*c, message);
             }
         }
@@ -379,8 +381,8 @@ asio::awaitable<void> writer(std::shared_ptr<Connection> c, std::uint32_t fps) {
 } // namespace
 
 asio::awaitable<void> ws_handler(beast::tcp_stream stream, http::request<http::string_body> request,
-                                 AppState state, jobs::TaskContext tasks, std::shared_ptr<BuildFiles> files,
-                                 ConnectionRegistry& registry) {
+                                 AppState state, jobs::TaskContext tasks,
+                                 std::shared_ptr<lancher::BuildFiles> files, ConnectionRegistry& registry) {
     if (auto refusal = handshake_refusal(request)) {
         http::response<http::string_body> response{refusal->first, request.version()};
         response.set(http::field::content_type, "text/plain; charset=utf-8");

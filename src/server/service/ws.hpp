@@ -54,6 +54,7 @@ private:
 boost::asio::awaitable<void> ws_handler(boost::beast::tcp_stream stream,
                                         boost::beast::http::request<boost::beast::http::string_body> request,
                                         AppState state, jobs::TaskContext tasks,
-                                        std::shared_ptr<BuildFiles> files, ConnectionRegistry& registry);
+                                        std::shared_ptr<lancher::BuildFiles> files,
+                                        ConnectionRegistry& registry);
 
 } // namespace server::service

@@ -7,7 +7,7 @@
 namespace {
 
 using namespace export_test;
-using namespace server::export_;
+using namespace server::package;
 
 class PlayerExportTest : public ExportProject {
 protected:

@@ -5,7 +5,7 @@
 namespace {
 
 using namespace export_test;
-using namespace server::export_;
+using namespace server::package;
 
 TEST(ExportFileName, TrimTestAndExtension) {
     struct Case {

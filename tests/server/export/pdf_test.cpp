@@ -9,7 +9,7 @@
 namespace {
 
 using namespace export_test;
-using namespace server::export_;
+using namespace server::pdf_export;
 using Frames = std::vector<std::uint32_t>;
 
 // Pages of the PDF per pdfinfo, or -1.
@@ -82,7 +82,7 @@ class PdfExportTest : public ExportProject {
 protected:
     static void SetUpTestSuite() { renderer_core::resources::Resources::init(); }
 
-    server::export_::ExportReply run(const ExportPdfParams& params) {
+    server::package::ExportReply run(const ExportPdfParams& params) {
         return run_task(export_pdf(
             tasks(), {.prologue_setting = [] { return std::optional<std::string>(); }, .animation = {}},
             params));

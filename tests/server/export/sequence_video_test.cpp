@@ -17,7 +17,7 @@ protected:
     }
 
     std::vector<std::string> run(const ExportSeqVideoParams& params) {
-        server::export_::ExportState state{.prologue_setting = [] { return std::optional<std::string>(); },
+        server::package::ExportState state{.prologue_setting = [] { return std::optional<std::string>(); },
                                            .animation = {}};
         auto [sender, receiver] = event_channel();
         run_task(do_export_seq_video(tasks(), state, params, std::move(sender)));

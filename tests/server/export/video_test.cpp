@@ -118,7 +118,7 @@ protected:
     }
 
     std::vector<std::string> run(const ExportParams& params) {
-        server::export_::ExportState state{.prologue_setting = [] { return std::optional<std::string>(); },
+        server::package::ExportState state{.prologue_setting = [] { return std::optional<std::string>(); },
                                            .animation = [this] { return animation_; }};
         auto [sender, receiver] = event_channel();
         run_task(do_export(tasks(), state, params, std::move(sender)));
@@ -245,7 +245,7 @@ TEST_F(VideoExportTest, Failures) {
 // The stream's receiver is gone before the job starts: the job still writes its video and cleans up.
 TEST_F(VideoExportTest, ClosedStreamDoesNotStopTheJob) {
     load(document({3}));
-    server::export_::ExportState state{.prologue_setting = {}, .animation = [this] { return animation_; }};
+    server::package::ExportState state{.prologue_setting = {}, .animation = [this] { return animation_; }};
     auto [sender, receiver] = event_channel();
     { EventReceiver closed = std::move(receiver); }
     run_task(do_export(tasks(), state, {.filename = "v.mp4"}, std::move(sender)));

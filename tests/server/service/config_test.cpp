@@ -12,7 +12,7 @@
 
 namespace {
 
-using server::service::ProjectConfig;
+using server::config::ProjectConfig;
 
 // The expected configuration, or texts that the error's message contains.
 using Parts = std::vector<std::string>;

@@ -31,7 +31,7 @@ protected:
                    R"({"scene_files": ["scenes/one.pwpy", "scenes/two.pwpy"]})");
         fs::current_path(project_);
         runtime_ = server::jobs::Runtime::create(2).value();
-        server::service::ProjectConfig config;
+        server::config::ProjectConfig config;
         config.prologue = "prologue.py";
         auto service = server::service::launch_service(
             {0, std::string(token), config, fs::canonical(server::service::configured_web_dist())},

@@ -37,7 +37,7 @@ TEST_F(Service, EachServiceKeepsItsBuildDocumentsPrivate) {
         std::filesystem::create_symlink(temp_ / "victim",
                                         temp_ / ("pelliwarp_" + std::to_string(n) + "_tree.json"));
 
-    service::ProjectConfig config;
+    config::ProjectConfig config;
     auto other = service::launch_service(
         {0, std::string(token), config, std::filesystem::canonical(service::configured_web_dist())},
         *runtime_);

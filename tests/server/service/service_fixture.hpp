@@ -110,7 +110,7 @@ protected:
     // (Re)starts the service in the project with the given limits.
     void launch(service::ServiceLimits limits = {}) {
         service_.reset();
-        service::ProjectConfig config;
+        config::ProjectConfig config;
         config.prologue = "prologue.py";
         auto service = service::launch_service(
             service::ServiceOptions{0, std::string(token), config,

@@ -301,7 +301,7 @@ TEST(Lancher, TreeMessageNumbersCuesAndNotesAcrossScenes) {
         R"("cues": [0, 20], "notes": [[5, 1, "text"], [0, 0, "same"]]}]})");
     ASSERT_TRUE(animation) << animation.error().message();
     EXPECT_EQ(
-        service::to_json(service::tree_message(*animation)),
+        lancher::to_json(lancher::tree_message(*animation)),
         R"({"type":"tree","key_frames":[0,100],"cue_frames":[10,99,100,120],)"
         R"("notes":[[7,1,"late"],[7,0,"early"],[100,3,"same"],[105,4,"text"]],"frame_count":150,"scenes":[)"
         R"({"name":"a","key_frames":[0],"cue_frames":[10,99,10],"flow":false,)"
@@ -311,11 +311,11 @@ TEST(Lancher, TreeMessageNumbersCuesAndNotesAcrossScenes) {
 }
 
 TEST(Lancher, BuilderCommandLine) {
-    const auto plain = export_::build_python_cmd("scenes/a.pwpy", std::nullopt, 0, false, "/tmp/t.json");
+    const auto plain = lancher::build_python_cmd("scenes/a.pwpy", std::nullopt, 0, false, "/tmp/t.json");
     EXPECT_EQ(plain.program, "python3");
     EXPECT_EQ(plain.args, (std::vector<std::string>{"-m", "pelliwarp", "scenes/a.pwpy", "/tmp/t.json", "0"}));
     const auto full =
-        export_::build_python_cmd("a.pwpy", std::filesystem::path("/p/prologue.py"), 30, true, "o");
+        lancher::build_python_cmd("a.pwpy", std::filesystem::path("/p/prologue.py"), 30, true, "o");
     EXPECT_EQ(full.args, (std::vector<std::string>{"-m", "pelliwarp", "--prologue", "/p/prologue.py",
                                                    "--debug", "a.pwpy", "o", "30"}));
 }
