@@ -40,9 +40,11 @@ bool read_glyph_outline(const glyph_cache::CachedGlyph& glyph, const AffineTrans
     float min_x = std::numeric_limits<float>::infinity(), min_y = min_x;
     float max_x = -min_x, max_y = -min_x;
     std::uint64_t kinds = verbs.size();
+    // Mapped by the linear part alone, not as the absolute point minus the origin (whose rounding depends on
+    // where the glyph stands): every occurrence under one linear part gets the very same bits.
+    const AffineTransform linear{map.a, map.b, map.c, map.d, 0, 0};
     const auto point = [&](float x, float y) {
-        const auto p = map.map_point(x, y);
-        const float rx = p.x - out.origin.x, ry = p.y - out.origin.y;
+        const auto [rx, ry] = linear.map_point(x, y);
         min_x = std::min(min_x, rx), max_x = std::max(max_x, rx);
         min_y = std::min(min_y, ry), max_y = std::max(max_y, ry);
         return AffineTransform::Point{rx, ry};

@@ -1,8 +1,8 @@
 #pragma once
-// A laid-out glyph's outline as the back ends reuse it: its verbs mapped through the span's transform and
-// taken relative to the glyph's mapped origin, so that every occurrence of one glyph of one font, size and
-// span transform has the same outline wherever it stands. The raster back end keys its coverage masks by
-// it, the PDF back end its glyph forms.
+// A laid-out glyph's outline as the back ends reuse it: its verbs mapped through the linear part of the
+// span's transform, relative to the glyph's mapped origin, so that every occurrence of one glyph of one
+// font, size and span transform has the same outline, to the bit, wherever it stands. The raster back end
+// keys its coverage masks by it, the PDF back end its glyph forms.
 //
 // This is the one place that reads a CachedGlyph's outline for such reuse.
 
@@ -21,7 +21,7 @@ namespace renderer_core::glyph_outline {
 struct MappedOutline {
     // The glyph origin (pen position, baseline) mapped through the span's transform.
     transform::AffineTransform::Point origin{0, 0};
-    // The mapped verbs minus `origin`, as f32.
+    // The verbs mapped by the transform's linear part, as f32.
     std::vector<glyph_cache::PathVerb> verbs;
     // Of every point of `verbs`, control points included.
     path_utils::Bounds bounds{0, 0, 0, 0};
@@ -36,8 +36,8 @@ struct MappedOutline {
 bool read_glyph_outline(const glyph_cache::CachedGlyph& glyph, const transform::AffineTransform& map,
                         MappedOutline& out);
 
-// True when both have the same verbs with every coordinate within `tolerance`. The absolute coordinates of
-// two occurrences of a glyph round differently, so their relative outlines differ in the last bits.
+// True when both have the same verbs with every coordinate within `tolerance`; a tolerance of 0 asks for
+// the same coordinates (a zero matching whatever its sign).
 bool same_shape(const MappedOutline& a, const MappedOutline& b, float tolerance);
 
 // Heap bytes held by the outline.

@@ -68,29 +68,25 @@ using MaskPtr = std::shared_ptr<const Mask>;
 // until it is done.
 class MaskShard {
 public:
-    MaskPtr find(const MaskKey& key, const MappedOutline& outline, float tolerance) {
+    // The mask made from exactly this outline, if any.
+    MaskPtr find(const MaskKey& key, const MappedOutline& outline) {
         std::lock_guard lock(mutex_);
-        for (auto [it, end] = current_.equal_range(key); it != end; ++it)
-            if (same_shape(it->second->outline, outline, tolerance))
-                return it->second;
-        for (auto [it, end] = previous_.equal_range(key); it != end; ++it) {
-            if (same_shape(it->second->outline, outline, tolerance)) {
-                current_bytes_ += it->second->bytes;
-                return current_.insert(previous_.extract(it))->second;
-            }
-        }
-        return nullptr;
+        return find_locked(key, outline);
     }
 
-    void insert(const MaskKey& key, MaskPtr mask) {
+    // Keeps the mask unless another thread made one for the same outline meanwhile; returns the one kept.
+    MaskPtr insert(const MaskKey& key, MaskPtr mask) {
         std::lock_guard lock(mutex_);
+        if (MaskPtr kept = find_locked(key, mask->outline))
+            return kept;
         if (current_bytes_ + mask->bytes > cache_budget / shard_count / 2) {
             previous_ = std::move(current_);
             current_.clear();
             current_bytes_ = 0;
         }
         current_bytes_ += mask->bytes;
-        current_.emplace(key, std::move(mask));
+        current_.emplace(key, mask);
+        return mask;
     }
 
     std::size_t size() {
@@ -98,7 +94,27 @@ public:
         return current_.size() + previous_.size();
     }
 
+    void clear() {
+        std::lock_guard lock(mutex_);
+        current_.clear();
+        previous_.clear();
+        current_bytes_ = 0;
+    }
+
 private:
+    MaskPtr find_locked(const MaskKey& key, const MappedOutline& outline) {
+        for (auto [it, end] = current_.equal_range(key); it != end; ++it)
+            if (same_shape(it->second->outline, outline, 0.0f))
+                return it->second;
+        for (auto [it, end] = previous_.equal_range(key); it != end; ++it) {
+            if (same_shape(it->second->outline, outline, 0.0f)) {
+                current_bytes_ += it->second->bytes;
+                return current_.insert(previous_.extract(it))->second;
+            }
+        }
+        return nullptr;
+    }
+
     std::mutex mutex_;
     std::unordered_multimap<MaskKey, MaskPtr, MaskKeyHash> current_;
     std::unordered_multimap<MaskKey, MaskPtr, MaskKeyHash> previous_;
@@ -299,14 +315,12 @@ bool GlyphMaskPainter::fill(const MappedOutline& outline, const PaintColor& colo
                       std::bit_cast<std::uint32_t>(transform_.d),
                       static_cast<std::uint8_t>(step_x),
                       static_cast<std::uint8_t>(step_y)};
-    // Occurrences match when they stay within 1/64 pixel of each other.
-    const float tolerance = static_cast<float>(1.0 / (64.0 * stretch_));
+    // Every occurrence of a glyph under one linear part has the same outline to the bit, so a mask is found
+    // by exact equality and is the same whichever occurrence made it.
     MaskShard& shard = mask_shards()[MaskKeyHash{}(key) % shard_count];
-    MaskPtr mask = shard.find(key, outline, tolerance);
-    if (!mask) {
-        mask = rasterise(outline, transform_, step_x, step_y);
-        shard.insert(key, mask);
-    }
+    MaskPtr mask = shard.find(key, outline);
+    if (!mask)
+        mask = shard.insert(key, rasterise(outline, transform_, step_x, step_y));
     if (mask->coverage.empty())
         return true;
 
@@ -376,6 +390,11 @@ std::size_t glyph_mask_count() {
     for (MaskShard& shard : mask_shards())
         count += shard.size();
     return count;
+}
+
+void clear_glyph_masks() {
+    for (MaskShard& shard : mask_shards())
+        shard.clear();
 }
 
 } // namespace renderer_raster

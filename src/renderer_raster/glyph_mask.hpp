@@ -3,7 +3,8 @@
 // once for a text transform's linear part and a position in eighths of a pixel into an 8-bit coverage
 // mask, kept in a bounded cache that every thread shares, and every occurrence is composited from it. A
 // glyph thus moves by at most a sixteenth of a pixel in x and in y against its exact fill: pixels differ
-// from a path fill by anti-aliasing only.
+// from a path fill by anti-aliasing only. A mask depends on its key and outline alone, never on which
+// occurrence made it, so pixels do not depend on the order of the frames nor on what was drawn before.
 //
 // Included by this module's text drawing only.
 
@@ -66,5 +67,9 @@ private:
 
 // Number of masks in the shared cache.
 std::size_t glyph_mask_count();
+
+// Empties the shared cache. A mask depends on its key alone, so no pixel drawn later changes: the masks are
+// only made again.
+void clear_glyph_masks();
 
 } // namespace renderer_raster

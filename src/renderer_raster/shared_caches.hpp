@@ -11,8 +11,7 @@
 // - The line cache (renderer_core/glyph_cache.hpp): laid-out lines, pruned to the most recently used when
 //   a job ends, however it ends.
 // - The glyph masks (glyph_mask.hpp): made from outlines alone, so never stale, and bounded by their own
-//   generations. Kept from job to job: an occurrence reuses a mask made for an outline within a fraction
-//   of a pixel of it, so emptying them would change the pixels of later jobs.
+//   generations. Kept from job to job, since a mask is the same whoever made it and whenever.
 
 namespace renderer_raster {
 

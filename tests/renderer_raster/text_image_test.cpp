@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,60 @@ TEST_F(RasterTextImage, GlyphMasksMatchPathFills) {
             EXPECT_EQ(difference.largest, 0);
         }
     }
+}
+
+TEST_F(RasterTextImage, GlyphMaskPixelsDoNotDependOnWhichFrameMadeTheMask) {
+    // Two frames show a word at the same place: one as laid out, one moved far right by the span's offset
+    // and back by the text transform. Far right, a glyph's points relative to its origin round to 1/128 of a
+    // unit, so the two frames' occurrences of a glyph differ by a fraction of a pixel.
+    const auto frame_text = [](float offset) {
+        scene::TextSpan span = text_span("Hamburgefonstiv quick WAVE", black);
+        if (offset != 0)
+            span.override_offset = scene::RunOffset{offset, 0};
+        return placed_text({std::move(span)});
+    };
+    struct Frame {
+        PlacedText text;
+        AffineTransform transform;
+    };
+    const Frame frames[] = {
+        {frame_text(0), AffineTransform::translate(10.25f, 20.5f)},
+        {frame_text(70000), AffineTransform::translate(10.25f - 70000, 20.5f)},
+    };
+    const auto draw = [](const Frame& frame) {
+        auto pixmap = Pixmap::allocate(640, 80);
+        EXPECT_TRUE(pixmap);
+        pixmap->fill(0xFFFFFFFF);
+        auto canvas = renderer_raster::open_canvas(*pixmap);
+        EXPECT_TRUE(canvas);
+        renderer_raster::RasterRenderer::render_text_lines(frame.text.node.children, frame.text.layout.lines,
+                                                           canvas->context.get(), frame.transform,
+                                                           std::nullopt, 1, 1, 1, 1);
+        canvas.reset();
+        return std::move(*pixmap);
+    };
+
+    // Each frame drawn first into an empty cache, and drawn after the other frame made the masks.
+    std::optional<Pixmap> drawn[2][2]; // [frame][drawn first, drawn second]
+    for (const int first : {0, 1}) {
+        renderer_raster::clear_glyph_masks();
+        drawn[first][0] = draw(frames[first]);
+        const std::size_t masks = renderer_raster::glyph_mask_count();
+        EXPECT_GT(masks, 10u);
+        drawn[1 - first][1] = draw(frames[1 - first]);
+        // The second frame reuses the first one's masks; only a glyph whose origin, rounded far right, falls
+        // into another eighth of a pixel needs one of its own.
+        EXPECT_LE(renderer_raster::glyph_mask_count(), masks + 2);
+    }
+    for (const int frame : {0, 1}) {
+        SCOPED_TRACE(frame == 0 ? "as laid out" : "moved");
+        EXPECT_EQ(compare(*drawn[frame][0], *drawn[frame][1]).largest, 0);
+    }
+    // Both frames show the word at the same place, within anti-aliasing.
+    const Difference frames_apart = compare(*drawn[0][0], *drawn[1][0]);
+    EXPECT_LE(frames_apart.largest, 40);
+    EXPECT_LT(frames_apart.mean, 0.5);
+    renderer_raster::clear_glyph_masks();
 }
 
 TEST_F(RasterTextImage, RevealCountsGlyphsAndKeepsTheUnderline) {
