@@ -5,6 +5,7 @@
 #include "service_fixture.hpp"
 #include "service_process.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -258,13 +259,16 @@ TEST_F(Service, FileAnswersNobodyReadsAreBoundedTogether) {
     std::filesystem::resize_file(project_ / "big.txt", size); // NUL bytes: valid text, no disk used
     write_file(project_ / "small.txt", "small");
     tcp::socket unread = send_only(io_, service_->bound_port(), "/file?path=big.txt");
-    ASSERT_TRUE(eventually([&] { return service_->state().file_bytes->held() == size; }));
+    // Reading and checking 300 MiB takes a while on a busy machine under the sanitizers: a guard against a
+    // hang, not a measure of speed.
+    const auto guard = std::chrono::seconds(180);
+    ASSERT_TRUE(eventually([&] { return service_->state().file_bytes->held() == size; }, guard));
     const Answer refused = get("/file?path=big.txt");
     EXPECT_EQ(refused.status, 503u);
     EXPECT_EQ(refused.body, "too many files are being sent at once; try again later");
     EXPECT_EQ(get("/file?path=small.txt").body, "small");
     unread.close();
-    EXPECT_TRUE(eventually([&] { return service_->state().file_bytes->held() == 0; }));
+    EXPECT_TRUE(eventually([&] { return service_->state().file_bytes->held() == 0; }, guard));
 }
 
 TEST_F(Service, SmallerProtocolAndNameFaults) {
