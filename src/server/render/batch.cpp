@@ -178,7 +178,9 @@ support::Status FramePicture::check(const renderer_core::scene::Scene& scene) co
 support::Result<std::span<const std::uint8_t>> frame_png(const renderer_core::scene::Scene& scene,
                                                          const FramePicture& picture, PngEncoder& encoder) {
     PW_CHECK(picture.check(scene));
-    // The encoder's output for a frame stays well below half its raw size.
+    // The encoder's buffers, whose output for a frame stays well below half its raw size, are charged to
+    // the frame's scope before drawing, so that a frame too large for the budget fails first; the charge
+    // stands until the scope ends, through the encoding.
     const auto [width, height] = picture.size(scene);
     PW_CHECK(support::charge_memory(std::uint64_t{width} * height * 2));
     const renderer_raster::Pixmap image =
@@ -187,7 +189,6 @@ support::Result<std::span<const std::uint8_t>> frame_png(const renderer_core::sc
     // Drawing stops short once the program is interrupted: such a picture is not used.
     PW_CHECK(support::InterruptScope::check());
     PW_CHECK(support::memory_scope_status());
-    const support::MemoryReservation encoding = PW_TRY(support::reserve_memory(image.pixel_count() * 2));
     return encoder.encode({reinterpret_cast<const std::uint8_t*>(image.words().data()), image.width(),
                            image.height(), image.stride_bytes()});
 }
