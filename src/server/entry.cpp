@@ -31,6 +31,9 @@ int main_body(jobs::Runtime& runtime, std::span<const char* const> argv) {
 }
 
 int main(int argc, char** argv) {
+    // A write past the file-size limit fails with EFBIG and is reported like any other failed write,
+    // instead of killing the process before it can remove what it was writing.
+    std::signal(SIGXFSZ, SIG_IGN);
     auto workers = jobs::Runtime::worker_count(std::getenv(jobs::worker_threads_variable));
     if (!workers) {
         fmt::print(stderr, "error: {}\n", workers.error().message());
