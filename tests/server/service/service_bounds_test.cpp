@@ -262,13 +262,13 @@ TEST_F(Service, FileAnswersNobodyReadsAreBoundedTogether) {
     // Reading and checking 300 MiB takes a while on a busy machine under the sanitizers: a guard against a
     // hang, not a measure of speed.
     const auto guard = std::chrono::seconds(180);
-    ASSERT_TRUE(eventually([&] { return service_->state().file_bytes->held() == size; }, guard));
+    ASSERT_TRUE(eventually([&] { return service_->state().client_budget->held() == size; }, guard));
     const Answer refused = get("/file?path=big.txt");
     EXPECT_EQ(refused.status, 503u);
     EXPECT_EQ(refused.body, "too many files are being sent at once; try again later");
     EXPECT_EQ(get("/file?path=small.txt").body, "small");
     unread.close();
-    EXPECT_TRUE(eventually([&] { return service_->state().file_bytes->held() == 0; }, guard));
+    EXPECT_TRUE(eventually([&] { return service_->state().client_budget->held() == 0; }, guard));
 }
 
 TEST_F(Service, SmallerProtocolAndNameFaults) {
@@ -297,13 +297,13 @@ TEST_F(Service, SmallerProtocolAndNameFaults) {
     };
     const auto target = [](std::string path) { return with_token(std::move(path)); };
     const Case cases[] = {
-        {"HEAD on a GET route", "HEAD " + target("/ls") + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405",
+        {"HEAD on a GET route", "HEAD " + target("/ls") + " HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 405",
          "Allow: GET\r\n"},
-        {"OPTIONS on a route of two methods", "OPTIONS " + target("/file") + " HTTP/1.1\r\nHost: x\r\n\r\n",
+        {"OPTIONS on a route of two methods", "OPTIONS " + target("/file") + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
          "HTTP/1.1 405", "Allow: GET, PUT\r\n"},
         {"a coding other than chunked",
          "PUT " + target("/file?path=z.txt") +
-             " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+             " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
          "HTTP/1.1 501", ""},
     };
     for (const auto& c : cases) {
@@ -328,7 +328,7 @@ TEST_F(Service, SmallerProtocolAndNameFaults) {
     tcp::socket socket = connect();
     asio::write(socket,
                 asio::buffer("PUT " + target("/file?path=e.txt") +
-                             " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+                             " HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
     char head[64];
     const std::size_t got = socket.read_some(asio::buffer(head));
     EXPECT_TRUE(std::string(head, got).starts_with("HTTP/1.1 100 Continue\r\n")) << std::string(head, got);
