@@ -94,6 +94,15 @@ void Budget::Reservation::shrink_to(std::uint64_t amount) {
     amount_ = amount;
 }
 
+void Budget::Reservation::absorb(Reservation&& other) {
+    if (!other.state_)
+        return;
+    if (!state_)
+        state_ = other.state_;
+    amount_ += std::exchange(other.amount_, 0);
+    other.state_.reset();
+}
+
 void Budget::Reservation::release() {
     if (state_ && amount_ > 0)
         state_->give_back(amount_);

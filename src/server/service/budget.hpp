@@ -49,6 +49,8 @@ public:
         void record(std::uint64_t more);
         // Keeps at most `amount`, giving the rest back.
         void shrink_to(std::uint64_t amount);
+        // Takes over what `other` holds (of the same budget).
+        void absorb(Reservation&& other);
         void release();
 
     private:

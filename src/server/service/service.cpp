@@ -156,6 +156,42 @@ bool only_chunked(std::string_view value) {
     return true;
 }
 
+// A body sent as its pieces, one after another (Response::parts).
+struct PartsBody {
+    using value_type = std::vector<std::string>;
+
+    static std::uint64_t size(const value_type& parts) {
+        std::uint64_t total = 0;
+        for (const auto& part : parts)
+            total += part.size();
+        return total;
+    }
+
+    class writer {
+    public:
+        using const_buffers_type = asio::const_buffer;
+
+        template <bool isRequest, class Fields>
+        writer(const http::header<isRequest, Fields>&, const value_type& parts) : parts_(parts) {}
+
+        void init(boost::system::error_code& error) { error = {}; }
+
+        boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& error) {
+            error = {};
+            while (next_ < parts_.size() && parts_[next_].empty())
+                ++next_;
+            if (next_ == parts_.size())
+                return boost::none;
+            const std::string& part = parts_[next_++];
+            return std::make_pair(asio::const_buffer(part.data(), part.size()), next_ < parts_.size());
+        }
+
+    private:
+        const value_type& parts_;
+        std::size_t next_ = 0;
+    };
+};
+
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // Tells when the client of a connection whose answer is being made has gone, without reading what it may
@@ -457,9 +493,9 @@ private:
     static void charge(Response& answer, Budget& budget) {
         // Small bodies are not counted: the connections they go out on are.
         constexpr std::size_t uncounted = 64 * 1024;
-        if (answer.hold || answer.body.size() < uncounted)
+        if (answer.hold || (answer.body.size() < uncounted && answer.parts.empty()))
             return;
-        auto reserved = budget.try_reserve(answer.body.size());
+        auto reserved = budget.try_reserve(answer.body.size() + PartsBody::size(answer.parts));
         if (reserved && *reserved) {
             answer.hold = std::make_shared<Budget::Reservation>(std::move(**reserved));
             return;
@@ -489,11 +525,23 @@ private:
     static asio::awaitable<Written> write_answer(beast::tcp_stream& stream, Response& answer,
                                                  unsigned version, Reply reply,
                                                  std::chrono::milliseconds write_timeout) {
+        const auto fill = [&](auto& response) {
+            if (!answer.content_type.empty())
+                response.set(http::field::content_type, answer.content_type);
+            if (!answer.allow.empty())
+                response.set(http::field::allow, answer.allow);
+        };
+        if (!answer.parts.empty()) {
+            http::response<PartsBody> response{static_cast<http::status>(answer.status), version};
+            fill(response);
+            response.body() = std::move(answer.parts);
+            if (!answer.body.empty())
+                response.body().insert(response.body().begin(), std::move(answer.body));
+            response.prepare_payload();
+            co_return co_await send_response(stream, response, reply, write_timeout);
+        }
         http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
-        if (!answer.content_type.empty())
-            response.set(http::field::content_type, answer.content_type);
-        if (!answer.allow.empty())
-            response.set(http::field::allow, answer.allow);
+        fill(response);
         response.body() = std::move(answer.body);
         response.prepare_payload();
         if (reply.head_only)
