@@ -71,15 +71,29 @@ using BuildEvent = std::variant<StopSignal, ChildEnded>;
 using StopChannel =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, BuildEvent)>;
 
-// The stop side of a connection: one channel per build started, signalled together.
+// The stop side of a connection: one channel per build started, signalled together. Once closed (the
+// connection has ended), a build subscribing finds its stop signal waiting.
 class KillSender {
 public:
     std::shared_ptr<StopChannel> subscribe(const StopChannel::executor_type& executor) {
         auto channel = std::make_shared<StopChannel>(executor, 1);
         std::lock_guard lock(mutex_);
+        if (closed_) {
+            (void)channel->try_send(boost::system::error_code{}, BuildEvent{StopSignal{}});
+            return channel;
+        }
         std::erase_if(builds_, [](const auto& weak) { return weak.expired(); });
         builds_.push_back(channel);
         return channel;
+    }
+
+    // Stops every build and every build subscribing later.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        send();
     }
 
     // The number of running builds reached.
@@ -99,6 +113,7 @@ public:
 
 private:
     std::mutex mutex_;
+    bool closed_ = false;
     std::vector<std::weak_ptr<StopChannel>> builds_;
 };
 

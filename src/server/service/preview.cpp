@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <expected>
 #include <mutex>
@@ -125,38 +126,82 @@ struct FramePiece {
 };
 
 // What the frames of a range share while they are rendered: the answer's size so far, and the bytes of
-// pieces made but not yet in it, so that the answer never passes the range cap.
-struct RangeSize {
-    std::mutex mutex;
-    std::uint64_t answered = 2; // "[]"
-    std::uint64_t in_flight = 0;
+// pieces made but not yet in it, so that the answer never passes the range cap. Frames take their part
+// in their order, whatever order they are rendered in: the frames the answer holds are always the first.
+class RangeSize {
+public:
+    RangeSize(std::uint64_t first, std::uint64_t cap) : next_(first), cap_(cap) {}
 
-    bool claim(std::uint64_t bytes) {
-        std::lock_guard lock(mutex);
-        if (answered + in_flight + bytes > max_range_answer_bytes)
-            return false;
-        in_flight += bytes;
-        return true;
+    // Frame n's turn: taken by claim, else given up when it ends.
+    class Turn {
+    public:
+        Turn(RangeSize& size, std::uint64_t n) : size_(size), n_(n) {}
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        ~Turn() {
+            if (!taken_)
+                size_.pass(n_, 0);
+        }
+        // Waits for the frames before this one, then counts `bytes` for it: false when they would take the
+        // answer past the cap (and every later frame is then left out too).
+        bool claim(std::uint64_t bytes) {
+            taken_ = true;
+            return size_.pass(n_, bytes);
+        }
+
+    private:
+        RangeSize& size_;
+        std::uint64_t n_;
+        bool taken_ = false;
+    };
+
+    bool capped() const {
+        std::lock_guard lock(mutex_);
+        return capped_;
     }
     void give_back(std::uint64_t bytes) {
-        std::lock_guard lock(mutex);
-        in_flight -= bytes;
+        std::lock_guard lock(mutex_);
+        in_flight_ -= bytes;
     }
     void answer(std::uint64_t bytes) {
-        std::lock_guard lock(mutex);
-        in_flight -= bytes;
-        answered += bytes;
+        std::lock_guard lock(mutex_);
+        in_flight_ -= bytes;
+        answered_ += bytes;
     }
+
+private:
+    bool pass(std::uint64_t n, std::uint64_t bytes) {
+        std::unique_lock lock(mutex_);
+        turn_.wait(lock, [&] { return next_ == n; });
+        ++next_;
+        if (bytes > 0 && !capped_ && answered_ + in_flight_ + bytes > cap_)
+            capped_ = true;
+        const bool fits = bytes > 0 && !capped_;
+        if (fits)
+            in_flight_ += bytes;
+        lock.unlock();
+        turn_.notify_all();
+        return fits;
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable turn_;
+    std::uint64_t next_;
+    std::uint64_t cap_;
+    std::uint64_t answered_ = 2; // "[]"
+    std::uint64_t in_flight_ = 0;
+    bool capped_ = false;
 };
 
-// The piece of frame n from its PNG: charged to the client budget (the PNG and its Base64 while it is
-// encoded, then the piece alone), and counted against the range cap.
+// The piece of frame n from its PNG: counted against the range cap in its turn, and charged to the client
+// budget (the PNG and its Base64 while it is encoded, then the piece alone).
 std::expected<FramePiece, NoPicture> frame_piece(const AppState& state, const Request& request, RangeSize& size,
-                                                 std::uint64_t n, std::vector<std::uint8_t> png) {
+                                                 RangeSize::Turn& turn, std::uint64_t n,
+                                                 std::vector<std::uint8_t> png) {
     const std::string head = fmt::format(R"({{"n":{},"png":")", n);
     const std::uint64_t bytes = head.size() + base64_size(png.size()) + 2;
     FramePiece piece;
-    if (!size.claim(bytes)) {
+    if (!turn.claim(bytes)) {
         piece.state = FramePiece::State::over_cap;
         return piece;
     }
@@ -230,13 +275,14 @@ Response frames_handler(const AppState& state, const Request& request) {
     std::exception_ptr failure;
     std::optional<NoPicture> refused;
     bool capped = false;
-    RangeSize size;
+    RangeSize size(from, state.range_answer_bytes);
     std::vector<FramePiece> pieces;
     const renderer_raster::RenderJobScope caches;
     // A range stops when it is cancelled, when its client is gone or the service stops, and at the first
     // frame that would take its answer past the cap.
     const auto ended = [&] {
-        return state.cancel_render->load(std::memory_order_relaxed) || abandoned(state, request);
+        return state.cancel_render->load(std::memory_order_relaxed) || abandoned(state, request) ||
+               size.capped();
     };
     for (std::uint64_t first = 0; first < count && !failure && !refused && !capped; first += frames_per_batch) {
         if (ended())
@@ -245,10 +291,11 @@ Response frames_handler(const AppState& state, const Request& request) {
         pieces.clear();
         pieces.resize(batch);
         state.frames_pool->for_each_index(batch, [&](std::size_t i) {
+            const std::uint64_t n = from + first + i;
+            RangeSize::Turn turn(size, n);
             if (ended())
                 return;
             try {
-                const std::uint64_t n = from + first + i;
                 // A frame that fails is left out; one refused refuses the range.
                 const auto refuse = [&](NoPicture reason) {
                     std::lock_guard lock(failure_mutex);
@@ -258,7 +305,7 @@ Response frames_handler(const AppState& state, const Request& request) {
                 auto png = render_png(*range->animation, static_cast<std::uint32_t>(n), selector, clamped);
                 if (!png)
                     return refuse(std::move(png).error());
-                auto piece = frame_piece(state, request, size, n, std::move(*png));
+                auto piece = frame_piece(state, request, size, turn, n, std::move(*png));
                 if (!piece)
                     return refuse(std::move(piece).error());
                 pieces[i] = std::move(*piece);

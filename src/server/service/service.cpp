@@ -796,6 +796,7 @@ support::Result<std::unique_ptr<RunningService>> launch_service(ServiceOptions o
         .stopping = std::make_shared<std::atomic<bool>>(false),
         .client_budget = std::make_shared<Budget>(options.limits.client_budget, "bytes"),
         .export_slots = std::make_shared<export_::ExportSlots>(options.limits.max_export_jobs),
+        .range_answer_bytes = options.limits.range_answer_bytes,
     };
     state.config->value = std::move(options.config);
     auto service =

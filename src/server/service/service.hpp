@@ -94,6 +94,8 @@ struct AppState {
     std::shared_ptr<Budget> client_budget;
     // The exports that may run at once (export_routes.hpp).
     std::shared_ptr<export_::ExportSlots> export_slots;
+    // The most bytes of one answer of a range of frames or trees (ServiceLimits::range_answer_bytes).
+    std::uint64_t range_answer_bytes = 0;
 };
 
 inline constexpr std::size_t config_capacity = 4;
@@ -106,7 +108,7 @@ inline constexpr std::size_t max_body_bytes = 2 * 1024 * 1024;
 inline constexpr std::uint64_t default_client_budget = 512ull << 20;
 // The answer of a range of frames or trees never grows past this size: the frames that would take it
 // further are left out, as those of a cancelled range are.
-inline constexpr std::size_t max_range_answer_bytes = 64 * 1024 * 1024;
+inline constexpr std::uint64_t max_range_answer_bytes = 64 * 1024 * 1024;
 
 // The animation of the last successful live build, if any.
 std::shared_ptr<const engine::animdef::AnimationDef> get_animation(const AppState& state);
@@ -122,7 +124,8 @@ std::filesystem::path configured_web_dist();
 // more are kept for requests that carry it: a connection taken into that room must send a request with
 // the token within `first_byte_timeout`, else it is answered 503. A client beyond both is answered 503 at
 // once. At most `max_export_jobs` exports run at once; the others wait their turn. At most
-// `client_budget` bytes are held for clients.
+// `client_budget` bytes are held for clients, and one answer of a range holds at most
+// `range_answer_bytes`.
 struct ServiceLimits {
     std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
@@ -132,6 +135,7 @@ struct ServiceLimits {
     std::size_t token_reserve = 64;
     std::size_t max_export_jobs = 4;
     std::uint64_t client_budget = default_client_budget;
+    std::uint64_t range_answer_bytes = max_range_answer_bytes;
 };
 
 struct ServiceOptions {

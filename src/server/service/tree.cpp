@@ -108,7 +108,7 @@ Response trees_handler(const AppState& state, const Request& request) {
             }
             std::string head = fmt::format(R"({}{{"n":{},"scene":)", n == from ? "" : ",", n);
             // The frame that would take the answer past the cap is left out, with those after it.
-            if (size + head.size() + json->first.size() + 1 > max_range_answer_bytes)
+            if (size + head.size() + json->first.size() + 1 > state.range_answer_bytes)
                 break;
             size += head.size() + json->first.size() + 1;
             answer.parts.push_back(std::move(head));

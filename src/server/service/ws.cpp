@@ -265,7 +265,7 @@ struct Connection {
         if (ended)
             return;
         ended = true;
-        kill_tx.send();
+        kill_tx.close();
         msg->close();
         msg->cancel();
         build_slots->close();
@@ -318,12 +318,12 @@ enum class Received { message, ended, refused };
 asio::awaitable<Received> receive(Connection& c, ChargedText& text) {
     std::array<char, 16 * 1024> chunk;
     do {
-        if (!text.make_room(chunk.size()))
-            co_return Received::refused;
         auto [error, bytes] =
             co_await c.ws.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         if (error)
             co_return Received::ended;
+        if (!text.make_room(bytes))
+            co_return Received::refused;
         text.text().append(chunk.data(), bytes);
     } while (!c.ws.is_message_done());
     co_return Received::message;
@@ -359,7 +359,7 @@ asio::awaitable<void> reader(std::shared_ptr<Connection> c) {
             // A build slot first: while every slot is taken, the client is not read.
             auto [closed] =
                 co_await c->build_slots->async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
-            if (closed)
+            if (closed || c->ended)
                 break;
             start_build(*c, std::move(*run), BuildSlot(c->build_slots));
         } else {
