@@ -287,6 +287,8 @@ TEST_F(ServiceTotals, BuildsEndWithAClientThatReadsNothing) {
             beast::error_code ignored;
             for (int i = 1; i < c.runs; ++i)
                 ws.write(asio::buffer(run), ignored);
+            // The stopped builds' last messages now wait on the full channel.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
         EXPECT_TRUE(eventually([&] {
             for (pid_t pid : flood_pids())
