@@ -193,7 +193,8 @@ export_::ExportSlots::acquire(jobs::JobScope& scope) {
     });
     if (!key)
         waiter->answer.try_send(boost::system::error_code{}, false);
-    auto [error, granted] = co_await waiter->answer.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [error, granted] =
+        co_await waiter->answer.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (key)
         scope.remove_child(*key);
     if (!error && granted)

@@ -362,8 +362,8 @@ Response file_handler(const AppState& state, const Request& request) {
     // a file that grew meanwhile counts only as it was.)
     Budget& budget = *state.client_budget;
     auto reserved = budget.reserve_waiting(
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(metadata.st_size), budget.total()), budget_patience,
-        [&] { return !abandoned(state, request); });
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(metadata.st_size), budget.total()),
+        budget_patience, [&] { return !abandoned(state, request); });
     if (!reserved || !*reserved)
         return text_response(503, "too many files are being sent at once; try again later");
     // Only a regular file is read, and opening never waits (a FIFO would hold the thread for ever).

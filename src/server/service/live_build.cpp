@@ -41,9 +41,8 @@ constexpr auto budget_retry = std::chrono::milliseconds(25);
 } // namespace
 
 asio::awaitable<bool> send_message(MessageChannel& channel, Budget& budget, Outgoing message) {
-    const std::uint64_t more = message.json.size() > message.hold.bytes()
-                                   ? message.json.size() - message.hold.bytes()
-                                   : 0;
+    const std::uint64_t more =
+        message.json.size() > message.hold.bytes() ? message.json.size() - message.hold.bytes() : 0;
     if (message.hold.bytes() == 0)
         message.hold = budget.empty();
     if (more > budget.total())
@@ -266,8 +265,8 @@ LoadedTree load_tree(const std::filesystem::path& file) {
             loaded = not_loaded(animation.error().message());
             return {};
         }
-        loaded = LoadedTree{LoadedTree::Outcome::loaded, {},
-                            support::share_reserved(std::move(*animation), std::move(kept))};
+        loaded = LoadedTree{
+            LoadedTree::Outcome::loaded, {}, support::share_reserved(std::move(*animation), std::move(kept))};
         return {};
     });
     if (!status)
@@ -319,7 +318,8 @@ asio::awaitable<void> report_document(const RunPythonArgs& args, std::uint64_t r
     std::error_code ignored;
     std::filesystem::remove(tree_file, ignored);
     if (loaded.outcome == LoadedTree::Outcome::not_read) {
-        PW_LOG_WARN("server::lancher", "failed to read tree file", ("run_id", run_id), ("error", loaded.error));
+        PW_LOG_WARN("server::lancher", "failed to read tree file", ("run_id", run_id),
+                    ("error", loaded.error));
         co_return;
     }
     std::optional<service::Outgoing> tree;
@@ -339,9 +339,8 @@ asio::awaitable<void> report_document(const RunPythonArgs& args, std::uint64_t r
         co_return;
     }
     PW_LOG_INFO("server::lancher", "animation cached", ("run_id", run_id),
-                ("frame_count",
-                 loaded.animation->frame_count(
-                     engine::animdef::FrameSelector{engine::animdef::FrameSelector::Global{}})),
+                ("frame_count", loaded.animation->frame_count(engine::animdef::FrameSelector{
+                                    engine::animdef::FrameSelector::Global{}})),
                 ("scenes", loaded.animation->scenes.size()));
     {
         std::lock_guard lock(args.animation->mutex);
@@ -354,7 +353,7 @@ asio::awaitable<void> report_document(const RunPythonArgs& args, std::uint64_t r
 // Starts the builder and waits for its end or a stop; the exit code when it exited by itself (none when
 // it was stopped or could not be started, having reported that).
 asio::awaitable<std::optional<int>> run_builder(const RunPythonArgs& args, std::uint64_t run_id,
-                                                               const std::filesystem::path& tree_file) {
+                                                const std::filesystem::path& tree_file) {
     jobs::JobScope* scope = args.tasks.scope.get();
     jobs::Command command = build_python_cmd(args.path, args.prologue, args.fps, args.debug, tree_file);
     co_await add_builder_path(command, scope);
@@ -576,8 +575,8 @@ DocumentCost document_cost(std::string_view text) {
                 in_string = false;
             continue;
         }
-        const bool scalar = c == '-' || c == '+' || c == '.' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                            (c >= 'A' && c <= 'Z');
+        const bool scalar = c == '-' || c == '+' || c == '.' || (c >= '0' && c <= '9') ||
+                            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         if (c == '"') {
             in_string = true;
             ++values;

@@ -195,8 +195,8 @@ private:
 
 // The piece of frame n from its PNG: counted against the range cap in its turn, and charged to the client
 // budget (the PNG and its Base64 while it is encoded, then the piece alone).
-std::expected<FramePiece, NoPicture> frame_piece(const AppState& state, const Request& request, RangeSize& size,
-                                                 RangeSize::Turn& turn, std::uint64_t n,
+std::expected<FramePiece, NoPicture> frame_piece(const AppState& state, const Request& request,
+                                                 RangeSize& size, RangeSize::Turn& turn, std::uint64_t n,
                                                  std::vector<std::uint8_t> png) {
     const std::string head = fmt::format(R"({{"n":{},"png":")", n);
     const std::uint64_t bytes = head.size() + base64_size(png.size()) + 2;
@@ -209,7 +209,8 @@ std::expected<FramePiece, NoPicture> frame_piece(const AppState& state, const Re
                                                          [&] { return !abandoned(state, request); });
     if (!reserved || !*reserved) {
         size.give_back(bytes);
-        return std::unexpected(NoPicture{NoPicture::Kind::no_room, support::Error(std::string(budget_refusal))});
+        return std::unexpected(
+            NoPicture{NoPicture::Kind::no_room, support::Error(std::string(budget_refusal))});
     }
     piece.hold = std::move(**reserved);
     piece.json.reserve(bytes);
@@ -284,10 +285,12 @@ Response frames_handler(const AppState& state, const Request& request) {
         return state.cancel_render->load(std::memory_order_relaxed) || abandoned(state, request) ||
                size.capped();
     };
-    for (std::uint64_t first = 0; first < count && !failure && !refused && !capped; first += frames_per_batch) {
+    for (std::uint64_t first = 0; first < count && !failure && !refused && !capped;
+         first += frames_per_batch) {
         if (ended())
             break;
-        const std::size_t batch = static_cast<std::size_t>(std::min<std::uint64_t>(frames_per_batch, count - first));
+        const std::size_t batch =
+            static_cast<std::size_t>(std::min<std::uint64_t>(frames_per_batch, count - first));
         pieces.clear();
         pieces.resize(batch);
         state.frames_pool->for_each_index(batch, [&](std::size_t i) {

@@ -54,13 +54,14 @@ bool same_token(std::string_view given, std::string_view expected) {
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
 // A name of the loopback interface, with or without a port: "localhost", "127.0.0.1" or "[::1]". The
-// port, when `port` is set, must be that one.
-bool is_loopback_authority(std::string_view authority, std::optional<std::uint16_t> port) {
+// port, when `port` is not 0, must be that one.
+bool is_loopback_authority(std::string_view authority, std::uint16_t port) {
     std::string_view name = authority;
     std::optional<std::string_view> given_port;
     const std::size_t colon = authority.rfind(':');
@@ -71,25 +72,24 @@ bool is_loopback_authority(std::string_view authority, std::optional<std::uint16
     if (!equals_ignoring_case(name, "localhost") && name != "127.0.0.1" && name != "[::1]")
         return false;
     if (!given_port)
-        return !port || *port == 80;
+        return port == 0 || port == 80;
     if (given_port->empty() || given_port->size() > 5 ||
         !std::all_of(given_port->begin(), given_port->end(),
                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
         return false;
     const auto number = parse_u32(*given_port);
-    return number && *number <= 65535 && (!port || *number == *port);
+    return number && *number <= 65535 && (port == 0 || *number == port);
 }
 
 // The Host and Origin checks: nothing when the request may pass, else its 403.
 std::optional<Response> foreign_page(const RequestHead& head) {
-    if (head.host && !is_loopback_authority(*head.host, std::nullopt))
+    if (head.host && !is_loopback_authority(*head.host, 0))
         return text_response(403, "Forbidden: the service answers only to the loopback interface");
     if (head.origin) {
         constexpr std::string_view scheme = "http://";
-        const std::optional<std::uint16_t> port =
-            head.service_port ? std::optional<std::uint16_t>(head.service_port) : std::nullopt;
         if (!equals_ignoring_case(head.origin->substr(0, scheme.size()), scheme) ||
-            !is_loopback_authority(head.origin->substr(std::min(scheme.size(), head.origin->size())), port))
+            !is_loopback_authority(head.origin->substr(std::min(scheme.size(), head.origin->size())),
+                                   head.service_port))
             return text_response(403, "Forbidden: the request comes from a page of another origin");
     }
     return std::nullopt;

@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -21,8 +23,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/core/file_posix.hpp>
 #include <boost/beast/http.hpp>
@@ -425,7 +425,8 @@ private:
             if (poll == export_::EventReceiver::Poll::closed) {
                 stop_job.finished = true;
                 stream.expires_after(limits.write_timeout);
-                co_await asio::async_write(stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+                co_await asio::async_write(stream, http::make_chunk_last(),
+                                           asio::as_tuple(asio::use_awaitable));
                 break;
             }
             if (poll == export_::EventReceiver::Poll::empty) {
@@ -618,13 +619,15 @@ private:
                 handle->request.content_type = std::move(content_type);
                 handle->request.body = std::move(full.body());
                 // The session waits for the handler meanwhile, so the socket stays open until then.
-                handle->request.client_gone = [fd = stream.socket().native_handle()] { return peer_closed(fd); };
+                handle->request.client_gone = [fd = stream.socket().native_handle()] {
+                    return peer_closed(fd);
+                };
                 reply = handle->reply;
                 if (handle->route->handler)
                     answer = co_await run_handler(shared, handle->route, std::move(handle->request));
                 else
-                    answer = co_await run_async_handler(shared, handle->route, std::move(handle->request),
-                                                        stream);
+                    answer =
+                        co_await run_async_handler(shared, handle->route, std::move(handle->request), stream);
             } else {
                 auto& streamed = std::get<Stream>(decision);
                 streamed.request.content_type = std::move(content_type);

@@ -62,7 +62,8 @@ Response tree_handler(const AppState& state, const Request& request) {
         return std::move(request_frame).error();
     const std::uint32_t frame = request_frame->from;
     const renderer_raster::RenderJobScope caches;
-    auto json = tree_json(state, request, *request_frame->animation, frame, selector_for(request_frame->scene));
+    auto json =
+        tree_json(state, request, *request_frame->animation, frame, selector_for(request_frame->scene));
     if (!json && json.error().no_room)
         return no_room();
     if (!json) {
@@ -158,7 +159,8 @@ Response node_bounds_handler(const AppState& state, const Request& request) {
         // after that point.
         if (auto spent = ctx.spend(0); !spent || ctx.steps() > engine::eval::EvalCtx::max_steps) {
             const std::string error = spent ? "evaluation ran out of steps" : spent.error().message();
-            PW_LOG_WARN("server::service", "node bounds failed", ("frame", frame->value_or(0)), ("error", error));
+            PW_LOG_WARN("server::service", "node bounds failed", ("frame", frame->value_or(0)),
+                        ("error", error));
             return text_response(500, error);
         }
     }

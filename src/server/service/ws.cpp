@@ -235,7 +235,7 @@ handshake_refusal(const http::request<http::string_body>& req) {
     return std::nullopt;
 }
 
-struct Connection {
+struct Connection : std::enable_shared_from_this<Connection> {
     using Socket = websocket::stream<FrameLimitedStream<beast::tcp_stream>>;
 
     Connection(Socket socket, AppState app, jobs::TaskContext task_context,
@@ -243,7 +243,8 @@ struct Connection {
         : ws(std::move(socket)), state(std::move(app)), tasks(std::move(task_context)),
           build_files(std::move(files)), write_timeout(write_limit), write_timer(ws.get_executor()),
           msg(std::make_shared<MessageChannel>(tasks.runtime->worker_pool(), message_capacity)),
-          build_slots(std::make_shared<BuildSlots>(tasks.runtime->worker_pool(), max_builds_per_connection)) {}
+          build_slots(std::make_shared<BuildSlots>(tasks.runtime->worker_pool(), max_builds_per_connection)) {
+    }
 
     Socket ws;
     AppState state;
@@ -332,16 +333,15 @@ asio::awaitable<Received> receive(Connection& c, ChargedText& text) {
 asio::awaitable<void> reader(std::shared_ptr<Connection> c) {
     for (;;) {
         Budget& budget = *c->state.client_budget;
-        ChargedText text(budget.empty(), [](Budget::Reservation& hold, std::uint64_t more) {
-            return hold.try_grow(more);
-        });
+        ChargedText text(budget.empty(),
+                         [](Budget::Reservation& hold, std::uint64_t more) { return hold.try_grow(more); });
         const Received received = co_await receive(*c, text);
         if (received == Received::refused) {
             PW_LOG_WARN("server::service", "WebSocket message refused: the client budget is full",
                         ("budget", budget.total()));
             const websocket::close_reason reason(websocket::close_code::try_again_later, budget_refusal);
-            c->ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(2), std::chrono::seconds(2),
-                                                             false});
+            c->ws.set_option(
+                websocket::stream_base::timeout{std::chrono::seconds(2), std::chrono::seconds(2), false});
             co_await c->ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
             break;
         }
@@ -357,8 +357,8 @@ asio::awaitable<void> reader(std::shared_ptr<Connection> c) {
             continue;
         if (auto* run = std::get_if<RunMsg>(&*message)) {
             // A build slot first: while every slot is taken, the client is not read.
-            auto [closed] =
-                co_await c->build_slots->async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+            auto [closed] = co_await c->build_slots->async_send(boost::system::error_code{},
+                                                                asio::as_tuple(asio::use_awaitable));
             if (closed || c->ended)
                 break;
             start_build(*c, std::move(*run), BuildSlot(c->build_slots));
@@ -376,9 +376,9 @@ asio::awaitable<bool> send_text(Connection& c, std::string_view json) {
     try {
         c.ws.text(true);
         c.write_timer.expires_after(c.write_timeout);
-        c.write_timer.async_wait([&c, alive = std::weak_ptr<MessageChannel>(c.msg)](boost::system::error_code error) {
-            if (!error && alive.lock())
-                c.end();
+        c.write_timer.async_wait([weak = c.weak_from_this()](boost::system::error_code error) {
+            if (auto self = weak.lock(); self && !error)
+                self->end();
         });
         auto [error, bytes] =
             co_await c.ws.async_write(asio::buffer(json), asio::as_tuple(asio::use_awaitable));

@@ -57,6 +57,7 @@ boost::asio::awaitable<void> ws_handler(boost::beast::tcp_stream stream,
                                         boost::beast::http::request<boost::beast::http::string_body> request,
                                         AppState state, jobs::TaskContext tasks,
                                         std::shared_ptr<lancher::BuildFiles> files,
-                                        ConnectionRegistry& registry, std::chrono::milliseconds write_timeout);
+                                        ConnectionRegistry& registry,
+                                        std::chrono::milliseconds write_timeout);
 
 } // namespace server::service

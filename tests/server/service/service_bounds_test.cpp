@@ -297,10 +297,11 @@ TEST_F(Service, SmallerProtocolAndNameFaults) {
     };
     const auto target = [](std::string path) { return with_token(std::move(path)); };
     const Case cases[] = {
-        {"HEAD on a GET route", "HEAD " + target("/ls") + " HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 405",
-         "Allow: GET\r\n"},
-        {"OPTIONS on a route of two methods", "OPTIONS " + target("/file") + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
-         "HTTP/1.1 405", "Allow: GET, PUT\r\n"},
+        {"HEAD on a GET route", "HEAD " + target("/ls") + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
+         "HTTP/1.1 405", "Allow: GET\r\n"},
+        {"OPTIONS on a route of two methods",
+         "OPTIONS " + target("/file") + " HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 405",
+         "Allow: GET, PUT\r\n"},
         {"a coding other than chunked",
          "PUT " + target("/file?path=z.txt") +
              " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
@@ -326,9 +327,10 @@ TEST_F(Service, SmallerProtocolAndNameFaults) {
 
     // A client that waits for word before its body gets it, then sends the body.
     tcp::socket socket = connect();
-    asio::write(socket,
-                asio::buffer("PUT " + target("/file?path=e.txt") +
-                             " HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+    asio::write(
+        socket,
+        asio::buffer("PUT " + target("/file?path=e.txt") +
+                     " HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
     char head[64];
     const std::size_t got = socket.read_some(asio::buffer(head));
     EXPECT_TRUE(std::string(head, got).starts_with("HTTP/1.1 100 Continue\r\n")) << std::string(head, got);

@@ -484,7 +484,8 @@ TEST(ServiceProcessLimits, OutOfDescriptorsTheServicePausesThenRecovers) {
         bool served = false;
         for (int attempt = 0; attempt < 20 && !served; ++attempt) {
             tcp::socket socket = connect_to(io, service.port());
-            asio::write(socket, asio::buffer(std::string("GET /ls?token=tok HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+            asio::write(socket,
+                        asio::buffer(std::string("GET /ls?token=tok HTTP/1.1\r\nHost: localhost\r\n\r\n")));
             beast::error_code error;
             const auto res = read_answer(socket, error);
             served = !error && res.result_int() == 200;

@@ -190,7 +190,8 @@ TEST_F(ServiceTotals, RangeAnswersStayWithinTheirCap) {
         const Answer answer = get(c.target);
         ASSERT_EQ(answer.status, 200u);
         EXPECT_LE(answer.body.size(), 3 * mib);
-        ASSERT_TRUE(answer.body.starts_with("[" + c.key + "0,")) << answer.body.substr(0, 40) << " " << answer.body.size();
+        ASSERT_TRUE(answer.body.starts_with("[" + c.key + "0,"))
+            << answer.body.substr(0, 40) << " " << answer.body.size();
         EXPECT_TRUE(answer.body.ends_with("}]"));
         // Frames 0, 1, … with none left out before the last one given.
         std::size_t frames = 0;
@@ -220,24 +221,31 @@ TEST_F(ServiceTotals, BuildDocumentsAreChargedAndAlwaysReported) {
     std::string numbers;
     for (int i = 0; i < 200'000; ++i)
         numbers += i ? ",0" : "0";
-    const std::string numerous = R"({"scenes": [{"name": "n", "width": 40, "height": 30, "background": "white",)"
-                                 R"( "frames": 2, "nodes": [{"kind": "rect", "info": [)" +
-                                 numbers + R"(]}], "children": [0]}]})";
+    const std::string numerous =
+        R"({"scenes": [{"name": "n", "width": 40, "height": 30, "background": "white",)"
+        R"( "frames": 2, "nodes": [{"kind": "rect", "info": [)" +
+        numbers + R"(]}], "children": [0]}]})";
     struct Case {
         std::string name;
         std::string script;
-        std::uint64_t memory_budget; // 0: as it is
+        std::uint64_t memory_budget;     // 0: as it is
         std::vector<std::string> starts; // of the messages before "done"
     };
     const Case cases[] = {
         {"written", writes(document("w")), 0, {R"({"type":"tree")"}},
         {"not written", "true\n", 0, {}},
         {"emptied", ": > \"$out\"\n", 0, {}},
-        {"not an animation", "echo '{\"scenes\": 3}' > \"$out\"\n", 0,
+        {"not an animation",
+         "echo '{\"scenes\": 3}' > \"$out\"\n",
+         0,
          {R"({"type":"error","text":"failed to parse animation: )"}},
-        {"more than the memory budget", writes(numerous), 16 * mib,
+        {"more than the memory budget",
+         writes(numerous),
+         16 * mib,
          {R"({"type":"error","text":"failed to parse animation: out of memory: the document needs more than the memory budget of 16 MiB"})"}},
-        {"a tree larger than the client budget", writes(noted), 0,
+        {"a tree larger than the client budget",
+         writes(noted),
+         0,
          {R"({"type":"error","text":"failed to parse animation: its \"tree\" message is more than the service can hold now)"}},
     };
     auto ws = open_socket();
@@ -323,7 +331,8 @@ TEST_F(ServiceTotals, ExportsEndWithTheirClientAndWaitTheirTurn) {
         http::request<http::string_body> req{http::verb::post, with_token(route), 11};
         req.set(http::field::host, "127.0.0.1");
         req.set(http::field::content_type, "application/json");
-        req.body() = R"({"seq_path": "talk.pwsq", "filename": "t.mp4", "fps": 1, "frame_selection": "all_frames"})";
+        req.body() =
+            R"({"seq_path": "talk.pwsq", "filename": "t.mp4", "fps": 1, "frame_selection": "all_frames"})";
         req.prepare_payload();
         http::write(socket, req);
         return socket;
@@ -339,7 +348,8 @@ TEST_F(ServiceTotals, ExportsEndWithTheirClientAndWaitTheirTurn) {
         // One leaves: its export stops and the waiting one runs.
         clients.front().close();
         ASSERT_TRUE(eventually([&] { return builders().size() == 3; }));
-        EXPECT_FALSE(process_alive(builders()[0]) && process_alive(builders()[1]) && process_alive(builders()[2]));
+        EXPECT_FALSE(process_alive(builders()[0]) && process_alive(builders()[1]) &&
+                     process_alive(builders()[2]));
     }
     // All have left: every connection is free at once, and no builder is left.
     const auto asked = std::chrono::steady_clock::now();
