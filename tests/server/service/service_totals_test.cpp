@@ -283,7 +283,7 @@ TEST_F(ServiceTotals, BuildsEndWithAClientThatReadsNothing) {
         std::string name;
         int runs;
     };
-    for (const Case c : {Case{"run again, then leave", 2}, Case{"a flood of runs, then leave", 300}}) {
+    for (const Case& c : {Case{"run again, then leave", 2}, Case{"a flood of runs, then leave", 300}}) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(project_ / "flood.pids");
         {
