@@ -153,7 +153,7 @@ struct SvgLayerPlan {
     std::shared_ptr<const SvgDocument> variant(std::string_view label) const;
 };
 
-// The plan for the document `whole` parsed from `xml` (the text, inflated); nothing when the variants
+// The plan for the document `whole` parsed from `xml` (its bytes); nothing when the variants
 // must be copies of their own (hide_other_layers): the text is not XML, the root element carries an
 // effect that applies to the whole picture at once (opacity, filter, mask, clip, blending), a style
 // sheet in the document could change the picture or the layers' display, or a top-level id cannot name

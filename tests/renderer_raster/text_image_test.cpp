@@ -426,34 +426,45 @@ TEST_F(RasterTextImage, HalfTransparentImagesAreResampledAtBoxResolution) {
 
 TEST_F(RasterTextImage, SvgLayers) {
     // Three 10 x 10 layers side by side, red, green and blue, drawn 3 times enlarged.
-    const std::string path = dir.file("layers.svg");
-    write_file(
-        path,
+    const std::string text =
         R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:inkscape="http://www.inkscape.org/namespaces/inkscape"
      width="30" height="10">
   <g inkscape:label="A"><rect width="10" height="10" fill="#ff0000"/></g>
   <g inkscape:label="B"><rect x="10" width="10" height="10" fill="#00ff00"/></g>
   <g inkscape:label="C"><rect x="20" width="10" height="10" fill="#0000ff"/></g>
-</svg>)");
+</svg>)";
+    const std::string path = dir.file("layers.svg");
+    write_file(path, text);
+    // Compressed, the same document has no layers: it is drawn whole whatever the node hides or moves.
+    const std::string compressed = dir.file("layers.svgz");
+    write_file(compressed, make_gzip(text));
     struct Case {
         const char* name;
+        const std::string& file;
         std::vector<std::string> hidden;
         std::vector<scene::ImageLayer> layers;
         std::array<PremultipliedRgba, 3> cells;
     };
     const Case cases[] = {
-        {"whole", {}, {}, {red_px, green_px, blue_px}},
-        {"hidden layer", {"B"}, {}, {red_px, white_px, blue_px}},
-        {"override with alpha 0", {}, {layer_override("C", 0, 0, 0)}, {red_px, green_px, white_px}},
+        {"whole", path, {}, {}, {red_px, green_px, blue_px}},
+        {"hidden layer", path, {"B"}, {}, {red_px, white_px, blue_px}},
+        {"override with alpha 0", path, {}, {layer_override("C", 0, 0, 0)}, {red_px, green_px, white_px}},
         {"override moves its layer in box units",
+         path,
          {"B"},
          {layer_override("A", 30, 0, 1)},
          {white_px, red_px, blue_px}},
+        {"compressed, hidden layer", compressed, {"B"}, {}, {red_px, green_px, blue_px}},
+        {"compressed, override with alpha 0",
+         compressed,
+         {},
+         {layer_override("C", 0, 0, 0)},
+         {red_px, green_px, blue_px}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Pixmap pixmap =
-            render(make_scene(90, 30, white, {layered_image(path, box(0, 0, 90, 30), c.hidden, c.layers)}));
+        const Pixmap pixmap = render(
+            make_scene(90, 30, white, {layered_image(c.file, box(0, 0, 90, 30), c.hidden, c.layers)}));
         for (int i = 0; i < 3; ++i)
             EXPECT_TRUE(region_is(pixmap, 30 * i + 2, 30 * i + 28, 2, 28, c.cells[i])) << "cell " << i;
     }
