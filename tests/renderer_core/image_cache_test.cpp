@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,9 +106,7 @@ TEST_F(ImageCacheTest, ClearingLogsTheRemovedCount) {
     };
     const Case cases[] = {
         {"empty", [] {}, 0},
-        {"three files",
-         [&] { EXPECT_TRUE(load("img/a.png") && load("img/b.png") && load("img/c.svg")); },
-         3},
+        {"three files", [&] { EXPECT_TRUE(load("img/a.png") && load("img/b.png") && load("img/c.svg")); }, 3},
         {"two spellings of one file, another file and a missing one",
          [&] {
              EXPECT_TRUE(load("img/a.png") && load("./img/a.png") && load("img/b.png"));
@@ -137,8 +135,8 @@ TEST_F(ImageCacheTest, ClearingLogsTheRemovedCount) {
         if (c.removed == 0) {
             EXPECT_EQ(log, "");
         } else {
-            EXPECT_NE(log.find(fmt::format(" DEBUG renderer_core::image_cache: image cache cleared removed={}\n",
-                                           c.removed)),
+            EXPECT_NE(log.find(fmt::format(
+                          " DEBUG renderer_core::image_cache: image cache cleared removed={}\n", c.removed)),
                       std::string::npos)
                 << log;
         }

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "renderer_core/resources.hpp"
 #include "renderer_core/text_layout.hpp"
 
+#include "common/captured_log.hpp"
 #include "common/image_fixtures.hpp"
 #include "common/image_test.hpp"
 #include "common/scene_builders.hpp"
@@ -171,12 +173,13 @@ std::size_t form_count(const std::vector<std::uint8_t>& bytes) {
 } // namespace
 
 TEST_F(PdfTest, OnePagePerSceneOfItsOwnSize) {
-    const std::string pdf =
-        write_pdf({make_scene(1920, 1080, white), make_scene(1920, 1080, white), make_scene(300.5, 200, white)});
+    const std::string pdf = write_pdf(
+        {make_scene(1920, 1080, white), make_scene(1920, 1080, white), make_scene(300.5, 200, white)});
     EXPECT_EQ(page_count(pdf), 3);
     EXPECT_EQ(page_sizes(pdf), (std::vector<std::string>{"1920 x 1080", "1920 x 1080", "300.5 x 200"}));
     // The smallest positive sizes are pages too.
-    EXPECT_TRUE(renderer_pdf::render_to_pdf(std::vector<scene::Scene>{make_scene(1e-40, 1, white)}).has_value());
+    EXPECT_TRUE(
+        renderer_pdf::render_to_pdf(std::vector<scene::Scene>{make_scene(1e-40, 1, white)}).has_value());
 }
 
 TEST_F(PdfTest, EmptyListIsRefused) {
@@ -213,7 +216,8 @@ TEST_F(PdfTest, ShapesBackgroundsAndClips) {
     scene::EllipseNode ellipse{box(100, 0, 100, 50), fill(blue)};
 
     const std::string pdf = write_pdf({
-        make_scene(200, 200, white, {rect(box(10, 10, 50, 30), red), {2, ellipse}, {3, clipped}, {4, unclipped}}),
+        make_scene(200, 200, white,
+                   {rect(box(10, 10, 50, 30), red), {2, ellipse}, {3, clipped}, {4, unclipped}}),
         make_scene(20, 20, Color{0, 0, 0, 0.5}),
         make_scene(20, 20, Color{1.5, 0, 0, 1}),
     });
@@ -267,8 +271,8 @@ TEST_F(PdfTest, GradientsFollowTheirStops) {
     // Angle 90 runs from the left edge to the right edge; a stop at 1.5 is placed at 0.
     scene::LinearGradient gradient{{{0, red}, {1, blue}}, 90};
     scene::LinearGradient misplaced{{{0, red}, {1.5, blue}}, 90};
-    const std::string pdf = write_pdf(
-        {make_scene(100, 20, white, {rect(box(0, 0, 100, 10), gradient), rect(box(0, 10, 100, 10), misplaced)})});
+    const std::string pdf = write_pdf({make_scene(
+        100, 20, white, {rect(box(0, 0, 100, 10), gradient), rect(box(0, 10, 100, 10), misplaced)})});
     const Page page(pdf, 1, dir.file("gradient"));
     ASSERT_TRUE(page.ok());
     expect_near(page.at(1, 5), {255, 0, 0}, 8);
@@ -290,8 +294,8 @@ TEST_F(PdfTest, RasterImagesAreEmbeddedOncePerKey) {
                               {"top.png", solid_png(2, 2, {0, 0, 255})}}));
     std::vector<scene::Scene> scenes;
     for (int i = 0; i < 3; ++i)
-        scenes.push_back(
-            make_scene(100, 100, white, {image_node(png, box(0, 0, 40, 40)), image_node(ora, box(0, 50, 100, 50))}));
+        scenes.push_back(make_scene(
+            100, 100, white, {image_node(png, box(0, 0, 40, 40)), image_node(ora, box(0, 50, 100, 50))}));
     scenes[2].children.push_back(image_node(png, box(60, 0, 40, 40), false, 0.5));
     const std::string pdf = write_pdf(scenes);
 
@@ -320,6 +324,40 @@ TEST_F(PdfTest, SvgImagesStayVectors) {
     ASSERT_TRUE(page.ok());
     expect_near(page.at(50, 25), {0, 0, 255});
     expect_near(page.at(50, 75), {0, 255, 0});
+}
+
+// SVG documents whose effects the SVG library draws in working surfaces of their own are drawn whole; one
+// that it fails to draw is left out with a warning naming its file.
+TEST_F(PdfTest, SvgEffectsAreDrawnAndFailuresReported) {
+    std::string log;
+    test_common::CapturedLog capture(log, "warn");
+    for (const SvgEffectDocument& document : svg_effect_documents) {
+        SCOPED_TRACE(document.effect);
+        const std::string svg = dir.file(fmt::format("{}.svg", document.effect));
+        write_file(svg, document.svg);
+        const std::string pdf =
+            write_pdf({make_scene(100, 100, white, {image_node(svg, box(0, 0, 100, 100))})});
+        const Page page(pdf, 1, dir.file("effect"));
+        ASSERT_TRUE(page.ok());
+        const int faded = static_cast<int>(std::lround(255 * (1 - document.red_alpha)));
+        for (auto [x, y] : {std::pair{50, 25}, {2, 2}, {97, 47}})
+            expect_near(page.at(x, y), {255, faded, faded});
+        expect_near(page.at(5, 95), {0, 0, 255});
+        expect_near(page.at(50, 75), {255, 255, 255});
+        expect_near(page.at(15, 95), {255, 255, 255});
+    }
+    EXPECT_EQ(log, "");
+
+    const std::string svg = dir.file("undrawable.svg");
+    write_file(svg, undrawable_svg);
+    const std::string pdf = write_pdf(
+        {make_scene(100, 100, white, {image_node(svg, box(0, 0, 100, 100)), rect(box(0, 80, 20, 20), red)})});
+    const Page page(pdf, 1, dir.file("undrawable"));
+    ASSERT_TRUE(page.ok());
+    expect_near(page.at(50, 25), {255, 255, 255});
+    expect_near(page.at(10, 90), {255, 0, 0});
+    EXPECT_NE(log.find("WARN renderer_pdf: SVG re-parse for PDF failed: "), std::string::npos) << log;
+    EXPECT_NE(log.find(fmt::format("path=\"{}\"", svg)), std::string::npos) << log;
 }
 
 TEST_F(PdfTest, TextIsOutlinesWithoutFonts) {

@@ -1,14 +1,17 @@
 // Text and image nodes drawn by the raster back end.
 
 #include <algorithm>
+#include <array>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <cairo.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "renderer_core/cairo_paint.hpp"
@@ -22,6 +25,7 @@
 #include "renderer_raster/glyph_mask.hpp"
 #include "renderer_raster/render.hpp"
 
+#include "common/captured_log.hpp"
 #include "common/image_fixtures.hpp"
 #include "common/image_test.hpp"
 #include "common/scene_builders.hpp"
@@ -352,7 +356,8 @@ TEST_F(RasterTextImage, HighlightingColoursOnlyInheritedFills) {
         PlacedText text = placed_text({text_span("int ", c.fill), text_span("x", red)});
         text.node.sh_language = scene::make_shared_string("cpp");
         const auto& glyphs = text.layout.lines[0]->glyphs;
-        const Pixmap pixmap = render(make_scene(text.layout.width, text.layout.height, white, {{1, text.node}}));
+        const Pixmap pixmap =
+            render(make_scene(text.layout.width, text.layout.height, white, {{1, text.node}}));
         const int first_end = static_cast<int>(glyphs[1].x);
         EXPECT_TRUE(region_has(pixmap, 0, first_end, 0, pixmap.height(), c.expected));
         // "x" has its own fill either way.
@@ -463,10 +468,76 @@ TEST_F(RasterTextImage, SvgLayers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Pixmap pixmap = render(
-            make_scene(90, 30, white, {layered_image(c.file, box(0, 0, 90, 30), c.hidden, c.layers)}));
+        const Pixmap pixmap =
+            render(make_scene(90, 30, white, {layered_image(c.file, box(0, 0, 90, 30), c.hidden, c.layers)}));
         for (int i = 0; i < 3; ++i)
             EXPECT_TRUE(region_is(pixmap, 30 * i + 2, 30 * i + 28, 2, 28, c.cells[i])) << "cell " << i;
+    }
+}
+
+// Masks, clip paths, filters and group opacity are drawn by the SVG library in working surfaces of their
+// own; each document is drawn as the library draws it, opaque or half transparent, at any render scale.
+TEST_F(RasterTextImage, SvgEffectsAreDrawn) {
+    std::string log;
+    test_common::CapturedLog capture(log, "warn");
+    struct Placement {
+        const char* name;
+        float scale;
+        double alpha;
+    };
+    const Placement placements[] = {
+        {"opaque", 1, 1}, {"opaque at scale 3", 3, 1}, {"half transparent", 1, 0.5}};
+    // `colour` at `alpha` over white.
+    const auto over_white = [](double r, double g, double b, double alpha) {
+        const auto channel = [alpha](double c) { return 255 * (c * alpha + (1 - alpha)); };
+        return std::array<double, 3>{channel(r), channel(g), channel(b)};
+    };
+    const auto near = [](PremultipliedRgba pixel, std::array<double, 3> expected) {
+        return std::abs(pixel.r - expected[0]) <= 2 && std::abs(pixel.g - expected[1]) <= 2 &&
+               std::abs(pixel.b - expected[2]) <= 2 && pixel.a == 255;
+    };
+    for (const SvgEffectDocument& document : svg_effect_documents) {
+        const std::string path = dir.file(fmt::format("{}.svg", document.effect));
+        write_file(path, document.svg);
+        for (const Placement& placement : placements) {
+            SCOPED_TRACE(fmt::format("{}, {}", document.effect, placement.name));
+            const Pixmap pixmap = render(
+                make_scene(100, 100, white, {image_node(path, box(0, 0, 100, 100), false, placement.alpha)}),
+                placement.scale);
+            const auto at = [&](int x, int y) {
+                return pixmap.pixel(static_cast<std::uint32_t>(x * placement.scale),
+                                    static_cast<std::uint32_t>(y * placement.scale));
+            };
+            const auto red_over_white = over_white(1, 0, 0, document.red_alpha * placement.alpha);
+            const auto blue_over_white = over_white(0, 0, 1, placement.alpha);
+            for (auto [x, y] : {std::pair{50, 25}, {2, 2}, {97, 47}})
+                EXPECT_PRED2(near, at(x, y), red_over_white) << x << ", " << y;
+            EXPECT_PRED2(near, at(5, 95), blue_over_white);
+            EXPECT_EQ(at(50, 75), white_px);
+            EXPECT_EQ(at(15, 95), white_px);
+        }
+    }
+    EXPECT_EQ(log, "");
+}
+
+// A document the SVG library fails to draw is left out with a warning naming its file; the rest of the
+// frame is drawn.
+TEST_F(RasterTextImage, SvgDrawingFailuresAreReported) {
+    const std::string path = dir.file("undrawable.svg");
+    write_file(path, undrawable_svg);
+    std::string log;
+    test_common::CapturedLog capture(log, "warn");
+    for (double alpha : {1.0, 0.5}) {
+        SCOPED_TRACE(alpha);
+        log.clear();
+        const Pixmap pixmap = render(
+            make_scene(100, 100, white,
+                       {image_node(path, box(0, 0, 100, 100), false, alpha), rect(0, 80, 20, 20, red)}));
+        EXPECT_EQ(pixmap.pixel(50, 25), white_px);
+        EXPECT_EQ(pixmap.pixel(10, 90), red_px);
+        EXPECT_NE(log.find(fmt::format("WARN renderer_raster: image {} not drawn: ", path)),
+                  std::string::npos)
+            << log;
     }
 }
 
@@ -539,7 +610,8 @@ TEST_F(RasterTextImage, SvgImagesDrawnFromAKeptRasterKeepTheirPixels) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        scene::Scene s = make_scene(200, 120, white, {image_node(path, box(c.x, c.y, 40 * c.scale, 30 * c.scale))});
+        scene::Scene s =
+            make_scene(200, 120, white, {image_node(path, box(c.x, c.y, 40 * c.scale, 30 * c.scale))});
         s.fill_color = c.background;
         const Pixmap first = render(s);
         render(s);                     // kept from its second use on
