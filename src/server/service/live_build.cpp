@@ -35,8 +35,9 @@ namespace server::service {
 
 namespace {
 
-// How often a message that the client budget cannot hold yet asks again.
-constexpr auto budget_retry = std::chrono::milliseconds(25);
+// How often a message that the client budget cannot hold yet asks again: soon at first, then less often.
+constexpr auto first_budget_retry = std::chrono::milliseconds(25);
+constexpr auto last_budget_retry = std::chrono::milliseconds(400);
 
 } // namespace
 
@@ -49,12 +50,14 @@ asio::awaitable<bool> send_message(MessageChannel& channel, Budget& budget, Outg
         co_return false;
     // Back-pressure: the build waits (and its builder on its pipe) until messages already waiting go.
     std::optional<asio::steady_timer> timer;
+    auto retry = first_budget_retry;
     while (!message.hold.try_grow(more)) {
         if (!channel.is_open())
             co_return false;
         if (!timer)
             timer.emplace(co_await asio::this_coro::executor);
-        timer->expires_after(budget_retry);
+        timer->expires_after(retry);
+        retry = std::min(retry * 2, last_budget_retry);
         auto [cancelled] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
         if (cancelled)
             co_return false;
