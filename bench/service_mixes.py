@@ -315,22 +315,22 @@ def document_mix(make, label):
     return run
 
 
-def notes_document(out):
-    out.write('{"scenes": [{"name": "n", "width": 40, "height": 30, "background": "white", "frames": 100, '
-              '"notes": [')
-    piece = ",".join(['[1,0,""]'] * 100000)
-    for i in range(230):
-        out.write(("," if i else "") + piece)
-    out.write("]}]}")
+def repeated_document(head, item, count, tail):
+    """A document written piece by piece: `head`, `count` times `item` separated by commas, `tail`."""
+    def write(out):
+        out.write(head)
+        piece = ",".join([item] * 100000)
+        for i in range(count // 100000):
+            out.write(("," if i else "") + piece)
+        out.write(tail)
+    return write
 
 
-def rects_document(out):
-    out.write('{"scenes": [{"name": "r", "width": 40, "height": 30, "background": "white", "frames": 2, '
-              '"nodes": [')
-    piece = ",".join(['{"kind":"rect","x":1,"y":2,"w":3,"h":4}'] * 100000)
-    for i in range(65):
-        out.write(("," if i else "") + piece)
-    out.write('], "children": [0]}]}')
+notes_document = repeated_document('{"scenes": [{"name": "n", "width": 40, "height": 30, "background": "white", '
+                                   '"frames": 100, "notes": [', '[1,0,""]', 23_000_000, "]}]}")
+rects_document = repeated_document('{"scenes": [{"name": "r", "width": 40, "height": 30, "background": "white", '
+                                   '"frames": 2, "nodes": [', '{"kind":"rect","x":1,"y":2,"w":3,"h":4}', 6_500_000,
+                                   '], "children": [0]}]}')
 
 
 def mix_hang(service):

@@ -349,21 +349,12 @@ namespace {
 TEST(ServiceProcessBounds, AHugeBuilderLineCostsLittleAndTheServiceStops) {
     const test_common::TempDir dir("huge-line");
     const std::filesystem::path& scratch = dir.path();
+    const std::string path = service_process::stand_in_builder(scratch);
     const std::filesystem::path project = scratch / "project";
-    std::filesystem::create_directories(project / "scenes");
-    std::filesystem::create_directories(scratch / "bin");
-    write_file(project / "pelliwarp.toml", "fps = 24\n");
-    write_file(scratch / "bin/python3", "#!/bin/sh\n"
-                                        "[ \"$1\" = -c ] && exit 1\n"
-                                        "shift 2\n"
-                                        "out=$2\n"
-                                        ". \"./$1\"\n");
-    std::filesystem::permissions(scratch / "bin/python3", std::filesystem::perms(0755));
     write_file(project / "scenes/huge.sh", "sleep 300 &\necho $! > helper.pid\n"
                                            "head -c 268435456 /dev/zero | tr '\\0' x\n" +
                                                writes(document("huge")));
-    service_process::ServiceProcess service(
-        project, "export PATH=\"" + (scratch / "bin").string() + ":$PATH\"", "tok", scratch / "log");
+    service_process::ServiceProcess service(project, path, "tok", scratch / "log");
     const std::uint64_t before = status_kib(service.pid(), "VmRSS");
     {
         asio::io_context io;

@@ -23,6 +23,7 @@ namespace {
 using namespace service_test;
 using service_process::eventually;
 using service_process::process_alive;
+using service_process::read_pids;
 
 constexpr std::uint64_t mib = 1024 * 1024;
 
@@ -271,13 +272,7 @@ TEST_F(ServiceTotals, BuildDocumentsAreChargedAndAlwaysReported) {
 TEST_F(ServiceTotals, BuildsEndWithAClientThatReadsNothing) {
     use_fake_builder();
     write_file(project_ / "scenes/flood.sh", "echo $$ >> flood.pids\nexec yes flood\n");
-    const auto flood_pids = [&] {
-        std::vector<pid_t> pids;
-        std::ifstream in(project_ / "flood.pids");
-        for (pid_t pid; in >> pid;)
-            pids.push_back(pid);
-        return pids;
-    };
+    const auto flood_pids = [&] { return read_pids(project_ / "flood.pids"); };
     const std::string run = R"({"type": "run", "path": "scenes/flood.sh"})";
     struct Case {
         std::string name;
@@ -319,13 +314,7 @@ TEST_F(ServiceTotals, ExportsEndWithTheirClientAndWaitTheirTurn) {
     use_fake_builder();
     write_file(project_ / "scenes/sleep.sh", "echo $$ >> builders.pids\nexec sleep 60\n");
     write_file(project_ / "talk.pwsq", R"({"scene_files": ["scenes/sleep.sh"]})");
-    const auto builders = [&] {
-        std::vector<pid_t> pids;
-        std::ifstream in(project_ / "builders.pids");
-        for (pid_t pid; in >> pid;)
-            pids.push_back(pid);
-        return pids;
-    };
+    const auto builders = [&] { return read_pids(project_ / "builders.pids"); };
     const auto start = [&](const std::string& route) {
         tcp::socket socket = connect();
         http::request<http::string_body> req{http::verb::post, with_token(route), 11};
@@ -434,19 +423,10 @@ namespace {
 TEST(ServiceProcessTotals, SigtermEndsTheServiceWhateverItsClientsDid) {
     const test_common::TempDir dir("sigterm");
     const std::filesystem::path& scratch = dir.path();
+    const std::string path = service_process::stand_in_builder(scratch);
     const std::filesystem::path project = scratch / "project";
-    std::filesystem::create_directories(project / "scenes");
-    std::filesystem::create_directories(scratch / "bin");
-    write_file(project / "pelliwarp.toml", "fps = 24\n");
-    write_file(scratch / "bin/python3", "#!/bin/sh\n"
-                                        "[ \"$1\" = -c ] && exit 1\n"
-                                        "shift 2\n"
-                                        "out=$2\n"
-                                        ". \"./$1\"\n");
-    std::filesystem::permissions(scratch / "bin/python3", std::filesystem::perms(0755));
     write_file(project / "scenes/flood.sh", "echo $$ >> flood.pids\nexec yes flood\n");
-    service_process::ServiceProcess service(
-        project, "export PATH=\"" + (scratch / "bin").string() + ":$PATH\"", "tok", scratch / "log");
+    service_process::ServiceProcess service(project, path, "tok", scratch / "log");
     asio::io_context io;
     std::vector<websocket::stream<tcp::socket>> clients;
     for (int i = 0; i < 4; ++i) {
@@ -462,8 +442,7 @@ TEST(ServiceProcessTotals, SigtermEndsTheServiceWhateverItsClientsDid) {
     const auto status = service.stop(SIGTERM);
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5)) << service.log_text();
     EXPECT_EQ(status.signal, SIGTERM);
-    std::ifstream pids(project / "flood.pids");
-    for (pid_t pid; pids >> pid;)
+    for (pid_t pid : read_pids(project / "flood.pids"))
         EXPECT_TRUE(eventually([&] { return !process_alive(pid); })) << pid;
 }
 
