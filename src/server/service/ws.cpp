@@ -337,6 +337,8 @@ asio::awaitable<void> reader(std::shared_ptr<Connection> c) {
                          [](Budget::Reservation& hold, std::uint64_t more) { return hold.try_grow(more); });
         const Received received = co_await receive(*c, text);
         if (received == Received::refused) {
+            // What the message held goes at once, not after the closing handshake.
+            (void)std::move(text).take();
             PW_LOG_WARN("server::service", "WebSocket message refused: the client budget is full",
                         ("budget", budget.total()));
             const websocket::close_reason reason(websocket::close_code::try_again_later, budget_refusal);

@@ -85,7 +85,7 @@ protected:
 // Messages being received count together: clients that each send part of a large message and never the
 // rest are refused once their total reaches the budget, with a close that says why; the others go on.
 TEST_F(ServiceTotals, WebSocketMessagesBeingReceivedShareTheBudget) {
-    launch({.client_budget = 4 * mib});
+    launch({.client_budget = 6 * mib});
     const std::string fragment(256 * 1024, 'x');
     const auto send_part = [&](websocket::stream<tcp::socket>& ws, int fragments) {
         EXPECT_EQ(next(ws), R"({"type":"config","fps":24})");
@@ -94,15 +94,15 @@ TEST_F(ServiceTotals, WebSocketMessagesBeingReceivedShareTheBudget) {
         for (int i = 0; i < fragments && !error; ++i)
             ws.write_some(false, asio::buffer(fragment), error);
     };
-    // Two clients hold 1.25 MiB each (charged as the room their messages grow into).
+    // Two clients hold 1.25 MiB each, charged as the room their messages grow into (at most twice that).
     auto first = open_socket();
     auto second = open_socket();
     send_part(first, 5);
     send_part(second, 5);
     ASSERT_TRUE(eventually([&] { return held() >= 2 * 5 * fragment.size(); })) << held();
-    // A third that would take the total past 4 MiB is refused.
+    // A third that would take the total past 6 MiB (4 MiB beside at least 2.5) is refused.
     auto third = open_socket();
-    send_part(third, 8);
+    send_part(third, 16);
     beast::flat_buffer buffer;
     beast::error_code error;
     third.read(buffer, error);
@@ -110,7 +110,7 @@ TEST_F(ServiceTotals, WebSocketMessagesBeingReceivedShareTheBudget) {
     EXPECT_EQ(third.reason().code, websocket::close_code::try_again_later);
     EXPECT_EQ(std::string_view(third.reason().reason.data(), third.reason().reason.size()),
               server::service::budget_refusal);
-    EXPECT_LE(held(), 4 * mib);
+    EXPECT_LE(held(), 6 * mib);
 
     // The first two are still served: a finished message gives its room back.
     for (auto* ws : {&first, &second})
@@ -118,7 +118,9 @@ TEST_F(ServiceTotals, WebSocketMessagesBeingReceivedShareTheBudget) {
     EXPECT_TRUE(eventually([&] { return held() == 0; })) << held();
     use_fake_builder();
     write_file(project_ / "scenes/doc.sh", writes(document("after")));
-    EXPECT_EQ(build_messages(first, "scenes/doc.sh").back(), R"({"type":"done","exit_code":0})");
+    const auto messages = build_messages(first, "scenes/doc.sh");
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), R"({"type":"done","exit_code":0})");
 }
 
 // Answers nobody reads hold no more than the budget together: one that does not fit beside them is
