@@ -329,11 +329,12 @@ TEST_F(ServiceTotals, ExportsEndWithTheirClientAndWaitTheirTurn) {
         return socket;
     };
     {
-        // Three exports, two of them running.
+        // Two exports run; a third waits its turn.
         std::vector<tcp::socket> clients;
-        for (const char* route : {"/export-seq-video", "/export-pdf", "/export-seq-video"})
+        for (const char* route : {"/export-seq-video", "/export-pdf"})
             clients.push_back(start(route));
         ASSERT_TRUE(eventually([&] { return builders().size() == 2; }));
+        clients.push_back(start("/export-seq-video"));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_EQ(builders().size(), 2u);
         // One leaves: its export stops and the waiting one runs.
