@@ -31,6 +31,8 @@ int main_body(jobs::Runtime& runtime, std::span<const char* const> argv) {
 }
 
 int main(int argc, char** argv) {
+    // Before any thread: no library may then load fontconfig's configuration on a thread of its own.
+    renderer_core::resources::init_font_system();
     // A write past the file-size limit fails with EFBIG and is reported like any other failed write,
     // instead of killing the process before it can remove what it was writing.
     std::signal(SIGXFSZ, SIG_IGN);
