@@ -12,6 +12,7 @@
 #include "server/jobs/exit_signal.hpp"
 #include "server/jobs/runtime.hpp"
 #include "support/log.hpp"
+#include "support/process_fit.hpp"
 
 namespace server {
 
@@ -31,7 +32,9 @@ int main_body(jobs::Runtime& runtime, std::span<const char* const> argv) {
 }
 
 int main(int argc, char** argv) {
-    // Before any thread: no library may then load fontconfig's configuration on a thread of its own.
+    // Before any thread: the allocator's arenas fit the limits, and no library loads fontconfig's
+    // configuration on a thread of its own.
+    support::fit_allocator_to_limits();
     renderer_core::resources::init_font_system();
     // A write past the file-size limit fails with EFBIG and is reported like any other failed write,
     // instead of killing the process before it can remove what it was writing.

@@ -24,6 +24,7 @@
 #include "renderer_core/glyph_cache.hpp"
 #include "server/jobs/process.hpp"
 #include "server/render/batch.hpp"
+#include "support/process_fit.hpp"
 #include "support/workers.hpp"
 
 namespace fs = std::filesystem;
@@ -292,7 +293,8 @@ TEST_F(RenderTest, DrawingAndWritingFailuresFailTheFrame) {
 }
 
 TEST(FrameWorkers, RequestThenVariableThenProcessorsCappedAtFrames) {
-    const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    // The processors this process may run on, and never more workers than it can run.
+    const std::size_t cpus = std::min(support::usable_processors(), support::worker_limit());
     struct Case {
         std::uint64_t requested;
         const char* variable;
