@@ -44,6 +44,12 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "error: {}\n", workers.error().message());
         return 1;
     }
+    // A pool that fails to start its threads cannot be stopped: a count the system cannot start is refused.
+    if (const std::size_t room = support::thread_room(); *workers > room) {
+        fmt::print(stderr, "error: {} asks for {} threads, more than the {} this system can start\n",
+                   jobs::worker_threads_variable, *workers, room);
+        return 1;
+    }
     auto runtime = jobs::Runtime::create(*workers);
     if (!runtime) {
         fmt::print(stderr, "error: {}\n", runtime.error().message());

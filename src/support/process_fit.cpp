@@ -117,6 +117,26 @@ std::uint64_t read_group_limit() {
     return least;
 }
 
+std::uint64_t read_number_file(const char* path) {
+    std::ifstream in(path);
+    std::uint64_t value = 0;
+    return in >> value ? value : unlimited_memory;
+}
+
+// The threads running on the machine: the fourth field of /proc/loadavg is "running/all".
+std::uint64_t machine_threads() {
+    std::ifstream in("/proc/loadavg");
+    std::string field;
+    for (int i = 0; i < 4 && in >> field; ++i) {
+    }
+    const auto slash = field.find('/');
+    return slash == std::string::npos ? 0 : parse_number(std::string_view(field).substr(slash + 1));
+}
+
+std::uint64_t threads_left(std::uint64_t limit, std::uint64_t used) {
+    return limit == unlimited_memory ? limit : limit > used ? limit - used : 0;
+}
+
 std::uint64_t default_thread_stack() {
     pthread_attr_t attributes;
     std::size_t size = 0;
@@ -194,14 +214,27 @@ ProcessMemory read_process_memory() {
     // Every arena the allocator may make (those made so far, already mapped, count twice: the fit errs
     // on the small side).
     memory.arena_reserve = arenas_allowed() * arena_bytes;
+    const std::uint64_t running = machine_threads();
+    memory.threads = std::min({threads_left(read_number_file("/proc/sys/kernel/threads-max"), running),
+                               threads_left(read_number_file("/proc/sys/kernel/pid_max"), running),
+                               threads_left(soft_limit(RLIMIT_NPROC), status.threads)});
+    if (memory.address_space_limit != unlimited_memory)
+        memory.threads = std::min(memory.threads, threads_left(memory.address_space_limit, memory.mapped) /
+                                                      memory.thread_stack);
     return memory;
+}
+
+std::size_t thread_room() {
+    const ProcessMemory memory = read_process_memory();
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(memory.threads / 2, 1, SIZE_MAX));
 }
 
 ProcessFit fit_process(const ProcessMemory& memory, std::size_t wanted) {
     const std::uint64_t best = room_for(memory, 1);
     // The largest count that still leaves half the best room (the room only shrinks as workers grow); one
     // when the limits leave none.
-    std::uint64_t low = 1, high = best > 0 ? std::max<std::size_t>(wanted, 1) : 1;
+    const std::uint64_t most = std::min<std::uint64_t>(wanted, memory.threads / 4);
+    std::uint64_t low = 1, high = best > 0 ? std::max<std::uint64_t>(most, 1) : 1;
     while (low < high) {
         const std::uint64_t middle = low + (high - low + 1) / 2;
         if (room_for(memory, middle) >= best / 2)

@@ -25,7 +25,8 @@ struct ProcessMemory {
     std::uint64_t data = 0;                               // of which data (what RLIMIT_DATA counts)
     std::uint64_t resident = 0;
     std::uint64_t thread_stack = std::uint64_t{8} << 20; // a new thread's stack
-    std::uint64_t arena_reserve = 0; // address space the allocator's arenas may still take
+    std::uint64_t arena_reserve = 0;          // address space the allocator's arenas may still take
+    std::uint64_t threads = unlimited_memory; // threads the process may still start
 };
 
 ProcessMemory read_process_memory();
@@ -38,7 +39,8 @@ struct ProcessFit {
     std::size_t workers = 1;
 };
 
-// The fit for at most `wanted` workers (at least 1).
+// The fit for at most `wanted` workers (at least 1). Each worker may take four threads: its own, its
+// deep-stack companion and the font library's two.
 ProcessFit fit_process(const ProcessMemory& memory, std::size_t wanted);
 
 // Bounds the allocator's per-thread arenas when an address-space or data limit is set (each reserves
@@ -52,5 +54,10 @@ ProcessFit fit_process_to_limits(std::size_t wanted);
 
 // The most workers a pool starts: the fitted count, or before fit_process_to_limits what the limits allow.
 std::size_t worker_limit();
+
+// Half the threads the process may still start (at least 1): the kernel's limits on threads and process
+// ids less the threads running, the user's process limit less this process's threads, and the room the
+// address-space limit leaves for thread stacks.
+std::size_t thread_room();
 
 } // namespace support

@@ -48,6 +48,7 @@ TEST(ProcessFit, BudgetAndWorkersFitEveryLimit) {
         std::uint64_t data = unlimited_memory;
         std::uint64_t group = unlimited_memory;
         std::uint64_t physical = 16 * GiB;
+        std::uint64_t threads = unlimited_memory;
         std::size_t wanted = 8;
         bool full_budget = false; // the ceiling, 1 GiB
         bool every_worker = false;
@@ -65,6 +66,10 @@ TEST(ProcessFit, BudgetAndWorkersFitEveryLimit) {
         {.name = "a machine of 2 GiB", .physical = 2 * GiB, .every_worker = true},
         {.name = "a thousand workers in 4 GiB of address space", .address_space = 4 * GiB, .wanted = 1000},
         {.name = "a thousand workers on a machine of 2 GiB", .physical = 2 * GiB, .wanted = 1000},
+        {.name = "a thousand workers where 40 more threads may start",
+         .threads = 40,
+         .wanted = 1000,
+         .full_budget = true},
         {.name = "one worker in 900 MiB of address space",
          .address_space = 900 * MiB,
          .wanted = 1,
@@ -77,6 +82,7 @@ TEST(ProcessFit, BudgetAndWorkersFitEveryLimit) {
         memory.data_limit = c.data;
         memory.group_limit = c.group;
         memory.physical = c.physical;
+        memory.threads = c.threads;
         const support::ProcessFit fit = support::fit_process(memory, c.wanted);
         const support::ProcessFit alone = support::fit_process(memory, 1);
 
@@ -84,14 +90,17 @@ TEST(ProcessFit, BudgetAndWorkersFitEveryLimit) {
         EXPECT_LE(fit.workers, c.wanted);
         EXPECT_EQ(fit.workers == c.wanted, c.every_worker) << fit.workers;
         EXPECT_EQ(fit.budget == support::default_memory_budget, c.full_budget) << (fit.budget >> 20);
+        EXPECT_LE(fit.workers * 4, std::max<std::uint64_t>(c.threads, 4)); // four threads each at most
         EXPECT_GE(fit.budget, alone.budget / 2);
         EXPECT_LE(fit.budget, alone.budget);
         // What the workers reserve and the budget never pass a limit.
         const std::uint64_t taken = workers_mapped(memory, fit.workers) + fit.budget;
-        if (c.address_space != unlimited_memory)
+        if (c.address_space != unlimited_memory) {
             EXPECT_LE(memory.mapped + memory.arena_reserve + taken, c.address_space);
-        if (c.data != unlimited_memory)
+        }
+        if (c.data != unlimited_memory) {
             EXPECT_LE(memory.data + memory.arena_reserve + taken, c.data);
+        }
         const std::uint64_t resident = std::min(c.group, c.physical / 2);
         EXPECT_LE(memory.resident + fit.budget, resident);
     }
