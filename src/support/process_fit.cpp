@@ -151,14 +151,8 @@ std::uint64_t virtual_limit() {
     return std::min(soft_limit(RLIMIT_AS), soft_limit(RLIMIT_DATA));
 }
 
-// The arenas the allocator may make: what fit_allocator_to_limits set, else its own default.
+// The arenas the allocator may make when fit_allocator_to_limits bounded them; 0 when it did not.
 std::atomic<std::uint64_t> arena_count{0};
-
-std::uint64_t arenas_allowed() {
-    if (const std::uint64_t set = arena_count.load())
-        return set;
-    return 8 * std::max<std::uint64_t>(1, ::sysconf(_SC_NPROCESSORS_ONLN));
-}
 
 // Room left under `limit` beside `used`, the allowance and `workers` workers of `per_worker` each.
 std::uint64_t room(std::uint64_t limit, std::uint64_t used, std::uint64_t allowance, std::uint64_t workers,
@@ -174,7 +168,7 @@ std::uint64_t room(std::uint64_t limit, std::uint64_t used, std::uint64_t allowa
 std::uint64_t room_for(const ProcessMemory& memory, std::uint64_t workers) {
     // Each worker's thread, its deep-stack companion, and the two short-lived threads the font library
     // starts to match each new font.
-    const std::uint64_t worker_mapped = 3 * memory.thread_stack + deep_stack_bytes;
+    const std::uint64_t worker_mapped = 3 * memory.thread_stack + deep_stack_bytes + memory.worker_arenas;
     const std::uint64_t mapped_extra = mapped_allowance + memory.arena_reserve;
     const std::uint64_t resident_limit = std::min(
         memory.group_limit, memory.physical == unlimited_memory ? memory.physical : memory.physical / 2);
@@ -211,9 +205,12 @@ ProcessMemory read_process_memory() {
     memory.data = status.data;
     memory.resident = status.resident;
     memory.thread_stack = default_thread_stack();
-    // Every arena the allocator may make (those made so far, already mapped, count twice: the fit errs
-    // on the small side).
-    memory.arena_reserve = arenas_allowed() * arena_bytes;
+    // Bounded arenas count whole (those made so far, already mapped, twice: the fit errs on the small
+    // side); otherwise each worker's two threads may make one each.
+    if (const std::uint64_t arenas = arena_count.load())
+        memory.arena_reserve = arenas * arena_bytes;
+    else
+        memory.worker_arenas = 2 * arena_bytes;
     const std::uint64_t running = machine_threads();
     memory.threads = std::min({threads_left(read_number_file("/proc/sys/kernel/threads-max"), running),
                                threads_left(read_number_file("/proc/sys/kernel/pid_max"), running),
@@ -256,7 +253,8 @@ void fit_allocator_to_limits() {
     }
     // Arenas take at most an eighth of the limit, but two at least so that threads rarely wait for each
     // other's allocations.
-    const std::uint64_t arenas = std::clamp<std::uint64_t>(limit / 8 / arena_bytes, 2, arenas_allowed());
+    const std::uint64_t arenas = std::clamp<std::uint64_t>(
+        limit / 8 / arena_bytes, 2, 8 * std::max<std::uint64_t>(1, ::sysconf(_SC_NPROCESSORS_ONLN)));
     if (::mallopt(M_ARENA_MAX, static_cast<int>(arenas)) == 1)
         arena_count = arenas;
 }

@@ -25,7 +25,8 @@ struct ProcessMemory {
     std::uint64_t data = 0;                               // of which data (what RLIMIT_DATA counts)
     std::uint64_t resident = 0;
     std::uint64_t thread_stack = std::uint64_t{8} << 20; // a new thread's stack
-    std::uint64_t arena_reserve = 0;          // address space the allocator's arenas may still take
+    std::uint64_t arena_reserve = 0;          // address space the allocator's arenas may take, bounded
+    std::uint64_t worker_arenas = 0;          // what each worker's threads may take in arenas, unbounded
     std::uint64_t threads = unlimited_memory; // threads the process may still start
 };
 

@@ -34,7 +34,7 @@ ProcessMemory starting_process() {
 // What `workers` workers reserve of the address space: their threads, deep-stack companions and the font
 // library's short-lived threads.
 std::uint64_t workers_mapped(const ProcessMemory& memory, std::size_t workers) {
-    return workers * (3 * memory.thread_stack + support::deep_stack_bytes);
+    return workers * (3 * memory.thread_stack + support::deep_stack_bytes + memory.worker_arenas);
 }
 
 } // namespace
@@ -49,6 +49,7 @@ TEST(ProcessFit, BudgetAndWorkersFitEveryLimit) {
         std::uint64_t group = unlimited_memory;
         std::uint64_t physical = 16 * GiB;
         std::uint64_t threads = unlimited_memory;
+        bool unbounded_arenas = false; // each worker's threads may make arenas of their own
         std::size_t wanted = 8;
         bool full_budget = false; // the ceiling, 1 GiB
         bool every_worker = false;
@@ -61,6 +62,9 @@ TEST(ProcessFit, BudgetAndWorkersFitEveryLimit) {
          .every_worker = true},
         {.name = "900 MiB of address space", .address_space = 900 * MiB},
         {.name = "1200 MiB of address space", .address_space = 1200 * MiB},
+        {.name = "1200 MiB of address space, arenas unbounded",
+         .address_space = 1200 * MiB,
+         .unbounded_arenas = true},
         {.name = "1200 MiB of data", .data = 1200 * MiB},
         {.name = "a control group of 1 GiB", .group = GiB, .every_worker = true},
         {.name = "a machine of 2 GiB", .physical = 2 * GiB, .every_worker = true},
@@ -83,6 +87,10 @@ TEST(ProcessFit, BudgetAndWorkersFitEveryLimit) {
         memory.group_limit = c.group;
         memory.physical = c.physical;
         memory.threads = c.threads;
+        if (c.unbounded_arenas) {
+            memory.arena_reserve = 0;
+            memory.worker_arenas = 128 * MiB;
+        }
         const support::ProcessFit fit = support::fit_process(memory, c.wanted);
         const support::ProcessFit alone = support::fit_process(memory, 1);
 

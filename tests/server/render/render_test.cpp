@@ -294,7 +294,8 @@ TEST_F(RenderTest, DrawingAndWritingFailuresFailTheFrame) {
 
 TEST(FrameWorkers, RequestThenVariableThenProcessorsCappedAtFrames) {
     // The processors this process may run on, and never more workers than it can run.
-    const std::size_t cpus = std::min(support::usable_processors(), support::worker_limit());
+    const std::size_t most = support::worker_limit();
+    const std::size_t cpus = std::min(support::usable_processors(), most);
     struct Case {
         std::uint64_t requested;
         const char* variable;
@@ -302,8 +303,8 @@ TEST(FrameWorkers, RequestThenVariableThenProcessorsCappedAtFrames) {
         std::size_t workers;
     };
     const Case cases[] = {
-        {3, "5", 100, 3},
-        {0, "5", 100, 5},
+        {3, "5", 100, std::min<std::size_t>(3, most)},
+        {0, "5", 100, std::min<std::size_t>(5, most)},
         // Only plain digits count: a sign, spaces or anything else leave the processors' number.
         {0, "+2", 100, std::min<std::size_t>(cpus, 100)},
         {0, " 2", 100, std::min<std::size_t>(cpus, 100)},
@@ -311,8 +312,8 @@ TEST(FrameWorkers, RequestThenVariableThenProcessorsCappedAtFrames) {
         {0, "0", 100, std::min<std::size_t>(cpus, 100)},
         {0, "many", 100, std::min<std::size_t>(cpus, 100)},
         {0, "-1", 100, std::min<std::size_t>(cpus, 100)},
-        {UINT64_MAX, nullptr, 6, 6},
-        {0, "1000000", 2, 2},
+        {UINT64_MAX, nullptr, 6, std::min<std::size_t>(6, most)},
+        {0, "1000000", 2, std::min<std::size_t>(2, most)},
         {8, nullptr, 0, 0},
     };
     for (const Case& c : cases) {
