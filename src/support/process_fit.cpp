@@ -230,7 +230,7 @@ ProcessFit fit_process(const ProcessMemory& memory, std::size_t wanted) {
     const std::uint64_t best = room_for(memory, 1);
     // The largest count that still leaves half the best room (the room only shrinks as workers grow); one
     // when the limits leave none.
-    const std::uint64_t most = std::min<std::uint64_t>(wanted, memory.threads / 4);
+    const std::uint64_t most = std::min<std::uint64_t>(wanted, memory.threads / 8);
     std::uint64_t low = 1, high = best > 0 ? std::max<std::uint64_t>(most, 1) : 1;
     while (low < high) {
         const std::uint64_t middle = low + (high - low + 1) / 2;

@@ -40,8 +40,8 @@ struct ProcessFit {
     std::size_t workers = 1;
 };
 
-// The fit for at most `wanted` workers (at least 1). Each worker may take four threads: its own, its
-// deep-stack companion and the font library's two.
+// The fit for at most `wanted` workers (at least 1). Each worker may take four threads (its own, its
+// deep-stack companion and the font library's two): workers take at most half the threads left.
 ProcessFit fit_process(const ProcessMemory& memory, std::size_t wanted);
 
 // Bounds the allocator's per-thread arenas when an address-space or data limit is set (each reserves

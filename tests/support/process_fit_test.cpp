@@ -98,7 +98,8 @@ TEST(ProcessFit, BudgetAndWorkersFitEveryLimit) {
         EXPECT_LE(fit.workers, c.wanted);
         EXPECT_EQ(fit.workers == c.wanted, c.every_worker) << fit.workers;
         EXPECT_EQ(fit.budget == support::default_memory_budget, c.full_budget) << (fit.budget >> 20);
-        EXPECT_LE(fit.workers * 4, std::max<std::uint64_t>(c.threads, 4)); // four threads each at most
+        // Four threads each at most, in half the threads left.
+        EXPECT_LE(fit.workers * 8, std::max<std::uint64_t>(c.threads, 8));
         EXPECT_GE(fit.budget, alone.budget / 2);
         EXPECT_LE(fit.budget, alone.budget);
         // What the workers reserve and the budget never pass a limit.
