@@ -108,17 +108,8 @@ protected:
     void SetUp() override {
         fs::create_directories(project_ / "scenes");
         write_file(project_ / "pelliwarp.toml", "fps = 24\n");
-        // A python3 in front of PATH that runs the scene script as a shell snippet ($out is the document
-        // to write); the service started below inherits it.
-        fs::create_directories(dir_.path() / "bin");
-        write_file(dir_.path() / "bin/python3", "#!/bin/sh\n"
-                                                "[ \"$1\" = -c ] && exit 1\n"
-                                                "shift 2\n"
-                                                "[ \"$1\" = --prologue ] && shift 2\n"
-                                                "[ \"$1\" = --debug ] && shift\n"
-                                                "out=$2\n"
-                                                ". \"./$1\"\n");
-        fs::permissions(dir_.path() / "bin/python3", fs::perms(0755));
+        // The fake scene builder in front of PATH; the service started below inherits it.
+        write_fake_builder(dir_.path() / "bin");
         if (const char* path = std::getenv("PATH"))
             saved_path_ = path;
         ::setenv("PATH", ((dir_.path() / "bin").string() + ":" + saved_path_).c_str(), 1);
