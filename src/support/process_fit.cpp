@@ -50,7 +50,7 @@ std::uint64_t parse_number(std::string_view text) {
     return error == std::errc() ? value : 0;
 }
 
-// A field of /proc/self/status, in bytes ("VmSize", "VmRSS"; "Threads" as a count).
+// What /proc/self/status tells of the process: its sizes in bytes and its threads.
 struct ProcessStatus {
     std::uint64_t mapped = 0, data = 0, resident = 0, threads = 0;
 };
