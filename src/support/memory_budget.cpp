@@ -75,7 +75,7 @@ struct Budget {
     bool may_release(const Account& account) const {
         return std::ranges::any_of(accounts, [&](const Account* other) {
             return other != &account && (other->state == State::running ||
-                                          (waits_for_memory(*other) && other->wounded && other->held > 0));
+                                         (waits_for_memory(*other) && other->wounded && other->held > 0));
         });
     }
 

@@ -265,11 +265,19 @@ TEST_F(MemoryBudget, ScopesBesideMemoryKeptOutsideThemAlwaysEnd) {
                                                   25 * MiB, 50 * MiB, 25 * MiB, 50 * MiB};
     const std::vector<std::uint64_t> eight_even(8, 50 * MiB);
     const Case cases[] = {
-        {"2 scopes, neither fitting beside 700 MiB, the younger waiting first", 700 * MiB,
-         {50 * MiB, 100 * MiB}, 300 * MiB, true, false},
+        {"2 scopes, neither fitting beside 700 MiB, the younger waiting first",
+         700 * MiB,
+         {50 * MiB, 100 * MiB},
+         300 * MiB,
+         true,
+         false},
         {"8 scopes, none fitting beside 700 MiB", 700 * MiB, eight_uneven, 300 * MiB, false, false},
-        {"2 scopes fitting one at a time beside 450 MiB", 450 * MiB, {100 * MiB, 100 * MiB}, 400 * MiB,
-         true, true},
+        {"2 scopes fitting one at a time beside 450 MiB",
+         450 * MiB,
+         {100 * MiB, 100 * MiB},
+         400 * MiB,
+         true,
+         true},
         {"8 scopes fitting one at a time beside 450 MiB", 450 * MiB, eight_even, 400 * MiB, false, true},
     };
     const std::string beside =
