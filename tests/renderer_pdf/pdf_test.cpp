@@ -358,8 +358,9 @@ TEST_F(PdfTest, TextIsOutlinesWithoutFonts) {
 }
 
 TEST_F(PdfTest, EachGlyphOutlineIsWrittenOncePerColour) {
-    // Forms are counted in the file: H in black, H in red, H in black at half opacity, and e in black,
-    // over two lines and two pages.
+    // Forms are counted in the file: H and e in black, opaque and at half opacity, over two lines and two
+    // pages. The two red H are too few for forms of their own: each page paints them through a soft mask
+    // made of the black H's form, which Cairo writes as three forms (the mask's content and two groups).
     const auto span = [](std::string text, Color fill, double alpha) {
         scene::TextSpan s;
         s.text = scene::make_shared_string(std::move(text));
@@ -388,8 +389,8 @@ TEST_F(PdfTest, EachGlyphOutlineIsWrittenOncePerColour) {
     for (std::size_t at = pdf.find("/Subtype /Form"); at != std::string::npos;
          at = pdf.find("/Subtype /Form", at + 1))
         ++forms;
-    // Black H and e opaque, red H, black H and e translucent.
-    EXPECT_EQ(forms, 5u);
+    // Black H and e opaque, black H and e translucent, and the red mask of each page.
+    EXPECT_EQ(forms, 4u + 2 * 3);
 
     const std::string path = dir.file("forms.pdf");
     write_file(path, pdf);
