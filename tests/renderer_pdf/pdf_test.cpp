@@ -409,7 +409,8 @@ TEST_F(PdfTest, EachGlyphOutlineIsWrittenOncePerColour) {
 
 TEST_F(PdfTest, LongLinesArePaintedFromFormsKeptForTheDocument) {
     // Lines of one letter: every glyph paints the one glyph form, and a line of 16 glyphs or more is
-    // painted from a line form, the same one for equal lines on one page or on later pages.
+    // painted from a line form once it comes round again, the same one for equal lines on one page or on
+    // later pages, however many glyphs a page paints.
     const auto text_of = [](int lines, int letters) {
         scene::TextNode text;
         scene::TextLine line;
@@ -428,6 +429,7 @@ TEST_F(PdfTest, LongLinesArePaintedFromFormsKeptForTheDocument) {
         {2, 20, 1, 2}, // the glyph, and the line painted twice
         {2, 20, 3, 2},
         {2, 15, 2, 1}, // short lines paint their glyphs themselves
+        {400, 64, 2, 3}, // 25,600 glyphs a page, and the empty cover form of a page of many glyphs
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{} lines of {} on {} pages", c.lines, c.letters, c.pages));
@@ -435,7 +437,7 @@ TEST_F(PdfTest, LongLinesArePaintedFromFormsKeptForTheDocument) {
         for (int page = 0; page < c.pages; ++page) {
             scene::TextNode text = text_of(c.lines, c.letters);
             text.node_box.x = 10 + 7.25 * page; // the same text a little further on each page
-            pages.push_back(make_scene(400, 100, white, {{5, text}}));
+            pages.push_back(make_scene(1000, 40 + 30 * c.lines, white, {{5, text}}));
         }
         const auto bytes = renderer_pdf::render_to_pdf(pages);
         ASSERT_TRUE(bytes) << bytes.error().message();
