@@ -98,6 +98,52 @@ def rate(result, count):
     return None if "error" in result else count / result["wall"]
 
 
+PDF_TEXT_DOCS = ("words-1000", "distinct-1000", "glyphs-23000")
+
+
+def pdf_text(programs, anchor, docs, work):
+    """The repeated and the distinct 1000-word page and the page of 23,000 glyphs, 30 and 300 pages of
+    each, every version and the anchor taking turns: pages per second over 300 pages, KiB a page, peak
+    memory at 30 and 300 pages. The anchor draws the same spans with Pango, fonts embedded; the repeated
+    documents' anchor draws their first page every time (the program's text moves a little on each)."""
+    names = (*programs, "anchor")
+    print(f"\n{'PDF text pages (best of 2)':28}" + "".join(f"{n:>34}" for n in names))
+    print(f"{'':28}" + f"{'pages/s  KiB/page  MiB@30  MiB@300':>34}" * len(names))
+    for doc in PDF_TEXT_DOCS:
+        runs = {}
+        for pages in (30, 300):
+            frames = ",".join(str(f) for f in range(pages))
+            commands = [lambda v=v, pages=pages: [programs[v], "render-pdf", "--frames", frames,
+                                                   docs / f"{doc}.json", work / f"{v}-{doc}-{pages}.pdf"]
+                        for v in programs]
+            anchor_pages = work / f"anchor-{doc}-{pages}.txt"
+            text = (docs / f"{doc}.txt").read_text()
+            if text.startswith("repeat "):
+                text = f"repeat {pages}\n" + text.split("\n", 1)[1]
+            else:
+                kept, count = ["repeat 1"], 0
+                for line in text.splitlines()[1:]:
+                    count += line.startswith("page ")
+                    if count > pages:
+                        break
+                    kept.append(line)
+                text = "\n".join(kept) + "\n"
+            anchor_pages.write_text(text)
+            commands.append(lambda pages=pages, anchor_pages=anchor_pages: [
+                anchor, anchor_pages, work / f"anchor-{doc}-{pages}.pdf"])
+            runs[pages] = dict(zip(names, best_of(2, *commands)))
+        cells = ""
+        for n in names:
+            short, long = runs[30][n], runs[300][n]
+            if "error" in short or "error" in long:
+                cells += f"{'failed':>34}"
+                continue
+            kib = (work / f"{n}-{doc}-300.pdf").stat().st_size / 300 / 1024
+            cells += f"{300 / long['wall']:10.1f}{kib:10.1f}{short['peak_mib']:8.1f}{long['peak_mib']:8.1f}"
+            cells = cells[:-34] + f"{cells[-34:]:>34}"
+        print(f"{doc:28}{cells}", flush=True)
+
+
 def main():
     global STDERR
     parser = argparse.ArgumentParser()
@@ -105,6 +151,8 @@ def main():
     parser.add_argument("work")
     parser.add_argument("--before", help="build directory of the version to compare with")
     parser.add_argument("--instructions", action="store_true", help="also count instructions per frame")
+    parser.add_argument("--pdf-text", action="store_true",
+                        help="only the PDF text pages against the Cairo + Pango anchor")
     options = parser.parse_args()
     build, work = Path(options.build).resolve(), Path(options.work).resolve()
     work.mkdir(parents=True, exist_ok=True)
@@ -121,6 +169,10 @@ def main():
     cpus = os.cpu_count() or 1
     report = Report(versions)
     print(f"{cpus} cores; at the start: {load()}")
+    if options.pdf_text:
+        pdf_text(programs, build / "bench" / "pw_bench_pdf_anchor", docs, work)
+        print(f"\nat the end: {load()}")
+        return
 
     # Frames: every version of render-png and the baseline take turns.
     report.header("render-png, all cores (best of 5 for shapes, 3 for the others)", "frames/s")
