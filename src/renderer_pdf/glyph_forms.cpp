@@ -119,6 +119,14 @@ struct GlyphForms::Cache {
     std::vector<FormKey> new_forms;
     std::vector<std::pair<std::uint64_t, const Line*>> new_lines;
 
+    // Glyphs of one rare colour painted one after another, waiting to be painted through one mask.
+    struct Held {
+        std::vector<Paint> paints; // at their offsets from (origin_x, origin_y)
+        cairo_matrix_t matrix{};   // the page's when they were painted
+        double origin_x = 0, origin_y = 0;
+    };
+    Held held;
+
     // The page's size, and the empty form of its size.
     double page_width = 0, page_height = 0;
     std::size_t page_paints = 0;
@@ -358,6 +366,7 @@ void GlyphForms::paint_line(cairo_t* page, std::span<const Paint> paints, double
         paint_glyphs(page, paints, origin_x, origin_y);
         return;
     }
+    settle(page);
     const cairo_matrix_t at = matrix_at(page, origin_x, origin_y);
     c.painted(line->form, at, 0, 0);
     // The glyph forms the line paints count as used, and those first painted on this page as lying
@@ -374,7 +383,6 @@ void GlyphForms::paint_line(cairo_t* page, std::span<const Paint> paints, double
 void GlyphForms::paint_glyphs(cairo_t* page, std::span<const Paint> paints, double origin_x,
                               double origin_y) {
     Cache& c = *cache_;
-    const cairo_matrix_t at = matrix_at(page, origin_x, origin_y);
     for (std::size_t first = 0, end = 0; first < paints.size(); first = end) {
         const Rgb color = paints[first].color;
         const double alpha = paints[first].alpha;
@@ -387,29 +395,70 @@ void GlyphForms::paint_glyphs(cairo_t* page, std::span<const Paint> paints, doub
             if (counted == c.colour_glyphs.end() && c.colour_glyphs.size() < 2 * max_remembered)
                 counted = c.colour_glyphs.emplace(packed(color), Cache::Counted{}).first;
             if (counted != c.colour_glyphs.end()) {
+                own_forms = counted->second.count >= glyphs_before_colour_forms;
                 counted->second.count += run.size();
                 counted->second.last_page = c.page;
-                own_forms = counted->second.count >= glyphs_before_colour_forms;
             }
         }
-        if (!own_forms && mask_run(page, run, origin_x, origin_y, at))
-            continue;
-        for (const Paint& paint : run) {
-            cairo_surface_t* glyph = form(*paint.shape, color, alpha != 1.0);
-            if (!glyph) {
-                paint_path(page, paint, origin_x, origin_y);
-                continue;
-            }
-            c.painted(c.forms.find(Cache::FormKey{paint.shape->id, packed(color), alpha != 1.0})->second, at,
-                      paint.x, paint.y);
-            paint_form(page, glyph, origin_x + paint.x, origin_y + paint.y, alpha);
+        if (own_forms) {
+            settle(page);
+            paint_each(page, run, origin_x, origin_y);
+        } else {
+            hold(page, run, origin_x, origin_y);
         }
     }
 }
 
-bool GlyphForms::mask_run(cairo_t* page, std::span<const Paint> run, double origin_x, double origin_y,
-                          const cairo_matrix_t& at) {
+void GlyphForms::paint_each(cairo_t* page, std::span<const Paint> run, double origin_x, double origin_y) {
     Cache& c = *cache_;
+    const cairo_matrix_t at = matrix_at(page, origin_x, origin_y);
+    for (const Paint& paint : run) {
+        const bool translucent = paint.alpha != 1.0;
+        cairo_surface_t* glyph = form(*paint.shape, paint.color, translucent);
+        if (!glyph) {
+            paint_path(page, paint, origin_x, origin_y);
+            continue;
+        }
+        c.painted(c.forms.find(Cache::FormKey{paint.shape->id, packed(paint.color), translucent})->second, at,
+                  paint.x, paint.y);
+        paint_form(page, glyph, origin_x + paint.x, origin_y + paint.y, paint.alpha);
+    }
+}
+
+void GlyphForms::hold(cairo_t* page, std::span<const Paint> run, double origin_x, double origin_y) {
+    Cache::Held& held = cache_->held;
+    cairo_matrix_t m;
+    cairo_get_matrix(page, &m);
+    if (!held.paints.empty()) {
+        const Paint& last = held.paints.back();
+        const bool same_matrix = m.xx == held.matrix.xx && m.yx == held.matrix.yx && m.xy == held.matrix.xy &&
+                                 m.yy == held.matrix.yy && m.x0 == held.matrix.x0 && m.y0 == held.matrix.y0;
+        if (last.color != run.front().color || last.alpha != run.front().alpha || !same_matrix ||
+            held.paints.size() + run.size() > glyphs_before_colour_forms)
+            settle(page);
+    }
+    if (held.paints.empty())
+        held.matrix = m, held.origin_x = origin_x, held.origin_y = origin_y;
+    for (const Paint& paint : run)
+        held.paints.push_back({paint.shape, paint.color, origin_x + paint.x - held.origin_x,
+                               origin_y + paint.y - held.origin_y, paint.alpha});
+}
+
+void GlyphForms::settle(cairo_t* page) {
+    Cache::Held& held = cache_->held;
+    if (held.paints.empty())
+        return;
+    cairo_save(page);
+    cairo_set_matrix(page, &held.matrix);
+    if (!mask_run(page, held.paints, held.origin_x, held.origin_y))
+        paint_each(page, held.paints, held.origin_x, held.origin_y);
+    cairo_restore(page);
+    held.paints.clear();
+}
+
+bool GlyphForms::mask_run(cairo_t* page, std::span<const Paint> run, double origin_x, double origin_y) {
+    Cache& c = *cache_;
+    const cairo_matrix_t at = matrix_at(page, origin_x, origin_y);
     std::vector<Form*> shapes;
     shapes.reserve(run.size());
     double left = 0, top = 0, right = 0, bottom = 0;
@@ -450,6 +499,7 @@ bool GlyphForms::mask_run(cairo_t* page, std::span<const Paint> run, double orig
 
 void GlyphForms::start_page(double width, double height) {
     Cache& c = *cache_;
+    c.held.paints.clear(); // settled by the page's text; its shapes may go now
     // Forms first painted on the page that ended without ever lying wholly inside it lack what it left
     // out: they are not painted again.
     for (const Cache::FormKey& key : c.new_forms) {

@@ -76,6 +76,11 @@ public:
     // once the bounds are reached).
     void paint_line(cairo_t* page, std::span<const Paint> paints, double origin_x, double origin_y);
 
+    // Paints the glyphs of a rare colour that `paint_line` holds back to paint them through one mask
+    // with the glyphs of that colour painted next. To be called before anything else is drawn on `page`
+    // and before its matrix changes.
+    void settle(cairo_t* page);
+
     // Bounds on what is kept, in estimated bytes (forms and their outlines; line forms), and on the
     // number of lines seen once and of colours counted.
     static constexpr std::size_t max_form_bytes = 24u << 20;
@@ -102,10 +107,14 @@ private:
     static void paint_form(cairo_t* page, cairo_surface_t* form, double x, double y, double alpha);
     static void paint_path(cairo_t* page, const Paint& paint, double origin_x, double origin_y);
     void paint_glyphs(cairo_t* page, std::span<const Paint> paints, double origin_x, double origin_y);
+    // Each glyph from the form of its shape in its colour, or as a path.
+    void paint_each(cairo_t* page, std::span<const Paint> run, double origin_x, double origin_y);
+    // Adds the run (one rare colour and opacity) to the glyphs held back, settling them first when they
+    // are of another colour, opacity or matrix.
+    void hold(cairo_t* page, std::span<const Paint> run, double origin_x, double origin_y);
     // The run's glyphs (one colour and opacity) through a soft mask of their shapes' black forms; false
     // when that cannot be made (nothing is painted).
-    bool mask_run(cairo_t* page, std::span<const Paint> run, double origin_x, double origin_y,
-                  const cairo_matrix_t& at);
+    bool mask_run(cairo_t* page, std::span<const Paint> run, double origin_x, double origin_y);
 };
 
 } // namespace renderer_pdf

@@ -55,7 +55,7 @@ public:
         const std::optional<VerbPath> path = make_mapped_path(*glyph.outline, map);
         if (!path)
             return;
-        flush();
+        settle();
         set_path(page_, *path);
         if (fill) {
             set_source(page_, *fill, a * fill->a);
@@ -81,7 +81,7 @@ public:
         const std::optional<VerbPath> path = make_mapped_path(verbs, map);
         if (!path)
             return;
-        flush();
+        settle();
         set_path(page_, *path);
         set_source(page_, rect.color,
                    alpha_ * static_cast<float>(span.text_style.alpha.value) * rect.color.a);
@@ -96,6 +96,12 @@ public:
         forms_.before_paints(page_, waiting_.size());
         forms_.paint_line(page_, waiting_, origin_x_, origin_y_);
         waiting_.clear();
+    }
+
+    // Paints every glyph given so far, before the sink draws anything itself and at the end.
+    void settle() {
+        flush();
+        forms_.settle(page_);
     }
 
 private:
@@ -174,7 +180,7 @@ void render_text_lines(cairo_t* page, GlyphForms& forms, std::span<const scene::
                        float scale_x, float scale_y, float reveal) {
     PdfTextSink sink(page, forms, alpha, lines);
     text_paint::paint_text_lines(children, lines, highlighting, scale_x, scale_y, reveal, sink);
-    sink.flush();
+    sink.settle();
 }
 
 void PdfRenderer::draw_raster_pixmap(cairo_t* page, const std::string& key,
