@@ -11,7 +11,11 @@
 //
 // A form painted in a PDF sets its own colour, so glyphs in a colour that only a few glyphs use (a word
 // in its own colour) are not given forms of their own: they are painted through a soft mask made of the
-// opaque black forms of their shapes, which every colour shares.
+// opaque black forms of their shapes, which every colour shares. Cairo writes a mask as some eight
+// objects (about 1.4 KB), so the glyphs of such a colour painted one after another, over any number of
+// lines, share one mask. Filled paths would cost more: a glyph's outline is about 220 compressed bytes,
+// a paint of a form about 20 (its reference in the content and its entry in the resources, which Cairo
+// writes once per paint).
 //
 // A line of glyphs seen a second time becomes a form that paints its glyphs' forms, kept for the document
 // too, so that the same line on a later page is one reference; a line seen once is painted glyph by glyph.

@@ -5,6 +5,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <array>
 #include <clocale>
 #include <cmath>
@@ -158,6 +159,11 @@ scene::TextSpan dejavu_span(std::string text, double size) {
     span.text_style.font_size.value = size;
     span.text_style.font_weight.value = 400;
     return span;
+}
+
+// A channel of the colour painted with the opacity over white, as a byte.
+int channel(float value, double alpha) {
+    return static_cast<int>(std::lround((value * alpha + (1 - alpha)) * 255));
 }
 
 // Form XObjects in the file.
@@ -441,6 +447,77 @@ TEST_F(PdfTest, EachGlyphOutlineIsWrittenOncePerColour) {
     for (int x = static_cast<int>(red_h.x); x <= static_cast<int>(red_h.x + 0.3f * 40); ++x)
         red_ink = red_ink || drawn.at(x, middle_y) == Rgb{255, 0, 0};
     EXPECT_TRUE(red_ink);
+}
+
+TEST_F(PdfTest, GlyphsOfARareColourInARowShareOneMask) {
+    // A colour that few glyphs use is painted through a soft mask (three forms besides the black glyph
+    // forms it is made of). Its glyphs painted one after another share one mask, over several lines or a
+    // line longer than one line form; anything painted between them, or another colour or opacity,
+    // starts another. Every glyph of the colour keeps its ink.
+    struct Piece {
+        std::string text;
+        Color fill;
+        double alpha;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Piece>> lines;
+        std::size_t masks;
+    };
+    const Case cases[] = {
+        {"one line of 100", {{{std::string(100, 'H'), red, 1}}}, 1}, // and the empty cover form
+        {"three lines", {{{"HHH", red, 1}}, {{"HHH", red, 1}}, {{"HHH", red, 1}}}, 1},
+        {"a black glyph between", {{{"HH", red, 1}, {"H", black, 1}, {"HH", red, 1}}}, 2},
+        {"another colour", {{{"HH", red, 1}, {"HH", green, 1}}, {{"HH", green, 1}}}, 2},
+        {"another opacity", {{{"HH", red, 1}, {"HH", red, 0.5}}}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scene::TextNode text;
+        for (const auto& pieces : c.lines) {
+            scene::TextLine line;
+            for (const Piece& piece : pieces) {
+                scene::TextSpan span = dejavu_span(piece.text, 20);
+                span.text_style.fill_color.value = piece.fill;
+                span.text_style.alpha.value = piece.alpha;
+                line.children.push_back(span);
+            }
+            text.children.push_back(line);
+        }
+        const auto layout =
+            renderer_core::text_layout::layout_text(text.children, std::nullopt, scene::TextAlign::Left);
+        text.node_box = box(0, 0, layout.width, layout.height);
+        const auto bytes = renderer_pdf::render_to_pdf(
+            std::vector<scene::Scene>{make_scene(layout.width, layout.height, white, {{5, text}})});
+        ASSERT_TRUE(bytes) << bytes.error().message();
+        // The black H, the masks, and the empty form a page of many glyphs paints first.
+        const std::size_t cover = c.lines[0][0].text.size() >= 64;
+        EXPECT_EQ(form_count(*bytes), 1 + 3 * c.masks + cover);
+
+        const std::string path = dir.file("masks.pdf");
+        write_file(path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        const Page drawn(path, 1, dir.file("masks"));
+        ASSERT_TRUE(drawn.ok());
+        float top = 0; // of the line, on the page
+        for (std::size_t l = 0; l < c.lines.size(); top += layout.lines[l]->height, ++l) {
+            for (const auto& h : layout.lines[l]->glyphs) {
+                if (h.outline == &renderer_core::glyph_cache::empty_outline())
+                    continue; // the separator after a span
+                const Piece& piece = c.lines[l].at(h.span_index);
+                const Rgb expected{channel(piece.fill.r, piece.alpha), channel(piece.fill.g, piece.alpha),
+                                   channel(piece.fill.b, piece.alpha)};
+                // The H's left stem, halfway up.
+                const int middle_y = static_cast<int>(top + h.baseline - 0.35f * 20);
+                bool inked = false;
+                for (int x = static_cast<int>(h.x); x <= static_cast<int>(h.x + 0.3f * 20); ++x) {
+                    const Rgb at = drawn.at(x, middle_y);
+                    const auto close = [](int a, int b) { return std::abs(a - b) <= 2; };
+                    inked = inked || std::ranges::equal(at, expected, close);
+                }
+                EXPECT_TRUE(inked) << "line " << l << " at " << h.x;
+            }
+        }
+    }
 }
 
 TEST_F(PdfTest, LongLinesArePaintedFromFormsKeptForTheDocument) {
