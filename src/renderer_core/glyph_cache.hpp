@@ -95,7 +95,7 @@ std::shared_ptr<const CachedLine> cache_get(const LineKey& key);
 void cache_store(LineKey key, std::shared_ptr<const CachedLine> line);
 
 // Bound on the estimated bytes of the cached lines and their keys, held within a render job as well.
-inline constexpr std::size_t max_text_cache_bytes = std::size_t{16} << 20;
+inline constexpr std::size_t max_text_cache_bytes = std::size_t{8} << 20;
 
 // Keeps the 2048 most recently used lines; called when a render job ends.
 void prune_text_cache();

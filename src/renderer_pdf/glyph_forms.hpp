@@ -89,7 +89,7 @@ public:
     // number of lines seen once and of colours counted.
     static constexpr std::size_t max_form_bytes = 24u << 20;
     static constexpr std::size_t max_line_bytes = 24u << 20;
-    static constexpr std::size_t max_remembered = 1u << 16;
+    static constexpr std::size_t max_remembered = 1u << 12;
 
     GlyphForms();
     ~GlyphForms();
