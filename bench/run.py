@@ -101,14 +101,24 @@ def rate(result, count):
 PDF_TEXT_DOCS = ("words-1000", "distinct-1000", "glyphs-23000")
 
 
+def columns(names, runs, cell):
+    """One column of 36 characters for each name: `cell(name, run of 30, run of 300)`, or "failed"."""
+    cells = ""
+    for n in names:
+        short, long = runs[30][n], runs[300][n]
+        cells += f"{'failed' if 'error' in short or 'error' in long else cell(n, short, long):>36}"
+    return cells
+
+
 def pdf_text(programs, anchor, docs, work):
     """The repeated and the distinct 1000-word page and the page of 23,000 glyphs, 30 and 300 pages of
     each, every version and the anchor taking turns: pages per second over 300 pages, KiB a page, peak
-    memory at 30 and 300 pages. The anchor draws the same spans with Pango, fonts embedded; the repeated
-    documents' anchor draws their first page every time (the program's text moves a little on each)."""
+    memory at 30 and 300 pages; then the distinct pages as PNG frames, for their peak memory. The anchor
+    draws the same spans with Pango, fonts embedded; the repeated documents' anchor draws their first page
+    every time (the program's text moves a little on each)."""
     names = (*programs, "anchor")
-    print(f"\n{'PDF text pages (best of 2)':28}" + "".join(f"{n:>34}" for n in names))
-    print(f"{'':28}" + f"{'pages/s  KiB/page  MiB@30  MiB@300':>34}" * len(names))
+    print(f"\n{'PDF text pages (best of 2)':28}" + "".join(f"{n:>36}" for n in names))
+    print(f"{'':28}" + f"{'pages/s  KiB/page  MiB@30  MiB@300':>36}" * len(names))
     for doc in PDF_TEXT_DOCS:
         runs = {}
         for pages in (30, 300):
@@ -118,8 +128,9 @@ def pdf_text(programs, anchor, docs, work):
                         for v in programs]
             anchor_pages = work / f"anchor-{doc}-{pages}.txt"
             text = (docs / f"{doc}.txt").read_text()
-            if text.startswith("repeat "):
-                text = f"repeat {pages}\n" + text.split("\n", 1)[1]
+            first, rest = text.split("\n", 1)
+            if first != "repeat 1":  # one page drawn that many times
+                text = f"repeat {pages}\n" + rest
             else:
                 kept, count = ["repeat 1"], 0
                 for line in text.splitlines()[1:]:
@@ -132,16 +143,25 @@ def pdf_text(programs, anchor, docs, work):
             commands.append(lambda pages=pages, anchor_pages=anchor_pages: [
                 anchor, anchor_pages, work / f"anchor-{doc}-{pages}.pdf"])
             runs[pages] = dict(zip(names, best_of(2, *commands)))
-        cells = ""
-        for n in names:
-            short, long = runs[30][n], runs[300][n]
-            if "error" in short or "error" in long:
-                cells += f"{'failed':>34}"
-                continue
+        def cell(n, short, long, doc=doc):
             kib = (work / f"{n}-{doc}-300.pdf").stat().st_size / 300 / 1024
-            cells += f"{300 / long['wall']:10.1f}{kib:10.1f}{short['peak_mib']:8.1f}{long['peak_mib']:8.1f}"
-            cells = cells[:-34] + f"{cells[-34:]:>34}"
-        print(f"{doc:28}{cells}", flush=True)
+            return f"{300 / long['wall']:10.1f}{kib:10.1f}{short['peak_mib']:8.1f}{long['peak_mib']:8.1f}"
+        print(f"{doc:28}{columns(names, runs, cell)}", flush=True)
+
+    # The frames of the distinct pages as PNG: peak memory at 30 and 300 frames, every version taking turns.
+    doc = "distinct-1000"
+    print(f"\n{'render-png ' + doc + ' (best of 2)':28}" + "".join(f"{n:>36}" for n in programs))
+    print(f"{'':28}" + f"{'frames/s  MiB@30  MiB@300':>36}" * len(programs))
+    runs = {}
+    for frames in (30, 300):
+        listed = ",".join(str(f) for f in range(frames))
+        runs[frames] = dict(zip(programs, best_of(2, *[
+            lambda v=v, frames=frames, listed=listed: [programs[v], "render-png", "--frames", listed,
+                                                       docs / f"{doc}.json", fresh(work / f"png-{v}-{doc}")]
+            for v in programs])))
+    def frame_cell(n, short, long):
+        return f"{300 / long['wall']:10.1f}{short['peak_mib']:8.1f}{long['peak_mib']:8.1f}"
+    print(f"{doc:28}{columns(programs, runs, frame_cell)}", flush=True)
 
 
 def main():

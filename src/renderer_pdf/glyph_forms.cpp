@@ -20,10 +20,11 @@ namespace {
 constexpr float tolerance = 1.0f / 2048.0f;
 // Lines of fewer glyphs are painted glyph by glyph: a form of their own would cost more than it saves.
 constexpr std::size_t min_line_glyphs = 16;
-// Glyphs of a colour painted before the colour gets forms of its own: until then its glyphs are painted
-// through soft masks, each costing about as much as two forms; a colour drawn this often costs less
-// with forms of its own.
+// A colour gets forms of its own once this many of its glyphs, or this many of its masks, have been
+// painted: until then its glyphs are painted through soft masks, each costing about as much as two or
+// three forms; a colour drawn this often, or that keeps coming back, costs less with forms of its own.
 constexpr std::uint64_t glyphs_before_colour_forms = 256;
+constexpr std::uint64_t masks_before_colour_forms = 4;
 // A paint whose extents keep this far (in page units) from every edge of the page lies wholly inside it.
 constexpr double edge_margin = 1.0;
 
@@ -102,7 +103,8 @@ struct GlyphForms::Cache {
         }
     };
     struct Counted {
-        std::uint64_t count = 0;
+        std::uint64_t glyphs = 0;
+        std::uint64_t masks = 0;
         std::uint64_t last_page = 0;
     };
 
@@ -253,6 +255,37 @@ cairo_matrix_t matrix_at(cairo_t* page, double x, double y) {
     return m;
 }
 
+// A recording of each form painted at its paint's offset (with the paint's opacity when `translucent`),
+// whose extents hold all of them; null when Cairo fails.
+CairoSurfacePtr record_forms(std::span<cairo_surface_t* const> forms,
+                             std::span<const GlyphForms::Paint> paints, bool translucent) {
+    double left = 0, top = 0, right = 0, bottom = 0;
+    for (std::size_t i = 0; i < paints.size(); ++i) {
+        cairo_rectangle_t form{};
+        cairo_recording_surface_get_extents(forms[i], &form);
+        const double x = form.x + paints[i].x, y = form.y + paints[i].y;
+        left = i == 0 ? x : std::min(left, x);
+        top = i == 0 ? y : std::min(top, y);
+        right = i == 0 ? x + form.width : std::max(right, x + form.width);
+        bottom = i == 0 ? y + form.height : std::max(bottom, y + form.height);
+    }
+    const cairo_rectangle_t extents = padded_extents(left, top, right, bottom);
+    CairoSurfacePtr surface(cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+        return CairoSurfacePtr();
+    CairoContextPtr context(cairo_create(surface.get()));
+    for (std::size_t i = 0; i < paints.size(); ++i) {
+        cairo_set_source_surface(context.get(), forms[i], paints[i].x, paints[i].y);
+        if (translucent && paints[i].alpha != 1.0)
+            cairo_paint_with_alpha(context.get(), paints[i].alpha);
+        else
+            cairo_paint(context.get());
+    }
+    if (cairo_status(context.get()) != CAIRO_STATUS_SUCCESS)
+        return CairoSurfacePtr();
+    return surface;
+}
+
 } // namespace
 
 GlyphForms::Line* GlyphForms::find_line(std::span<const Paint> paints, std::uint64_t hash) {
@@ -280,37 +313,16 @@ GlyphForms::Line* GlyphForms::make_line(std::span<const Paint> paints, std::uint
         return nullptr;
     std::vector<cairo_surface_t*> forms;
     forms.reserve(paints.size());
-    double left = 0, top = 0, right = 0, bottom = 0;
-    for (std::size_t i = 0; i < paints.size(); ++i) {
-        const Paint& paint = paints[i];
-        cairo_surface_t* glyph = form(*paint.shape, paint.color, paint.alpha != 1.0);
-        if (!glyph)
+    for (const Paint& paint : paints) {
+        forms.push_back(form(*paint.shape, paint.color, paint.alpha != 1.0));
+        if (!forms.back())
             return nullptr;
-        forms.push_back(glyph);
-        cairo_rectangle_t extents{};
-        cairo_recording_surface_get_extents(glyph, &extents);
-        const double x = extents.x + paint.x, y = extents.y + paint.y;
-        left = i == 0 ? x : std::min(left, x);
-        top = i == 0 ? y : std::min(top, y);
-        right = i == 0 ? x + extents.width : std::max(right, x + extents.width);
-        bottom = i == 0 ? y + extents.height : std::max(bottom, y + extents.height);
     }
-    const cairo_rectangle_t extents = padded_extents(left, top, right, bottom);
-    CairoSurfacePtr surface(cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents));
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+    CairoSurfacePtr surface = record_forms(forms, paints, true);
+    if (!surface)
         return nullptr;
-    {
-        CairoContextPtr context(cairo_create(surface.get()));
-        for (std::size_t i = 0; i < paints.size(); ++i) {
-            cairo_set_source_surface(context.get(), forms[i], paints[i].x, paints[i].y);
-            if (paints[i].alpha == 1.0)
-                cairo_paint(context.get());
-            else
-                cairo_paint_with_alpha(context.get(), paints[i].alpha);
-        }
-        if (cairo_status(context.get()) != CAIRO_STATUS_SUCCESS)
-            return nullptr;
-    }
+    cairo_rectangle_t extents{};
+    cairo_recording_surface_get_extents(surface.get(), &extents);
     Line line{{paints.begin(), paints.end()}, {}, Form{std::move(surface), extents, c.page, c.page, bytes, false}};
     line.shape_ids.reserve(paints.size());
     for (Paint& paint : line.paints) {
@@ -395,9 +407,11 @@ void GlyphForms::paint_glyphs(cairo_t* page, std::span<const Paint> paints, doub
             if (counted == c.colour_glyphs.end() && c.colour_glyphs.size() < 2 * max_remembered)
                 counted = c.colour_glyphs.emplace(packed(color), Cache::Counted{}).first;
             if (counted != c.colour_glyphs.end()) {
-                own_forms = counted->second.count >= glyphs_before_colour_forms;
-                counted->second.count += run.size();
-                counted->second.last_page = c.page;
+                Cache::Counted& counts = counted->second;
+                own_forms =
+                    counts.glyphs >= glyphs_before_colour_forms || counts.masks >= masks_before_colour_forms;
+                counts.glyphs += run.size();
+                counts.last_page = c.page;
             }
         }
         if (own_forms) {
@@ -460,37 +474,25 @@ bool GlyphForms::mask_run(cairo_t* page, std::span<const Paint> run, double orig
     Cache& c = *cache_;
     const cairo_matrix_t at = matrix_at(page, origin_x, origin_y);
     std::vector<Form*> shapes;
+    std::vector<cairo_surface_t*> forms;
     shapes.reserve(run.size());
-    double left = 0, top = 0, right = 0, bottom = 0;
-    for (std::size_t i = 0; i < run.size(); ++i) {
-        if (!form(*run[i].shape, {0, 0, 0}, false))
+    forms.reserve(run.size());
+    for (const Paint& paint : run) {
+        if (!form(*paint.shape, {0, 0, 0}, false))
             return false;
-        Form& shape = c.forms.find(Cache::FormKey{run[i].shape->id, 0, false})->second;
-        shapes.push_back(&shape);
-        const double x = shape.extents.x + run[i].x, y = shape.extents.y + run[i].y;
-        left = i == 0 ? x : std::min(left, x);
-        top = i == 0 ? y : std::min(top, y);
-        right = i == 0 ? x + shape.extents.width : std::max(right, x + shape.extents.width);
-        bottom = i == 0 ? y + shape.extents.height : std::max(bottom, y + shape.extents.height);
+        shapes.push_back(&c.forms.find(Cache::FormKey{paint.shape->id, 0, false})->second);
+        forms.push_back(shapes.back()->surface.get());
     }
-    const cairo_rectangle_t extents = padded_extents(left, top, right, bottom);
-    CairoSurfacePtr mask(cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents));
-    if (cairo_surface_status(mask.get()) != CAIRO_STATUS_SUCCESS)
+    const CairoSurfacePtr mask = record_forms(forms, run, false);
+    if (!mask)
         return false;
-    {
-        CairoContextPtr context(cairo_create(mask.get()));
-        for (std::size_t i = 0; i < run.size(); ++i) {
-            cairo_set_source_surface(context.get(), shapes[i]->surface.get(), run[i].x, run[i].y);
-            cairo_paint(context.get());
-        }
-        if (cairo_status(context.get()) != CAIRO_STATUS_SUCCESS)
-            return false;
-    }
     for (std::size_t i = 0; i < run.size(); ++i)
         c.painted(*shapes[i], at, run[i].x, run[i].y);
+    const Rgb color = run.front().color;
+    if (auto counted = c.colour_glyphs.find(packed(color)); counted != c.colour_glyphs.end())
+        ++counted->second.masks;
     if (!push_transform(page, translation(origin_x, origin_y)))
         return true;
-    const Rgb color = run.front().color;
     cairo_set_source_rgba(page, color[0] / 255.0, color[1] / 255.0, color[2] / 255.0, run.front().alpha);
     cairo_mask_surface(page, mask.get(), 0, 0);
     pop(page);

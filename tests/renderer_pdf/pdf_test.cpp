@@ -453,7 +453,8 @@ TEST_F(PdfTest, GlyphsOfARareColourInARowShareOneMask) {
     // A colour that few glyphs use is painted through a soft mask (three forms besides the black glyph
     // forms it is made of). Its glyphs painted one after another share one mask, over several lines or a
     // line longer than one line form; anything painted between them, or another colour or opacity,
-    // starts another. Every glyph of the colour keeps its ink.
+    // starts another. A colour whose masks keep coming back gets forms of its own after four. Every
+    // glyph of the colour keeps its ink, on the last page.
     struct Piece {
         std::string text;
         Color fill;
@@ -462,14 +463,16 @@ TEST_F(PdfTest, GlyphsOfARareColourInARowShareOneMask) {
     struct Case {
         const char* name;
         std::vector<std::vector<Piece>> lines;
-        std::size_t masks;
+        int pages;
+        std::size_t forms; // besides the black H's
     };
     const Case cases[] = {
-        {"one line of 100", {{{std::string(100, 'H'), red, 1}}}, 1}, // and the empty cover form
-        {"three lines", {{{"HHH", red, 1}}, {{"HHH", red, 1}}, {{"HHH", red, 1}}}, 1},
-        {"a black glyph between", {{{"HH", red, 1}, {"H", black, 1}, {"HH", red, 1}}}, 2},
-        {"another colour", {{{"HH", red, 1}, {"HH", green, 1}}, {{"HH", green, 1}}}, 2},
-        {"another opacity", {{{"HH", red, 1}, {"HH", red, 0.5}}}, 2},
+        {"one line of 100", {{{std::string(100, 'H'), red, 1}}}, 1, 3 + 1}, // and the empty cover form
+        {"three lines", {{{"HHH", red, 1}}, {{"HHH", red, 1}}, {{"HHH", red, 1}}}, 1, 3},
+        {"a black glyph between", {{{"HH", red, 1}, {"H", black, 1}, {"HH", red, 1}}}, 1, 2 * 3},
+        {"another colour", {{{"HH", red, 1}, {"HH", green, 1}}, {{"HH", green, 1}}}, 1, 2 * 3},
+        {"another opacity", {{{"HH", red, 1}, {"HH", red, 0.5}}}, 1, 2 * 3},
+        {"a colour that comes back", {{{"HH", red, 1}}}, 7, 4 * 3 + 1}, // four masks, then the red H
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -486,19 +489,19 @@ TEST_F(PdfTest, GlyphsOfARareColourInARowShareOneMask) {
         }
         const auto layout =
             renderer_core::text_layout::layout_text(text.children, std::nullopt, scene::TextAlign::Left);
-        text.node_box = box(0, 0, layout.width, layout.height);
-        const auto bytes = renderer_pdf::render_to_pdf(
-            std::vector<scene::Scene>{make_scene(layout.width, layout.height, white, {{5, text}})});
+        // A margin, so that the glyph forms lie wholly inside the page and are kept for later pages.
+        text.node_box = box(10, 10, layout.width, layout.height);
+        const std::vector<scene::Scene> pages(
+            c.pages, make_scene(layout.width + 20, layout.height + 20, white, {{5, text}}));
+        const auto bytes = renderer_pdf::render_to_pdf(pages);
         ASSERT_TRUE(bytes) << bytes.error().message();
-        // The black H, the masks, and the empty form a page of many glyphs paints first.
-        const std::size_t cover = c.lines[0][0].text.size() >= 64;
-        EXPECT_EQ(form_count(*bytes), 1 + 3 * c.masks + cover);
+        EXPECT_EQ(form_count(*bytes), 1 + c.forms);
 
         const std::string path = dir.file("masks.pdf");
         write_file(path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-        const Page drawn(path, 1, dir.file("masks"));
+        const Page drawn(path, c.pages, dir.file("masks"));
         ASSERT_TRUE(drawn.ok());
-        float top = 0; // of the line, on the page
+        float top = 10; // of the line, on the page
         for (std::size_t l = 0; l < c.lines.size(); top += layout.lines[l]->height, ++l) {
             for (const auto& h : layout.lines[l]->glyphs) {
                 if (h.outline == &renderer_core::glyph_cache::empty_outline())
@@ -509,7 +512,7 @@ TEST_F(PdfTest, GlyphsOfARareColourInARowShareOneMask) {
                 // The H's left stem, halfway up.
                 const int middle_y = static_cast<int>(top + h.baseline - 0.35f * 20);
                 bool inked = false;
-                for (int x = static_cast<int>(h.x); x <= static_cast<int>(h.x + 0.3f * 20); ++x) {
+                for (int x = static_cast<int>(10 + h.x); x <= static_cast<int>(10 + h.x + 0.3f * 20); ++x) {
                     const Rgb at = drawn.at(x, middle_y);
                     const auto close = [](int a, int b) { return std::abs(a - b) <= 2; };
                     inked = inked || std::ranges::equal(at, expected, close);
