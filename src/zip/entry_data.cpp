@@ -107,13 +107,17 @@ support::Status Archive::read(const Entry& entry,
         return support::fail("{} is not a regular file", describe(entry));
     if (entry.encrypted)
         return support::fail("{} is encrypted", describe(entry));
+    // Nothing to decode: as zipfile does, only the checksum is checked (libarchive fails on the empty LZMA
+    // streams writers make for empty files).
+    if (entry.size == 0)
+        return entry.crc == 0 ? support::Status() : support::fail("{} is damaged: Invalid checksum", describe(entry));
     const auto record = std::span(directory_).subspan(entry.record_offset, entry.record_size);
     const auto view = std::make_unique<OneEntryView>(source_, one_entry_tail(record, source_.size()));
     const ArchiveReader reader(archive_read_new());
     if (!reader)
         return support::fail("out of memory");
-    const auto damaged = [&](const char* why) {
-        return support::fail("{} is damaged: {}", describe(entry), why);
+    const auto unreadable = [&] {
+        return support::fail("{} cannot be read: {}", describe(entry), library_error(reader.get()));
     };
     archive_read_support_format_zip_seekable(reader.get());
     archive_read_set_read_callback(reader.get(), read_view);
@@ -124,7 +128,7 @@ support::Status Archive::read(const Entry& entry,
     // writers leave as zeros) does not stop the reading: the directory's values are the ones checked.
     if (archive_read_open1(reader.get()) != ARCHIVE_OK ||
         archive_read_next_header(reader.get(), &header) < ARCHIVE_WARN)
-        return damaged(library_error(reader.get()));
+        return unreadable();
 
     std::uint64_t produced = 0;
     uLong crc = crc32_z(0, nullptr, 0);
@@ -137,7 +141,7 @@ support::Status Archive::read(const Entry& entry,
         if (status == ARCHIVE_EOF)
             break;
         if (status < ARCHIVE_WARN || offset < 0 || static_cast<std::uint64_t>(offset) != produced)
-            return damaged(library_error(reader.get()));
+            return unreadable();
         // The last block comes with what the end of the data revealed (a wrong size or checksum).
         if (status == ARCHIVE_WARN)
             warning = library_error(reader.get());
@@ -151,13 +155,13 @@ support::Status Archive::read(const Entry& entry,
         for (std::size_t at = 0; at < size; at += piece_bytes)
             PW_CHECK(piece(std::string_view(bytes + at, std::min(piece_bytes, size - at))));
     }
-    if (produced == entry.size && crc != entry.crc)
-        return damaged("Invalid checksum");
-    if (warning)
-        return damaged(warning);
     if (produced != entry.size)
-        return support::fail("{} holds {} bytes, not the {} its directory declares", describe(entry),
-                             produced, entry.size);
+        return support::fail("{} is damaged: it holds {} bytes, not the {} its directory declares",
+                             describe(entry), produced, entry.size);
+    if (crc != entry.crc)
+        return support::fail("{} is damaged: Invalid checksum", describe(entry));
+    if (warning)
+        return support::fail("{} is damaged: {}", describe(entry), warning);
     return {};
 }
 

@@ -19,7 +19,7 @@
 #include "player/create.hpp"
 #include "player/package.hpp"
 #include "player_fixtures.hpp"
-#include "zip_fixtures.hpp"
+#include "common/zip_fixtures.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "player/window.hpp"
 #include "player_fixtures.hpp"
 #include "renderer_core/resources.hpp"
-#include "zip_fixtures.hpp"
+#include "common/zip_fixtures.hpp"
 
 namespace {
 
