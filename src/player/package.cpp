@@ -304,14 +304,11 @@ support::Result<config::PackageConfig> read_manifest(const Directory& directory,
 }
 
 // Refuses, from the declared sizes alone, documents and images beyond the limits. Every listing of a
-// document is read as a document of its own, so the listings are counted, and what they take once read
-// is reserved in the memory budget, before anything is extracted or read.
+// document is read as a document of its own: what the listings take once read is reserved in the memory
+// budget, before anything is extracted or read.
 support::Result<support::MemoryReservation> check_declared_sizes(const Directory& directory,
                                                                  const config::PackageConfig& manifest,
                                                                  const PackageLimits& limits) {
-    if (manifest.scenes.size() > limits.listings)
-        return support::fail("package lists {} scene documents, more than {}", manifest.scenes.size(),
-                             limits.listings);
     std::uint64_t documents = 0;
     for (const auto& name : manifest.scenes) {
         const zip::Entry* entry = directory.archive().find(name);

@@ -26,13 +26,11 @@ struct PackageLimits {
     std::uint64_t entries = 10'000;
     // Directories an image entry's name passes through ("images" included), and directories made in all.
     std::uint64_t depth = 32;
-    std::uint64_t directories = 10'000;
+    std::uint64_t directories = 1'000;
     // One scene document in memory, also after its image paths are rewritten.
     std::uint64_t document_bytes = 64ull << 20;
     // Every document the manifest lists, counted once per listing (each listing is parsed).
     std::uint64_t all_document_bytes = 256ull << 20;
-    // Listings in the manifest's `scenes`, repeats included.
-    std::uint64_t listings = 10'000;
     std::uint64_t manifest_bytes = 16ull << 20;
 };
 
