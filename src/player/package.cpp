@@ -13,11 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "player/config.hpp"
 #include "support/files.hpp"
@@ -67,7 +67,8 @@ class Directory {
 public:
     static support::Result<Directory> read(int fd, const PackageLimits& limits) {
         const zip::Source source = PW_TRY(zip::Source::file(fd));
-        Directory directory(PW_TRY(zip::Archive::open(source, {limits.entries, max_directory_bytes}, "package")));
+        Directory directory(
+            PW_TRY(zip::Archive::open(source, {limits.entries, max_directory_bytes}, "package")));
         for (const zip::Entry& entry : directory.archive_.entries()) {
             // No file can carry such a name: the archive is damaged or crafted.
             if (entry.name.find('\0') != std::string::npos)
@@ -239,7 +240,8 @@ private:
     // The absolute path of a relative name inside the directory, as UTF-8 text.
     support::Result<std::string> inside(std::string_view relative) const {
         if (!safe_relative_path(relative))
-            return support::fail("package image_map names {}, which is outside the package", shown_name(relative));
+            return support::fail("package image_map names {}, which is outside the package",
+                                 shown_name(relative));
         if (!support::utf8::is_valid(root_.native()))
             return support::fail("temporary directory {} is not valid UTF-8",
                                  support::utf8::to_display_text(root_.native()));
@@ -290,7 +292,8 @@ private:
     TextMap paths_;  // key -> absolute path
 };
 
-support::Result<config::PackageConfig> read_manifest(const Directory& directory, const PackageLimits& limits) {
+support::Result<config::PackageConfig> read_manifest(const Directory& directory,
+                                                     const PackageLimits& limits) {
     const std::string name = "pwpackage.json";
     const zip::Entry* entry = directory.archive().find(name);
     if (!entry)

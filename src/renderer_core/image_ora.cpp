@@ -170,8 +170,9 @@ Decoded<CachedImage> load_ora_from_data(std::string_view bytes, std::uint64_t ma
         if (!archive->counts(entry) || entry.type != zip::EntryType::File || !sources.contains(entry.name))
             continue;
         if (entry.size > max_ora_inflated_bytes - inflated_bytes)
-            return std::unexpected(DecodeFailure{
-                true, fmt::format("its layers inflate to more than the limit of {} bytes", max_ora_inflated_bytes)});
+            return std::unexpected(
+                DecodeFailure{true, fmt::format("its layers inflate to more than the limit of {} bytes",
+                                                max_ora_inflated_bytes)});
         inflated_bytes += entry.size;
         const auto data = archive->read_all(entry, entry.size);
         if (!data)

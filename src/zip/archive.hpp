@@ -3,7 +3,7 @@
 // entry is read: every entry's name as the archive stores it (the bytes, NUL bytes included: no rewriting
 // of separators or Unicode forms, no slash added to directories), its type and its declared uncompressed
 // size, so that an archive can be refused for what it declares before it costs disk or memory. An entry's
-// data is then decoded by libarchive (stored, Deflate, bzip2, LZMA, XZ, Zstandard), which is shown that one
+// data is then decoded by libarchive (stored, Deflate, bzip2, LZMA, Zstandard), which is shown that one
 // entry alone; libarchive's own listing cannot serve, as it rewrites names (backslashes to slashes, Unicode
 // normalised, undecodable names dropped) and takes them from the local headers.
 //
@@ -45,9 +45,9 @@ private:
 enum class EntryType { File, Directory, Other };
 
 struct Entry {
-    std::string name;                // the bytes as stored
-    std::uint64_t size = 0;          // uncompressed size, as declared
-    std::uint32_t crc = 0;           // CRC-32 of the uncompressed bytes, as declared
+    std::string name;       // the bytes as stored
+    std::uint64_t size = 0; // uncompressed size, as declared
+    std::uint32_t crc = 0;  // CRC-32 of the uncompressed bytes, as declared
     EntryType type = EntryType::File;
     bool encrypted = false;
     std::uint64_t record_offset = 0; // the entry's record in the central directory
@@ -76,10 +76,11 @@ public:
     // Whether the entry is the one that counts for its name.
     bool counts(const Entry& entry) const { return find(entry.name) == &entry; }
 
-    // Streams a regular file entry's bytes to `piece` in pieces of at most piece_bytes. Refuses an
-    // encrypted entry, a method libarchive cannot decode, more bytes than declared (as soon as they appear)
-    // and fewer; once the data is exhausted, a CRC-32 mismatch fails with "... is damaged: Invalid checksum".
-    // A failure of `piece` ends the reading and is returned.
+    // Streams a regular file entry's bytes to `piece` in pieces of at most piece_bytes. Errors name the
+    // entry: "... is encrypted", "... cannot be read: {libarchive's reason}" (a method it cannot decode, a
+    // damaged local header or stream), "... holds more than the N bytes its directory declares" (as soon as
+    // they appear), and once the data is exhausted "... is damaged: " with "it holds N bytes, not the M its
+    // directory declares" or "Invalid checksum". A failure of `piece` ends the reading and is returned.
     support::Status read(const Entry& entry,
                          const std::function<support::Status(std::string_view)>& piece) const;
     // The whole entry, refused without reading anything when it declares more than `cap` bytes.

@@ -52,7 +52,7 @@ std::string one_entry_tail(std::span<const unsigned char> record, std::uint64_t 
     put_le(tail, end64, 8);
     put_le(tail, 1, 4); // disks
     put_le(tail, end_signature, 4);
-    put_le(tail, 0, 4); // disks
+    put_le(tail, 0, 4);      // disks
     put_le(tail, 0xFFFF, 2); // entries: see the ZIP64 record
     put_le(tail, 0xFFFF, 2);
     put_le(tail, 0xFFFFFFFF, 4); // directory size and offset: likewise
@@ -86,8 +86,9 @@ la_ssize_t read_view(archive* reader, void* data, const void** block) {
 la_int64_t seek_view(archive*, void* data, la_int64_t offset, int whence) {
     auto& view = *static_cast<OneEntryView*>(data);
     const auto total = static_cast<la_int64_t>(view.total());
-    const la_int64_t base =
-        whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<la_int64_t>(view.position) : total;
+    const la_int64_t base = whence == SEEK_SET   ? 0
+                            : whence == SEEK_CUR ? static_cast<la_int64_t>(view.position)
+                                                 : total;
     if (offset < -base || offset > total - base)
         return ARCHIVE_FATAL;
     view.position = static_cast<std::uint64_t>(base + offset);
@@ -110,7 +111,8 @@ support::Status Archive::read(const Entry& entry,
     // Nothing to decode: as zipfile does, only the checksum is checked (libarchive fails on the empty LZMA
     // streams writers make for empty files).
     if (entry.size == 0)
-        return entry.crc == 0 ? support::Status() : support::fail("{} is damaged: Invalid checksum", describe(entry));
+        return entry.crc == 0 ? support::Status()
+                              : support::fail("{} is damaged: Invalid checksum", describe(entry));
     const auto record = std::span(directory_).subspan(entry.record_offset, entry.record_size);
     const auto view = std::make_unique<OneEntryView>(source_, one_entry_tail(record, source_.size()));
     const ArchiveReader reader(archive_read_new());

@@ -38,7 +38,8 @@ support::Status Writer::add(const std::string& name, std::string_view bytes) {
         return fail();
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const la_ssize_t n = archive_write_data(writer_.get(), bytes.data() + written, bytes.size() - written);
+        const la_ssize_t n =
+            archive_write_data(writer_.get(), bytes.data() + written, bytes.size() - written);
         if (n <= 0)
             return fail();
         written += static_cast<std::size_t>(n);

@@ -439,8 +439,9 @@ TEST(FrameCache, StoppingEndsTheDrawingInProgress) {
     const std::uint64_t before = support::memory_budget_used();
     ASSERT_TRUE(sender.send({0, 1920, 1080, true}));
     // A frame's pixmap reserved: its drawing has begun.
-    ASSERT_TRUE(test_common::eventually([&] { return support::memory_budget_used() >= before + 1920u * 1080 * 4; },
-                                        std::chrono::seconds(60), std::chrono::milliseconds(1)));
+    ASSERT_TRUE(
+        test_common::eventually([&] { return support::memory_budget_used() >= before + 1920u * 1080 * 4; },
+                                std::chrono::seconds(60), std::chrono::milliseconds(1)));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto start = std::chrono::steady_clock::now();
     thread.stop();

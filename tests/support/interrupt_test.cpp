@@ -68,14 +68,15 @@ TEST(StopScope, StopsTheWorkOfItsThread) {
         std::thread([&] { elsewhere = support::stop_requested(); }).join();
         EXPECT_FALSE(elsewhere);
         bool deep = false;
-        ASSERT_TRUE(support::run_with_stack(support::deep_stack_bytes, [&] { deep = support::stop_requested(); }));
+        ASSERT_TRUE(
+            support::run_with_stack(support::deep_stack_bytes, [&] { deep = support::stop_requested(); }));
         EXPECT_TRUE(deep);
         outer = false;
         {
             const support::StopScope nested(&inner);
             EXPECT_TRUE(support::stop_requested());
-            ASSERT_TRUE(
-                support::run_with_stack(support::deep_stack_bytes, [&] { deep = support::stop_requested(); }));
+            ASSERT_TRUE(support::run_with_stack(support::deep_stack_bytes,
+                                                [&] { deep = support::stop_requested(); }));
             EXPECT_TRUE(deep);
         }
         EXPECT_FALSE(support::stop_requested());
@@ -88,7 +89,8 @@ TEST(StopScope, StopsTheWorkOfItsThread) {
     EXPECT_EQ(support::StopScope::current(), nullptr);
     // The work that ran with a flag leaves none behind on the deep-stack thread.
     bool left = true;
-    ASSERT_TRUE(support::run_with_stack(support::deep_stack_bytes, [&] { left = support::stop_requested(); }));
+    ASSERT_TRUE(
+        support::run_with_stack(support::deep_stack_bytes, [&] { left = support::stop_requested(); }));
     EXPECT_FALSE(left);
 }
 

@@ -57,8 +57,8 @@ std::string unhex(std::string_view hex) {
 // each entry reads as zipfile extracts it, in pieces of at most 8 KiB, from a file and from memory.
 TEST(Archive, ExtractsWhatPythonsZipfileExtracts) {
     test_common::TempDir dir("zip");
-    const std::string command = "/usr/bin/python3 '" PELLIWARP_FIXTURES "/zip_archives.py' '" +
-                                dir.path().string() + "'";
+    const std::string command =
+        "/usr/bin/python3 '" PELLIWARP_FIXTURES "/zip_archives.py' '" + dir.path().string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     struct Expected {
         std::string name;
@@ -143,8 +143,9 @@ TEST(Archive, NamesAreTheStoredBytes) {
         EXPECT_EQ(entry->name, c.name);
         EXPECT_EQ(entry->type, c.type);
         EXPECT_TRUE(archive.counts(*entry));
-        if (c.type == zip::EntryType::File)
+        if (c.type == zip::EntryType::File) {
             EXPECT_EQ(read_entry(archive, *entry).bytes, c.data);
+        }
     }
     EXPECT_EQ(archive.entries().size(), 9u);
     EXPECT_FALSE(archive.counts(archive.entries()[4])); // the first a.png
@@ -160,11 +161,13 @@ TEST(Archive, ErrorsNameWhatIsWrong) {
     const std::string good = "good bytes";
     struct Case {
         std::string label;
-        std::string bytes;  // the archive
-        std::string error;  // a part of the message: of opening, or of reading entry "e"
+        std::string bytes; // the archive
+        std::string error; // a part of the message: of opening, or of reading entry "e"
         zip::Limits limits = roomy;
     };
-    const auto with = [&](Entry entry) { return zip_fixtures::make_zip({{"first", good}, entry, {"last", good}}); };
+    const auto with = [&](Entry entry) {
+        return zip_fixtures::make_zip({{"first", good}, entry, {"last", good}});
+    };
     std::string broken_directory = zip_fixtures::make_zip({{"e", good}, {"f", good}});
     broken_directory[broken_directory.rfind("PK\x01\x02") + 3] = 9; // the second record's signature
     const std::vector<Case> cases = {
@@ -174,7 +177,8 @@ TEST(Archive, ErrorsNameWhatIsWrong) {
         {"too many entries", with({"e", good}), "archive has 3 entries, more than 2", {2, 1 << 20}},
         {"directory too large", with({"e", good}), "archive directory is larger than 100 bytes", {10, 100}},
         {"checksum", with({"e", good, true, {}, true}), "archive entry e is damaged: Invalid checksum"},
-        {"stored checksum", with({"e", good, false, {}, true}), "archive entry e is damaged: Invalid checksum"},
+        {"stored checksum", with({"e", good, false, {}, true}),
+         "archive entry e is damaged: Invalid checksum"},
         {"garbage for Deflate data", with({.name = "e", .data = good, .stored = std::string(40, '\xFF')}),
          "archive entry e cannot be read: "},
         {"more than declared", with({"e", std::string(100000, 'x'), true, 1000}),
@@ -184,7 +188,8 @@ TEST(Archive, ErrorsNameWhatIsWrong) {
         {"fewer than declared, Deflate", with({"e", good, true, 20}),
          "archive entry e is damaged: it holds 10 bytes, not the 20 its directory declares"},
         {"encrypted", with({.name = "e", .data = good, .encrypted = true}), "archive entry e is encrypted"},
-        {"unknown method", with({.name = "e", .data = good, .method = 77}), "archive entry e cannot be read: "},
+        {"unknown method", with({.name = "e", .data = good, .method = 77}),
+         "archive entry e cannot be read: "},
         {"broken local header", with({.name = "e", .data = good, .bad_local_header = true}),
          "archive entry e cannot be read: "},
         {"a directory", with({.name = "e/", .data = ""}), "archive entry e/ is not a regular file"},
@@ -195,7 +200,8 @@ TEST(Archive, ErrorsNameWhatIsWrong) {
         SCOPED_TRACE(c.label);
         const auto archive = zip::Archive::open(zip::Source::memory(c.bytes), c.limits, "archive");
         if (!archive) {
-            EXPECT_NE(archive.error().message().find(c.error), std::string::npos) << archive.error().message();
+            EXPECT_NE(archive.error().message().find(c.error), std::string::npos)
+                << archive.error().message();
             continue;
         }
         const zip::Entry* entry = archive->find("e");
