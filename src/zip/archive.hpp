@@ -68,6 +68,11 @@ public:
     // or is larger than `limits.directory_bytes` before reading it. `what` names the archive in messages
     // ("package": "package entry images/a.png is damaged: ...").
     static support::Result<Archive> open(Source source, const Limits& limits, std::string what = "archive");
+    // Movable, not copyable: the name index views the entries' own names.
+    Archive(Archive&&) = default;
+    Archive& operator=(Archive&&) = default;
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
 
     // Every entry, in directory order, repeated names included.
     const std::vector<Entry>& entries() const { return entries_; }
