@@ -11,6 +11,8 @@
 
 #include "renderer_raster/render.hpp"
 #include "renderer_raster/shared_caches.hpp"
+#include "support/interrupt.hpp"
+#include "support/process_fit.hpp"
 #include "support/workers.hpp"
 
 namespace player::open {
@@ -215,6 +217,8 @@ void serve_cache_request(const CacheRequest& request, SharedFrameCache& shared,
     pool.for_each_index(missing.size(), [&](std::size_t i) {
         if (abandon.load(std::memory_order_relaxed))
             return;
+        // Drawing stops at its next node once the batch is abandoned, as evaluation does.
+        const support::StopScope stopped_by(&abandon);
         try {
             const FrameRef ref = frame_index[missing[i]];
             auto scene = animations[ref.document].build_scene(
@@ -248,8 +252,8 @@ void run_cache_thread(RequestReceiver receiver, std::shared_ptr<SharedFrameCache
     while (auto request = receiver.receive_newest()) {
         if (abandon.load())
             break;
-        if (!workers)
-            workers.emplace(support::default_render_workers());
+        if (!workers) // with the memory budget fitted to what the process may use beside them
+            workers.emplace(support::fit_process_to_limits(support::requested_workers(std::nullopt)).workers);
         serve_cache_request(*request, *cache, *animations, *frame_index, lookahead, lookback, *workers,
                             abandon);
     }

@@ -15,7 +15,7 @@
 #include <pugixml.hpp>
 #include <zlib.h>
 
-#include "renderer_core/resources.hpp"
+#include "renderer_core/text_layout.hpp"
 #include "support/c_handle.hpp"
 #include "support/memory_budget.hpp"
 #include "support/utf8.hpp"
@@ -403,7 +403,7 @@ support::Status SvgDocument::draw(cairo_t* cr, bool& memory_refused) const {
         memory_refused = true;
         return std::unexpected(std::move(working).error());
     }
-    resources::Resources::get().sync_thread_font_map();
+    text_layout::use_thread_fonts();
     Parsed::Handle handle = parsed_->take();
     if (!handle) {
         memory_refused = !support::memory_scope_status();

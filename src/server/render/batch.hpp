@@ -97,8 +97,8 @@ struct DirJob {
 };
 
 // The frame pool's size: `requested` when positive, else the count the variable's text (null when unset)
-// holds (support::parse_worker_count), else the number of processors; never more than `frames`, which may
-// make it 0.
+// holds (support::parse_worker_count), else the usable processors; never more than the process's worker
+// limit (support::worker_limit) nor `frames`, which may make it 0.
 std::size_t frame_workers(std::uint64_t requested, const char* variable, std::size_t frames);
 
 // What the workers of one pool share: the next list position to take, the stop mark and the first
@@ -130,18 +130,19 @@ public:
     void fail(std::exception_ptr e);
 
     struct Outcome {
-        std::optional<support::Error> start_error; // building a thread failed
+        std::optional<support::Error> start_error; // no worker thread could be built
         std::exception_ptr exception;              // the first exception thrown by a worker
         std::optional<support::Error> error;       // the first failure a worker reported
 
         // The job's result, the first of: "interrupted by …" once the program is interrupted (whatever
-        // the frames cut short reported), the thread that could not be built, the worker's exception
+        // the frames cut short reported), the pool that could not be built, the worker's exception
         // (rethrown), the worker's error; else success.
         support::Status status() &&;
     };
     // Runs `worker` on `workers` threads built for the call, the calling thread waiting for all of them.
     // Each worker takes list positions until `take` gives none; an exception it throws is recorded as its
-    // failure. When a thread cannot be built, the ones started end after their current position.
+    // failure. When a thread cannot be built, the ones started take every position between them (with a
+    // warning); only a pool that starts none fails.
     static Outcome run(std::size_t count, std::size_t workers,
                        const std::function<void(WorkerPool&)>& worker);
 
