@@ -49,6 +49,7 @@
 #include "server/service/ws.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
+#include "support/memory_budget.hpp"
 #include "support/utf8.hpp"
 #include "support/workers.hpp"
 
@@ -797,7 +798,11 @@ support::Result<std::unique_ptr<RunningService>> launch_service(ServiceOptions o
         .cancel_render = std::make_shared<std::atomic<bool>>(false),
         .frames_pool = std::make_shared<FramesPool>(),
         .stopping = std::make_shared<std::atomic<bool>>(false),
-        .client_budget = std::make_shared<Budget>(options.limits.client_budget, "bytes"),
+        .client_budget = std::make_shared<Budget>(
+            options.limits.client_budget
+                ? options.limits.client_budget
+                : std::min(default_client_budget, support::memory_budget_limit() / 2),
+            "bytes"),
         .export_slots = std::make_shared<export_::ExportSlots>(options.limits.max_export_jobs),
         .range_answer_bytes = options.limits.range_answer_bytes,
     };

@@ -102,9 +102,10 @@ inline constexpr std::size_t config_capacity = 4;
 inline constexpr std::size_t file_changes_capacity = 16;
 // The most a handler reads of a request body.
 inline constexpr std::size_t max_body_bytes = 2 * 1024 * 1024;
-// The most bytes the service holds for its clients at once (AppState::client_budget): what does not fit
-// beside the rest waits a moment, then is refused (503, or a WebSocket close with the reason). One file
-// answer alone always fits: this is also the cap of a file read.
+// The most bytes the service holds for its clients at once (AppState::client_budget), unless the memory
+// budget in force is smaller than twice that: then half of it. What does not fit beside the rest waits a
+// moment, then is refused (503, or a WebSocket close with the reason). One file answer alone always fits:
+// the budget is also the cap of a file read.
 inline constexpr std::uint64_t default_client_budget = 512ull << 20;
 // The answer of a range of frames or trees never grows past this size: the frames that would take it
 // further are left out, as those of a cancelled range are.
@@ -124,8 +125,8 @@ std::filesystem::path configured_web_dist();
 // more are kept for requests that carry it: a connection taken into that room must send a request with
 // the token within `first_byte_timeout`, else it is answered 503. A client beyond both is answered 503 at
 // once. At most `max_export_jobs` exports run at once; the others wait their turn. At most
-// `client_budget` bytes are held for clients, and one answer of a range holds at most
-// `range_answer_bytes`.
+// `client_budget` bytes are held for clients (0: as default_client_budget says), and one answer of a
+// range holds at most `range_answer_bytes`.
 struct ServiceLimits {
     std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
@@ -134,7 +135,7 @@ struct ServiceLimits {
     std::size_t max_connections = 256;
     std::size_t token_reserve = 64;
     std::size_t max_export_jobs = 4;
-    std::uint64_t client_budget = default_client_budget;
+    std::uint64_t client_budget = 0;
     std::uint64_t range_answer_bytes = max_range_answer_bytes;
 };
 

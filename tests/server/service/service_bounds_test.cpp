@@ -349,7 +349,7 @@ namespace {
 TEST(ServiceProcessBounds, AHugeBuilderLineCostsLittleAndTheServiceStops) {
     const test_common::TempDir dir("huge-line");
     const std::filesystem::path& scratch = dir.path();
-    const std::string path = service_process::stand_in_builder(scratch);
+    const std::string path = fake_builder_project(scratch);
     const std::filesystem::path project = scratch / "project";
     write_file(project / "scenes/huge.sh", "sleep 300 &\necho $! > helper.pid\n"
                                            "head -c 268435456 /dev/zero | tr '\\0' x\n" +

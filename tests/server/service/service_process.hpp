@@ -109,23 +109,6 @@ private:
     std::optional<server::jobs::Child> child_;
 };
 
-// A project at `scratch`/project whose scene builder is stood in for by a shell script in `scratch`/bin
-// (the scene script runs as a shell snippet, with $out the document to write); gives the shell line
-// that puts it first on PATH, for ServiceProcess's limits.
-inline std::string stand_in_builder(const std::filesystem::path& scratch) {
-    const std::filesystem::path project = scratch / "project";
-    std::filesystem::create_directories(project / "scenes");
-    std::filesystem::create_directories(scratch / "bin");
-    std::ofstream(project / "pelliwarp.toml") << "fps = 24\n";
-    std::ofstream(scratch / "bin/python3") << "#!/bin/sh\n"
-                                              "[ \"$1\" = -c ] && exit 1\n"
-                                              "shift 2\n"
-                                              "out=$2\n"
-                                              ". \"./$1\"\n";
-    std::filesystem::permissions(scratch / "bin/python3", std::filesystem::perms(0755));
-    return "export PATH=\"" + (scratch / "bin").string() + ":$PATH\"";
-}
-
 // The process ids listed in `file`, one a line.
 inline std::vector<pid_t> read_pids(const std::filesystem::path& file) {
     std::vector<pid_t> pids;

@@ -411,8 +411,7 @@ TEST_F(ServiceTotals, EvaluationLimitsShowInNodeBoundsAndPreviews) {
     EXPECT_EQ(get("/node-bounds").status, 200u);
     const Answer refused = frame_with_6_mib();
     EXPECT_EQ(refused.status, 503u);
-    EXPECT_TRUE(refused.body.starts_with("out of memory: the frame needs more than the memory budget of "))
-        << refused.body;
+    EXPECT_TRUE(refused.body.starts_with("out of memory: the frame needs more ")) << refused.body;
     build(scene_document(1));
     EXPECT_EQ(frame_with_6_mib().status, 200u);
 }
@@ -426,7 +425,7 @@ namespace {
 TEST(ServiceProcessTotals, SigtermEndsTheServiceWhateverItsClientsDid) {
     const test_common::TempDir dir("sigterm");
     const std::filesystem::path& scratch = dir.path();
-    const std::string path = service_process::stand_in_builder(scratch);
+    const std::string path = fake_builder_project(scratch);
     const std::filesystem::path project = scratch / "project";
     write_file(project / "scenes/flood.sh", "echo $$ >> flood.pids\nexec yes flood\n");
     service_process::ServiceProcess service(project, path, "tok", scratch / "log");
