@@ -36,7 +36,7 @@ using BuildScene = std::function<support::Result<renderer_core::scene::Scene>(st
 // How a frame's picture is drawn: fitted into `target` on opaque black when set, else the scene with one
 // scene unit as `scale` pixels.
 struct FramePicture {
-    std::optional<Resolution> target;
+    std::optional<Resolution> target = std::nullopt;
     float scale = 1.0f;
     // A picture asked for by a request: over the picture limit (check_picture_size) it is refused before
     // anything of it is allocated.
