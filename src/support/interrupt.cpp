@@ -1,6 +1,7 @@
 #include "support/interrupt.hpp"
 
 #include <csignal>
+#include <utility>
 
 namespace support {
 
@@ -16,6 +17,8 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
 constexpr int watched[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction previous[std::size(watched)];
 bool installed[std::size(watched)];
+
+thread_local const std::atomic<bool>* thread_stop = nullptr;
 
 void note_signal(int signal) {
     caught_signal.store(signal);
@@ -61,6 +64,21 @@ Status InterruptScope::check() {
 
 int InterruptScope::caught() {
     return interrupted.load() ? caught_signal.load() : 0;
+}
+
+StopScope::StopScope(const std::atomic<bool>* stop) : previous_(std::exchange(thread_stop, stop)) {}
+
+StopScope::~StopScope() {
+    thread_stop = previous_;
+}
+
+const std::atomic<bool>* StopScope::current() {
+    return thread_stop;
+}
+
+bool stop_requested() {
+    return interrupted.load(std::memory_order_relaxed) ||
+           (thread_stop && thread_stop->load(std::memory_order_relaxed));
 }
 
 } // namespace support

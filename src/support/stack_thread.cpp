@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include "support/interrupt.hpp"
 #include "support/log.hpp"
 #include "support/memory_budget.hpp"
 
@@ -105,16 +106,23 @@ bool run_with_stack(std::size_t stack_bytes, const std::function<void()>& work) 
         companion.reset();
         return false;
     }
-    // The work counts its memory in the caller's scope.
+    // The work counts its memory in the caller's scope and stops on the caller's stop flag.
+    const std::atomic<bool>* stop = StopScope::current();
     if (auto account = memory_budget_detail::current_account()) {
         companion->run(
             [&] {
+                const StopScope stopped_by(stop);
                 memory_budget_detail::AccountSwitch in_scope(std::move(account));
                 work();
             },
             log::detail::span_prefix());
     } else {
-        companion->run(work, log::detail::span_prefix());
+        companion->run(
+            [&] {
+                const StopScope stopped_by(stop);
+                work();
+            },
+            log::detail::span_prefix());
     }
     return true;
 }
