@@ -186,6 +186,7 @@ support::Result<std::span<const std::uint8_t>> frame_png(const renderer_core::sc
     // the frame's scope before drawing, so that a frame too large for the budget fails first; the charge
     // stands until the scope ends, through the encoding.
     const auto [width, height] = picture.size(scene);
+    PW_CHECK(renderer_raster::check_pixmap_size(width, height, picture.target.has_value()));
     PW_CHECK(support::charge_memory(std::uint64_t{width} * height * 2));
     const renderer_raster::Pixmap image =
         PW_TRY(picture.target ? renderer_raster::render_scene_fitted(scene, width, height)

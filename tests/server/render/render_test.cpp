@@ -25,6 +25,8 @@
 #include "renderer_core/glyph_cache.hpp"
 #include "server/jobs/process.hpp"
 #include "server/render/batch.hpp"
+#include "server/render/png_encode.hpp"
+#include "support/memory_budget.hpp"
 #include "support/process_fit.hpp"
 #include "support/workers.hpp"
 
@@ -291,6 +293,38 @@ TEST_F(RenderTest, DrawingAndWritingFailuresFailTheFrame) {
     auto [write_status, write_out] = render(fitted, 1, dir, 1, std::nullopt, false);
     ASSERT_FALSE(write_status);
     EXPECT_EQ(write_status.error().message(), "Is a directory");
+}
+
+// A picture no pixmap can have fails as drawing it would, before the budget is asked for its memory; the
+// budget's error is left for sizes a pixmap can have but the budget cannot hold.
+TEST(FramePng, SizesNoPixmapCanHaveFailAsDrawingWould) {
+    using server::render::Resolution;
+    struct Case {
+        const char* name;
+        double width, height;
+        std::optional<Resolution> target;
+        std::string error; // a prefix
+    };
+    const Case cases[] = {
+        {"a billion wide", 1e9, 48, std::nullopt, "invalid scene dimensions"},
+        {"a billion high", 48, 1e9, std::nullopt, "invalid scene dimensions"},
+        {"a billion both ways", 1e9, 1e9, std::nullopt, "invalid scene dimensions"},
+        {"one past the side", 32768, 1, std::nullopt, "invalid scene dimensions"},
+        {"a target a billion wide", 10, 10, Resolution{1000000000, 1}, "invalid target resolution"},
+        {"a target past the side both ways", 10, 10, Resolution{100000, 100000}, "invalid target resolution"},
+        {"the largest pixmap", 32767, 32767, std::nullopt, "out of memory"},
+        {"the largest target", 10, 10, Resolution{32767, 32767}, "out of memory"},
+    };
+    server::render::PngEncoder encoder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const server::render::FramePicture picture{.target = c.target};
+        const auto png = support::within_memory_scope("frame", [&] {
+            return server::render::frame_png(plain_scene(c.width, c.height), picture, encoder);
+        });
+        ASSERT_FALSE(png);
+        EXPECT_TRUE(png.error().message().starts_with(c.error)) << png.error().message();
+    }
 }
 
 TEST(FrameWorkers, RequestThenVariableThenProcessorsCappedAtFrames) {
