@@ -58,7 +58,8 @@ std::string component_key(std::string_view path) {
 
 class ZipWriter {
 public:
-    static support::Result<ZipWriter> open(int fd, std::time_t mtime) {
+    // `name` is the file's name for errors.
+    static support::Result<ZipWriter> open(int fd, std::time_t mtime, std::string name) {
         ArchiveWriter writer(archive_write_new());
         if (!writer)
             return support::fail("out of memory");
@@ -69,7 +70,7 @@ public:
             archive_write_set_bytes_per_block(writer.get(), 0) != ARCHIVE_OK ||
             archive_write_open_fd(writer.get(), fd) != ARCHIVE_OK)
             return support::fail(archive_error_string(writer.get()));
-        return ZipWriter(std::move(writer), mtime);
+        return ZipWriter(std::move(writer), mtime, std::move(name));
     }
 
     support::Status add(const std::string& name, std::string_view bytes) {
@@ -99,15 +100,21 @@ public:
     }
 
 private:
-    ZipWriter(ArchiveWriter writer, std::time_t mtime) : writer_(std::move(writer)), mtime_(mtime) {}
+    ZipWriter(ArchiveWriter writer, std::time_t mtime, std::string name)
+        : writer_(std::move(writer)), mtime_(mtime), name_(std::move(name)) {}
 
+    // "writing {name}: " and the system's reason when a write failed (a full disk, a file-size limit),
+    // else the library's.
     std::unexpected<support::Error> fail() const {
+        const int error = archive_errno(writer_.get());
         const char* text = archive_error_string(writer_.get());
-        return support::fail(text ? text : "archive write failure");
+        return support::fail("writing {}: {}", name_,
+                             error > 0 ? support::errno_text(error) : text ? text : "archive write failure");
     }
 
     ArchiveWriter writer_;
     std::time_t mtime_;
+    std::string name_;
 };
 
 struct ImageFile {
@@ -125,7 +132,7 @@ support::Status create_package(const std::vector<std::filesystem::path>& documen
     auto file = support::AtomicFile::create(output);
     if (!file)
         return support::fail("creating {}: {}", output.string(), file.error().message());
-    ZipWriter zip = PW_TRY(ZipWriter::open(file->fd(), started));
+    ZipWriter zip = PW_TRY(ZipWriter::open(file->fd(), started, output.string()));
     // No document or image larger than a player would take.
     const open::PackageLimits limits;
 
@@ -174,7 +181,9 @@ support::Status create_package(const std::vector<std::filesystem::path>& documen
     }
     PW_CHECK(zip.add("pwpackage.json", manifest.to_json()));
     PW_CHECK(zip.finish());
-    return file->commit();
+    if (auto committed = file->commit(); !committed)
+        return support::fail("writing {}: {}", output.string(), committed.error().message());
+    return {};
 }
 
 } // namespace player::create

@@ -288,7 +288,8 @@ TEST_F(RenderTest, DrawingAndWritingFailuresFailTheFrame) {
         server::render::draw_step(server::render::Resolution{8, 8})};
     auto [write_status, write_out] = render(fitted, 1, dir, 1, std::nullopt, false);
     ASSERT_FALSE(write_status);
-    EXPECT_EQ(write_status.error().message(), "Is a directory");
+    // The error names the file that could not be written.
+    EXPECT_EQ(write_status.error().message(), "failed to write " + (dir / "frame0.png").string() + ": Is a directory");
 }
 
 TEST(FrameWorkers, RequestThenVariableThenProcessorsCappedAtFrames) {
@@ -360,7 +361,8 @@ TEST_F(RenderTest, PdfPagesFollowTheListAndFailuresEndTheJob) {
          ""},
         {std::vector<std::uint32_t>{1, 9, 2}, scratch_ / "d.pdf", {2}, "frame 9 is broken"},
         // The new file cannot be made: nothing is built.
-        {std::vector<std::uint32_t>{1}, scratch_ / "missing/e.pdf", {}, "No such file or directory"},
+        {std::vector<std::uint32_t>{1}, scratch_ / "missing/e.pdf", {},
+         "failed to write " + (scratch_ / "missing/e.pdf").string() + ": No such file or directory"},
         {std::vector<std::uint32_t>{}, scratch_ / "f.pdf", {}, "no pages"},
     };
     for (const Case& c : cases) {
@@ -640,7 +642,7 @@ TEST_F(RenderCommandTest, OutputsAreReplacedOnlyWhenComplete) {
         "nodes":[{"kind":"rect","x":8,"y":8,"w":20,"h":10,"fill":"#ff0000"}]}]})");
     // An ffmpeg that writes part of its output, then fails.
     std::ofstream(scratch_ / "bin/ffmpeg")
-        << "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\nfor a; do out=$a; done\n"
+        << "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\nfor a; do out=${a#file:}; done\n"
            "echo partial > \"$out\"\necho broken >&2\nexit 1\n";
     fs::permissions(scratch_ / "bin/ffmpeg", fs::perms(0755));
     ::setenv("PATH", (scratch_ / "bin").string().append(":/usr/bin:/bin").c_str(), 1);
@@ -669,7 +671,7 @@ TEST_F(RenderCommandTest, OutputsAreReplacedOnlyWhenComplete) {
     ::unsetenv("TMPDIR");
     ASSERT_TRUE(pdf);
     EXPECT_EQ(pdf->status.code, 1);
-    EXPECT_EQ(pdf->stderr_bytes, "error: File too large\n");
+    EXPECT_EQ(pdf->stderr_bytes, "error: failed to write " + (scratch_ / "out/talk.pdf").string() + ": File too large\n");
     EXPECT_EQ(read_file(scratch_ / "out/talk.pdf"), "earlier pdf");
     EXPECT_EQ(entries(), (std::set<std::string>{"talk.mp4", "talk.pdf"}));
 
@@ -918,7 +920,8 @@ TEST_F(RenderCommandTest, PdfPagesThroughTheProgram) {
 
     const auto missing = run({"render-pdf", document.string(), (scratch_ / "missing/c.pdf").string()});
     EXPECT_EQ(missing.status.code, 1);
-    EXPECT_EQ(missing.stderr_bytes, "error: No such file or directory\n");
+    EXPECT_EQ(missing.stderr_bytes,
+              "error: failed to write " + (scratch_ / "missing/c.pdf").string() + ": No such file or directory\n");
 }
 
 // A page of a PDF rasterised by pdftoppm at 72 dpi: RGB bytes, row after row.

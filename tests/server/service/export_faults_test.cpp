@@ -26,11 +26,11 @@ constexpr std::string_view key = "faults-token";
 // exists, writes more than the file-size limit allows when ffmpeg.big exists, and sleeps when
 // ffmpeg.sleeps exists (its pid in ffmpeg.pid).
 const char* ffmpeg_script = R"sh([ "$1" = "-version" ] && exit 0
-for a; do out=$a; done
+for a; do out=${a#file:}; done
 if [ -e ffmpeg.encode-fails ]; then echo partial > "$out"; echo boom >&2; exit 1; fi
-if [ -e ffmpeg.big ]; then head -c 1048576 /dev/zero > "$out"; exit $?; fi
+if [ -e ffmpeg.big ]; then exec head -c 1048576 /dev/zero > "$out"; fi
 if [ -e ffmpeg.sleeps ]; then echo $$ > ffmpeg.pid; exec sleep 60; fi
-echo "video $3" > "$out")sh";
+echo "video $8" > "$out")sh";
 
 class ExportFaults : public ExportProject {
 protected:
@@ -125,12 +125,16 @@ TEST_F(ExportFaults, FailedExportsLeaveTheEarlierFileAndNothingElse) {
         std::string output; // under exports
         std::string fails;  // the sequence, or the ffmpeg marker, that makes the writer or ffmpeg fail
         std::string full;   // ... that makes the output outgrow the file-size limit
+        std::string full_error; // what the error then says
     };
+    const std::string killed = "ffmpeg failed: ended by SIGXFSZ (File size limit exceeded)";
     const std::vector<Kind> kinds = {
-        {"pdf", "/export-pdf", "talk.pdf", "broken.pwsq", "long.pwsq"},
-        {"package", "/export-player", "talk.pwpkg", "missing.pwsq", "noise.pwsq"},
-        {"video", "/export-video", "talk.mp4", "ffmpeg.encode-fails", "ffmpeg.big"},
-        {"sequence video", "/export-seq-video", "talk.mp4", "ffmpeg.encode-fails", "ffmpeg.big"},
+        {"pdf", "/export-pdf", "talk.pdf", "broken.pwsq", "long.pwsq",
+         "failed to write exports/talk.pdf: File too large"},
+        {"package", "/export-player", "talk.pwpkg", "missing.pwsq", "noise.pwsq",
+         "writing exports/talk.pwpkg: File too large"},
+        {"video", "/export-video", "talk.mp4", "ffmpeg.encode-fails", "ffmpeg.big", killed},
+        {"sequence video", "/export-seq-video", "talk.mp4", "ffmpeg.encode-fails", "ffmpeg.big", killed},
     };
     enum class Fault { fails, full, link, nul };
     for (const auto& kind : kinds) {
@@ -171,6 +175,9 @@ TEST_F(ExportFaults, FailedExportsLeaveTheEarlierFileAndNothingElse) {
                 << answer.body;
             if (fault == Fault::nul) {
                 EXPECT_NE(answer.body.find("Invalid filename"), std::string::npos) << answer.body;
+            }
+            if (fault == Fault::full) {
+                EXPECT_NE(answer.body.find(kind.full_error), std::string::npos) << answer.body;
             }
             if (fault == Fault::link) {
                 EXPECT_FALSE(fs::is_symlink(output));
