@@ -46,8 +46,9 @@ inline constexpr support::WatchLimits command_limits{.processor_time = std::chro
 // a PNG, 12 s as a PDF page).
 std::chrono::milliseconds picture_allowance(std::uint64_t pixels);
 
-// For tests of the limits: when the environment variable PELLIWARP_TEST_STALL_FRAME holds a frame number,
-// drawing that frame never ends (it spins as a library caught in a loop would). Nothing otherwise.
+// For tests of the limits and of the ways out: when the environment variable PELLIWARP_TEST_STALL_FRAME
+// holds a frame number, drawing that frame (in the render commands and the exports) never ends: it spins
+// as a library caught in a loop would. Nothing otherwise.
 void stall_if_asked(std::uint32_t frame);
 
 // The scene tree of a global frame number, given up (failing) soon after `stop` reads true, as it does once
