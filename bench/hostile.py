@@ -29,8 +29,9 @@ import zlib
 from pathlib import Path
 
 BUDGET_SECONDS = 5
-# Work that only the frame's deadline ends is allowed the bound every run must keep.
+# Work that only the frame's deadline (or the memory limit) ends is held to the bounds every run must keep.
 LIBRARY_WORK_BUDGET_SECONDS = 10
+LIBRARY_WORK_BUDGET_MIB = 1907  # 2 GB
 BUDGET_MIB = 1024
 TIMEOUT_SECONDS = 120
 ADDRESS_SPACE = 4 << 30  # as a user's limit would be: the program must stay far below it anyway
@@ -347,10 +348,13 @@ LIBRARY_WORK_CASES = [
     ("highlighting: 16 blocks of 16 KiB of properties", lambda: code_blocks("properties", "a.b.c = ${x} \\\n")),
     ("highlighting: 16 blocks of 16 KiB of TypeScript",
      lambda: code_blocks("ts", "let x = `${a + `${b + `${c}`}`}` /* q */ + /re+/g; ")),
-    ("text: 1 MiB of mixed scripts", lambda: text_block((MIXED_SCRIPTS * 20000)[:1 << 20])),
+    ("text: 1 MiB of mixed scripts", lambda: document([{"kind": "text", "font_size": 16, "children": [1]},
+                                                        {"kind": "tspan", "text": (MIXED_SCRIPTS * 20000)[:1 << 20]}],
+                                                       [0], 640, 480)),
     ("text: 1 MiB of tabs", lambda: text_block("\t" * (1 << 20))),
-    ("text: a stroke 5,000 wide", lambda: text_block("Hello world", stroke="#ffffff", stroke_width=5000)),
-    ("text: one span in 64 layouts", lambda: shared_span(64, "lorem ipsum dolor " * 3000)),
+    ("text: a stroke 5,000 wide on 12,000 letters", lambda: text_block("Hello world " * 1000, stroke="#ffffff",
+                                                                       stroke_width=5000)),
+    ("text: one span of 1 MiB in 64 layouts", lambda: shared_span(64, ("lorem ipsum dolor " * 60000)[:1 << 20])),
     ("SVG: data: JPEG of 2,000 progressive scans", lambda: svg_data("image/jpeg", jpeg_of_scans(2000))),
     ("SVG: data: PNG of 30000²", lambda: svg_data("image/png", png_gray(30000))),
     ("SVG: 3,000 markers of 10,000 points", lambda: svg_markers(10000, 3000)),
@@ -460,9 +464,10 @@ def main():
                 continue
             m = measure(run, work)
             left = leftovers(work)
-            budget = LIBRARY_WORK_BUDGET_SECONDS if (name, make) in LIBRARY_WORK_CASES else BUDGET_SECONDS
-            over = m["wall"] > budget or m["peak_mib"] > BUDGET_MIB or left or not (
-                m["outcome"] == "ok" or m["outcome"].startswith("error:"))
+            work_case = (name, make) in LIBRARY_WORK_CASES
+            within = (m["wall"] <= (LIBRARY_WORK_BUDGET_SECONDS if work_case else BUDGET_SECONDS) and
+                      m["peak_mib"] <= (LIBRARY_WORK_BUDGET_MIB if work_case else BUDGET_MIB))
+            over = not within or left or not (m["outcome"] == "ok" or m["outcome"].startswith("error:"))
             print(f"{name:52} {label:8} {m['wall']:7.2f} s {m['peak_mib']:8.1f} MiB  "
                   f"{'OVER ' if over else ''}{m['outcome']}{'  left ' + str(left) if left else ''}", flush=True)
         for file in files:

@@ -1,6 +1,7 @@
 #include "support/exit_cleanup.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -14,7 +15,7 @@ namespace {
 struct CleanupList {
     // Held shared while a path is listed and made, and for good by the cleanup: a path is either made
     // before the cleanup looks, or never.
-    std::shared_mutex making;
+    std::shared_timed_mutex making;
     std::atomic<bool> swept{false};
     std::mutex mutex;
     std::uint64_t next_key = 0;
@@ -69,7 +70,9 @@ void run_exit_cleanup() noexcept {
     CleanupList& list = cleanup_list();
     if (list.swept.exchange(true))
         return;
-    list.making.lock(); // never unlocked
+    // Never unlocked. A creation that hangs (a file system that no longer answers) must not hold the
+    // end of the process: past a moment the cleanup goes ahead without the lock.
+    (void)list.making.try_lock_for(std::chrono::milliseconds(200));
     std::lock_guard lock(list.mutex);
     for (const auto& [key, path] : list.paths) {
         // Other threads may still be renaming files into a listed directory while it is emptied: a few

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -11,6 +12,7 @@
 
 #include "support/log.hpp"
 #include "support/memory_budget.hpp"
+#include "support/watchdog.hpp"
 
 namespace support {
 
@@ -105,11 +107,16 @@ bool run_with_stack(std::size_t stack_bytes, const std::function<void()>& work) 
         companion.reset();
         return false;
     }
-    // The work counts its memory in the caller's scope.
-    if (auto account = memory_budget_detail::current_account()) {
+    // The work counts its memory in the caller's scope, and its processor time to the caller's deadline.
+    auto account = memory_budget_detail::current_account();
+    const std::uint64_t deadline = Deadline::current();
+    if (account || deadline != 0) {
         companion->run(
             [&] {
-                memory_budget_detail::AccountSwitch in_scope(std::move(account));
+                std::optional<memory_budget_detail::AccountSwitch> in_scope;
+                if (account)
+                    in_scope.emplace(std::move(account));
+                const DeadlineHelper helping(deadline);
                 work();
             },
             log::detail::span_prefix());

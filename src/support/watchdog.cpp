@@ -38,17 +38,47 @@ constexpr std::chrono::milliseconds check_interval{50};
 constexpr unsigned char stop_byte = 0;
 constexpr unsigned char wake_byte = 255;
 
+std::chrono::nanoseconds clock_reading(clockid_t clock) {
+    timespec now{};
+    if (::clock_gettime(clock, &now) != 0)
+        return {};
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A thread's processor-time clock and its reading when it began to count for a piece of work.
+struct ThreadClock {
+    clockid_t clock;
+    std::chrono::nanoseconds start;
+
+    static std::optional<ThreadClock> of_this_thread() {
+        clockid_t clock;
+        if (::pthread_getcpuclockid(::pthread_self(), &clock) != 0)
+            return std::nullopt;
+        return ThreadClock{clock, clock_reading(clock)};
+    }
+    std::chrono::nanoseconds used() const { return clock_reading(clock) - start; }
+};
+
 struct Work {
-    clockid_t clock;                 // the processor-time clock of the working thread
-    std::chrono::nanoseconds start;  // that clock's reading when the work began
-    std::chrono::nanoseconds carried;
-    std::chrono::nanoseconds allowed; // processor time beyond the armed limit
+    ThreadClock own;                          // the working thread's
+    std::map<std::uint64_t, ThreadClock> helpers; // threads working on its behalf now, by DeadlineHelper
+    std::chrono::nanoseconds carried;         // used before, elsewhere, or by helpers that are done
+    std::chrono::nanoseconds allowed;         // processor time beyond the armed limit
     Clock::time_point started;
     std::string what;
     std::optional<std::uint64_t> number;
 
     std::string name() const { return number ? fmt::format("{} {}", what, *number) : what; }
+    std::chrono::nanoseconds processor_time() const {
+        std::chrono::nanoseconds total = own.used() + carried;
+        for (const auto& [key, helper] : helpers)
+            total += helper.used();
+        return total;
+    }
 };
+
+// The calling thread's innermost deadline (0: none), for work it hands to another thread.
+thread_local std::uint64_t current_deadline = 0;
 
 // What the deadlines share with the watchdog's thread.
 struct Armed {
@@ -65,13 +95,6 @@ Armed& armed() {
     // Never destroyed: deadlines may end on threads that outlive static destruction's start.
     static Armed* state = new Armed;
     return *state;
-}
-
-std::chrono::nanoseconds clock_reading(clockid_t clock) {
-    timespec now{};
-    if (::clock_gettime(clock, &now) != 0)
-        return {};
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 std::string seconds_text(std::chrono::milliseconds limit) {
@@ -129,7 +152,7 @@ std::optional<std::string> passed_limit(Armed& state, int statm) {
     const WatchLimits& limits = state.limits;
     const Clock::time_point now = Clock::now();
     for (const auto& [key, work] : state.works) {
-        const auto processor = clock_reading(work.clock) - work.start + work.carried;
+        const auto processor = work.processor_time();
         const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
             limits.processor_time + work.allowed);
         if (processor > limit) {
@@ -256,21 +279,58 @@ Deadline::Deadline(std::string_view what, std::optional<std::uint64_t> number,
     Armed& state = armed();
     if (!state.on.load(std::memory_order_relaxed))
         return;
-    clockid_t clock;
-    if (::pthread_getcpuclockid(::pthread_self(), &clock) != 0)
+    const std::optional<ThreadClock> own = ThreadClock::of_this_thread();
+    if (!own)
         return;
-    Work work{clock, clock_reading(clock), carried, {}, Clock::now(), std::string(what), number};
+    Work work{*own, {}, carried, {}, Clock::now(), std::string(what), number};
     std::lock_guard lock(state.mutex);
     key_ = ++state.next_key;
     state.works.emplace(key_, std::move(work));
+    outer_ = std::exchange(current_deadline, key_);
 }
 
 Deadline::~Deadline() {
     if (key_ == 0)
         return;
+    current_deadline = outer_;
     Armed& state = armed();
     std::lock_guard lock(state.mutex);
     state.works.erase(key_);
+}
+
+std::uint64_t Deadline::current() {
+    return current_deadline;
+}
+
+DeadlineHelper::DeadlineHelper(std::uint64_t deadline) {
+    if (deadline == 0)
+        return;
+    const std::optional<ThreadClock> own = ThreadClock::of_this_thread();
+    if (!own)
+        return;
+    Armed& state = armed();
+    std::lock_guard lock(state.mutex);
+    const auto work = state.works.find(deadline);
+    if (work == state.works.end())
+        return;
+    deadline_ = deadline;
+    key_ = ++state.next_key;
+    work->second.helpers.emplace(key_, *own);
+    outer_ = std::exchange(current_deadline, deadline);
+}
+
+DeadlineHelper::~DeadlineHelper() {
+    if (key_ == 0)
+        return;
+    current_deadline = outer_;
+    Armed& state = armed();
+    std::lock_guard lock(state.mutex);
+    const auto work = state.works.find(deadline_);
+    if (work == state.works.end())
+        return;
+    const auto helper = work->second.helpers.find(key_);
+    work->second.carried += helper->second.used();
+    work->second.helpers.erase(helper);
 }
 
 void Deadline::allow(std::chrono::nanoseconds more) {
@@ -290,7 +350,7 @@ std::chrono::nanoseconds Deadline::spent() const {
     const auto it = state.works.find(key_);
     if (it == state.works.end())
         return {};
-    return clock_reading(it->second.clock) - it->second.start + it->second.carried;
+    return it->second.processor_time();
 }
 
 } // namespace support

@@ -76,11 +76,32 @@ public:
     // started: a large picture to draw).
     void allow(std::chrono::nanoseconds more);
 
-    // Processor time used so far, `carried` included; 0 when the limits are not armed.
+    // Processor time used so far, `carried` and helpers included; 0 when the limits are not armed.
     std::chrono::nanoseconds spent() const;
 
+    // The calling thread's innermost deadline, for a DeadlineHelper on a thread that works on its behalf;
+    // 0 when there is none.
+    static std::uint64_t current();
+
 private:
-    std::uint64_t key_ = 0; // 0 when unarmed
+    std::uint64_t key_ = 0;   // 0 when unarmed
+    std::uint64_t outer_ = 0; // the thread's deadline before this one
+};
+
+// Counts the calling thread's processor time to a deadline of another thread (Deadline::current() there),
+// which waits while this thread does part of its work (a deeper stack for evaluation), until destroyed.
+// Nothing for deadline 0 or one that has ended.
+class DeadlineHelper {
+public:
+    explicit DeadlineHelper(std::uint64_t deadline);
+    ~DeadlineHelper();
+    DeadlineHelper(const DeadlineHelper&) = delete;
+    DeadlineHelper& operator=(const DeadlineHelper&) = delete;
+
+private:
+    std::uint64_t deadline_ = 0;
+    std::uint64_t key_ = 0; // 0 when counting nothing
+    std::uint64_t outer_ = 0;
 };
 
 } // namespace support

@@ -22,6 +22,7 @@
 #include "support/exit_cleanup.hpp"
 #include "support/files.hpp"
 #include "support/interrupt.hpp"
+#include "support/stack_thread.hpp"
 #include "support/temp_dir.hpp"
 #include "support/watchdog.hpp"
 
@@ -124,6 +125,13 @@ TEST_F(WatchdogTest, WorkPastItsLimitsEndsTheProcessWithItsError) {
              spin();
          },
          "^error: frame 5 takes more than the limit of 0\\.5 s of processor time\n$"},
+        {"processor time of a thread working on the work's behalf",
+         {.processor_time = 200ms, .wall_time = 60s},
+         [] {
+             const support::Deadline frame("frame", 9);
+             support::run_with_stack(std::size_t{1} << 20, spin);
+         },
+         "^error: frame 9 takes more than the limit of 0\\.2 s of processor time\n$"},
         {"wall-clock time of work that waits without working",
          {.processor_time = 60s, .wall_time = 300ms},
          [] {

@@ -199,9 +199,9 @@ support::Result<std::span<const std::uint8_t>> frame_png(const renderer_core::sc
 }
 
 std::chrono::milliseconds picture_allowance(std::uint64_t pixels) {
-    constexpr std::uint64_t pixels_per_second = 4'000'000;
-    constexpr std::chrono::milliseconds most = std::chrono::seconds(15);
-    return std::min(most, std::chrono::milliseconds(pixels / (pixels_per_second / 1000)));
+    constexpr std::uint64_t pixels_per_second = 3'000'000;
+    constexpr std::chrono::seconds most{15};
+    return std::min(most, std::chrono::seconds(pixels / pixels_per_second));
 }
 
 void stall_if_asked(std::uint32_t frame) {

@@ -41,9 +41,9 @@ inline constexpr support::WatchLimits command_limits{.processor_time = std::chro
                                                      .memory_bytes = std::uint64_t{1536} << 20};
 
 // The processor time a frame may use beyond the limit for drawing a picture of `pixels`: 1 s for every
-// 4 million pixels, at most 15 s (an 8K frame, 33 million pixels, gets 13.3 s in all; a full-frame SVG
+// full 3 million pixels, at most 15 s (an 8K frame, 33 million pixels, gets 16 s in all; a full-frame SVG
 // drawn with a blur over 500 curves, 2,000 stroked shapes, a photograph and 20 paragraphs take 7 s of it as
-// a PNG, 12 s as a PDF page).
+// a PNG, 11 s as a PDF page).
 std::chrono::milliseconds picture_allowance(std::uint64_t pixels);
 
 // For tests of the limits and of the ways out: when the environment variable PELLIWARP_TEST_STALL_FRAME
