@@ -56,6 +56,9 @@ struct ImageEntry {
     // Single-layer variants of an SVG image, by label, and how they are drawn once that is known (a null
     // plan: each variant is a copy of its own).
     std::map<std::string, std::shared_ptr<const CachedImage>, std::less<>> layers;
+    // Every path text and label a variant was asked for by (path, NUL, label). One variant serves every
+    // spelling of the path, but each spelling is an entry of its own when the entries are counted.
+    std::set<std::string, std::less<>> layer_keys;
     std::optional<std::shared_ptr<const SvgLayerPlan>> plan;
     std::vector<std::pair<const RawPixmap*, std::shared_ptr<const DevicePixels>>> device;
 };
@@ -271,9 +274,10 @@ DecodeFailure over_budget(std::uint64_t bytes) {
                               image_budget())};
 }
 
-// An Svg image of the bytes: SVG text, or gzip-compressed SVG text. Its labels and element count come
-// from the text's element tree, read first, so that a document too large for the budget is refused before
-// the SVG library parses it.
+// An Svg image of the bytes: SVG text, or gzip-compressed SVG text. Its element count, effects and filters
+// come from the text's element tree (inflated), read first, so that a document too large for the budget is
+// refused before the SVG library parses it. Its layer labels come from the bytes as they are: compressed
+// bytes are no element tree, so a compressed document has none and is always drawn whole.
 Decoded<CachedImage> load_svg(std::shared_ptr<const std::string> bytes, support::MemoryReservation& memory) {
     std::optional<std::string> inflated;
     const std::string_view xml = svg_text(*bytes, inflated).value_or("");
@@ -292,7 +296,9 @@ Decoded<CachedImage> load_svg(std::shared_ptr<const std::string> bytes, support:
     auto document = SvgDocument::parse(bytes, handle_bytes, outline.effect_layers);
     if (!document)
         return std::unexpected(DecodeFailure{false, "not a readable SVG document"});
-    auto labels = std::make_shared<const std::vector<std::string>>(std::move(outline.labels));
+    auto labels = std::make_shared<const std::vector<std::string>>();
+    if (!is_gzip(*bytes))
+        labels = std::make_shared<const std::vector<std::string>>(std::move(outline.labels));
     auto width = static_cast<float>(document->width());
     auto height = static_cast<float>(document->height());
     return CachedImage{CachedImage::Svg{std::move(document), std::move(bytes)}, std::move(labels), width,
@@ -368,7 +374,7 @@ std::shared_ptr<const CachedImage> store_file(const FileIdentity& file, std::str
     }
     if (!cache.make_room(bytes, dropped))
         return shared; // larger than the budget allows: used once, not kept
-    cache.slots.push_front(Slot{ImageEntry{file, shared, {std::string(path)}, {}, {}, {}}, bytes});
+    cache.slots.push_front(Slot{ImageEntry{file, shared, {std::string(path)}, {}, {}, {}, {}}, bytes});
     cache.total += bytes;
     cache.files.emplace(file, cache.slots.begin());
     cache.paths.emplace(std::string(path), cache.slots.begin());
@@ -384,7 +390,7 @@ struct LayerVariant {
 };
 
 // The variant of one layer of an SVG image: drawn from the plan, or a copy of the document with the other
-// layers hidden when there is no plan. Text that is not XML is drawn whole.
+// layers hidden when there is no plan. Bytes that are no XML (compressed ones) are drawn whole.
 std::optional<LayerVariant> make_layer(const CachedImage& whole, const SvgLayerPlan* plan,
                                        std::string_view label) {
     const auto& svg = std::get<CachedImage::Svg>(whole.kind);
@@ -393,9 +399,7 @@ std::optional<LayerVariant> make_layer(const CachedImage& whole, const SvgLayerP
             CachedImage{CachedImage::Svg{plan->variant(label), plan->document->bytes()}, nullptr, whole.width,
                         whole.height})};
     }
-    std::optional<std::string> inflated;
-    const auto xml = svg_text(*svg.data, inflated);
-    const auto edited = xml ? hide_other_layers(*xml, label) : std::nullopt;
+    const auto edited = hide_other_layers(*svg.data, label);
     if (!edited)
         return LayerVariant{
             std::make_shared<const CachedImage>(CachedImage{svg, nullptr, whole.width, whole.height})};
@@ -425,9 +429,7 @@ std::shared_ptr<const SvgLayerPlan> layer_plan(const std::shared_ptr<const Cache
         }
     }
     const auto& svg = std::get<CachedImage::Svg>(whole->kind);
-    std::optional<std::string> inflated;
-    const auto xml = svg_text(*svg.data, inflated);
-    std::optional<SvgLayerPlan> made = xml ? plan_svg_layers(*xml, svg.document) : std::nullopt;
+    std::optional<SvgLayerPlan> made = plan_svg_layers(*svg.data, svg.document);
     std::shared_ptr<const SvgLayerPlan> plan;
     std::uint64_t bytes = 0;
     if (made) {
@@ -511,14 +513,18 @@ std::shared_ptr<const CachedImage> load_svg_layer(std::string_view path, std::st
         return nullptr;
     if (!std::holds_alternative<CachedImage::Svg>(whole->kind))
         return nullptr;
+    std::string key(path);
+    key.append(1, '\0').append(label);
     auto& cache = image_cache();
     {
         std::lock_guard lock(cache.mutex);
         auto found = cache.images.find(whole.get());
         if (found != cache.images.end()) {
-            auto& layers = std::get<ImageEntry>(found->second->content).layers;
-            if (auto layer = layers.find(label); layer != layers.end())
+            auto& entry = std::get<ImageEntry>(found->second->content);
+            if (auto layer = entry.layers.find(label); layer != entry.layers.end()) {
+                entry.layer_keys.insert(std::move(key));
                 return layer->second;
+            }
         }
     }
     std::optional<LayerVariant> layer;
@@ -534,12 +540,16 @@ std::shared_ptr<const CachedImage> load_svg_layer(std::string_view path, std::st
     Slots dropped;
     std::lock_guard lock(cache.mutex);
     if (auto found = cache.images.find(whole.get()); found != cache.images.end()) {
-        auto& layers = std::get<ImageEntry>(found->second->content).layers;
-        if (auto stored = layers.find(label); stored != layers.end())
+        auto& entry = std::get<ImageEntry>(found->second->content);
+        if (auto stored = entry.layers.find(label); stored != entry.layers.end()) {
+            entry.layer_keys.insert(std::move(key));
             return stored->second; // made by another thread meanwhile
+        }
     }
-    if (ImageEntry* entry = cache.grow(whole.get(), layer->bytes, dropped))
+    if (ImageEntry* entry = cache.grow(whole.get(), layer->bytes, dropped)) {
         entry->layers.emplace(std::string(label), layer->image);
+        entry->layer_keys.insert(std::move(key));
+    }
     return layer->image;
 }
 
@@ -555,10 +565,14 @@ void clear_image_cache() {
     auto& cache = image_cache();
     std::lock_guard lock(cache.mutex);
     cache.refused.clear();
-    std::size_t removed = cache.rendered.size();
-    for (const Slot& slot : cache.slots)
-        removed += 1 + std::get<ImageEntry>(slot.content).layers.size();
-    if (removed == 0)
+    // The entries are the keys images were asked for by: each path text of a whole file, and each path
+    // text and label of a layer. Renderings are no entries: they are dropped without being counted.
+    std::size_t removed = 0;
+    for (const Slot& slot : cache.slots) {
+        const auto& entry = std::get<ImageEntry>(slot.content);
+        removed += entry.paths.size() + entry.layer_keys.size();
+    }
+    if (cache.slots.empty() && cache.rendered.empty())
         return;
     removed_slots.swap(cache.slots);
     removed_slots.splice(removed_slots.end(), cache.rendered);
@@ -569,7 +583,8 @@ void clear_image_cache() {
     cache.total = 0;
     cache.rendered_total = 0;
     cache.rendering_misses.clear();
-    PW_LOG_DEBUG(log_target, "image cache cleared", ("removed", removed));
+    if (removed > 0)
+        PW_LOG_DEBUG(log_target, "image cache cleared", ("removed", removed));
 }
 
 std::shared_ptr<const DevicePixels> device_pixels(const std::shared_ptr<const CachedImage>& image,

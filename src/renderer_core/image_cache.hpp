@@ -1,9 +1,9 @@
 #pragma once
 // Images named by image nodes, loaded once and shared by every thread: premultiplied raster pixels,
-// parsed SVG documents (whole or showing one layer) and OpenRaster layer stacks. An image is cached by
-// the identity of its file (device and inode), so every spelling of its path finds one entry. Everything
-// the cache holds (decoded images, layer variants, the copies the raster back end draws from and its
-// renderings) stays within one memory budget; the least recently used go first.
+// parsed SVG documents (whole or showing one layer) and OpenRaster layer stacks. An image is decoded once
+// per file (device and inode), so every spelling of its path shares one decode. Everything the cache holds
+// (decoded images, layer variants, the copies the raster back end draws from and its renderings) stays
+// within one memory budget; the least recently used go first.
 
 #include <cstdint>
 #include <memory>
@@ -48,8 +48,9 @@ struct CachedImage {
     };
 
     std::variant<Svg, Raster, Ora> kind;
-    // Top-level SVG layer labels in document order, or every OpenRaster layer name bottom first; absent
-    // for PNG and JPEG images and for single-layer SVG images.
+    // Top-level SVG layer labels in document order (none for a compressed SVG file, which is always drawn
+    // whole), or every OpenRaster layer name bottom first; absent for PNG and JPEG images and for
+    // single-layer SVG images.
     std::shared_ptr<const std::vector<std::string>> labels;
     float width = 0; // natural size
     float height = 0;
@@ -77,7 +78,10 @@ std::shared_ptr<const CachedImage> load_svg_layer(std::string_view path, std::st
 // The natural size of `load_image(path)`.
 std::optional<std::pair<float, float>> measure_image(std::string_view path);
 
-// Empties the cache, so that files changed on disk are read again. Images handed out stay valid.
+// Empties the cache, so that files changed on disk are read again. Images handed out stay valid. Logs
+// the number of entries removed ("image cache cleared", unless there were none): one for each path text a
+// whole image was loaded by, and one for each path text and label a layer image was loaded by, however
+// many of them name one file.
 void clear_image_cache();
 
 // The pixels of `pixmap` (a raster image's, or a layer's of an OpenRaster image, held by `image`) in the

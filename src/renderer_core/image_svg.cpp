@@ -326,24 +326,37 @@ std::shared_ptr<const SvgDocument> SvgDocument::showing_only(std::vector<std::st
     return view;
 }
 
-std::optional<SvgDocument::InkExtents> SvgDocument::ink_extents() const {
+support::Result<std::optional<SvgDocument::InkExtents>> SvgDocument::ink_extents() const {
     std::lock_guard lock(ink_mutex_);
-    if (ink_known_)
+    if (ink_known_) {
+        if (ink_error_)
+            return std::unexpected(*ink_error_);
         return ink_;
+    }
     const double scale = std::min(1.0, max_ink_side / std::max(width_, height_));
     support::CHandle<cairo_surface_t, cairo_surface_destroy> recording(
         cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr));
     support::CHandle<cairo_t, cairo_destroy> cr(cairo_create(recording.get()));
     cairo_scale(cr.get(), scale, scale);
     bool refused = false;
-    const bool drawn = static_cast<bool>(draw(cr.get(), refused));
+    support::Status drawn = draw(cr.get(), refused);
     cr.reset();
-    ink_known_ = !refused;
-    if (!drawn)
-        return std::nullopt;
+    if (!drawn) {
+        ink_known_ = !refused;
+        if (ink_known_)
+            ink_error_ = drawn.error();
+        return std::unexpected(std::move(drawn).error());
+    }
+    ink_known_ = true;
     double x = 0, y = 0, width = 0, height = 0;
     cairo_recording_surface_ink_extents(recording.get(), &x, &y, &width, &height);
-    if (width > 0 && height > 0 && std::isfinite(x + y + width + height)) {
+    // Cairo's coordinates end at 2^23: extents reaching that far, or reported without a size, stand for an
+    // operation without bounds.
+    static constexpr double unbounded_at = 8388607;
+    if (!(std::isfinite(x + y + width + height) && width >= 0 && height >= 0 && x > -unbounded_at &&
+          y > -unbounded_at && x + width < unbounded_at && y + height < unbounded_at)) {
+        ink_ = InkExtents{0, 0, 0, 0, false};
+    } else if (width > 0 && height > 0) {
         // One pixel of the smaller drawing on each side.
         ink_ =
             InkExtents{(x - 1) / scale, (y - 1) / scale, (x + width + 1) / scale, (y + height + 1) / scale};

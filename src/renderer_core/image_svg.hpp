@@ -50,15 +50,19 @@ public:
 
     // What drawing the document covers at its natural size, in its user units: found once, by drawing it
     // into a recording at a size of at most max_ink_side pixels (so that the SVG library's working
-    // surfaces stay small), widened by one pixel of that drawing. Nothing when it draws nothing or cannot
-    // be drawn.
+    // surfaces stay small), widened by one pixel of that drawing. Nothing when it draws nothing. Not
+    // `bounded` (and no extents) when some of its drawing has no extents of its own: the SVG library
+    // paints a mask with an operation that reaches as far as the target, wherever the masked content
+    // lies, so such a document is drawn only where it lands. The SVG library's error when it cannot draw
+    // the document (kept: measured once), or the memory budget's when that refused the drawing.
     struct InkExtents {
         double x0 = 0;
         double y0 = 0;
         double x1 = 0;
         double y1 = 0;
+        bool bounded = true;
     };
-    std::optional<InkExtents> ink_extents() const;
+    support::Result<std::optional<InkExtents>> ink_extents() const;
 
     // Memory one parsed handle is estimated to take, and what the handles may take at most together.
     std::uint64_t handle_bytes() const;
@@ -95,6 +99,7 @@ private:
     mutable std::mutex ink_mutex_;
     mutable bool ink_known_ = false; // not after a drawing the memory budget refused
     mutable std::optional<InkExtents> ink_;
+    mutable std::optional<support::Error> ink_error_;
 };
 
 // Memory a parsed SVG document is estimated to take in the SVG library, from its text's size and its
@@ -153,7 +158,7 @@ struct SvgLayerPlan {
     std::shared_ptr<const SvgDocument> variant(std::string_view label) const;
 };
 
-// The plan for the document `whole` parsed from `xml` (the text, inflated); nothing when the variants
+// The plan for the document `whole` parsed from `xml` (its bytes); nothing when the variants
 // must be copies of their own (hide_other_layers): the text is not XML, the root element carries an
 // effect that applies to the whole picture at once (opacity, filter, mask, clip, blending), a style
 // sheet in the document could change the picture or the layers' display, or a top-level id cannot name

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "renderer_core/cairo_paint.hpp"
@@ -73,9 +74,11 @@ public:
                             const renderer_core::image_cache::RawPixmap& pixmap, const ImageFit& fit,
                             const AffineTransform& transform, float alpha);
 
-    // An SVG document as vector content, placed the same way.
+    // An SVG document (of the image file at `path`) as vector content, placed the same way. A drawing the
+    // SVG library fails is left out with a warning naming the file.
     static void draw_svg(cairo_t* page, const renderer_core::image_cache::SvgDocument& document,
-                         const ImageFit& fit, const AffineTransform& transform, float alpha);
+                         std::string_view path, const ImageFit& fit, const AffineTransform& transform,
+                         float alpha);
 
 private:
     void render_image(cairo_t* page, const renderer_core::scene::ImageNode& node,

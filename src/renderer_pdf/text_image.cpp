@@ -230,8 +230,8 @@ void PdfRenderer::draw_raster_pixmap(cairo_t* page, const std::string& key,
     pop(page);
 }
 
-void PdfRenderer::draw_svg(cairo_t* page, const image_cache::SvgDocument& document, const ImageFit& fit,
-                           const AffineTransform& transform, float alpha) {
+void PdfRenderer::draw_svg(cairo_t* page, const image_cache::SvgDocument& document, std::string_view path,
+                           const ImageFit& fit, const AffineTransform& transform, float alpha) {
     if (!drawable_size(fit))
         return;
     if (!push_transform(page, placement(fit, transform)))
@@ -243,7 +243,8 @@ void PdfRenderer::draw_svg(cairo_t* page, const image_cache::SvgDocument& docume
             cairo_push_group(page);
         const support::Status drawn = document.render(page);
         if (!drawn)
-            PW_LOG_WARN(log_target, fmt::format("SVG re-parse for PDF failed: {}", drawn.error().message()));
+            PW_LOG_WARN(log_target, fmt::format("SVG re-parse for PDF failed: {}", drawn.error().message()),
+                        ("path", path));
         if (grouped) {
             cairo_pop_group_to_source(page);
             cairo_paint_with_alpha(page, opacity(alpha));
@@ -276,10 +277,11 @@ void PdfRenderer::render_image(cairo_t* page, const scene::ImageNode& node, cons
     }
     if (std::holds_alternative<image_cache::CachedImage::Svg>(image->kind)) {
         const ImageFit svg_fit = sized(image->width, image->height);
-        for_each_svg_part(
-            node, *image, transform, a,
-            [&](const image_cache::SvgDocument& document, const AffineTransform& part_transform,
-                float part_alpha) { draw_svg(page, document, svg_fit, part_transform, part_alpha); });
+        for_each_svg_part(node, *image, transform, a,
+                          [&](const image_cache::SvgDocument& document, const AffineTransform& part_transform,
+                              float part_alpha) {
+                              draw_svg(page, document, *node.path, svg_fit, part_transform, part_alpha);
+                          });
         return;
     }
     for_each_ora_layer(

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "renderer_raster/draw.hpp"
 #include "renderer_raster/glyph_mask.hpp"
 #include "renderer_raster/render.hpp"
+#include "support/log.hpp"
 #include "support/memory_budget.hpp"
 
 namespace renderer_raster {
@@ -35,6 +37,8 @@ using renderer_core::scene_geometry::place_image;
 using renderer_core::scene_geometry::PlacedImage;
 
 namespace {
+
+constexpr const char* log_target = "renderer_raster";
 
 // Fills and strokes glyph outlines and decorations under the text transform. Glyph fills go through
 // coverage masks where they suit; glyphs wholly outside the drawable area are skipped.
@@ -251,15 +255,37 @@ void render_raster_pixmap(const image_cache::RawPixmap& pixmap,
 // Renderings larger than this are not kept: the document is drawn straight onto the target instead.
 constexpr double max_rendering_pixels = 4096.0 * 4096.0;
 
-// Draws an SVG document under the context's matrix. What it covers of the visible target is drawn into a
-// raster of its own at exactly that device matrix, kept in the image cache and pasted at whole pixels, so
-// that a document standing still is drawn once rather than every frame, with the same pixels whether the
-// raster is new or kept. A document covering more than max_rendering_pixels is drawn straight onto the
-// target. A failed drawing leaves the image out, as a file that does not load would.
-void draw_svg_document(cairo_t* context, const image_cache::SvgDocument& document) {
-    const auto ink = document.ink_extents();
+// A drawing of the image file at `path` that failed. The user is told, unless the memory budget refused
+// it: the frame then ends with the budget's error.
+void report_not_drawn(std::string_view path, const support::Error& error) {
+    if (support::memory_scope_status())
+        PW_LOG_WARN(log_target, fmt::format("image {} not drawn: {}", path, error.message()));
+}
+
+void render_straight(cairo_t* context, const image_cache::SvgDocument& document, std::string_view path) {
+    if (const support::Status drawn = document.render(context); !drawn)
+        report_not_drawn(path, drawn.error());
+}
+
+// Draws an SVG document (of the file at `path`) under the context's matrix. What it covers of the visible
+// target is drawn into a raster of its own at exactly that device matrix, kept in the image cache and
+// pasted at whole pixels, so that a document standing still is drawn once rather than every frame, with
+// the same pixels whether the raster is new or kept. A document covering more than max_rendering_pixels,
+// or whose extents are unbounded (a mask), is drawn straight onto the target. A drawing that fails leaves
+// the image out, with a warning.
+void draw_svg_document(cairo_t* context, const image_cache::SvgDocument& document, std::string_view path) {
+    const auto measured = document.ink_extents();
+    if (!measured) {
+        report_not_drawn(path, measured.error());
+        return;
+    }
+    const std::optional<image_cache::SvgDocument::InkExtents>& ink = *measured;
     if (!ink)
         return;
+    if (!ink->bounded) {
+        render_straight(context, document, path);
+        return;
+    }
     cairo_matrix_t matrix;
     cairo_get_matrix(context, &matrix);
     double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
@@ -285,7 +311,7 @@ void draw_svg_document(cairo_t* context, const image_cache::SvgDocument& documen
     const double width = x1 - x0;
     const double height = y1 - y0;
     if (width * height > max_rendering_pixels || width > max_pixmap_side || height > max_pixmap_side) {
-        (void)document.render(context);
+        render_straight(context, document, path);
         return;
     }
     cairo_matrix_t local = matrix;
@@ -310,8 +336,10 @@ void draw_svg_document(cairo_t* context, const image_cache::SvgDocument& documen
             {
                 const CairoContextPtr rendering(cairo_create(target.get()));
                 cairo_set_matrix(rendering.get(), &local);
-                if (!document.render(rendering.get()))
+                if (const support::Status drawn = document.render(rendering.get()); !drawn) {
+                    report_not_drawn(path, drawn.error());
                     return;
+                }
             }
             cairo_surface_flush(target.get());
         }
@@ -329,10 +357,10 @@ void draw_svg_document(cairo_t* context, const image_cache::SvgDocument& documen
     cairo_restore(context);
 }
 
-void render_svg_tree(const image_cache::SvgDocument& document, const ImageFit& fit,
+void render_svg_tree(const image_cache::SvgDocument& document, std::string_view path, const ImageFit& fit,
                      const AffineTransform& transform, cairo_t* context, float alpha) {
     draw_fitted(context, fit, transform, alpha,
-                [&document](cairo_t* cr) { draw_svg_document(cr, document); });
+                [&document, path](cairo_t* cr) { draw_svg_document(cr, document, path); });
 }
 
 } // namespace
@@ -369,10 +397,11 @@ void render_image_node(const scene::ImageNode& node, cairo_t* context, const Aff
     if (const auto* raster = std::get_if<image_cache::CachedImage::Raster>(&image->kind))
         render_raster_pixmap(raster->pixmap, image, fit, transform, context, a);
     else if (std::holds_alternative<image_cache::CachedImage::Svg>(image->kind))
-        for_each_svg_part(
-            node, *image, transform, a,
-            [&](const image_cache::SvgDocument& document, const AffineTransform& part_transform,
-                float part_alpha) { render_svg_tree(document, fit, part_transform, context, part_alpha); });
+        for_each_svg_part(node, *image, transform, a,
+                          [&](const image_cache::SvgDocument& document, const AffineTransform& part_transform,
+                              float part_alpha) {
+                              render_svg_tree(document, *node.path, fit, part_transform, context, part_alpha);
+                          });
     else
         for_each_ora_layer(node, *image, transform, a,
                            [&](const image_cache::OraLayer& layer, const AffineTransform& layer_transform,

@@ -39,6 +39,68 @@ inline const std::string three_layers_svg = R"(<?xml version="1.0" encoding="UTF
 </svg>
 )";
 
+// 100 x 100 documents drawing a red rectangle over the top half through an effect that the SVG library
+// draws in a working surface of its own, and a plain blue 10 x 10 square at the bottom left. `red_alpha`:
+// the red's opacity once drawn.
+struct SvgEffectDocument {
+    const char* effect;
+    std::string svg;
+    double red_alpha;
+};
+inline const SvgEffectDocument svg_effect_documents[] = {
+    {"mask", R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100">
+  <defs><mask id="m0"><rect width="100" height="100" fill="white"/></mask></defs>
+  <rect width="100" height="50" fill="red" mask="url(#m0)"/>
+  <rect y="90" width="10" height="10" fill="blue"/>
+</svg>)svg",
+     1},
+    {"clip path", R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100">
+  <defs><clipPath id="c0"><rect width="100" height="50"/></clipPath></defs>
+  <rect width="100" height="100" fill="red" clip-path="url(#c0)"/>
+  <rect y="90" width="10" height="10" fill="blue"/>
+</svg>)svg",
+     1},
+    {"filter", R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100">
+  <defs><filter id="f0"><feOffset dx="0" dy="0"/></filter></defs>
+  <rect width="100" height="50" fill="red" filter="url(#f0)"/>
+  <rect y="90" width="10" height="10" fill="blue"/>
+</svg>)svg",
+     1},
+    {"group opacity", R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100">
+  <g opacity="0.5"><rect width="100" height="50" fill="red"/></g>
+  <rect y="90" width="10" height="10" fill="blue"/>
+</svg>)svg",
+     0.5},
+};
+
+// A 100 x 100 document that the SVG library fails to draw, on any target: the top half filled, through a
+// filter, with a pattern whose tile is larger than any surface.
+inline const std::string undrawable_svg =
+    R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100">
+  <defs>
+    <pattern id="p" patternUnits="userSpaceOnUse" width="100000" height="100000">
+      <rect width="100000" height="100000" fill="red"/>
+    </pattern>
+    <filter id="f"><feOffset/></filter>
+  </defs>
+  <rect width="100" height="50" fill="url(#p)" filter="url(#f)"/>
+</svg>)svg";
+
+// The gzip file of a text, as an .svgz file holds its SVG text.
+inline std::string make_gzip(std::string_view text) {
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, text.size()) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
 struct PngSpec {
     int width;
     int height;

@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
 #include <png.h>
 
 #include <gtest/gtest.h>
@@ -80,21 +82,66 @@ TEST_F(ImageCacheTest, FailuresAreNotCachedAndClearingRereads) {
     EXPECT_EQ(std::get<ic::CachedImage::Raster>(first->kind).pixmap.pixels, (Pixels{255, 0, 0, 255}));
 }
 
+// The count is of entries: one per path text a whole image was loaded by and one per path text and label of
+// a layer image, although every spelling of a file shares one decode. Renderings are no entries.
 TEST_F(ImageCacheTest, ClearingLogsTheRemovedCount) {
-    std::string log;
-    test_common::CapturedLog capture(log, "debug");
-
-    ic::clear_image_cache(); // empty
-    EXPECT_EQ(log, "");
-    for (const char* name : {"a.png", "b.png", "c.svg"}) {
-        write_file(dir.file(name),
-                   name[2] == 's' ? three_layers_svg : make_png({1, 1, 8, PNG_COLOR_TYPE_GRAY, {1}}));
-        ASSERT_TRUE(ic::load_image(dir.file(name)));
+    fs::create_directory(dir.file("img"));
+    write_file(dir.file("img/a.png"), make_png({1, 1, 8, PNG_COLOR_TYPE_GRAY, {1}}));
+    write_file(dir.file("img/b.png"), make_png({1, 1, 8, PNG_COLOR_TYPE_GRAY, {2}}));
+    write_file(dir.file("img/c.svg"), three_layers_svg);
+    const auto load = [&](const char* name) { return ic::load_image(dir.file(name)) != nullptr; };
+    const auto layer = [&](const char* name, const char* label) {
+        return ic::load_svg_layer(dir.file(name), label) != nullptr;
+    };
+    const auto rendering = [](const char* key) {
+        // Kept from its third use on.
+        ic::find_rendering(key), ic::find_rendering(key);
+        ic::store_rendering(key, std::make_shared<const ic::DevicePixels>(ic::DevicePixels{{0}, 1, 1}));
+        return ic::find_rendering(key) != nullptr;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> fill;
+        std::size_t removed; // 0: nothing logged
+    };
+    const Case cases[] = {
+        {"empty", [] {}, 0},
+        {"three files", [&] { EXPECT_TRUE(load("img/a.png") && load("img/b.png") && load("img/c.svg")); }, 3},
+        {"two spellings of one file, another file and a missing one",
+         [&] {
+             EXPECT_TRUE(load("img/a.png") && load("./img/a.png") && load("img/b.png"));
+             EXPECT_FALSE(load("img/c.png"));
+             EXPECT_TRUE(load("img/a.png"));
+         },
+         3},
+        {"layers by label and by spelling",
+         [&] {
+             EXPECT_TRUE(layer("img/c.svg", "A") && layer("img/c.svg", "B") && layer("img/c.svg", "A"));
+             EXPECT_TRUE(layer("img/./c.svg", "A")); // and its whole image by that spelling
+         },
+         5},
+        {"renderings alone", [&] { EXPECT_TRUE(rendering("r")); }, 0},
+        {"an image and a rendering", [&] { EXPECT_TRUE(load("img/a.png") && rendering("r")); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.fill();
+        std::string log;
+        {
+            test_common::CapturedLog capture(log, "debug");
+            ic::clear_image_cache();
+        }
+        EXPECT_EQ(log.find("image cache cleared"), log.rfind("image cache cleared")) << log; // once at most
+        if (c.removed == 0) {
+            EXPECT_EQ(log, "");
+        } else {
+            EXPECT_NE(log.find(fmt::format(
+                          " DEBUG renderer_core::image_cache: image cache cleared removed={}\n", c.removed)),
+                      std::string::npos)
+                << log;
+        }
+        EXPECT_EQ(ic::find_rendering("r"), nullptr); // renderings went too
     }
-    ic::clear_image_cache();
-    EXPECT_NE(log.find(" DEBUG renderer_core::image_cache: image cache cleared removed=3\n"),
-              std::string::npos)
-        << log;
 }
 
 TEST_F(ImageCacheTest, OpenRasterFileIsCachedUnderItsPath) {

@@ -9,7 +9,6 @@
 
 #include <cairo.h>
 #include <png.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -21,21 +20,6 @@ namespace {
 
 using namespace test_common;
 namespace ic = renderer_core::image_cache;
-
-// The gzip file of a text.
-std::string gzip(std::string_view text) {
-    z_stream stream{};
-    deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, text.size()) + 32, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 // --- drawing and reading back ---------------------------------------------------------------------------
 
@@ -163,19 +147,31 @@ TEST_F(SvgImageTest, SvgWithoutLabelsOrWithoutSize) {
     }
 }
 
-TEST_F(SvgImageTest, CompressedSvgBehavesLikeItsText) {
-    const std::string path = dir.file("layers.svgz");
-    write_file(path, gzip(three_layers_svg));
-    auto whole = ic::load_image(path);
-    ASSERT_TRUE(whole);
-    EXPECT_EQ(*whole->labels, (std::vector<std::string>{"A", "B", "C"}));
-    EXPECT_EQ(draw_cells(*whole), (std::vector<std::uint32_t>{red, green, blue}));
-    auto layer = ic::load_svg_layer(path, "C");
-    ASSERT_TRUE(layer);
-    EXPECT_EQ(draw_cells(*layer), (std::vector<std::uint32_t>{clear, clear, blue}));
+// Compressed bytes are no element tree: a compressed SVG draws like its text but has no layer labels, and
+// each of its layer images is the whole picture, whatever the extension.
+TEST_F(SvgImageTest, CompressedSvgDrawsWholeWithoutLayers) {
+    for (const char* name : {"layers.svgz", "compressed.svg"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.file(name);
+        write_file(path, make_gzip(three_layers_svg));
+        auto whole = ic::load_image(path);
+        ASSERT_TRUE(whole);
+        ASSERT_TRUE(whole->labels);
+        EXPECT_TRUE(whole->labels->empty());
+        EXPECT_EQ(whole->width, 30.0f);
+        EXPECT_EQ(draw_cells(*whole), (std::vector<std::uint32_t>{red, green, blue}));
+        for (const char* label : {"A", "C", "Z"}) {
+            SCOPED_TRACE(label);
+            auto layer = ic::load_svg_layer(path, label);
+            ASSERT_TRUE(layer);
+            EXPECT_EQ(layer->labels, nullptr);
+            EXPECT_EQ(layer->width, 30.0f);
+            EXPECT_EQ(draw_cells(*layer), (std::vector<std::uint32_t>{red, green, blue}));
+        }
+    }
 
     // Corrupt compressed data does not parse at all.
-    std::string broken = gzip(three_layers_svg);
+    std::string broken = make_gzip(three_layers_svg);
     broken.resize(broken.size() / 2);
     write_file(dir.file("broken.svgz"), broken);
     EXPECT_EQ(ic::load_image(dir.file("broken.svgz")), nullptr);

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "renderer_core/resources.hpp"
 #include "renderer_core/text_layout.hpp"
 
+#include "common/captured_log.hpp"
 #include "common/image_fixtures.hpp"
 #include "common/image_test.hpp"
 #include "common/scene_builders.hpp"
@@ -320,6 +322,40 @@ TEST_F(PdfTest, SvgImagesStayVectors) {
     ASSERT_TRUE(page.ok());
     expect_near(page.at(50, 25), {0, 0, 255});
     expect_near(page.at(50, 75), {0, 255, 0});
+}
+
+// SVG documents whose effects the SVG library draws in working surfaces of their own are drawn whole; one
+// that it fails to draw is left out with a warning naming its file.
+TEST_F(PdfTest, SvgEffectsAreDrawnAndFailuresReported) {
+    std::string log;
+    test_common::CapturedLog capture(log, "warn");
+    for (const SvgEffectDocument& document : svg_effect_documents) {
+        SCOPED_TRACE(document.effect);
+        const std::string svg = dir.file(fmt::format("{}.svg", document.effect));
+        write_file(svg, document.svg);
+        const std::string pdf =
+            write_pdf({make_scene(100, 100, white, {image_node(svg, box(0, 0, 100, 100))})});
+        const Page page(pdf, 1, dir.file("effect"));
+        ASSERT_TRUE(page.ok());
+        const int faded = static_cast<int>(std::lround(255 * (1 - document.red_alpha)));
+        for (auto [x, y] : {std::pair{50, 25}, {2, 2}, {97, 47}})
+            expect_near(page.at(x, y), {255, faded, faded});
+        expect_near(page.at(5, 95), {0, 0, 255});
+        expect_near(page.at(50, 75), {255, 255, 255});
+        expect_near(page.at(15, 95), {255, 255, 255});
+    }
+    EXPECT_EQ(log, "");
+
+    const std::string svg = dir.file("undrawable.svg");
+    write_file(svg, undrawable_svg);
+    const std::string pdf = write_pdf(
+        {make_scene(100, 100, white, {image_node(svg, box(0, 0, 100, 100)), rect(box(0, 80, 20, 20), red)})});
+    const Page page(pdf, 1, dir.file("undrawable"));
+    ASSERT_TRUE(page.ok());
+    expect_near(page.at(50, 25), {255, 255, 255});
+    expect_near(page.at(10, 90), {255, 0, 0});
+    EXPECT_NE(log.find("WARN renderer_pdf: SVG re-parse for PDF failed: "), std::string::npos) << log;
+    EXPECT_NE(log.find(fmt::format("path=\"{}\"", svg)), std::string::npos) << log;
 }
 
 TEST_F(PdfTest, TextIsOutlinesWithoutFonts) {

@@ -1,14 +1,17 @@
 // Text and image nodes drawn by the raster back end.
 
 #include <algorithm>
+#include <array>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <cairo.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "renderer_core/cairo_paint.hpp"
@@ -22,6 +25,7 @@
 #include "renderer_raster/glyph_mask.hpp"
 #include "renderer_raster/render.hpp"
 
+#include "common/captured_log.hpp"
 #include "common/image_fixtures.hpp"
 #include "common/image_test.hpp"
 #include "common/scene_builders.hpp"
@@ -426,36 +430,113 @@ TEST_F(RasterTextImage, HalfTransparentImagesAreResampledAtBoxResolution) {
 
 TEST_F(RasterTextImage, SvgLayers) {
     // Three 10 x 10 layers side by side, red, green and blue, drawn 3 times enlarged.
-    const std::string path = dir.file("layers.svg");
-    write_file(
-        path,
+    const std::string text =
         R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:inkscape="http://www.inkscape.org/namespaces/inkscape"
      width="30" height="10">
   <g inkscape:label="A"><rect width="10" height="10" fill="#ff0000"/></g>
   <g inkscape:label="B"><rect x="10" width="10" height="10" fill="#00ff00"/></g>
   <g inkscape:label="C"><rect x="20" width="10" height="10" fill="#0000ff"/></g>
-</svg>)");
+</svg>)";
+    const std::string path = dir.file("layers.svg");
+    write_file(path, text);
+    // Compressed, the same document has no layers: it is drawn whole whatever the node hides or moves.
+    const std::string compressed = dir.file("layers.svgz");
+    write_file(compressed, make_gzip(text));
     struct Case {
         const char* name;
+        const std::string& file;
         std::vector<std::string> hidden;
         std::vector<scene::ImageLayer> layers;
         std::array<PremultipliedRgba, 3> cells;
     };
     const Case cases[] = {
-        {"whole", {}, {}, {red_px, green_px, blue_px}},
-        {"hidden layer", {"B"}, {}, {red_px, white_px, blue_px}},
-        {"override with alpha 0", {}, {layer_override("C", 0, 0, 0)}, {red_px, green_px, white_px}},
+        {"whole", path, {}, {}, {red_px, green_px, blue_px}},
+        {"hidden layer", path, {"B"}, {}, {red_px, white_px, blue_px}},
+        {"override with alpha 0", path, {}, {layer_override("C", 0, 0, 0)}, {red_px, green_px, white_px}},
         {"override moves its layer in box units",
+         path,
          {"B"},
          {layer_override("A", 30, 0, 1)},
          {white_px, red_px, blue_px}},
+        {"compressed, hidden layer", compressed, {"B"}, {}, {red_px, green_px, blue_px}},
+        {"compressed, override with alpha 0",
+         compressed,
+         {},
+         {layer_override("C", 0, 0, 0)},
+         {red_px, green_px, blue_px}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Pixmap pixmap =
-            render(make_scene(90, 30, white, {layered_image(path, box(0, 0, 90, 30), c.hidden, c.layers)}));
+            render(make_scene(90, 30, white, {layered_image(c.file, box(0, 0, 90, 30), c.hidden, c.layers)}));
         for (int i = 0; i < 3; ++i)
             EXPECT_TRUE(region_is(pixmap, 30 * i + 2, 30 * i + 28, 2, 28, c.cells[i])) << "cell " << i;
+    }
+}
+
+// Masks, clip paths, filters and group opacity are drawn by the SVG library in working surfaces of their
+// own; each document is drawn as the library draws it, opaque or half transparent, at any render scale.
+TEST_F(RasterTextImage, SvgEffectsAreDrawn) {
+    std::string log;
+    test_common::CapturedLog capture(log, "warn");
+    struct Placement {
+        const char* name;
+        float scale;
+        double alpha;
+    };
+    const Placement placements[] = {
+        {"opaque", 1, 1}, {"opaque at scale 3", 3, 1}, {"half transparent", 1, 0.5}};
+    // `colour` at `alpha` over white.
+    const auto over_white = [](double r, double g, double b, double alpha) {
+        const auto channel = [alpha](double c) { return 255 * (c * alpha + (1 - alpha)); };
+        return std::array<double, 3>{channel(r), channel(g), channel(b)};
+    };
+    const auto near = [](PremultipliedRgba pixel, std::array<double, 3> expected) {
+        return std::abs(pixel.r - expected[0]) <= 2 && std::abs(pixel.g - expected[1]) <= 2 &&
+               std::abs(pixel.b - expected[2]) <= 2 && pixel.a == 255;
+    };
+    for (const SvgEffectDocument& document : svg_effect_documents) {
+        const std::string path = dir.file(fmt::format("{}.svg", document.effect));
+        write_file(path, document.svg);
+        for (const Placement& placement : placements) {
+            SCOPED_TRACE(fmt::format("{}, {}", document.effect, placement.name));
+            const Pixmap pixmap = render(
+                make_scene(100, 100, white, {image_node(path, box(0, 0, 100, 100), false, placement.alpha)}),
+                placement.scale);
+            const auto at = [&](int x, int y) {
+                return pixmap.pixel(static_cast<std::uint32_t>(x * placement.scale),
+                                    static_cast<std::uint32_t>(y * placement.scale));
+            };
+            const auto red_over_white = over_white(1, 0, 0, document.red_alpha * placement.alpha);
+            const auto blue_over_white = over_white(0, 0, 1, placement.alpha);
+            for (auto [x, y] : {std::pair{50, 25}, {2, 2}, {97, 47}})
+                EXPECT_PRED2(near, at(x, y), red_over_white) << x << ", " << y;
+            EXPECT_PRED2(near, at(5, 95), blue_over_white);
+            EXPECT_EQ(at(50, 75), white_px);
+            EXPECT_EQ(at(15, 95), white_px);
+        }
+    }
+    EXPECT_EQ(log, "");
+}
+
+// A document the SVG library fails to draw is left out with a warning naming its file; the rest of the
+// frame is drawn.
+TEST_F(RasterTextImage, SvgDrawingFailuresAreReported) {
+    const std::string path = dir.file("undrawable.svg");
+    write_file(path, undrawable_svg);
+    std::string log;
+    test_common::CapturedLog capture(log, "warn");
+    for (double alpha : {1.0, 0.5}) {
+        SCOPED_TRACE(alpha);
+        log.clear();
+        const Pixmap pixmap = render(
+            make_scene(100, 100, white,
+                       {image_node(path, box(0, 0, 100, 100), false, alpha), rect(0, 80, 20, 20, red)}));
+        EXPECT_EQ(pixmap.pixel(50, 25), white_px);
+        EXPECT_EQ(pixmap.pixel(10, 90), red_px);
+        EXPECT_NE(log.find(fmt::format("WARN renderer_raster: image {} not drawn: ", path)),
+                  std::string::npos)
+            << log;
     }
 }
 
