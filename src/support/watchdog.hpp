@@ -36,7 +36,7 @@ struct WatchLimits {
 };
 
 // How long a signal answered by a live scope leaves the work to end the process itself.
-inline constexpr std::chrono::milliseconds signal_grace{1500};
+inline constexpr std::chrono::milliseconds signal_grace{1000};
 
 class Watchdog {
 public:
