@@ -108,8 +108,9 @@ private:
     std::unexpected<support::Error> fail() const {
         const int error = archive_errno(writer_.get());
         const char* text = archive_error_string(writer_.get());
-        return support::fail("writing {}: {}", name_,
-                             error > 0 ? support::errno_text(error) : text ? text : "archive write failure");
+        if (error > 0)
+            return support::fail("writing {}: {}", name_, support::errno_text(error));
+        return support::fail("writing {}: {}", name_, text ? text : "archive write failure");
     }
 
     ArchiveWriter writer_;

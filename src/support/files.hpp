@@ -80,11 +80,12 @@ enum class Durability { synced, unsynced };
 Status write_all(int fd, std::string_view bytes);
 
 // A file being written that replaces `target` only when complete. The content goes to a new file in the
-// target's directory named ".{name}.{random}{extension}" (listed for the exit cleanup; hidden from listings, and ending in the target's
-// extension so that programs that choose a format by extension, like ffmpeg, still do); for a target name
-// within 8 bytes of the system's limit, {name} is shortened so that the temporary name fits. `commit` flushes
-// it to disk and renames it over the target: a symbolic link at the target is replaced, never followed. Until
-// then the target stays as it was; an uncommitted file is removed when the object is destroyed.
+// target's directory named ".{name}.{random}{extension}" (listed for the exit cleanup; hidden from listings,
+// and ending in the target's extension so that programs that choose a format by extension, like ffmpeg, still
+// do); for a target name within 8 bytes of the system's limit, {name} is shortened so that the temporary name
+// fits. `commit` flushes it to disk and renames it over the target: a symbolic link at the target is
+// replaced, never followed. Until then the target stays as it was; an uncommitted file is removed when the
+// object is destroyed.
 class AtomicFile {
 public:
     // Creates the temporary file exclusively (never through a link). `mode` is the new file's mode; when

@@ -35,7 +35,8 @@ public:
     void remove() noexcept;
 
 private:
-    TempDir(std::filesystem::path path, CleanupEntry listed) : path_(std::move(path)), listed_(std::move(listed)) {}
+    TempDir(std::filesystem::path path, CleanupEntry listed)
+        : path_(std::move(path)), listed_(std::move(listed)) {}
 
     std::filesystem::path path_; // empty once removed or moved from
     CleanupEntry listed_;

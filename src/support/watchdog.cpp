@@ -60,10 +60,10 @@ struct ThreadClock {
 };
 
 struct Work {
-    ThreadClock own;                          // the working thread's
+    ThreadClock own;                              // the working thread's
     std::map<std::uint64_t, ThreadClock> helpers; // threads working on its behalf now, by DeadlineHelper
-    std::chrono::nanoseconds carried;         // used before, elsewhere, or by helpers that are done
-    std::chrono::nanoseconds allowed;         // processor time beyond the armed limit
+    std::chrono::nanoseconds carried;             // used before, elsewhere, or by helpers that are done
+    std::chrono::nanoseconds allowed;             // processor time beyond the armed limit
     Clock::time_point started;
     std::string what;
     std::optional<std::uint64_t> number;
@@ -153,18 +153,19 @@ std::optional<std::string> passed_limit(Armed& state, int statm) {
     const Clock::time_point now = Clock::now();
     for (const auto& [key, work] : state.works) {
         const auto processor = work.processor_time();
-        const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-            limits.processor_time + work.allowed);
+        const auto limit =
+            std::chrono::duration_cast<std::chrono::milliseconds>(limits.processor_time + work.allowed);
         if (processor > limit) {
             return fmt::format("{} takes more than the limit of {} of processor time", work.name(),
                                seconds_text(limit));
         }
         if (now - work.started > limits.wall_time)
-            return fmt::format("{} takes more than the limit of {}", work.name(), seconds_text(limits.wall_time));
+            return fmt::format("{} takes more than the limit of {}", work.name(),
+                               seconds_text(limits.wall_time));
     }
     if (limits.memory_bytes != 0 && statm >= 0 && resident_bytes(statm) > limits.memory_bytes) {
-        std::string message =
-            fmt::format("the process holds more than the limit of {} MiB of memory", limits.memory_bytes >> 20);
+        std::string message = fmt::format("the process holds more than the limit of {} MiB of memory",
+                                          limits.memory_bytes >> 20);
         std::size_t named = 0;
         for (const auto& [key, work] : state.works) {
             message += named == 0 ? " while working on " : ", ";

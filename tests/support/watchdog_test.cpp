@@ -185,9 +185,9 @@ TEST_F(WatchdogTest, SignalsEndTheProcessWhateverItsWorkDoes) {
     struct Case {
         const char* name;
         int signal;
-        bool answered;                                  // an interrupt scope is live
-        std::function<void()> work;                     // after the signal
-        std::optional<int> status;                      // the work ends the process itself with it
+        bool answered;              // an interrupt scope is live
+        std::function<void()> work; // after the signal
+        std::optional<int> status;  // the work ends the process itself with it
     };
     const Case cases[] = {
         {"nobody answers", SIGTERM, false, block, std::nullopt},

@@ -212,9 +212,9 @@ using NextRun = std::function<support::Result<std::optional<PageRun>>()>;
 // document goes into a new file beside `output`, which replaces `output` once the document is complete. The
 // first failing frame in list order ends the job with its error (later frames are not built once it is
 // known), and so do a failed run and a failed write ("failed to write {output}: {system message}");
-// `output` is then left as it was and the new file removed. The directory is not created. An exception thrown by a step is rethrown here once every worker has
-// ended. So memory stays that of a few pages (and of what the document shares between them) whatever the
-// number of pages.
+// `output` is then left as it was and the new file removed. The directory is not created. An exception thrown
+// by a step is rethrown here once every worker has ended. So memory stays that of a few pages (and of what
+// the document shares between them) whatever the number of pages.
 support::Status render_pages(const NextRun& next_run, const OpenPdf& open_pdf,
                              const std::filesystem::path& output);
 // The same job with one run.

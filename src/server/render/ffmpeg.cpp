@@ -83,8 +83,8 @@ support::Status encode_result(const support::Result<jobs::Completion>& completio
     // Killed before it could say why (SIGXFSZ past the file-size limit, for one): the signal is the reason.
     if (const int signal = completion->status.signal; signal != 0 && tail.empty()) {
         const char* name = ::sigabbrev_np(signal);
-        return support::fail("ffmpeg failed: ended by SIG{} ({})", name ? std::string(name) : std::to_string(signal),
-                             ::strsignal(signal));
+        return support::fail("ffmpeg failed: ended by SIG{} ({})",
+                             name ? std::string(name) : std::to_string(signal), ::strsignal(signal));
     }
     return support::fail("ffmpeg failed: {}", tail.joined());
 }

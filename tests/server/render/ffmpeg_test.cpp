@@ -92,17 +92,10 @@ TEST_F(FfmpegTest, ArgumentsFollowTheCodecTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("codec '" + c.codec + "'");
-        std::vector<std::string> expected = {"-y",
-                                             "-loglevel",
-                                             "error",
-                                             "-xerror",
-                                             "-protocol_whitelist",
-                                             "file",
-                                             "-framerate",
-                                             "24",
-                                             "-i",
-                                             "file:/tmp/frames/frame%d.png",
-                                             "-c:v"};
+        std::vector<std::string> expected = {
+            "-y",   "-loglevel",  "error", "-xerror", "-protocol_whitelist",
+            "file", "-framerate", "24",    "-i",      "file:/tmp/frames/frame%d.png",
+            "-c:v"};
         expected.insert(expected.end(), c.encoder.begin(), c.encoder.end());
         expected.insert(expected.end(), {"-crf", "23", "-protocol_whitelist", "file", "file:out/video.mp4"});
         EXPECT_EQ(ffmpeg_arguments("/tmp/frames", "out/video.mp4", c.codec, 24, 23), expected);

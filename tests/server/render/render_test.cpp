@@ -293,7 +293,8 @@ TEST_F(RenderTest, DrawingAndWritingFailuresFailTheFrame) {
     auto [write_status, write_out] = render(fitted, 1, dir, 1, std::nullopt, false);
     ASSERT_FALSE(write_status);
     // The error names the file that could not be written.
-    EXPECT_EQ(write_status.error().message(), "failed to write " + (dir / "frame0.png").string() + ": Is a directory");
+    EXPECT_EQ(write_status.error().message(),
+              "failed to write " + (dir / "frame0.png").string() + ": Is a directory");
 }
 
 TEST(FrameWorkers, RequestThenVariableThenProcessorsCappedAtFrames) {
@@ -365,7 +366,9 @@ TEST_F(RenderTest, PdfPagesFollowTheListAndFailuresEndTheJob) {
          ""},
         {std::vector<std::uint32_t>{1, 9, 2}, scratch_ / "d.pdf", {2}, "frame 9 is broken"},
         // The new file cannot be made: nothing is built.
-        {std::vector<std::uint32_t>{1}, scratch_ / "missing/e.pdf", {},
+        {std::vector<std::uint32_t>{1},
+         scratch_ / "missing/e.pdf",
+         {},
          "failed to write " + (scratch_ / "missing/e.pdf").string() + ": No such file or directory"},
         {std::vector<std::uint32_t>{}, scratch_ / "f.pdf", {}, "no pages"},
     };
@@ -675,7 +678,8 @@ TEST_F(RenderCommandTest, OutputsAreReplacedOnlyWhenComplete) {
     ::unsetenv("TMPDIR");
     ASSERT_TRUE(pdf);
     EXPECT_EQ(pdf->status.code, 1);
-    EXPECT_EQ(pdf->stderr_bytes, "error: failed to write " + (scratch_ / "out/talk.pdf").string() + ": File too large\n");
+    EXPECT_EQ(pdf->stderr_bytes,
+              "error: failed to write " + (scratch_ / "out/talk.pdf").string() + ": File too large\n");
     EXPECT_EQ(read_file(scratch_ / "out/talk.pdf"), "earlier pdf");
     EXPECT_EQ(entries(), (std::set<std::string>{"talk.mp4", "talk.pdf"}));
 
@@ -839,7 +843,8 @@ TEST_F(RenderCommandTest, AFrameThatNeverEndsEndsTheRunWithItsLimit) {
         auto completion = children[i].wait({.capture_stderr = true});
         ASSERT_TRUE(completion);
         EXPECT_EQ(completion->status.code, 1);
-        EXPECT_EQ(completion->stderr_bytes, "error: frame 1 takes more than the limit of 5 s of processor time\n");
+        EXPECT_EQ(completion->stderr_bytes,
+                  "error: frame 1 takes more than the limit of 5 s of processor time\n");
     }
     EXPECT_TRUE(fs::is_empty(scratch_ / "tmp"));
     EXPECT_EQ(file_names(scratch_ / "out"), (std::set<std::string>{"talk.mp4", "talk.pdf"}));
@@ -864,12 +869,21 @@ TEST_F(RenderCommandTest, WritesPastTheFileSizeLimitNameWhatFailed) {
         std::string error_start, error_end;
     };
     const Case cases[] = {
-        {"a PNG frame", 0, {"render-png", "-t", "1", document.string(), frames},
-         "error: failed to write " + frames + "/frame0.png: File too large\n", ""},
-        {"a video's frame", 0, {"render-video", document.string(), (scratch_ / "out/talk.mp4").string()},
-         "error: failed to write " + (scratch_ / "tmp/pelliwarp-video-").string(), ".png: File too large\n"},
-        {"the video", 2, {"render-video", document.string(), (scratch_ / "out/talk.mp4").string()},
-         "error: ffmpeg failed: ended by SIGXFSZ (File size limit exceeded)\n", ""},
+        {"a PNG frame",
+         0,
+         {"render-png", "-t", "1", document.string(), frames},
+         "error: failed to write " + frames + "/frame0.png: File too large\n",
+         ""},
+        {"a video's frame",
+         0,
+         {"render-video", document.string(), (scratch_ / "out/talk.mp4").string()},
+         "error: failed to write " + (scratch_ / "tmp/pelliwarp-video-").string(),
+         ".png: File too large\n"},
+        {"the video",
+         2,
+         {"render-video", document.string(), (scratch_ / "out/talk.mp4").string()},
+         "error: ffmpeg failed: ended by SIGXFSZ (File size limit exceeded)\n",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -879,8 +893,9 @@ TEST_F(RenderCommandTest, WritesPastTheFileSizeLimitNameWhatFailed) {
             PELLIWARP_BINARY};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ::setenv("TMPDIR", (scratch_ / "tmp").c_str(), 1);
-        auto result = server::jobs::run({.program = "sh", .args = args, .stdin_mode = server::jobs::Stdio::null},
-                                        {.capture_stdout = true, .capture_stderr = true});
+        auto result =
+            server::jobs::run({.program = "sh", .args = args, .stdin_mode = server::jobs::Stdio::null},
+                              {.capture_stdout = true, .capture_stderr = true});
         ::unsetenv("TMPDIR");
         ASSERT_TRUE(result);
         EXPECT_EQ(result->status.code, 1);
@@ -916,13 +931,14 @@ TEST_F(RenderCommandTest, VideoPathsAreAlwaysFiles) {
 
     auto result = server::jobs::run(
         {.program = "sh",
-         .args = {"-c", "cd \"$1\" && TMPDIR=\"$2\" exec \"$0\" render-video doc.json \"$3\"", PELLIWARP_BINARY,
-                  scratch_.string(), url, url + "/v.ts"},
+         .args = {"-c", "cd \"$1\" && TMPDIR=\"$2\" exec \"$0\" render-video doc.json \"$3\"",
+                  PELLIWARP_BINARY, scratch_.string(), url, url + "/v.ts"},
          .stdin_mode = server::jobs::Stdio::null},
         {.capture_stdout = true, .capture_stderr = true});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status.code, 0) << result->stderr_bytes;
-    EXPECT_TRUE(result->stdout_bytes.ends_with("video written to " + url + "/v.ts\n")) << result->stdout_bytes;
+    EXPECT_TRUE(result->stdout_bytes.ends_with("video written to " + url + "/v.ts\n"))
+        << result->stdout_bytes;
     EXPECT_GT(fs::file_size(scratch_ / url / "v.ts"), 0u);
     EXPECT_EQ(file_names(scratch_ / url), std::set<std::string>{"v.ts"});
     const int connection = ::accept(listener, nullptr, nullptr);
@@ -1085,8 +1101,8 @@ TEST_F(RenderCommandTest, PdfPagesThroughTheProgram) {
 
     const auto missing = run({"render-pdf", document.string(), (scratch_ / "missing/c.pdf").string()});
     EXPECT_EQ(missing.status.code, 1);
-    EXPECT_EQ(missing.stderr_bytes,
-              "error: failed to write " + (scratch_ / "missing/c.pdf").string() + ": No such file or directory\n");
+    EXPECT_EQ(missing.stderr_bytes, "error: failed to write " + (scratch_ / "missing/c.pdf").string() +
+                                        ": No such file or directory\n");
 }
 
 // A page of a PDF rasterised by pdftoppm at 72 dpi: RGB bytes, row after row.

@@ -241,10 +241,12 @@ TEST_F(ExportFaults, StoppedServiceLeavesNoChildAndNoTemporaryFile) {
 // A frame whose drawing never returns (a library caught in a loop) does not hold the service's stop:
 // SIGTERM still ends the program by that signal, its export's temporary files removed.
 TEST_F(ExportFaults, AFrameThatNeverEndsDoesNotHoldTheStop) {
-    service_.emplace(project_, "export PELLIWARP_TEST_STALL_FRAME=1", std::string(key), scratch_ / "service.log");
+    service_.emplace(project_, "export PELLIWARP_TEST_STALL_FRAME=1", std::string(key),
+                     scratch_ / "service.log");
     build_live();
     auto waiting = service_test::connect_to(io_, service_->port());
-    http::request<http::string_body> req{http::verb::post, service_test::with_token("/export-video", key), 11};
+    http::request<http::string_body> req{http::verb::post, service_test::with_token("/export-video", key),
+                                         11};
     req.set(http::field::host, "127.0.0.1");
     req.set(http::field::content_type, "application/json");
     req.body() = R"({"filename": "talk.mp4"})";
