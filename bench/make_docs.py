@@ -8,6 +8,12 @@ words-N.json one wrapped paragraph of N words in spans of 12 (plain, bold and co
              wrap 1800, moving a little on each page, 1920x1080, 300 frames; N = 250, 500 and 1000 (which
              fills the page)
 words-export.json  the 1000 words over 30 frames, a document of the PDF export's benchmark
+distinct-1000.json 300 scenes of one frame, each a paragraph of 1000 words of random letters (spans of 12 as
+             in words-N, a new colour for every bold span): text that never repeats from page to page
+glyphs-23000.json  one paragraph of about 23,000 glyphs (size 9, wrap 1880) filling the page, 300 frames
+words-N.txt, distinct-1000.txt, glyphs-23000.txt  the same pages as plain lines for the Cairo + Pango
+             anchor (bench/pdf_anchor.cpp): per page, its size, then one line per span ("repeat N" first:
+             the one page drawn N times)
 """
 
 import json
@@ -104,25 +110,65 @@ WORD_COUNTS = (250, 500, 1000)
 WORD_FRAMES = 300
 
 
-def words(out, count, frames=WORD_FRAMES, name=None):
-    rng = random.Random(count)
-    nodes, spans = [], []
+def paragraph_spans(rng, count, word=None):
+    """Spans of 12 words cycling plain, bold in a new colour and italic: (text, bold colour or None, italic)."""
+    word = word or (lambda: rng.choice(WORDS))
+    spans = []
     for s in range(0, count, 12):
-        text = " ".join(rng.choice(WORDS) for _ in range(min(12, count - s)))
-        span = {"kind": "tspan", "text": text + " "}
-        if s // 12 % 3 == 1:
+        text = " ".join(word() for _ in range(min(12, count - s))) + " "
+        kind = s // 12 % 3
+        spans.append((text, hex_colour(rng) if kind == 1 else None, kind == 2))
+    return spans
+
+
+def paragraph(spans, x, y, wrap, size):
+    """The nodes of a text node holding the spans as one line; the text node is the last."""
+    nodes = []
+    for text, colour, italic in spans:
+        span = {"kind": "tspan", "text": text}
+        if colour:
             span["font_weight"] = 700
-            span["fill"] = hex_colour(rng)
-        if s // 12 % 3 == 2:
+            span["fill"] = colour
+        if italic:
             span["italic"] = True
         nodes.append(span)
-        spans.append(len(nodes) - 1)
-    nodes.append({"kind": "tline", "children": spans})
-    nodes.append({"kind": "text", "x": {"k": [[0, 40], [frames - 1, 70, "linear"]]},
-                  "y": {"k": [[0, 10], [frames - 1, 30, "linear"]]},
-                  "wrap": 1800, "font_size": 20, "fill": "#e0e6f0", "children": [len(nodes) - 1]})
+    nodes.append({"kind": "tline", "children": list(range(len(spans)))})
+    nodes.append({"kind": "text", "x": x, "y": y, "wrap": wrap, "font_size": size, "fill": "#e0e6f0",
+                  "children": [len(nodes) - 1]})
+    return nodes
+
+
+def anchor_page(spans, x, y, wrap, size):
+    """A page for the anchor: "page W H X Y WRAP SIZE", then "span BOLD_COLOUR|- ITALIC TEXT" lines."""
+    lines = [f"page {WIDTH} {HEIGHT} {x} {y} {wrap} {size}"]
+    lines += [f"span {colour[1:] if colour else '-'} {int(italic)} {text}" for text, colour, italic in spans]
+    return "\n".join(lines) + "\n"
+
+
+def words(out, count, frames=WORD_FRAMES, name=None, size=20, wrap=1800):
+    rng = random.Random(count)
+    spans = paragraph_spans(rng, count)
+    nodes = paragraph(spans, {"k": [[0, 40], [frames - 1, 70, "linear"]]},
+                      {"k": [[0, 10], [frames - 1, 30, "linear"]]}, wrap, size)
     doc = document([scene("words", frames, nodes, [len(nodes) - 1])])
-    (out / (name or f"words-{count}.json")).write_text(json.dumps(doc))
+    name = name or f"words-{count}.json"
+    (out / name).write_text(json.dumps(doc))
+    # The anchor draws the first page's position on every page: the moving text only shifts it.
+    (out / name.replace(".json", ".txt")).write_text(f"repeat {frames}\n" + anchor_page(spans, 40, 10, wrap, size))
+
+
+def distinct_words(out, count, pages):
+    rng = random.Random(count + 1)
+    letters = "abcdefghijklmnopqrstuvwxyz"
+    word = lambda: "".join(rng.choice(letters) for _ in range(rng.randrange(2, 10)))
+    scenes, anchor = [], []
+    for page in range(pages):
+        spans = paragraph_spans(rng, count, word)
+        nodes = paragraph(spans, 40, 10, 1800, 20)
+        scenes.append(scene(f"page{page}", 1, nodes, [len(nodes) - 1]))
+        anchor.append(anchor_page(spans, 40, 10, 1800, 20))
+    (out / f"distinct-{count}.json").write_text(json.dumps(document(scenes)))
+    (out / f"distinct-{count}.txt").write_text("repeat 1\n" + "".join(anchor))
 
 
 def png_bytes(width, height):
@@ -169,6 +215,8 @@ def main():
     for count in WORD_COUNTS:
         words(out, count)
     words(out, 1000, 30, "words-export.json")
+    distinct_words(out, 1000, 300)
+    words(out, 3300, name="glyphs-23000.json", size=9, wrap=1880)
     print(f"documents written to {out}")
 
 

@@ -98,6 +98,72 @@ def rate(result, count):
     return None if "error" in result else count / result["wall"]
 
 
+PDF_TEXT_DOCS = ("words-1000", "distinct-1000", "glyphs-23000")
+
+
+def columns(names, runs, cell):
+    """One column of 36 characters for each name: `cell(name, run of 30, run of 300)`, or "failed"."""
+    cells = ""
+    for n in names:
+        short, long = runs[30][n], runs[300][n]
+        cells += f"{'failed' if 'error' in short or 'error' in long else cell(n, short, long):>36}"
+    return cells
+
+
+def pdf_text(programs, anchor, docs, work):
+    """The repeated and the distinct 1000-word page and the page of 23,000 glyphs, 30 and 300 pages of
+    each, every version and the anchor taking turns: pages per second over 300 pages, KiB a page, peak
+    memory at 30 and 300 pages; then the distinct pages as PNG frames, for their peak memory. The anchor
+    draws the same spans with Pango, fonts embedded; the repeated documents' anchor draws their first page
+    every time (the program's text moves a little on each)."""
+    names = (*programs, "anchor")
+    print(f"\n{'PDF text pages (best of 2)':28}" + "".join(f"{n:>36}" for n in names))
+    print(f"{'':28}" + f"{'pages/s  KiB/page  MiB@30  MiB@300':>36}" * len(names))
+    for doc in PDF_TEXT_DOCS:
+        runs = {}
+        for pages in (30, 300):
+            frames = ",".join(str(f) for f in range(pages))
+            commands = [lambda v=v, pages=pages: [programs[v], "render-pdf", "--frames", frames,
+                                                   docs / f"{doc}.json", work / f"{v}-{doc}-{pages}.pdf"]
+                        for v in programs]
+            anchor_pages = work / f"anchor-{doc}-{pages}.txt"
+            text = (docs / f"{doc}.txt").read_text()
+            first, rest = text.split("\n", 1)
+            if first != "repeat 1":  # one page drawn that many times
+                text = f"repeat {pages}\n" + rest
+            else:
+                kept, count = ["repeat 1"], 0
+                for line in text.splitlines()[1:]:
+                    count += line.startswith("page ")
+                    if count > pages:
+                        break
+                    kept.append(line)
+                text = "\n".join(kept) + "\n"
+            anchor_pages.write_text(text)
+            commands.append(lambda pages=pages, anchor_pages=anchor_pages: [
+                anchor, anchor_pages, work / f"anchor-{doc}-{pages}.pdf"])
+            runs[pages] = dict(zip(names, best_of(2, *commands)))
+        def cell(n, short, long, doc=doc):
+            kib = (work / f"{n}-{doc}-300.pdf").stat().st_size / 300 / 1024
+            return f"{300 / long['wall']:10.1f}{kib:10.1f}{short['peak_mib']:8.1f}{long['peak_mib']:8.1f}"
+        print(f"{doc:28}{columns(names, runs, cell)}", flush=True)
+
+    # The frames of the distinct pages as PNG: peak memory at 30 and 300 frames, every version taking turns.
+    doc = "distinct-1000"
+    print(f"\n{'render-png ' + doc + ' (best of 2)':28}" + "".join(f"{n:>36}" for n in programs))
+    print(f"{'':28}" + f"{'frames/s  MiB@30  MiB@300':>36}" * len(programs))
+    runs = {}
+    for frames in (30, 300):
+        listed = ",".join(str(f) for f in range(frames))
+        runs[frames] = dict(zip(programs, best_of(2, *[
+            lambda v=v, frames=frames, listed=listed: [programs[v], "render-png", "--frames", listed,
+                                                       docs / f"{doc}.json", fresh(work / f"png-{v}-{doc}")]
+            for v in programs])))
+    def frame_cell(n, short, long):
+        return f"{300 / long['wall']:10.1f}{short['peak_mib']:8.1f}{long['peak_mib']:8.1f}"
+    print(f"{doc:28}{columns(programs, runs, frame_cell)}", flush=True)
+
+
 def main():
     global STDERR
     parser = argparse.ArgumentParser()
@@ -105,6 +171,8 @@ def main():
     parser.add_argument("work")
     parser.add_argument("--before", help="build directory of the version to compare with")
     parser.add_argument("--instructions", action="store_true", help="also count instructions per frame")
+    parser.add_argument("--pdf-text", action="store_true",
+                        help="only the PDF text pages against the Cairo + Pango anchor")
     options = parser.parse_args()
     build, work = Path(options.build).resolve(), Path(options.work).resolve()
     work.mkdir(parents=True, exist_ok=True)
@@ -121,6 +189,10 @@ def main():
     cpus = os.cpu_count() or 1
     report = Report(versions)
     print(f"{cpus} cores; at the start: {load()}")
+    if options.pdf_text:
+        pdf_text(programs, build / "bench" / "pw_bench_pdf_anchor", docs, work)
+        print(f"\nat the end: {load()}")
+        return
 
     # Frames: every version of render-png and the baseline take turns.
     report.header("render-png, all cores (best of 5 for shapes, 3 for the others)", "frames/s")

@@ -37,6 +37,7 @@ void mix(std::size_t& seed, std::size_t value) {
 struct CacheEntry {
     std::shared_ptr<const CachedLine> line;
     std::uint64_t last_used = 0;
+    std::size_t bytes = 0;
 };
 
 struct GlyphCache {
@@ -44,6 +45,7 @@ struct GlyphCache {
     std::unordered_map<LineKey, CacheEntry, LineKeyHash> lines;
     // Every lookup and store takes a new value, so recency is a strict order.
     std::uint64_t counter = 0;
+    std::size_t bytes = 0; // of every entry
 };
 
 // Lives for the whole process: renderers on other threads may still be using it at exit.
@@ -53,6 +55,40 @@ GlyphCache& cache() {
 }
 
 constexpr std::size_t kept_lines = 2048;
+
+// What the key and the line hold, as an estimate of their heap bytes (the key's strings are the scene's,
+// which the cache keeps alive).
+std::size_t entry_bytes(const LineKey& key, const CachedLine& line) {
+    std::size_t bytes = sizeof(CachedLine) + 128 + key.spans.capacity() * sizeof(SpanKey) +
+                        line.glyphs.capacity() * sizeof(CachedGlyph) +
+                        line.span_decorations.capacity() * sizeof(SpanFontDecoration);
+    for (const SpanKey& span : key.spans)
+        bytes += view(span.text).size() + view(span.font_family).size();
+    for (const auto& outline : line.outlines)
+        bytes += outline ? sizeof(GlyphOutline) + 32 + outline->capacity() * sizeof(PathVerb) : 0;
+    return bytes;
+}
+
+// Removes the least recently used entries until the cache holds at most `target` bytes.
+void evict_to(GlyphCache& c, std::size_t target) {
+    if (c.bytes <= target)
+        return;
+    std::vector<std::pair<std::uint64_t, std::size_t>> used; // recency, bytes
+    used.reserve(c.lines.size());
+    for (const auto& [key, entry] : c.lines)
+        used.emplace_back(entry.last_used, entry.bytes);
+    std::ranges::sort(used);
+    std::size_t bytes = c.bytes;
+    std::uint64_t limit = 0;
+    for (const auto& [last_used, size] : used) {
+        if (bytes <= target)
+            break;
+        bytes -= size;
+        limit = last_used;
+    }
+    std::erase_if(c.lines, [limit](const auto& item) { return item.second.last_used <= limit; });
+    c.bytes = bytes;
+}
 constexpr std::string_view log_target = "renderer_core::glyph_cache";
 
 } // namespace
@@ -108,8 +144,19 @@ void cache_store(LineKey key, std::shared_ptr<const CachedLine> line) {
     GlyphCache& c = cache();
     std::lock_guard guard(c.lock);
     ++c.counter;
-    c.lines.insert_or_assign(std::move(key), CacheEntry{std::move(line), c.counter});
+    const std::size_t bytes = entry_bytes(key, *line);
+    if (auto found = c.lines.find(key); found != c.lines.end()) {
+        c.bytes -= found->second.bytes;
+        found->second = CacheEntry{std::move(line), c.counter, bytes};
+    } else {
+        c.lines.emplace(std::move(key), CacheEntry{std::move(line), c.counter, bytes});
+    }
+    c.bytes += bytes;
     PW_LOG_TRACE(log_target, "glyph cache store", ("cache_size", c.lines.size()));
+    // Bounded within a job too: text that changes on every frame would otherwise keep every line it
+    // ever showed until the job ends. A quarter is given up at once, so that eviction stays rare.
+    if (c.bytes > max_text_cache_bytes)
+        evict_to(c, max_text_cache_bytes / 4 * 3);
 }
 
 void prune_text_cache() {
@@ -126,7 +173,12 @@ void prune_text_cache() {
     auto threshold = used.begin() + static_cast<std::ptrdiff_t>(n - kept_lines - 1);
     std::ranges::nth_element(used, threshold);
     const std::uint64_t limit = *threshold;
-    std::erase_if(c.lines, [limit](const auto& item) { return item.second.last_used <= limit; });
+    std::erase_if(c.lines, [&c, limit](const auto& item) {
+        if (item.second.last_used > limit)
+            return false;
+        c.bytes -= item.second.bytes;
+        return true;
+    });
     PW_LOG_DEBUG(log_target, "glyph cache pruned", ("removed", n - c.lines.size()),
                  ("remaining", c.lines.size()));
 }

@@ -89,8 +89,13 @@ struct CachedLine {
 // The cached line for the key, refreshing its recency, or null.
 std::shared_ptr<const CachedLine> cache_get(const LineKey& key);
 
-// Stores a newly built line, replacing the entry of an equal key stored meanwhile by another thread.
+// Stores a newly built line, replacing the entry of an equal key stored meanwhile by another thread. When
+// the cache then holds more than `max_text_cache_bytes`, the least recently used lines are dropped down to
+// three quarters of it (a line still in use stays alive with its users).
 void cache_store(LineKey key, std::shared_ptr<const CachedLine> line);
+
+// Bound on the estimated bytes of the cached lines and their keys, held within a render job as well.
+inline constexpr std::size_t max_text_cache_bytes = std::size_t{8} << 20;
 
 // Keeps the 2048 most recently used lines; called when a render job ends.
 void prune_text_cache();

@@ -32,9 +32,8 @@ void set_source(cairo_t* page, const renderer_core::color::Color& color, float a
 }
 
 // Glyph outlines and decorations as filled (and stroked) paths; no size threshold, so the smallest
-// glyph still reaches the page. A glyph that is only filled is painted from its form, recorded once per
-// outline and colour; the glyphs of one line drawn that way one after another are painted together, from
-// the line's form when they are many.
+// glyph still reaches the page. A glyph that is only filled is painted from the forms of its outline
+// (glyph_forms.hpp); the glyphs of one line drawn that way one after another are painted together.
 class PdfTextSink final : public text_paint::TextSink {
 public:
     PdfTextSink(cairo_t* page, GlyphForms& forms, float alpha,
@@ -56,7 +55,7 @@ public:
         const std::optional<VerbPath> path = make_mapped_path(*glyph.outline, map);
         if (!path)
             return;
-        flush();
+        settle();
         set_path(page_, *path);
         if (fill) {
             set_source(page_, *fill, a * fill->a);
@@ -82,7 +81,7 @@ public:
         const std::optional<VerbPath> path = make_mapped_path(verbs, map);
         if (!path)
             return;
-        flush();
+        settle();
         set_path(page_, *path);
         set_source(page_, rect.color,
                    alpha_ * static_cast<float>(span.text_style.alpha.value) * rect.color.a);
@@ -92,23 +91,20 @@ public:
 
     // Paints the glyphs still waiting.
     void flush() {
-        if (!waiting_.empty()) {
-            forms_.before_paints(page_, waiting_.size());
-            cairo_surface_t* line = waiting_.size() >= min_line_glyphs ? forms_.line_form(waiting_) : nullptr;
-            if (line) {
-                paint_at(line, origin_x_, origin_y_, 1.0);
-            } else {
-                for (const GlyphForms::LinePaint& paint : waiting_)
-                    paint_at(paint.form, origin_x_ + paint.x, origin_y_ + paint.y, paint.alpha);
-            }
-            waiting_.clear();
-        }
-        forms_.trim();
+        if (waiting_.empty())
+            return;
+        forms_.before_paints(page_, waiting_.size());
+        forms_.paint_line(page_, waiting_, origin_x_, origin_y_);
+        waiting_.clear();
+    }
+
+    // Paints every glyph given so far, before the sink draws anything itself and at the end.
+    void settle() {
+        flush();
+        forms_.settle(page_);
     }
 
 private:
-    // Fewer glyphs than this are painted one by one: their own form would cost more than it saves.
-    static constexpr std::size_t min_line_glyphs = 16;
     // A form's glyphs are analysed against each other as a page's are (see glyph_forms.hpp): a long line
     // is cut into forms of at most this many, which keeps the cost of a page linear in its glyphs.
     static constexpr std::size_t max_line_glyphs = 64;
@@ -133,32 +129,23 @@ private:
         return false;
     }
 
-    // Queues the glyph's form with the opacity, at the glyph's origin; false when the glyph has no usable
-    // outline, which is then drawn as a path.
+    // Queues the glyph's shape in the colour with the opacity, at the glyph's origin; false when the glyph
+    // has no usable outline, which is then drawn as a path.
     bool add_form(const glyph_cache::CachedGlyph& glyph, const renderer_core::color::Color& fill,
                   float alpha_product, const AffineTransform& map) {
         if (!renderer_core::glyph_outline::read_glyph_outline(glyph, map, outline_))
             return false;
-        const double a = opacity(alpha_product);
-        cairo_surface_t* form = forms_.form(
-            outline_, {channel_byte(fill.r), channel_byte(fill.g), channel_byte(fill.b)}, a != 1.0);
-        if (!form)
+        const GlyphForms::Shape* shape = forms_.shape(outline_);
+        if (!shape)
             return false;
         if (waiting_.empty())
             origin_x_ = outline_.origin.x, origin_y_ = outline_.origin.y;
-        waiting_.push_back({form, outline_.origin.x - origin_x_, outline_.origin.y - origin_y_, a});
+        waiting_.push_back({shape,
+                            {channel_byte(fill.r), channel_byte(fill.g), channel_byte(fill.b)},
+                            outline_.origin.x - origin_x_,
+                            outline_.origin.y - origin_y_,
+                            opacity(alpha_product)});
         return true;
-    }
-
-    void paint_at(cairo_surface_t* form, double x, double y, double alpha) {
-        if (!push_transform(page_, AffineTransform::translate(static_cast<float>(x), static_cast<float>(y))))
-            return;
-        cairo_set_source_surface(page_, form, 0, 0);
-        if (alpha == 1.0)
-            cairo_paint(page_);
-        else
-            cairo_paint_with_alpha(page_, alpha);
-        pop(page_);
     }
 
     cairo_t* page_;
@@ -168,7 +155,7 @@ private:
     const glyph_cache::CachedLine* line_ = nullptr; // that of the glyphs waiting
     float line_top_ = 0;                            // their visual line's, in it
     const glyph_cache::CachedGlyph* last_glyph_ = nullptr;
-    std::vector<GlyphForms::LinePaint> waiting_; // at their offsets from the first one's origin
+    std::vector<GlyphForms::Paint> waiting_; // at their offsets from the first one's origin
     double origin_x_ = 0, origin_y_ = 0;
     renderer_core::glyph_outline::MappedOutline outline_; // the current glyph's, its storage reused
 };
@@ -193,7 +180,7 @@ void render_text_lines(cairo_t* page, GlyphForms& forms, std::span<const scene::
                        float scale_x, float scale_y, float reveal) {
     PdfTextSink sink(page, forms, alpha, lines);
     text_paint::paint_text_lines(children, lines, highlighting, scale_x, scale_y, reveal, sink);
-    sink.flush();
+    sink.settle();
 }
 
 void PdfRenderer::draw_raster_pixmap(cairo_t* page, const std::string& key,

@@ -138,4 +138,34 @@ TEST(LineCache, PruneKeepsTheMostRecentlyUsed2048) {
         EXPECT_EQ(glyph_cache::cache_get(numbered_key(n)), nullptr) << n;
 }
 
+TEST(LineCache, BoundedInBytesWithinAJob) {
+    // Lines of 1 MiB each, far more than the bound holds, as text that changes on every frame makes them:
+    // the least recently used go as lines are stored, a line still in use stays whole with its user, and
+    // the recently used ones stay cached.
+    constexpr std::size_t line_bytes = 1u << 20;
+    const auto big_line = [] {
+        auto line = std::make_shared<glyph_cache::CachedLine>();
+        line->glyphs.resize(line_bytes / sizeof(glyph_cache::CachedGlyph));
+        return line;
+    };
+    const auto held = big_line();
+    glyph_cache::cache_store(numbered_key(100000), held);
+    const std::size_t lines = 4 * glyph_cache::max_text_cache_bytes / line_bytes;
+    for (std::size_t n = 1; n <= lines; ++n) {
+        glyph_cache::cache_store(numbered_key(100000 + static_cast<int>(n)), big_line());
+        glyph_cache::cache_get(numbered_key(100001)); // kept in use
+        ASSERT_LE(glyph_cache::text_cache_size(), glyph_cache::max_text_cache_bytes / line_bytes + 2048)
+            << n;
+    }
+    EXPECT_EQ(glyph_cache::cache_get(numbered_key(100000)), nullptr);
+    EXPECT_EQ(held->glyphs.size(), line_bytes / sizeof(glyph_cache::CachedGlyph));
+    EXPECT_NE(glyph_cache::cache_get(numbered_key(100001)), nullptr);
+    EXPECT_NE(glyph_cache::cache_get(numbered_key(100000 + static_cast<int>(lines))), nullptr);
+    int big_lines_cached = 0;
+    for (std::size_t n = 0; n <= lines; ++n)
+        big_lines_cached += glyph_cache::cache_get(numbered_key(100000 + static_cast<int>(n))) != nullptr;
+    EXPECT_LE(big_lines_cached, static_cast<int>(glyph_cache::max_text_cache_bytes / line_bytes));
+    EXPECT_GE(big_lines_cached, static_cast<int>(glyph_cache::max_text_cache_bytes / line_bytes / 2));
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <array>
 #include <clocale>
 #include <cmath>
@@ -158,6 +159,11 @@ scene::TextSpan dejavu_span(std::string text, double size) {
     span.text_style.font_size.value = size;
     span.text_style.font_weight.value = 400;
     return span;
+}
+
+// A channel of the colour painted with the opacity over white, as a byte.
+int channel(float value, double alpha) {
+    return static_cast<int>(std::lround((value * alpha + (1 - alpha)) * 255));
 }
 
 // Form XObjects in the file.
@@ -394,8 +400,9 @@ TEST_F(PdfTest, TextIsOutlinesWithoutFonts) {
 }
 
 TEST_F(PdfTest, EachGlyphOutlineIsWrittenOncePerColour) {
-    // Forms are counted in the file: H in black, H in red, H in black at half opacity, and e in black,
-    // over two lines and two pages.
+    // Forms are counted in the file: H and e in black, opaque and at half opacity, over two lines and two
+    // pages. The two red H are too few for forms of their own: each page paints them through a soft mask
+    // made of the black H's form, which Cairo writes as three forms (the mask's content and two groups).
     const auto span = [](std::string text, Color fill, double alpha) {
         scene::TextSpan s;
         s.text = scene::make_shared_string(std::move(text));
@@ -424,8 +431,8 @@ TEST_F(PdfTest, EachGlyphOutlineIsWrittenOncePerColour) {
     for (std::size_t at = pdf.find("/Subtype /Form"); at != std::string::npos;
          at = pdf.find("/Subtype /Form", at + 1))
         ++forms;
-    // Black H and e opaque, red H, black H and e translucent.
-    EXPECT_EQ(forms, 5u);
+    // Black H and e opaque, black H and e translucent, and the red mask of each page.
+    EXPECT_EQ(forms, 4u + 2 * 3);
 
     const std::string path = dir.file("forms.pdf");
     write_file(path, pdf);
@@ -442,9 +449,84 @@ TEST_F(PdfTest, EachGlyphOutlineIsWrittenOncePerColour) {
     EXPECT_TRUE(red_ink);
 }
 
+TEST_F(PdfTest, GlyphsOfARareColourInARowShareOneMask) {
+    // A colour that few glyphs use is painted through a soft mask (three forms besides the black glyph
+    // forms it is made of). Its glyphs painted one after another share one mask, over several lines or a
+    // line longer than one line form; anything painted between them, or another colour or opacity,
+    // starts another. A colour whose masks keep coming back gets forms of its own after four. Every
+    // glyph of the colour keeps its ink, on the last page.
+    struct Piece {
+        std::string text;
+        Color fill;
+        double alpha;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Piece>> lines;
+        int pages;
+        std::size_t forms; // besides the black H's
+    };
+    const Case cases[] = {
+        {"one line of 100", {{{std::string(100, 'H'), red, 1}}}, 1, 3 + 1}, // and the empty cover form
+        {"three lines", {{{"HHH", red, 1}}, {{"HHH", red, 1}}, {{"HHH", red, 1}}}, 1, 3},
+        {"a black glyph between", {{{"HH", red, 1}, {"H", black, 1}, {"HH", red, 1}}}, 1, 2 * 3},
+        {"another colour", {{{"HH", red, 1}, {"HH", green, 1}}, {{"HH", green, 1}}}, 1, 2 * 3},
+        {"another opacity", {{{"HH", red, 1}, {"HH", red, 0.5}}}, 1, 2 * 3},
+        {"a colour that comes back", {{{"HH", red, 1}}}, 7, 4 * 3 + 1}, // four masks, then the red H
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scene::TextNode text;
+        for (const auto& pieces : c.lines) {
+            scene::TextLine line;
+            for (const Piece& piece : pieces) {
+                scene::TextSpan span = dejavu_span(piece.text, 20);
+                span.text_style.fill_color.value = piece.fill;
+                span.text_style.alpha.value = piece.alpha;
+                line.children.push_back(span);
+            }
+            text.children.push_back(line);
+        }
+        const auto layout =
+            renderer_core::text_layout::layout_text(text.children, std::nullopt, scene::TextAlign::Left);
+        // A margin, so that the glyph forms lie wholly inside the page and are kept for later pages.
+        text.node_box = box(10, 10, layout.width, layout.height);
+        const std::vector<scene::Scene> pages(
+            c.pages, make_scene(layout.width + 20, layout.height + 20, white, {{5, text}}));
+        const auto bytes = renderer_pdf::render_to_pdf(pages);
+        ASSERT_TRUE(bytes) << bytes.error().message();
+        EXPECT_EQ(form_count(*bytes), 1 + c.forms);
+
+        const std::string path = dir.file("masks.pdf");
+        write_file(path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        const Page drawn(path, c.pages, dir.file("masks"));
+        ASSERT_TRUE(drawn.ok());
+        float top = 10; // of the line, on the page
+        for (std::size_t l = 0; l < c.lines.size(); top += layout.lines[l]->height, ++l) {
+            for (const auto& h : layout.lines[l]->glyphs) {
+                if (h.outline == &renderer_core::glyph_cache::empty_outline())
+                    continue; // the separator after a span
+                const Piece& piece = c.lines[l].at(h.span_index);
+                const Rgb expected{channel(piece.fill.r, piece.alpha), channel(piece.fill.g, piece.alpha),
+                                   channel(piece.fill.b, piece.alpha)};
+                // The H's left stem, halfway up.
+                const int middle_y = static_cast<int>(top + h.baseline - 0.35f * 20);
+                bool inked = false;
+                for (int x = static_cast<int>(10 + h.x); x <= static_cast<int>(10 + h.x + 0.3f * 20); ++x) {
+                    const Rgb at = drawn.at(x, middle_y);
+                    const auto close = [](int a, int b) { return std::abs(a - b) <= 2; };
+                    inked = inked || std::ranges::equal(at, expected, close);
+                }
+                EXPECT_TRUE(inked) << "line " << l << " at " << h.x;
+            }
+        }
+    }
+}
+
 TEST_F(PdfTest, LongLinesArePaintedFromFormsKeptForTheDocument) {
     // Lines of one letter: every glyph paints the one glyph form, and a line of 16 glyphs or more is
-    // painted from a line form, the same one for equal lines on one page or on later pages.
+    // painted from a line form once it comes round again, the same one for equal lines on one page or on
+    // later pages, however many glyphs a page paints.
     const auto text_of = [](int lines, int letters) {
         scene::TextNode text;
         scene::TextLine line;
@@ -463,6 +545,7 @@ TEST_F(PdfTest, LongLinesArePaintedFromFormsKeptForTheDocument) {
         {2, 20, 1, 2}, // the glyph, and the line painted twice
         {2, 20, 3, 2},
         {2, 15, 2, 1}, // short lines paint their glyphs themselves
+        {400, 64, 2, 3}, // 25,600 glyphs a page, and the empty cover form of a page of many glyphs
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{} lines of {} on {} pages", c.lines, c.letters, c.pages));
@@ -470,7 +553,7 @@ TEST_F(PdfTest, LongLinesArePaintedFromFormsKeptForTheDocument) {
         for (int page = 0; page < c.pages; ++page) {
             scene::TextNode text = text_of(c.lines, c.letters);
             text.node_box.x = 10 + 7.25 * page; // the same text a little further on each page
-            pages.push_back(make_scene(400, 100, white, {{5, text}}));
+            pages.push_back(make_scene(1000, 40 + 30 * c.lines, white, {{5, text}}));
         }
         const auto bytes = renderer_pdf::render_to_pdf(pages);
         ASSERT_TRUE(bytes) << bytes.error().message();

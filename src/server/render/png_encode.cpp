@@ -4,7 +4,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
@@ -15,18 +17,39 @@ namespace server::render {
 // time: of the compressors and row filters that bench/png_encoders.cpp compares (figures in the README),
 // igzip with the "up" filter on every row is the fastest at little cost in size.
 //
-// igzip runs at level 0. Levels 1 and 2 write smaller files at the same speed, but they choose between
-// equally long matches by where the compressor's state lies in memory: an image encoded by state at
-// another address (another worker, another run) now and then came out in different, equally valid bytes.
-// A frame's file must depend on its pixels alone, and level 0 gives the same bytes wherever its state
-// lies.
+// igzip runs at level 1. On a stream's first pass its level-1 body hashes the third input byte with a
+// register that still holds part of the stream state's address, so the stream's address alone decided
+// the bytes of about one frame in a thousand (another worker, another run). The first bytes of every
+// stream are therefore compressed by a call of their own that ends in a sync flush, before that code path
+// is reached with anything to hash; every later call starts from the state that flush leaves, which
+// depends on the bytes alone. It costs a few bytes a frame.
 
 struct PngEncoder::Deflate {
     isal_zstream stream;
+    std::array<std::uint8_t, ISAL_DEF_LVL1_DEFAULT> level_buffer;
     std::array<std::uint8_t, 256 * 1024> output;
 };
 
 PngEncoder::PngEncoder() = default;
+
+PngEncoder::PngEncoder(std::span<std::byte> storage) {
+    void* place = storage.data();
+    std::size_t space = storage.size();
+    if (!std::align(alignof(Deflate), sizeof(Deflate), place, space))
+        throw std::bad_alloc();
+    deflate_ = std::unique_ptr<Deflate, DeflateDelete>(new (place) Deflate, DeflateDelete{true});
+}
+
+std::size_t PngEncoder::state_bytes() {
+    return sizeof(Deflate) + alignof(Deflate);
+}
+
+void PngEncoder::DeflateDelete::operator()(Deflate* deflate) const {
+    if (placed)
+        deflate->~Deflate();
+    else
+        delete deflate;
+}
 PngEncoder::~PngEncoder() = default;
 PngEncoder::PngEncoder(PngEncoder&&) noexcept = default;
 PngEncoder& PngEncoder::operator=(PngEncoder&&) noexcept = default;
@@ -38,6 +61,8 @@ constexpr std::uint32_t max_side = 1000000;
 // Rows handed to the compressor at a time: a block of filtered rows stays in the processor's cache.
 constexpr std::uint32_t rows_per_block = 16;
 constexpr std::uint8_t filter_up = 2;
+// Bytes of a stream compressed alone first, with a sync flush (see above).
+constexpr std::uint32_t first_call_bytes = 16;
 
 // Straight colour of a premultiplied channel c under alpha a, rounded to nearest: (c·255 + a/2) / a,
 // clamped for words whose colour exceeds their alpha. Indexed by a·256 + c; alpha 0 gives 0, and
@@ -136,7 +161,7 @@ support::Result<std::span<const std::uint8_t>> PngEncoder::encode(const Premulti
     const std::size_t row_bytes = std::size_t{image.width} * 4;
     try {
         if (!deflate_)
-            deflate_ = std::make_unique<Deflate>();
+            deflate_.reset(new Deflate);
         rows_.resize(row_bytes * 2);
         block_.resize((row_bytes + 1) * rows_per_block);
         // Rendered frames compress to a fraction of their raw size; start near that to avoid regrowth.
@@ -156,9 +181,11 @@ support::Result<std::span<const std::uint8_t>> PngEncoder::encode(const Premulti
 
         isal_zstream& stream = deflate_->stream;
         isal_deflate_init(&stream);
-        stream.level = 0;
+        stream.level = 1;
+        stream.level_buf = deflate_->level_buffer.data();
+        stream.level_buf_size = static_cast<std::uint32_t>(deflate_->level_buffer.size());
         stream.gzip_flag = IGZIP_ZLIB;
-        stream.flush = NO_FLUSH;
+        bool first_call = true;
 
         // The output buffer becomes one IDAT chunk each time it fills, and once more at the end.
         std::uint8_t* output = deflate_->output.data();
@@ -175,12 +202,29 @@ support::Result<std::span<const std::uint8_t>> PngEncoder::encode(const Premulti
                 demultiply_row(source, image.width, row);
                 filter_row_up(row, above, row_bytes, block_.data() + (row_bytes + 1) * i);
             }
+            const auto block_bytes = static_cast<std::uint32_t>((row_bytes + 1) * count);
             stream.next_in = block_.data();
-            stream.avail_in = static_cast<std::uint32_t>((row_bytes + 1) * count);
+            stream.avail_in = block_bytes;
             stream.end_of_stream = first + count == image.height ? 1 : 0;
+            std::uint32_t held_back = 0;
+            if (std::exchange(first_call, false)) {
+                stream.avail_in = std::min(block_bytes, first_call_bytes);
+                held_back = block_bytes - stream.avail_in;
+                if (held_back > 0)
+                    stream.end_of_stream = 0;
+                stream.flush = SYNC_FLUSH;
+            } else {
+                stream.flush = NO_FLUSH;
+            }
             // The compressor stops when the output buffer is full; it goes on until it has taken the
             // whole block (and, after the last one, written the stream's end).
             do {
+                if (stream.avail_in == 0 && held_back > 0) {
+                    // The first call's bytes are in: the rest of the block goes on without flushing.
+                    stream.avail_in = std::exchange(held_back, 0);
+                    stream.end_of_stream = first + count == image.height ? 1 : 0;
+                    stream.flush = NO_FLUSH;
+                }
                 const int status = isal_deflate(&stream);
                 if (status != COMP_OK)
                     return support::fail("PNG compression failed ({})", status);
@@ -189,7 +233,7 @@ support::Result<std::span<const std::uint8_t>> PngEncoder::encode(const Premulti
                     stream.next_out = output;
                     stream.avail_out = output_size;
                 }
-            } while (stream.avail_in > 0 ||
+            } while (stream.avail_in > 0 || held_back > 0 ||
                      (stream.end_of_stream && stream.internal_state.state != ZSTATE_END));
         }
         if (stream.avail_out < output_size)

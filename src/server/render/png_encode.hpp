@@ -28,6 +28,11 @@ support::Result<std::vector<std::uint8_t>> encode_png(const PremultipliedArgbVie
 class PngEncoder {
 public:
     PngEncoder();
+    // The compressor's state placed in `storage` (at its first suitably aligned byte, needing at most
+    // `state_bytes()`), which must outlive the encoder: the bytes written must not depend on where the
+    // state lies, which is checked by placing it at many addresses.
+    explicit PngEncoder(std::span<std::byte> storage);
+    static std::size_t state_bytes();
     ~PngEncoder();
     PngEncoder(PngEncoder&&) noexcept;
     PngEncoder& operator=(PngEncoder&&) noexcept;
@@ -40,7 +45,11 @@ public:
 
 private:
     struct Deflate; // the compressor's state, kept from one image to the next
-    std::unique_ptr<Deflate> deflate_;
+    struct DeflateDelete {
+        bool placed; // in a caller's storage (value-initialised: false, a state of its own)
+        void operator()(Deflate* deflate) const;
+    };
+    std::unique_ptr<Deflate, DeflateDelete> deflate_;
     std::vector<std::uint8_t> rows_;  // the straight bytes of the last two rows
     std::vector<std::uint8_t> block_; // filtered rows waiting for the compressor
     std::vector<std::uint8_t> bytes_;

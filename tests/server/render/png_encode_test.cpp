@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <png.h>
 #include <string>
+#include <sys/mman.h>
 #include <vector>
 #include <zlib.h>
 
@@ -56,6 +60,11 @@ std::vector<std::uint8_t> pack(const std::vector<std::uint32_t>& words, std::uin
     for (std::size_t y = 0; y < height; ++y)
         std::memcpy(bytes.data() + y * stride, words.data() + y * width, width * 4);
     return bytes;
+}
+
+std::vector<std::uint8_t> read_bytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
 }
 
 } // namespace
@@ -261,4 +270,42 @@ TEST(PngEncode, LargeFramesSplitIntoCheckedChunksAndKeepEveryPixel) {
                                          static_cast<std::uint8_t>(a)};
         ASSERT_EQ(std::memcmp(&rgba[i * 4], expected, 4), 0) << "pixel " << i;
     }
+}
+
+TEST(PngEncode, BytesDoNotDependOnWhereTheCompressorLies) {
+    // A compressor whose choices followed the address of its state wrote other (equally valid) bytes for
+    // about one frame in a hundred of these addresses (bits above the 64 KiB decided it). A frame of the
+    // showcase is encoded with the state at 800 addresses, in a mapping whose pages are given back after
+    // each encode, and must come out in the same bytes every time.
+    const Decoded frame = decode(read_bytes(std::string(PELLIWARP_FIXTURES) + "/showcase_frame.png"));
+    ASSERT_GT(frame.width, 0u);
+    std::vector<std::uint32_t> words(std::size_t{frame.width} * frame.height);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::uint8_t* p = frame.rgba.data() + 4 * i;
+        words[i] = 0xFF000000u | std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+    }
+    const auto pixels = pack(words, frame.width, std::size_t{frame.width} * 4);
+    const PremultipliedArgbView view{pixels.data(), frame.width, frame.height, std::size_t{frame.width} * 4};
+    const auto reference = encode_png(view).value();
+    EXPECT_EQ(decode(reference).rgba, frame.rgba);
+
+    constexpr std::size_t addresses = 800;
+    constexpr std::size_t step = 65536 + 16;
+    const std::size_t length = server::render::PngEncoder::state_bytes() + addresses * step;
+    void* mapping =
+        mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    const std::span<std::byte> storage(static_cast<std::byte*>(mapping), length);
+    for (std::size_t round = 0; round < addresses; ++round) {
+        const std::size_t offset = round * step;
+        const auto bytes = [&] {
+            server::render::PngEncoder encoder(storage.subspan(offset));
+            auto encoded = encoder.encode(view).value();
+            return std::vector<std::uint8_t>(encoded.begin(), encoded.end());
+        }();
+        const std::size_t page = offset / 4096 * 4096;
+        madvise(storage.data() + page, offset - page + server::render::PngEncoder::state_bytes(), MADV_DONTNEED);
+        ASSERT_TRUE(bytes == reference) << "state at offset " << offset;
+    }
+    munmap(mapping, length);
 }

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <png.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1155,6 +1156,70 @@ int unmatched_pixels(const Raster& a, const Raster& b, int tolerance) {
         }
     }
     return unmatched;
+}
+
+// Pixels darker than mid-grey in every channel, in RGB bytes row after row.
+int ink(const std::string& rgb) {
+    int dark = 0;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+        dark += static_cast<unsigned char>(rgb[i]) < 128 && static_cast<unsigned char>(rgb[i + 1]) < 128 &&
+                static_cast<unsigned char>(rgb[i + 2]) < 128;
+    return dark;
+}
+
+std::string png_rgb(const fs::path& file) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    std::string rgb;
+    if (!png_image_begin_read_from_file(&image, file.c_str())) {
+        ADD_FAILURE() << file << ": " << image.message;
+        return rgb;
+    }
+    image.format = PNG_FORMAT_RGB;
+    rgb.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr))
+        ADD_FAILURE() << image.message;
+    return rgb;
+}
+
+TEST_F(RenderCommandTest, PdfTextFirstDrawnPartlyOffThePageKeepsEveryGlyphLater) {
+    // A line first painted partly off the page (or a page too narrow for it) and painted again further in
+    // on a later page: the last page must show the whole line, with the ink of the PNG frame.
+    const std::string line = R"({"kind":"tspan","text":"the quick brown fox jumps over the lazy dog and keeps on running"})";
+    struct Case {
+        const char* name;
+        int frames;
+        std::string text;  // the text node's own fields
+        std::string scene; // the scene's fields beside its size
+    };
+    const Case cases[] = {
+        {"sliding in over 2 frames", 2, R"("x":{"k":[[0,-200],[1,10,"linear"]]})", R"("width":400)"},
+        {"sliding in over 6 frames with an ease", 6, R"("x":{"k":[[0,-300],[5,10,"in_out"]]})",
+         R"("width":400)"},
+        {"scaled down", 2, R"("x":10,"scale_x":{"k":[[0,3],[1,1,"linear"]]},"scale_y":{"k":[[0,3],[1,1,"linear"]]})",
+         R"("width":400)"},
+        {"a narrow page, then a wide one", 2, R"("x":10)", R"("width":{"k":[[0,150],[1,400,"linear"]]})"},
+        {"rotated", 2, R"("x":10,"rotation":{"k":[[0,40],[1,0,"linear"]]})", R"("width":400)"},
+        {"a camera pan", 2, R"("x":10)", R"("width":400,"camera_x":{"k":[[0,0],[1,200,"linear"]]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path document = write_document(
+            "slide.json", fmt::format(R"({{"version":1,"scenes":[{{"name":"a",{},"height":100,
+            "background":"#ffffff","frames":{},"children":[0],"nodes":[
+            {{"kind":"text",{},"y":20,"font_size":20,"fill":"#000000","children":[1]}},{}]}}]}})",
+                                      c.scene, c.frames, c.text, line));
+        const fs::path frames = scratch_ / "frames";
+        fs::remove_all(frames);
+        const auto png = run({"render-png", document.string(), frames.string()});
+        ASSERT_EQ(png.status.code, 0) << png.stderr_bytes;
+        const auto pdf = run({"render-pdf", document.string(), (scratch_ / "slide.pdf").string()});
+        ASSERT_EQ(pdf.status.code, 0) << pdf.stderr_bytes;
+        const int frame_ink = ink(png_rgb(frames / fmt::format("frame{}.png", c.frames - 1)));
+        const int page_ink = ink(rasterise(scratch_ / "slide.pdf", c.frames, scratch_ / "page").rgb);
+        EXPECT_GT(frame_ink, 1000);
+        EXPECT_NEAR(page_ink, frame_ink, frame_ink * 0.05);
+    }
 }
 
 TEST_F(RenderCommandTest, PdfTextLooksAsInTheReference) {
