@@ -11,6 +11,7 @@
 
 #include "renderer_raster/render.hpp"
 #include "renderer_raster/shared_caches.hpp"
+#include "support/interrupt.hpp"
 #include "support/workers.hpp"
 
 namespace player::open {
@@ -215,6 +216,8 @@ void serve_cache_request(const CacheRequest& request, SharedFrameCache& shared,
     pool.for_each_index(missing.size(), [&](std::size_t i) {
         if (abandon.load(std::memory_order_relaxed))
             return;
+        // Drawing stops at its next node once the batch is abandoned, as evaluation does.
+        const support::StopScope stopped_by(&abandon);
         try {
             const FrameRef ref = frame_index[missing[i]];
             auto scene = animations[ref.document].build_scene(

@@ -19,6 +19,7 @@
 #include "player/x11_errors.hpp"
 #include "renderer_core/resources.hpp"
 #include "support/interrupt.hpp"
+#include "support/memory_budget.hpp"
 
 namespace player::open {
 
@@ -70,8 +71,8 @@ support::Result<PlayerApp> start_player(const std::filesystem::path& package, st
     if (timeline.frame_index.empty())
         return support::fail("package has no frames to play");
 
-    auto animations =
-        std::make_shared<const std::vector<engine::animdef::AnimationDef>>(std::move(loaded.animations));
+    // The animations hold their share of the memory budget for as long as they live.
+    auto animations = support::share_reserved(std::move(loaded.animations), std::move(loaded.memory));
     auto frame_index = std::make_shared<const FrameIndex>(std::move(timeline.frame_index));
     auto cache = std::make_shared<SharedFrameCache>();
     auto [request_tx, request_rx] = make_request_channel();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -15,13 +16,16 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "player/config.hpp"
-#include "player/zip_directory.hpp"
 #include "support/files.hpp"
 #include "support/interrupt.hpp"
 #include "support/json_writer.hpp"
+#include "support/memory_budget.hpp"
 #include "support/utf8.hpp"
+#include "zip/archive.hpp"
 
 namespace player::open {
 
@@ -31,18 +35,13 @@ namespace {
 constexpr std::uint64_t max_directory_bytes = 16ull << 20;
 // Keyframe values nest; the document reader bounds the depth already, this only keeps the walk honest.
 constexpr int max_text_depth = 256;
+// What one listing of a document takes once read, beside its text: an animation with one small scene takes
+// about 1 KiB, and documents take up to about nine times their size (measured on scenes of rectangles,
+// keyframe tracks and many small scenes).
+constexpr std::uint64_t parsed_listing_bytes = 2 << 10;
+constexpr std::uint64_t parsed_ratio = 10;
 
-// An entry name as messages show it: a NUL as "\0", bytes that are not UTF-8 as U+FFFD.
-std::string shown(std::string_view name) {
-    std::string out;
-    for (const char c : name) {
-        if (c == '\0')
-            out += "\\0";
-        else
-            out += c;
-    }
-    return support::utf8::to_display_text(out);
-}
+using zip::shown_name;
 
 // The name's components when every one is a plain name or "."; nothing for "..", a root, an empty name
 // or a NUL byte.
@@ -67,76 +66,86 @@ std::optional<std::filesystem::path> safe_relative_path(std::string_view name) {
 class Directory {
 public:
     static support::Result<Directory> read(int fd, const PackageLimits& limits) {
-        Directory directory;
-        directory.entries_ = PW_TRY(read_zip_directory(fd, limits.entries, max_directory_bytes));
-        for (std::size_t i = 0; i < directory.entries_.size(); ++i) {
-            const ZipDirectoryEntry& entry = directory.entries_[i];
+        const zip::Source source = PW_TRY(zip::Source::file(fd));
+        Directory directory(
+            PW_TRY(zip::Archive::open(source, {limits.entries, max_directory_bytes}, "package")));
+        for (const zip::Entry& entry : directory.archive_.entries()) {
             // No file can carry such a name: the archive is damaged or crafted.
             if (entry.name.find('\0') != std::string::npos)
-                return support::fail("package entry {} has a NUL byte in its name", shown(entry.name));
-            directory.last_[entry.name] = i;
-        }
-        for (const auto& [name, index] : directory.last_) {
-            const ZipDirectoryEntry& entry = directory.entries_[index];
+                return support::fail("package entry {} has a NUL byte in its name", shown_name(entry.name));
             // Saturating: ZIP64 sizes may add up past 64 bits.
-            if (is_image(entry))
+            if (is_image(entry) && directory.archive_.counts(entry))
                 directory.image_bytes_ += std::min(entry.size, max_bytes - directory.image_bytes_);
         }
         return directory;
     }
 
     // An entry that extraction writes below the temporary directory.
-    static bool is_image(const ZipDirectoryEntry& entry) {
-        return entry.name.starts_with("images/") && entry.type != ZipEntryType::Directory;
+    static bool is_image(const zip::Entry& entry) {
+        return entry.name.starts_with("images/") && entry.type != zip::EntryType::Directory;
     }
 
-    // The entry that counts for a name, if any.
-    const ZipDirectoryEntry* find(const std::string& name) const {
-        const auto found = last_.find(name);
-        return found == last_.end() ? nullptr : &entries_[found->second];
-    }
-    // Whether the entry is the one that counts for its name.
-    bool counts(const ZipDirectoryEntry& entry) const { return find(entry.name) == &entry; }
-
-    const std::vector<ZipDirectoryEntry>& entries() const { return entries_; }
+    const zip::Archive& archive() const { return archive_; }
     // Every `images/` entry that counts, together.
     std::uint64_t image_bytes() const { return image_bytes_; }
 
 private:
     static constexpr std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();
 
-    std::vector<ZipDirectoryEntry> entries_; // directory order
-    std::unordered_map<std::string, std::size_t> last_;
+    explicit Directory(zip::Archive archive) : archive_(std::move(archive)) {}
+
+    zip::Archive archive_;
     std::uint64_t image_bytes_ = 0;
 };
 
-// Creates the missing directories of `relative` below `root`, refusing to pass through anything that
-// is not a directory (nothing but our own files and directories can be there: the root is 0700 and new).
-support::Status make_parents(const std::filesystem::path& root, const std::filesystem::path& relative) {
-    std::filesystem::path at = root;
-    for (const auto& part : relative.parent_path()) {
-        at /= part;
-        if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST)
+// What extraction makes below the temporary directory, all checked before anything is made: the path of
+// every image entry that counts, and the directories they need, each once, parents first.
+struct ExtractionPlan {
+    std::unordered_map<const zip::Entry*, std::filesystem::path> files;
+    std::vector<std::filesystem::path> directories;
+};
+
+support::Result<ExtractionPlan> plan_extraction(const Directory& directory, const PackageLimits& limits) {
+    ExtractionPlan plan;
+    std::unordered_set<std::string> made;
+    for (const zip::Entry& entry : directory.archive().entries()) {
+        if (!Directory::is_image(entry) || !directory.archive().counts(entry))
+            continue;
+        const std::string shown = shown_name(entry.name);
+        auto relative = safe_relative_path(entry.name);
+        if (!relative)
+            return support::fail("package entry {} would be extracted outside its directory", shown);
+        if (entry.type != zip::EntryType::File)
+            return support::fail("package entry {} is not a regular file", shown);
+        const std::filesystem::path parent = relative->parent_path();
+        if (static_cast<std::uint64_t>(std::distance(parent.begin(), parent.end())) > limits.depth)
+            return support::fail("package entry {} lies more than {} directories deep", shown, limits.depth);
+        std::filesystem::path at;
+        for (const auto& part : parent) {
+            at /= part;
+            if (!made.insert(at.native()).second)
+                continue;
+            if (plan.directories.size() == limits.directories)
+                return support::fail("package images need more than {} directories", limits.directories);
+            plan.directories.push_back(at);
+        }
+        plan.files.emplace(&entry, std::move(*relative));
+    }
+    return plan;
+}
+
+// Makes the planned directories below `root` (new and ours alone: the root is 0700 and new, so nothing
+// else can stand in their place).
+support::Status make_directories(const std::filesystem::path& root, const ExtractionPlan& plan) {
+    for (const auto& relative : plan.directories) {
+        PW_CHECK(support::InterruptScope::check());
+        if (::mkdir((root / relative).c_str(), 0755) != 0)
             return support::fail_errno();
-        struct stat metadata;
-        if (::lstat(at.c_str(), &metadata) != 0)
-            return support::fail_errno();
-        if (!S_ISDIR(metadata.st_mode))
-            return support::fail(support::errno_text(ENOTDIR));
     }
     return {};
 }
 
-support::Result<support::UniqueFd> create_image_file(const ZipDirectoryEntry& entry,
-                                                     const std::filesystem::path& root) {
-    const std::string& name = entry.name;
-    const auto relative = safe_relative_path(name);
-    if (!relative)
-        return support::fail("package entry {} would be extracted outside its directory", shown(name));
-    if (entry.type != ZipEntryType::File)
-        return support::fail("package entry {} is not a regular file", shown(name));
-    PW_CHECK(make_parents(root, *relative));
-    const auto destination = root / *relative;
+support::Result<support::UniqueFd> create_image_file(const std::filesystem::path& destination) {
     support::UniqueFd fd(
         ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd)
@@ -225,13 +234,14 @@ public:
 private:
     static std::unexpected<support::Error> too_large(std::string_view document, std::uint64_t cap) {
         return support::fail("scene document {} is larger than {} bytes once its image paths are replaced",
-                             shown(document), cap);
+                             shown_name(document), cap);
     }
 
     // The absolute path of a relative name inside the directory, as UTF-8 text.
     support::Result<std::string> inside(std::string_view relative) const {
         if (!safe_relative_path(relative))
-            return support::fail("package image_map names {}, which is outside the package", shown(relative));
+            return support::fail("package image_map names {}, which is outside the package",
+                                 shown_name(relative));
         if (!support::utf8::is_valid(root_.native()))
             return support::fail("temporary directory {} is not valid UTF-8",
                                  support::utf8::to_display_text(root_.native()));
@@ -250,13 +260,13 @@ private:
             return std::nullopt;
         if (!safe_relative_path(path))
             return support::fail("scene document {} names the image {}, which is outside the package",
-                                 shown(document), shown(path));
+                                 shown_name(document), shown_name(path));
         return PW_TRY(inside(path));
     }
 
     support::Status resolve_text(engine::values::TextExpr& expr, std::string_view document, int depth) const {
         if (depth > max_text_depth)
-            return support::fail("scene document {}: image path nested too deeply", shown(document));
+            return support::fail("scene document {}: image path nested too deeply", shown_name(document));
         if (auto* constant = std::get_if<engine::values::TextExpr::Const>(&expr.form)) {
             if (constant->value)
                 if (auto resolved = PW_TRY(resolve_path(*constant->value, document)))
@@ -282,34 +292,33 @@ private:
     TextMap paths_;  // key -> absolute path
 };
 
-support::Result<config::PackageConfig> read_manifest(int fd, const Directory& directory,
+support::Result<config::PackageConfig> read_manifest(const Directory& directory,
                                                      const PackageLimits& limits) {
     const std::string name = "pwpackage.json";
-    const ZipDirectoryEntry* entry = directory.find(name);
+    const zip::Entry* entry = directory.archive().find(name);
     if (!entry)
         return support::fail("archive has no entry {}", name);
     if (entry->size > limits.manifest_bytes)
         return support::fail("{} is larger than {} bytes", name, limits.manifest_bytes);
-    std::string text;
-    PW_CHECK(read_zip_entry(fd, *entry, [&](std::string_view piece) -> support::Status {
-        text += piece;
-        return {};
-    }));
+    const std::string text = PW_TRY(directory.archive().read_all(*entry, limits.manifest_bytes));
     if (!support::utf8::is_valid(text))
         return support::fail("stream did not contain valid UTF-8");
     return config::PackageConfig::from_json(text);
 }
 
-// Refuses, from the declared sizes alone, documents and images beyond the limits.
-support::Status check_declared_sizes(const Directory& directory, const config::PackageConfig& manifest,
-                                     const PackageLimits& limits) {
+// Refuses, from the declared sizes alone, documents and images beyond the limits. Every listing of a
+// document is read as a document of its own: what the listings take once read is reserved in the memory
+// budget, before anything is extracted or read.
+support::Result<support::MemoryReservation> check_declared_sizes(const Directory& directory,
+                                                                 const config::PackageConfig& manifest,
+                                                                 const PackageLimits& limits) {
     std::uint64_t documents = 0;
     for (const auto& name : manifest.scenes) {
-        const ZipDirectoryEntry* entry = directory.find(name);
+        const zip::Entry* entry = directory.archive().find(name);
         if (!entry)
-            return support::fail("archive has no entry {}", shown(name));
+            return support::fail("archive has no entry {}", shown_name(name));
         if (entry->size > limits.document_bytes)
-            return support::fail("scene document {} is larger than {} bytes", shown(name),
+            return support::fail("scene document {} is larger than {} bytes", shown_name(name),
                                  limits.document_bytes);
         documents += entry->size;
         if (documents > limits.all_document_bytes)
@@ -318,7 +327,12 @@ support::Status check_declared_sizes(const Directory& directory, const config::P
     }
     if (directory.image_bytes() > limits.image_bytes)
         return support::fail("package images are larger than {} bytes", limits.image_bytes);
-    return {};
+    const std::uint64_t parsed = manifest.scenes.size() * parsed_listing_bytes + documents * parsed_ratio;
+    if (parsed > support::memory_budget_limit())
+        return support::fail("scene documents would take about {} MiB once read, more than the memory "
+                             "budget of {} MiB",
+                             parsed >> 20, support::memory_budget_limit() >> 20);
+    return support::reserve_memory(parsed);
 }
 
 } // namespace
@@ -329,13 +343,13 @@ support::Result<LoadedPackage> load_package(const std::filesystem::path& package
     if (!opened)
         return support::fail("cannot open {}: {}", support::utf8::to_display_text(package.native()),
                              opened.error().message());
-    const int fd = opened->get();
 
-    const Directory directory = PW_TRY(Directory::read(fd, limits));
-    const config::PackageConfig manifest = PW_TRY(read_manifest(fd, directory, limits));
+    const Directory directory = PW_TRY(Directory::read(opened->get(), limits));
+    const config::PackageConfig manifest = PW_TRY(read_manifest(directory, limits));
     if (manifest.scenes.empty())
         return support::fail("package contains no scenes");
-    PW_CHECK(check_declared_sizes(directory, manifest, limits));
+    support::MemoryReservation parsed = PW_TRY(check_declared_sizes(directory, manifest, limits));
+    const ExtractionPlan plan = PW_TRY(plan_extraction(directory, limits));
 
     TempDirGuard temp_dir = PW_TRY(TempDirGuard::create("player"));
     const std::filesystem::path root = temp_dir.path(); // the guard moves into the result below
@@ -346,6 +360,7 @@ support::Result<LoadedPackage> load_package(const std::filesystem::path& package
                              support::utf8::to_display_text(root.native()));
     ImageTargets targets(manifest, root);
     PW_CHECK(targets.build());
+    PW_CHECK(make_directories(root, plan));
 
     // Extract the images and keep the documents the manifest lists, in directory order, each name from the
     // entry that counts for it. A document stored under images/ is both.
@@ -353,20 +368,20 @@ support::Result<LoadedPackage> load_package(const std::filesystem::path& package
     for (const auto& name : manifest.scenes)
         documents.try_emplace(name);
     std::uint64_t extracted = 0;
-    for (const ZipDirectoryEntry& entry : directory.entries()) {
-        if (!directory.counts(entry))
-            continue;
-        const bool image = Directory::is_image(entry);
+    for (const zip::Entry& entry : directory.archive().entries()) {
+        PW_CHECK(support::InterruptScope::check());
+        const auto image = plan.files.find(&entry);
         const auto document = documents.find(entry.name);
-        const bool wanted = document != documents.end();
-        if (!image && !wanted)
+        const bool wanted = document != documents.end() && directory.archive().counts(entry);
+        if (image == plan.files.end() && !wanted)
             continue;
         support::UniqueFd file;
-        if (image)
-            file = PW_TRY(create_image_file(entry, root));
+        if (image != plan.files.end())
+            file = PW_TRY(create_image_file(root / image->second));
         std::string text;
-        PW_CHECK(read_zip_entry(fd, entry, [&](std::string_view piece) -> support::Status {
-            if (image) {
+        PW_CHECK(directory.archive().read(entry, [&](std::string_view piece) -> support::Status {
+            PW_CHECK(support::InterruptScope::check());
+            if (file) {
                 extracted += piece.size();
                 if (extracted > limits.image_bytes)
                     return support::fail("package images are larger than {} bytes", limits.image_bytes);
@@ -383,12 +398,13 @@ support::Result<LoadedPackage> load_package(const std::filesystem::path& package
         }
     }
 
-    LoadedPackage loaded{.animations = {}, .fps = manifest.fps, .temp_dir = std::move(temp_dir)};
+    LoadedPackage loaded{
+        .animations = {}, .fps = manifest.fps, .temp_dir = std::move(temp_dir), .memory = std::move(parsed)};
     for (const auto& name : manifest.scenes) {
         PW_CHECK(support::InterruptScope::check());
         const auto& document = documents.at(name);
         if (!document)
-            return support::fail("archive has no entry {}", shown(name));
+            return support::fail("archive has no entry {}", shown_name(name));
         const std::string text = PW_TRY(targets.replace_tokens(*document, name, limits.document_bytes));
         auto animation = PW_TRY(engine::animdef::AnimationDef::from_json(text));
         PW_CHECK(targets.resolve(animation, name));

@@ -9,6 +9,7 @@
 
 #include "engine/animdef.hpp"
 #include "support/error.hpp"
+#include "support/memory_budget.hpp"
 #include "support/temp_dir.hpp"
 
 namespace player::open {
@@ -23,6 +24,9 @@ struct PackageLimits {
     // The `images/` entries together, on disk; never more than the free space of the temporary directory.
     std::uint64_t image_bytes = 2ull << 30;
     std::uint64_t entries = 10'000;
+    // Directories an image entry's name passes through ("images" included), and directories made in all.
+    std::uint64_t depth = 32;
+    std::uint64_t directories = 1'000;
     // One scene document in memory, also after its image paths are rewritten.
     std::uint64_t document_bytes = 64ull << 20;
     // Every document the manifest lists, counted once per listing (each listing is parsed).
@@ -34,10 +38,14 @@ struct LoadedPackage {
     std::vector<engine::animdef::AnimationDef> animations; // manifest order, at least one
     std::uint32_t fps = 0;
     TempDirGuard temp_dir; // holds the extracted images the animations point at
+    // What the animations take, estimated from the documents before they were read, held in the memory
+    // budget for as long as they live.
+    support::MemoryReservation memory;
 };
 
 // Opens a package: extracts its images into a new temporary directory (refusing names that would leave
-// it, entries that are not regular files, and packages beyond `limits`), points the documents' image
+// it, entries that are not regular files, and packages beyond `limits`, all before anything is made; the
+// memory the documents will take is reserved in the memory budget first), points the documents' image
 // references at the copies and reads the documents. Every image path of the documents ends up inside the
 // temporary directory. A failure removes whatever it made; so does a SIGINT or SIGTERM caught by a live
 // support::InterruptScope, which the copying polls.

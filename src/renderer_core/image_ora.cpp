@@ -10,89 +10,21 @@
 #include <set>
 #include <string>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/core.h>
 #include <pugixml.hpp>
 
 #include "renderer_core/image_decode.hpp"
-#include "support/c_handle.hpp"
 #include "support/utf8.hpp"
+#include "zip/archive.hpp"
 
 namespace renderer_core::image_cache {
 
 namespace {
 
-// An entry larger than this is treated as unreadable rather than held in memory; the stack description
-// is text of a few kilobytes, and parsing it takes a few times its size.
-constexpr std::size_t max_entry_bytes = std::size_t{512} << 20;
+// The stack description is text of a few kilobytes, and parsing it takes a few times its size.
 constexpr std::size_t max_stack_bytes = std::size_t{16} << 20;
-
-using ArchivePtr = support::CHandle<archive, archive_read_free>;
-
-ArchivePtr open_archive(std::string_view bytes) {
-    ArchivePtr reader(archive_read_new());
-    if (!reader)
-        return nullptr;
-    archive_read_support_format_zip_seekable(reader.get());
-    if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-        return nullptr;
-    return reader;
-}
-
-// Calls take(name) for the entries of the archive in order, once for each name, until it returns false.
-// take(name, reader, entry) reads the entry's content with read_entry. False when the bytes are not a ZIP
-// archive.
-template <class Take> bool for_each_entry(std::string_view bytes, Take&& take) {
-    ArchivePtr reader = open_archive(bytes);
-    if (!reader)
-        return false;
-    std::set<std::string> seen;
-    archive_entry* entry = nullptr;
-    while (true) {
-        int status = archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF || status == ARCHIVE_FATAL || status == ARCHIVE_RETRY)
-            break;
-        if (status < ARCHIVE_WARN)
-            continue;
-        const char* name = archive_entry_pathname_utf8(entry);
-        if (!name)
-            name = archive_entry_pathname(entry);
-        if (!name || !seen.insert(name).second)
-            continue;
-        if (!take(std::string_view(name), reader.get(), entry))
-            break;
-    }
-    return true;
-}
-
-// The content of the current entry; nothing when it cannot be read (unsupported method, bad checksum) or
-// holds more than `cap` bytes (then `over_cap` is set, before anything is inflated when the entry says so).
-std::optional<std::string> read_entry(archive* reader, archive_entry* entry, std::size_t cap,
-                                      bool* over_cap = nullptr) {
-    std::string data;
-    if (archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(archive_entry_size(entry)) > cap) {
-        if (over_cap)
-            *over_cap = true;
-        return std::nullopt;
-    }
-    while (true) {
-        const void* block = nullptr;
-        std::size_t size = 0;
-        la_int64_t offset = 0;
-        const int status = archive_read_data_block(reader, &block, &size, &offset);
-        if (status == ARCHIVE_EOF)
-            return data;
-        if (status < ARCHIVE_WARN || offset < 0 || static_cast<std::uint64_t>(offset) != data.size())
-            return std::nullopt;
-        if (size > cap - data.size()) {
-            if (over_cap)
-                *over_cap = true;
-            return std::nullopt;
-        }
-        data.append(static_cast<const char*>(block), size);
-    }
-}
+// More layers than any image has; the directory of so many entries is a few megabytes.
+constexpr zip::Limits ora_limits{.entries = 65'535, .directory_bytes = 16 << 20};
 
 struct LayerRecord {
     std::string name;
@@ -190,20 +122,18 @@ Decoded<CachedImage> load_ora_from_data(std::string_view bytes, std::uint64_t ma
     const auto unusable = [](std::string message) {
         return std::unexpected(DecodeFailure{false, std::move(message)});
     };
-    std::optional<std::optional<std::string>> stack_xml;
-    const bool zip = for_each_entry(bytes, [&](std::string_view name, archive* reader, archive_entry* entry) {
-        if (name != "stack.xml")
-            return true;
-        stack_xml = read_entry(reader, entry, max_stack_bytes);
-        return false;
-    });
-    if (!zip)
+    const auto archive = zip::Archive::open(zip::Source::memory(bytes), ora_limits, "OpenRaster");
+    if (!archive)
         return unusable("not a ZIP archive");
-    if (!stack_xml || !*stack_xml || !support::utf8::is_valid(**stack_xml))
+    const zip::Entry* stack_entry = archive->find("stack.xml");
+    if (!stack_entry)
+        return unusable("no readable stack.xml");
+    auto stack_xml = archive->read_all(*stack_entry, max_stack_bytes);
+    if (!stack_xml || !support::utf8::is_valid(*stack_xml))
         return unusable("no readable stack.xml");
 
     pugi::xml_document document;
-    const std::string& text = **stack_xml;
+    const std::string& text = *stack_xml;
     if (!document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8))
         return unusable("stack.xml is not XML");
     pugi::xml_node root = document.document_element();
@@ -227,48 +157,38 @@ Decoded<CachedImage> load_ora_from_data(std::string_view bytes, std::uint64_t ma
         sources.insert(records.back().src);
     }
     document.reset();
-    stack_xml.reset();
+    *stack_xml = std::string();
 
     // Each named entry is read and decoded once, however many layers name it, and its bytes are let go
-    // before the next one is read. The decoded layers together stay within `max_decoded_bytes`.
+    // before the next one is read. The entries read inflate to at most max_ora_inflated_bytes together (as
+    // they declare: an entry is refused as soon as it holds more), and the decoded layers stay within
+    // `max_decoded_bytes`.
     std::map<std::string, std::shared_ptr<const RawPixmap>, std::less<>> pixmaps;
     std::uint64_t decoded_bytes = 0;
-    std::uint64_t inflated_bytes = 0; // of the entries read, together: each is checked as it inflates
-    std::optional<DecodeFailure> too_large;
-    for_each_entry(bytes, [&](std::string_view name, archive* reader, archive_entry* entry) {
-        if (!sources.contains(name))
-            return true;
-        bool over_cap = false;
-        const std::size_t left = static_cast<std::size_t>(max_ora_inflated_bytes - inflated_bytes);
-        const auto data = read_entry(reader, entry, std::min(max_entry_bytes, left), &over_cap);
-        if (over_cap && left <= max_entry_bytes) {
-            too_large =
+    std::uint64_t inflated_bytes = 0;
+    for (const zip::Entry& entry : archive->entries()) {
+        if (!archive->counts(entry) || entry.type != zip::EntryType::File || !sources.contains(entry.name))
+            continue;
+        if (entry.size > max_ora_inflated_bytes - inflated_bytes)
+            return std::unexpected(
                 DecodeFailure{true, fmt::format("its layers inflate to more than the limit of {} bytes",
-                                                max_ora_inflated_bytes)};
-            return false;
-        }
+                                                max_ora_inflated_bytes)});
+        inflated_bytes += entry.size;
+        const auto data = archive->read_all(entry, entry.size);
         if (!data)
-            return true;
-        inflated_bytes += data->size();
+            continue;
         auto pixmap = decode_raster(*data, (max_decoded_bytes - decoded_bytes) / 4, memory);
         if (!pixmap) {
-            if (pixmap.error().out_of_memory) {
-                too_large = std::move(pixmap).error();
-                return false;
-            }
-            if (pixmap.error().over_limit) {
-                too_large = DecodeFailure{
-                    true, fmt::format("the layers decode to more than {} bytes", max_decoded_bytes)};
-                return false;
-            }
-            return true;
+            if (pixmap.error().out_of_memory)
+                return std::unexpected(std::move(pixmap).error());
+            if (pixmap.error().over_limit)
+                return std::unexpected(DecodeFailure{
+                    true, fmt::format("the layers decode to more than {} bytes", max_decoded_bytes)});
+            continue;
         }
         decoded_bytes += pixmap->pixels.size();
-        pixmaps.emplace(name, std::make_shared<const RawPixmap>(std::move(*pixmap)));
-        return true;
-    });
-    if (too_large)
-        return std::unexpected(std::move(*too_large));
+        pixmaps.emplace(entry.name, std::make_shared<const RawPixmap>(std::move(*pixmap)));
+    }
 
     auto labels = std::make_shared<std::vector<std::string>>();
     labels->reserve(records.size());

@@ -346,8 +346,9 @@ void draw_node(const scene::Node& node, cairo_t* context, const AffineTransform&
 void draw_list(std::span<const scene::Node> nodes, cairo_t* context, const AffineTransform& transform,
                float alpha, Nesting nesting) {
     for_each_in_z_order(nodes, [&](const scene::Node& node) {
-        // An interrupted program discards the frame: the rest of it is not worth drawing.
-        if (!support::InterruptScope::flag().load(std::memory_order_relaxed))
+        // An interrupted program, or the owner of work it called off, discards the frame: the rest of it is
+        // not worth drawing.
+        if (!support::stop_requested())
             draw_node(node, context, transform, alpha, nesting);
     });
 }

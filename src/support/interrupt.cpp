@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <utility>
 
 #include <semaphore.h>
 #include <unistd.h>
@@ -29,6 +30,8 @@ struct Posted {
 constexpr int watched[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction previous[std::size(watched)];
 bool installed[std::size(watched)];
+
+thread_local const std::atomic<bool>* thread_stop = nullptr;
 
 void note_signal(int signal) {
     const int saved_errno = errno;
@@ -124,6 +127,21 @@ int InterruptScope::wait() {
 
 bool InterruptScope::live() {
     return scope_live.load();
+}
+
+StopScope::StopScope(const std::atomic<bool>* stop) : previous_(std::exchange(thread_stop, stop)) {}
+
+StopScope::~StopScope() {
+    thread_stop = previous_;
+}
+
+const std::atomic<bool>* StopScope::current() {
+    return thread_stop;
+}
+
+bool stop_requested() {
+    return interrupted.load(std::memory_order_relaxed) ||
+           (thread_stop && thread_stop->load(std::memory_order_relaxed));
 }
 
 } // namespace support

@@ -1,7 +1,8 @@
 #pragma once
 // SIGINT, SIGTERM and SIGHUP noted instead of ending the process, for the stretch of work that must clean up
 // after itself (a half-extracted temporary directory): the work polls the flag, stops at its next check and
-// returns an error, and its owners remove what they made on the way out.
+// returns an error, and its owners remove what they made on the way out. Work that another thread may call
+// off (the frames a quitting player no longer wants) is stopped the same way, through a flag of its own.
 //
 // In the program the signals are caught for the whole process (catch_signals_for_process), and the process's
 // watchdog (support::Watchdog) hears of each: it ends the process by the signal at once when no scope is
@@ -48,5 +49,25 @@ void catch_signals_for_process(int notify);
 // Gives the signals back the dispositions they had before catch_signals_for_process and stops writing to
 // its pipe.
 void release_signals_for_process();
+
+// Makes `stop` the calling thread's stop flag while it lives (null: none), for work that another thread may
+// call off; work that the thread hands to its deep-stack companion (run_with_stack) carries the flag along.
+class StopScope {
+public:
+    explicit StopScope(const std::atomic<bool>* stop);
+    ~StopScope();
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+
+    // The calling thread's flag, or null.
+    static const std::atomic<bool>* current();
+
+private:
+    const std::atomic<bool>* previous_;
+};
+
+// True once the live InterruptScope has caught a signal or the calling thread's stop flag is set: work
+// checks it as often as it checks for an interrupt (drawing, at every node).
+bool stop_requested();
 
 } // namespace support

@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include "support/interrupt.hpp"
 #include "support/log.hpp"
 #include "support/memory_budget.hpp"
 #include "support/watchdog.hpp"
@@ -107,22 +108,21 @@ bool run_with_stack(std::size_t stack_bytes, const std::function<void()>& work) 
         companion.reset();
         return false;
     }
-    // The work counts its memory in the caller's scope, and its processor time to the caller's deadline.
+    // The work counts its memory in the caller's scope and its processor time to the caller's deadline, and
+    // stops on the caller's stop flag.
+    const std::atomic<bool>* stop = StopScope::current();
     auto account = memory_budget_detail::current_account();
     const std::uint64_t deadline = Deadline::current();
-    if (account || deadline != 0) {
-        companion->run(
-            [&] {
-                std::optional<memory_budget_detail::AccountSwitch> in_scope;
-                if (account)
-                    in_scope.emplace(std::move(account));
-                const DeadlineHelper helping(deadline);
-                work();
-            },
-            log::detail::span_prefix());
-    } else {
-        companion->run(work, log::detail::span_prefix());
-    }
+    companion->run(
+        [&] {
+            const StopScope stopped_by(stop);
+            std::optional<memory_budget_detail::AccountSwitch> in_scope;
+            if (account)
+                in_scope.emplace(std::move(account));
+            const DeadlineHelper helping(deadline);
+            work();
+        },
+        log::detail::span_prefix());
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/eventually.hpp"
 #include "common/limited_child.hpp"
 #include "player/create.hpp"
 #include "player/frame_cache.hpp"
@@ -16,6 +17,7 @@
 #include "player/playback.hpp"
 #include "player/timeline.hpp"
 #include "player_fixtures.hpp"
+#include "support/memory_budget.hpp"
 
 namespace {
 
@@ -409,6 +411,44 @@ TEST(FrameCache, StoppingAbandonsTheBatchInProgress) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::shared_lock lock(cache->lock);
     EXPECT_EQ(cache->cache.frames.size(), held);
+}
+
+// Stopping the cache thread while its frames are being drawn: drawing stops at the next node, so the
+// stop takes a small part of the time one frame takes to draw (each of these has thousands of full-frame
+// gradients: seconds of drawing).
+TEST(FrameCache, StoppingEndsTheDrawingInProgress) {
+    renderer_core::resources::Resources::init();
+    std::string nodes, children;
+    for (int i = 0; i < 3000; ++i) {
+        nodes += fmt::format(R"({}{{"kind": "rect", "x": 0, "y": 0, "w": 640, "h": 360,
+            "fill": ["gradient", [[0, "#ff0000"], [1, "#0000ff"]], {}]}})",
+                             i ? "," : "", i % 360);
+        children += fmt::format("{}{}", i ? "," : "", i);
+    }
+    std::vector<engine::animdef::AnimationDef> list;
+    list.push_back(load(fmt::format(R"({{"scenes": [{{"name": "s", "width": 640, "height": 360,
+        "background": "#000000", "frames": 20, "nodes": [{}], "children": [{}]}}]}})",
+                                    nodes, children)));
+    auto timeline = player::open::build_timeline(list).value();
+    auto animations = std::make_shared<const std::vector<engine::animdef::AnimationDef>>(std::move(list));
+    auto frame_index = std::make_shared<const player::open::FrameIndex>(std::move(timeline.frame_index));
+    auto cache = std::make_shared<player::open::SharedFrameCache>();
+    auto [sender, receiver] = player::open::make_request_channel();
+    auto thread =
+        player::open::CacheThread::start(std::move(receiver), cache, animations, frame_index, 8, 0).value();
+    const std::uint64_t before = support::memory_budget_used();
+    ASSERT_TRUE(sender.send({0, 1920, 1080, true}));
+    // A frame's pixmap reserved: its drawing has begun.
+    ASSERT_TRUE(
+        test_common::eventually([&] { return support::memory_budget_used() >= before + 1920u * 1080 * 4; },
+                                std::chrono::seconds(60), std::chrono::milliseconds(1)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = std::chrono::steady_clock::now();
+    thread.stop();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration<double>(took).count() << " s";
+    std::shared_lock lock(cache->lock);
+    EXPECT_TRUE(cache->cache.frames.empty());
 }
 
 TEST(Channel, SendFailsOnceTheReceiverIsGone) {

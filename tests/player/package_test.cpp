@@ -15,11 +15,11 @@
 #include "common/files.hpp"
 #include "common/image_fixtures.hpp"
 #include "common/limited_child.hpp"
+#include "common/zip_fixtures.hpp"
 #include "player/config.hpp"
 #include "player/create.hpp"
 #include "player/package.hpp"
 #include "player_fixtures.hpp"
-#include "zip_fixtures.hpp"
 
 namespace {
 
@@ -364,6 +364,21 @@ TEST(Package, HostilePackagesAreRefusedWithoutLeftovers) {
     std::vector<Entry> many_entries{good_scene, good_manifest};
     for (int i = 0; i < 10'000; ++i)
         many_entries.push_back({fmt::format("images/{}", i), "", false});
+    const auto deep_dirs = [](int levels) {
+        std::string path;
+        for (int i = 0; i < levels; ++i)
+            path += "a/";
+        return path;
+    };
+    std::vector<Entry> many_directories{good_scene, good_manifest};
+    for (int i = 0; i < 1000; ++i)
+        many_directories.push_back({fmt::format("images/{}/x.png", i), "", false});
+    const auto listed = [](int times) {
+        std::string list;
+        for (int i = 0; i < times; ++i)
+            list += i ? R"(,"scenes/s0.json")" : R"("scenes/s0.json")";
+        return list;
+    };
 
     // 4000 strings "a" and a manifest that maps "a" to a name of 1 MB: 4 GB once replaced.
     std::string many_a = R"({"scenes": [], "x": [)";
@@ -436,6 +451,15 @@ TEST(Package, HostilePackagesAreRefusedWithoutLeftovers) {
          {good_scene, {"images/a.png", zeros, true, 1000}, good_manifest},
          "package entry images/a.png holds more than the 1000 bytes its directory declares"},
         {"more than 10000 entries", many_entries, "package has 10002 entries, more than 10000"},
+        // Names that cost directories without bound.
+        {"a name 33 directories deep",
+         {good_scene, {"images/" + deep_dirs(32) + "x.png", "x"}, good_manifest},
+         "package entry images/" + deep_dirs(32) + "x.png lies more than 32 directories deep"},
+        {"a name 2000 directories deep",
+         {good_scene, {"images/" + deep_dirs(2000) + "x.png", ""}, good_manifest},
+         "lies more than 32 directories deep"},
+        {"names needing 1001 directories", many_directories,
+         "package images need more than 1000 directories"},
         // Document bombs.
         {"a 900 MiB document",
          {{"scenes/s0.json", spaces, true, 900 << 20}, good_manifest},
@@ -448,6 +472,13 @@ TEST(Package, HostilePackagesAreRefusedWithoutLeftovers) {
         {"a document larger than it declares",
          {{"scenes/s0.json", spaces, true, 4096}, good_manifest},
          "package entry scenes/s0.json holds more than the 4096 bytes its directory declares"},
+        // Listings: each is read as a document of its own.
+        {"a document listed 10001 times",
+         {good_scene, manifest("[" + listed(10'001) + "]")},
+         "package lists more than 10000 scene documents"},
+        {"listings read past the memory budget",
+         {{"scenes/s0.json", spaces, true, 60 << 20}, manifest("[" + listed(2) + "]")},
+         "scene documents would take about 1200 MiB once read, more than the memory budget of 1024 MiB"},
         {"replacements without bound",
          {{"scenes/s0.json", many_a}, manifest(R"(["scenes/s0.json"])", R"({"a":")" + long_name + R"("})")},
          "scene document scenes/s0.json is larger than 67108864 bytes once its image paths are replaced"},
@@ -617,16 +648,50 @@ TEST(Package, EntryNamesAreTheStoredBytes) {
     }
 }
 
+// Images in subdirectories are extracted there, up to the deepest name allowed, the directories they share
+// made once.
 TEST(Package, SubdirectoryImagesAreExtracted) {
     TempRoot temp;
     const fs::path package = temp.scratch() / "p.pwpkg";
+    std::string deepest = "images/";
+    for (int i = 0; i < 31; ++i)
+        deepest += "d/";
     write_archive(package, {{"scenes/s0.json", document({scene_json(2)})},
                             {"images/sub/a.png", "bytes"},
+                            {deepest + "x.png", "deep"},
+                            {"images/sub/b.png", "more"},
+                            {deepest + "y.png", "as deep"},
                             {"pwpackage.json", R"({"scenes":["scenes/s0.json"],"fps":5,"image_map":{}})"}});
     auto loaded = player::open::load_package(package);
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(read_file(loaded->temp_dir.path() / "images/sub/a.png"), "bytes");
+    EXPECT_EQ(read_file(loaded->temp_dir.path() / "images/sub/b.png"), "more");
+    EXPECT_EQ(read_file(loaded->temp_dir.path() / (deepest + "x.png")), "deep");
+    EXPECT_EQ(read_file(loaded->temp_dir.path() / (deepest + "y.png")), "as deep");
     EXPECT_EQ(loaded->fps, 5u);
+}
+
+// A package the writer made plays whatever the sizes of its files: documents and images whose compressed
+// data ends as the reader's output buffer fills (a small SVG followed by runs of newlines).
+TEST(Package, WrittenPackagesLoadWhateverTheirSizes) {
+    TempRoot temp;
+    const fs::path project = temp.scratch() / "project";
+    fs::create_directories(project);
+    const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"/>)";
+    for (const std::size_t newlines : {8162u, 8170u, 8193u, 16384u}) {
+        SCOPED_TRACE(newlines);
+        const std::string image = svg + std::string(newlines, '\n');
+        write_file(project / "logo.svg", image);
+        write_file(project / "doc.json",
+                   document({image_scene(R"("logo.svg")")}) + std::string(newlines, '\n'));
+        {
+            CurrentDirectory in(project);
+            ASSERT_TRUE(player::create::create_package({"doc.json"}, 30, "show.pwpkg"));
+        }
+        auto loaded = player::open::load_package(project / "show.pwpkg");
+        ASSERT_TRUE(loaded) << loaded.error().message();
+        EXPECT_EQ(read_file(image_paths(loaded->animations[0]).at(0)), image);
+    }
 }
 
 } // namespace

@@ -18,10 +18,10 @@
 #include "common/files.hpp"
 #include "player/create.hpp"
 
+#include "common/zip_fixtures.hpp"
 #include "player/window.hpp"
 #include "player_fixtures.hpp"
 #include "renderer_core/resources.hpp"
-#include "zip_fixtures.hpp"
 
 namespace {
 
@@ -235,11 +235,12 @@ TEST_F(WindowTest, OneLoopAtATime) {
 namespace fs = std::filesystem;
 
 // The player program started with `arguments` and these extra environment variables, signals at their
-// defaults (a test runner may ignore SIGINT), standard error into a file, files it writes limited.
+// defaults (a test runner may ignore SIGINT), standard error into a file, files it writes limited (a
+// gigabyte by default).
 class PlayerProcess {
 public:
     PlayerProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                  const fs::path& error_file) {
+                  const fs::path& error_file, rlim_t file_size_limit = 1ull << 30) {
         std::vector<std::string> env = environment;
         for (char** variable = environ; *variable; ++variable)
             env.emplace_back(*variable); // the first of two equal names wins
@@ -269,7 +270,7 @@ public:
         // A gigabyte per file at most, whatever happens.
         rlimit old_limit{};
         ::getrlimit(RLIMIT_FSIZE, &old_limit);
-        const rlimit limit{1ull << 30, old_limit.rlim_max};
+        const rlimit limit{file_size_limit, old_limit.rlim_max};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         const int spawned =
             posix_spawn(&pid_, PELLIWARP_BINARY, &actions, &attributes, argv.data(), envp.data());
@@ -430,6 +431,60 @@ TEST(PlayerProgram, InterruptedLoadingRemovesTheDirectory) {
                   fmt::format("error: interrupted by {}\n", signal == SIGINT ? "SIGINT" : "SIGTERM"));
         EXPECT_TRUE(fs::is_empty(tmp));
     }
+}
+
+// SIGINT while thousands of images are extracted into hundreds of nested directories: extraction ends at
+// once, whether it is making directories or files, and the directory is removed.
+TEST(PlayerProgram, InterruptedExtractionOfManyNamesEndsAtOnce) {
+    TempDir dir;
+    std::vector<zip_fixtures::Entry> entries{
+        {"scenes/s0.json", document({scene_json(3)})},
+        {"pwpackage.json", R"({"scenes":["scenes/s0.json"],"fps":30,"image_map":{}})"}};
+    std::string nested;
+    for (int level = 0; level < 30; ++level)
+        nested += "d/";
+    for (int i = 0; i < 9'998; ++i)
+        entries.push_back({fmt::format("images/{}/{}{}.png", i % 32, nested, i), "", false});
+    const auto package = dir.path() / "many.pwpkg";
+    std::ofstream(package) << zip_fixtures::make_zip(entries);
+    const auto tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    auto environment = offscreen_environment;
+    environment.push_back("TMPDIR=" + tmp.string());
+    PlayerProcess player({"play", package.string()}, environment, dir.path() / "stderr");
+    ASSERT_GT(player.pid(), 0);
+    // The first directory below the temporary one.
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ignored;
+        for (const auto& made : fs::directory_iterator(tmp, ignored))
+            if (fs::exists(made.path() / "images", ignored))
+                return true;
+        return !player.running();
+    }));
+    ::kill(player.pid(), SIGINT);
+    EXPECT_EQ(player.wait(std::chrono::seconds(10)), 1);
+    EXPECT_EQ(read_file(dir.path() / "stderr"), "error: interrupted by SIGINT\n");
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// A file-size limit (prlimit --fsize) makes writing an image past it fail with EFBIG instead of killing the
+// program: one error line, status 1, the directory removed.
+TEST(PlayerProgram, FileSizeLimitIsOneErrorLine) {
+    TempDir dir;
+    const auto package = dir.path() / "big.pwpkg";
+    std::ofstream(package) << zip_fixtures::make_zip(
+        {{"scenes/s0.json", document({scene_json(3)})},
+         {"images/big.png", std::string(3u << 20, '\0')},
+         {"pwpackage.json", R"({"scenes":["scenes/s0.json"],"fps":30,"image_map":{}})"}});
+    const auto tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    auto environment = offscreen_environment;
+    environment.push_back("TMPDIR=" + tmp.string());
+    PlayerProcess player({"play", package.string()}, environment, dir.path() / "stderr", 1u << 20);
+    ASSERT_GT(player.pid(), 0);
+    EXPECT_EQ(player.wait(), 1);
+    EXPECT_EQ(read_file(dir.path() / "stderr"), "error: File too large\n");
+    EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 // No display to open: the error names the display asked for, and nothing is left behind.

@@ -1,6 +1,7 @@
 #include "renderer_raster/render.hpp"
 #include "renderer_core/scene_geometry.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "common/scene_builders.hpp"
 #include "raster_fixture.hpp"
+#include "support/interrupt.hpp"
 
 namespace scene = renderer_core::scene;
 using renderer_core::color::Color;
@@ -585,6 +587,21 @@ TEST(RasterBuffer, WritesRgbWordsUpToTheShorterLength) {
         ASSERT_TRUE(renderer_raster::render_scene_to_buffer(s, 4, 2, buffer).has_value());
         for (std::size_t i = 0; i < length; ++i)
             EXPECT_EQ(buffer[i], i < 8 ? expected[i] : sentinel) << "word " << i;
+    }
+}
+
+// Work called off on the drawing thread ends at the next node, as an interrupt does: with the flag set
+// nothing but the background is drawn.
+TEST(RasterBuffer, AStopEndsTheDrawingAtTheNextNode) {
+    const auto s = make_scene(4, 2, red, {rect(1, 0, 1, 1, green), rect(2, 0, 1, 1, blue)});
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped);
+        const std::atomic<bool> stop{stopped};
+        const support::StopScope scope(&stop);
+        std::vector<std::uint32_t> buffer(8);
+        ASSERT_TRUE(renderer_raster::render_scene_to_buffer(s, 4, 2, buffer).has_value());
+        EXPECT_EQ(buffer[1], stopped ? 0xFF0000u : 0x00FF00u);
+        EXPECT_EQ(buffer[2], stopped ? 0xFF0000u : 0x0000FFu);
     }
 }
 

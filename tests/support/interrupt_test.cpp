@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 #include "support/interrupt.hpp"
+#include "support/stack_thread.hpp"
 
 namespace {
 
@@ -49,6 +52,46 @@ TEST(InterruptScope, NotesTheSignalAndPutsTheDispositionsBack) {
         EXPECT_EQ(support::InterruptScope::caught(), SIGHUP);
     }
     EXPECT_EQ(disposition(SIGHUP).sa_handler, hup_before);
+}
+
+// A stop flag counts on the thread whose scope set it, and on the deep-stack thread its work runs on, until
+// the scope ends; an inner scope's flag replaces the outer one's for its lifetime.
+TEST(StopScope, StopsTheWorkOfItsThread) {
+    std::atomic<bool> outer{false}, inner{true};
+    EXPECT_FALSE(support::stop_requested());
+    {
+        const support::StopScope scope(&outer);
+        EXPECT_FALSE(support::stop_requested());
+        outer = true;
+        EXPECT_TRUE(support::stop_requested());
+        bool elsewhere = true;
+        std::thread([&] { elsewhere = support::stop_requested(); }).join();
+        EXPECT_FALSE(elsewhere);
+        bool deep = false;
+        ASSERT_TRUE(
+            support::run_with_stack(support::deep_stack_bytes, [&] { deep = support::stop_requested(); }));
+        EXPECT_TRUE(deep);
+        outer = false;
+        {
+            const support::StopScope nested(&inner);
+            EXPECT_TRUE(support::stop_requested());
+            ASSERT_TRUE(support::run_with_stack(support::deep_stack_bytes,
+                                                [&] { deep = support::stop_requested(); }));
+            EXPECT_TRUE(deep);
+        }
+        EXPECT_FALSE(support::stop_requested());
+        {
+            const support::StopScope none(nullptr);
+            EXPECT_FALSE(support::stop_requested());
+        }
+        EXPECT_EQ(support::StopScope::current(), &outer);
+    }
+    EXPECT_EQ(support::StopScope::current(), nullptr);
+    // The work that ran with a flag leaves none behind on the deep-stack thread.
+    bool left = true;
+    ASSERT_TRUE(
+        support::run_with_stack(support::deep_stack_bytes, [&] { left = support::stop_requested(); }));
+    EXPECT_FALSE(left);
 }
 
 } // namespace

@@ -18,7 +18,11 @@ struct Entry {
     std::optional<std::uint64_t> declared_size = {}; // the uncompressed size the headers claim
     bool bad_crc = false;
     bool symlink = false;
-    bool directory = false; // recorded with a directory's mode, whatever its name
+    bool directory = false;                 // recorded with a directory's mode, whatever its name
+    std::optional<std::string> stored = {}; // the bytes written as the entry's data, instead of `data` packed
+    std::optional<std::uint16_t> method = {}; // the method recorded, instead of the one used
+    bool encrypted = false;                   // flag bit 0 set
+    bool bad_local_header = false;            // the local header's signature broken
 };
 
 inline void put16(std::string& out, std::uint32_t value) {
@@ -60,7 +64,9 @@ inline std::string make_zip(const std::vector<Entry>& entries) {
     std::string out;
     std::string directory;
     for (const auto& entry : entries) {
-        const std::string stored = entry.deflate ? raw_deflate(entry.data) : entry.data;
+        const std::string stored = entry.stored    ? *entry.stored
+                                   : entry.deflate ? raw_deflate(entry.data)
+                                                   : entry.data;
         std::uint32_t crc = static_cast<std::uint32_t>(crc32(
             0, reinterpret_cast<const Bytef*>(entry.data.data()), static_cast<uInt>(entry.data.size())));
         if (entry.bad_crc)
@@ -76,9 +82,9 @@ inline std::string make_zip(const std::vector<Entry>& entries) {
         }
         const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
         auto common = [&](std::string& header) {
-            put16(header, zip64 ? 45 : 20); // version needed
-            put16(header, 0x0800);          // UTF-8 names
-            put16(header, entry.deflate ? 8 : 0);
+            put16(header, zip64 ? 45 : 20);                   // version needed
+            put16(header, entry.encrypted ? 0x0801 : 0x0800); // UTF-8 names
+            put16(header, entry.method.value_or(entry.deflate ? 8 : 0));
             put16(header, 0);    // time
             put16(header, 0x21); // date: 1980-01-01
             put32(header, crc);
@@ -87,7 +93,7 @@ inline std::string make_zip(const std::vector<Entry>& entries) {
             put16(header, static_cast<std::uint32_t>(entry.name.size()));
             put16(header, static_cast<std::uint32_t>(extra.size()));
         };
-        put32(out, 0x04034b50);
+        put32(out, entry.bad_local_header ? 0x04034b51 : 0x04034b50);
         common(out);
         out += entry.name;
         out += extra;
