@@ -63,14 +63,6 @@ double value_or(const support::Result<double>& result, double fallback) {
     return result ? *result : fallback;
 }
 
-// An explicit attribute as a plain expression, else the automatic value; a failure gives 0.
-template <class Auto>
-double explicit_or(const nodes::Number* attr, const eval::EvalCtx& ctx, Auto&& automatic) {
-    if (attr && attr->expr)
-        return value_or(values::eval(*attr->expr, ctx), 0);
-    return value_or(std::forward<Auto>(automatic)(), 0);
-}
-
 // Where a node's explicit coordinates are: the box of the kinds that hold one, the point of the path
 // commands; none for a path or a close.
 const nodes::Position* position_of(const nodes::NodeKind& kind) {
@@ -92,7 +84,6 @@ bool has_own_transform(const nodes::NodeKind& kind) {
            kind.holds<nodes::NodeKind::Image>();
 }
 
-// Stores the node's bounds and gives the transform its children are placed by.
 // The node's bounds placed by `parent`, and the transform its children are placed by.
 std::pair<NodeBounds, AffineTransform> node_bounds(const nodes::Node& node, const eval::EvalCtx& ctx,
                                                    const AffineTransform& parent) {
@@ -100,12 +91,15 @@ std::pair<NodeBounds, AffineTransform> node_bounds(const nodes::Node& node, cons
     // Text lines and spans have no box of their own here: they always take their automatic size.
     const nodes::NodeBox* box = nodes::layout_box(node);
     bool no_x = node.kind.holds<nodes::NodeKind::Path>() || node.kind.holds<nodes::NodeKind::Close>();
-    double x = no_x ? 0 : explicit_or(&position->x, ctx, [&] { return nodes::auto_x(node, ctx); });
-    double y = no_x ? 0 : explicit_or(&position->y, ctx, [&] { return nodes::auto_y(node, ctx); });
-    double width =
-        explicit_or(box ? &box->size.width : nullptr, ctx, [&] { return nodes::auto_width(node, ctx); });
-    double height =
-        explicit_or(box ? &box->size.height : nullptr, ctx, [&] { return nodes::auto_height(node, ctx); });
+    // Every attribute that fails takes its default alone.
+    double x = 0;
+    double y = 0;
+    if (!no_x) {
+        x = value_or(nodes::explicit_or(position->x, ctx, [&] { return nodes::auto_x(node, ctx); }), 0);
+        y = value_or(nodes::explicit_or(position->y, ctx, [&] { return nodes::auto_y(node, ctx); }), 0);
+    }
+    double width = value_or(nodes::get_width(node, ctx), 0);
+    double height = value_or(nodes::get_height(node, ctx), 0);
 
     AffineTransform m = parent;
     std::array<AffineTransform::Point, 4> corners;
@@ -115,19 +109,9 @@ std::pair<NodeBounds, AffineTransform> node_bounds(const nodes::Node& node, cons
         double rotation = value_or(nodes::eval_or(box->rotation, ctx, 0.0), 0);
         double pivot_x = value_or(nodes::eval_or_else(box->pivot_x, ctx, width), width * 0.5);
         double pivot_y = value_or(nodes::eval_or_else(box->pivot_y, ctx, height), height * 0.5);
-
-        float fx = float(x), fy = float(y), sx = float(scale_x), sy = float(scale_y);
-        float px = float(pivot_x), py = float(pivot_y);
-        float angle = float(rotation) * 0.017453292f;
-        float s = std::sin(angle);
-        float c = std::cos(angle);
-        AffineTransform local{c * sx,
-                              s * sx,
-                              -s * sy,
-                              c * sy,
-                              fx + px - c * sx * px + s * sy * py,
-                              fy + py - s * sx * px - c * sy * py};
-        m = local.concat(parent);
+        // Placed exactly as drawing places the node.
+        m = renderer_core::transform::positional_transform(parent, x, y, scale_x, scale_y, rotation,
+                                                           float(pivot_x), float(pivot_y));
         float w = float(width), h = float(height);
         corners = {m.map_point(0, 0), m.map_point(w, 0), m.map_point(0, h), m.map_point(w, h)};
     } else {

@@ -157,8 +157,8 @@ public:
     // sized or not, take about 10,000 levels. Frame evaluation runs on a stack of support::deep_stack_bytes:
     // a level takes at most about 0.6 KB in an optimised build and 3.5 KB in a sanitizer build (measured on
     // chains of groups, rows, lines and automatic-size expressions), so the stack holds twice the bound's
-    // worth and more.
-    static constexpr int max_depth = 12000;
+    // worth and more. It is the scene tree's own bound, so that drawing leaves out no group built here.
+    static constexpr int max_depth = renderer_core::scene::max_group_depth;
 
     // Steps of work one frame's evaluation may take: each expression, node, automatic value (also one found
     // again), child visited in a children list, keyframe passed over, ancestor walked past, transform

@@ -147,7 +147,7 @@ Result<std::pair<double, double>> aabb_offset(const Node& node, const EvalCtx& c
     double rotation = PW_TRY(eval_or(box->rotation, ctx, 0.0));
     double px = PW_TRY(eval_or_else(box->pivot_x, ctx, w));
     double py = PW_TRY(eval_or_else(box->pivot_y, ctx, h));
-    return layout::aabb_offset(w, h, sx, sy, rotation, px, py);
+    return layout::aabb_offset(w, h, layout::OwnTransform::make(0, 0, sx, sy, rotation, px, py));
 }
 
 Result<PaddingValues> parent_padding(std::optional<NodeId> parent, const EvalCtx& ctx) {

@@ -179,9 +179,8 @@ Result<double> auto_size(const Node& node, const EvalCtx& ctx, bool width) {
 
 Result<double> explicit_or_auto(const Node& node, const EvalCtx& ctx, bool width) {
     if (const NodeBox* box = layout_box(node)) {
-        const Number& attr = width ? box->size.width : box->size.height;
-        if (attr.expr)
-            return values::eval(*attr.expr, ctx);
+        return explicit_or(width ? box->size.width : box->size.height, ctx,
+                           [&] { return auto_size(node, ctx, width); });
     }
     return auto_size(node, ctx, width);
 }
@@ -195,8 +194,8 @@ Result<double> outer_size(const Node& node, const EvalCtx& ctx, bool width) {
     double sy = PW_TRY(eval_or(box->scale_y, ctx, 1.0));
     double rotation = PW_TRY(eval_or(box->rotation, ctx, 0.0));
     double second = PW_TRY(explicit_or_auto(node, ctx, !width));
-    return width ? layout::outer_width(first, second, sx, sy, rotation)
-                 : layout::outer_height(second, first, sx, sy, rotation);
+    const auto own = layout::OwnTransform::make(0, 0, sx, sy, rotation, 0, 0);
+    return width ? layout::outer_width(first, second, own) : layout::outer_height(second, first, own);
 }
 
 Result<double> parent_size(std::optional<NodeId> parent, const EvalCtx& ctx, bool width) {

@@ -8,6 +8,7 @@
 #include "engine/eval.hpp"
 #include "engine/eval_auto_position.hpp"
 #include "engine/eval_auto_size.hpp"
+#include "engine/node_transform.hpp"
 #include "engine/paths.hpp"
 #include "support/log.hpp"
 

@@ -278,8 +278,8 @@ Result<scene::Camera> eval(const Camera& camera, const EvalCtx& ctx, double widt
 }
 
 Result<std::pair<double, double>> eval(const Position& position, const Node& node, const EvalCtx& ctx) {
-    double x = position.x.expr ? PW_TRY(values::eval(*position.x.expr, ctx)) : PW_TRY(auto_x(node, ctx));
-    double y = position.y.expr ? PW_TRY(values::eval(*position.y.expr, ctx)) : PW_TRY(auto_y(node, ctx));
+    double x = PW_TRY(explicit_or(position.x, ctx, [&] { return auto_x(node, ctx); }));
+    double y = PW_TRY(explicit_or(position.y, ctx, [&] { return auto_y(node, ctx); }));
     return std::pair{x, y};
 }
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "engine/eval_expr.hpp"
 #include "engine/nodes.hpp"
 #include "engine/values.hpp"
 #include "renderer_core/scene.hpp"
@@ -23,6 +24,14 @@ template <class T>
 support::Result<T> eval_or(const AttrExpr<T>& attr, const eval::EvalCtx& ctx, const T& fallback);
 // As eval_or, unset giving length × 0.5 (a centre).
 support::Result<double> eval_or_else(const Number& attr, const eval::EvalCtx& ctx, double length);
+// An explicit attribute as a plain value (without the self-reference guard) if set, else `automatic()`:
+// how layouts, point mapping and node bounds read a position or size. Fails as either does.
+template <class Auto>
+support::Result<double> explicit_or(const Number& attr, const eval::EvalCtx& ctx, Auto&& automatic) {
+    if (attr.expr)
+        return values::eval(*attr.expr, ctx);
+    return std::forward<Auto>(automatic)();
+}
 
 // The scene node of a tree node (group, rect, ellipse, path, text, image) with its whole subtree.
 support::Result<scene::Node> eval(const Node& node, const eval::EvalCtx& ctx);

@@ -10,8 +10,6 @@ namespace engine::layout {
 
 namespace {
 
-constexpr double radians_per_degree = 0.017453292519943295;
-
 // The smaller of the two corners' contributions along one coefficient, for a non-negative extent.
 double corner_term(double f, double extent, double pivot) {
     return f >= 0 ? -f * pivot : f * (extent - pivot);
@@ -29,27 +27,19 @@ double min_ignoring_nan(double a, double b) {
     return std::fmin(a, b);
 }
 
-double outer_width(double w, double h, double sx, double sy, double rotation) {
-    double r = rotation * radians_per_degree;
-    return w * sx * std::abs(std::cos(r)) + h * sy * std::abs(std::sin(r));
+double outer_width(double w, double h, const OwnTransform& own) {
+    return w * own.scale_x * std::abs(own.cos) + h * own.scale_y * std::abs(own.sin);
 }
 
-double outer_height(double w, double h, double sx, double sy, double rotation) {
-    double r = rotation * radians_per_degree;
-    return h * sy * std::abs(std::cos(r)) + w * sx * std::abs(std::sin(r));
+double outer_height(double w, double h, const OwnTransform& own) {
+    return h * own.scale_y * std::abs(own.cos) + w * own.scale_x * std::abs(own.sin);
 }
 
-std::pair<double, double> aabb_offset(double w, double h, double sx, double sy, double rotation, double px,
-                                      double py) {
-    double r = rotation * radians_per_degree;
-    double c = std::cos(r);
-    double s = std::sin(r);
-    double a = c * sx;
-    double b = s * sx;
-    double e = -s * sy;
-    double d = c * sy;
-    double dx = px + corner_term(a, w, px) + corner_term(e, h, py);
-    double dy = py + corner_term(b, w, px) + corner_term(d, h, py);
+std::pair<double, double> aabb_offset(double w, double h, const OwnTransform& own) {
+    const double px = own.pivot_x;
+    const double py = own.pivot_y;
+    double dx = px + corner_term(own.a(), w, px) + corner_term(own.c(), h, py);
+    double dy = py + corner_term(own.b(), w, px) + corner_term(own.d(), h, py);
     return {dx, dy};
 }
 

@@ -10,11 +10,13 @@
 
 #include "renderer_core/scene.hpp"
 #include "renderer_core/text_layout.hpp"
+#include "renderer_core/transform.hpp"
 
 namespace engine::layout {
 
 namespace scene = renderer_core::scene;
 namespace text_layout = renderer_core::text_layout;
+using OwnTransform = renderer_core::transform::OwnTransform<double>;
 
 // ---- Arithmetic over plain numbers ----
 
@@ -23,15 +25,14 @@ double max_ignoring_nan(double a, double b);
 // The smaller value, a NaN operand ignored.
 double min_ignoring_nan(double a, double b);
 
-// Size of the axis-aligned bounding box of a w × h box scaled by (sx, sy) and rotated by `rotation`
-// degrees. Scales are not made absolute: a negative scale gives a negative outer size.
-double outer_width(double w, double h, double sx, double sy, double rotation);
-double outer_height(double w, double h, double sx, double sy, double rotation);
+// Size of the axis-aligned bounding box of a w × h box scaled and rotated by `own` (its position and
+// pivot aside). Scales are not made absolute: a negative scale gives a negative outer size.
+double outer_width(double w, double h, const OwnTransform& own);
+double outer_height(double w, double h, const OwnTransform& own);
 
-// Offset of the top-left corner of the bounding box of a box rotated and scaled about the pivot (px, py)
-// from the box's position.
-std::pair<double, double> aabb_offset(double w, double h, double sx, double sy, double rotation, double px,
-                                      double py);
+// Offset of the top-left corner of the bounding box of a w × h box rotated and scaled about its pivot by
+// `own` from the box's position.
+std::pair<double, double> aabb_offset(double w, double h, const OwnTransform& own);
 
 // The automatic size of a text or image along one axis from its measured (natural) size: the measure
 // itself when the other axis has no explicit size, else the explicit other size scaled by the aspect

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "renderer_core/transform.hpp"
+
 namespace engine::values {
 namespace {
 
@@ -267,7 +269,7 @@ std::optional<double> hue(const Arg& a) {
     if (a.unit.empty() || a.unit == "deg")
         return a.value;
     if (a.unit == "rad")
-        return a.value * 180.0 / M_PI;
+        return a.value / renderer_core::transform::radians_per_degree<double>;
     if (a.unit == "grad")
         return a.value * 0.9;
     if (a.unit == "turn")

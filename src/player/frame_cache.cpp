@@ -12,6 +12,7 @@
 #include "renderer_raster/render.hpp"
 #include "renderer_raster/shared_caches.hpp"
 #include "support/interrupt.hpp"
+#include "support/process_fit.hpp"
 #include "support/workers.hpp"
 
 namespace player::open {
@@ -251,8 +252,8 @@ void run_cache_thread(RequestReceiver receiver, std::shared_ptr<SharedFrameCache
     while (auto request = receiver.receive_newest()) {
         if (abandon.load())
             break;
-        if (!workers)
-            workers.emplace(support::default_render_workers());
+        if (!workers) // with the memory budget fitted to what the process may use beside them
+            workers.emplace(support::fit_process_to_limits(support::requested_workers(std::nullopt)).workers);
         serve_cache_request(*request, *cache, *animations, *frame_index, lookahead, lookback, *workers,
                             abandon);
     }

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "renderer_core/image_decode.hpp"
+#include "renderer_core/surface_limits.hpp"
 
 namespace renderer_core::cairo_paint {
 
@@ -175,7 +176,7 @@ void set_path(cairo_t* context, const VerbPath& path) {
 }
 
 CairoSurfacePtr image_surface(const image_cache::RawPixmap& pixmap) {
-    constexpr std::uint32_t max_side = 32767;
+    using surface_limits::max_side;
     if (pixmap.width == 0 || pixmap.height == 0 || pixmap.width > max_side || pixmap.height > max_side ||
         pixmap.pixels.size() != std::size_t{pixmap.width} * pixmap.height * 4)
         return nullptr;

@@ -15,7 +15,8 @@
 #include <pugixml.hpp>
 #include <zlib.h>
 
-#include "renderer_core/resources.hpp"
+#include "renderer_core/surface_limits.hpp"
+#include "renderer_core/text_layout.hpp"
 #include "support/c_handle.hpp"
 #include "support/memory_budget.hpp"
 #include "support/utf8.hpp"
@@ -392,7 +393,7 @@ support::Status SvgDocument::draw(cairo_t* cr, bool& memory_refused) const {
         cairo_user_to_device(cr, &x, &y);
         x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
     }
-    static constexpr double max_side = 32767;
+    static constexpr double max_side = surface_limits::max_side;
     const auto side = [](double length) {
         return std::isfinite(length) ? std::min(std::ceil(length), max_side) : max_side;
     };
@@ -403,7 +404,7 @@ support::Status SvgDocument::draw(cairo_t* cr, bool& memory_refused) const {
         memory_refused = true;
         return std::unexpected(std::move(working).error());
     }
-    resources::Resources::get().sync_thread_font_map();
+    text_layout::use_thread_fonts();
     Parsed::Handle handle = parsed_->take();
     if (!handle) {
         memory_refused = !support::memory_scope_status();

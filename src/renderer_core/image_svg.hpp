@@ -73,7 +73,7 @@ public:
     const std::shared_ptr<const std::string>& bytes() const;
 
     // Draws the document at its natural size with its top-left corner at the origin of `cr`'s user space,
-    // with the fonts of the calling thread's layout (Resources::sync_thread_font_map). Safe from several
+    // with the fonts of the calling thread's layout (text_layout::use_thread_fonts). Safe from several
     // threads at once: each draw uses a parsed handle that no other thread is drawing (waiting for one
     // when as many exist as the document's memory allows). The SVG library makes its working surfaces
     // (groups with opacity, masks, filters) the size of the whole document on the device, whatever part

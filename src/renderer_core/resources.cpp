@@ -14,8 +14,6 @@
 #include <sys/stat.h>
 
 #include <fontconfig/fontconfig.h>
-#include <pango/pangocairo.h>
-#include <pango/pangofc-fontmap.h>
 
 #include <fmt/core.h>
 
@@ -72,11 +70,20 @@ std::string alias_rules(const std::map<std::string, std::string>& aliases) {
     return xml;
 }
 
+// fontconfig parses configurations with state of its own that is not safe to share between threads
+// parsing at once: every font set is parsed, built and destroyed under this lock.
+std::mutex& font_set_mutex() {
+    static std::mutex* const mutex = new std::mutex(); // used by any thread until the process ends
+    return *mutex;
+}
+
 // A new font set: the system configuration and fonts, the alias rules and every added font file.
 // fontconfig scans each added file again here (it has no way to share scanned faces between
 // configurations); added font files are few next to the cached system fonts.
 std::shared_ptr<const FontGeneration> build_font_set(std::uint64_t number, std::span<const std::string> files,
                                                      const std::map<std::string, std::string>& aliases) {
+    init_font_system();
+    std::lock_guard lock(font_set_mutex());
     support::CHandle<FcConfig, FcConfigDestroy> config(FcConfigCreate());
     if (!config)
         return nullptr;
@@ -121,14 +128,25 @@ std::optional<std::string> read_error(const std::string& path) {
 FontGeneration::FontGeneration(std::uint64_t number, FcConfig* config) : number_(number), config_(config) {}
 
 FontGeneration::~FontGeneration() {
+    std::lock_guard lock(font_set_mutex());
     FcConfigDestroy(config_);
+}
+
+void init_font_system() {
+    static std::once_flag loaded;
+    std::call_once(loaded, [] { FcInit(); });
 }
 
 Resources::Resources() {
     font_db_state_.database = build_font_set(++generations_made_, {}, {});
     if (!font_db_state_.database) {
         // Without any configuration fontconfig still answers from its built-in defaults.
-        font_db_state_.database = std::make_shared<const FontGeneration>(generations_made_, FcConfigCreate());
+        FcConfig* defaults = nullptr;
+        {
+            std::lock_guard lock(font_set_mutex());
+            defaults = FcConfigCreate();
+        }
+        font_db_state_.database = std::make_shared<const FontGeneration>(generations_made_, defaults);
     }
     publish(font_db_state_.database);
     highlight_sets_ = highlight::load_highlight_sets();
@@ -174,23 +192,6 @@ std::shared_ptr<const FontGeneration> Resources::current_fonts() const {
 std::shared_ptr<const FontGeneration> Resources::fontdb() const {
     std::lock_guard lock(font_db_state_mutex_);
     return font_db_state_.database;
-}
-
-void Resources::sync_thread_font_map() const {
-    thread_local std::uint64_t thread_generation = 0;
-    if (thread_generation == font_generation())
-        return;
-    auto fonts = current_fonts();
-    // The thread's text layout engine may already have made its own map, on this set, the default.
-    PangoFontMap* current = pango_cairo_font_map_get_default();
-    if (!PANGO_IS_FC_FONT_MAP(current) ||
-        pango_fc_font_map_get_config(PANGO_FC_FONT_MAP(current)) != fonts->config()) {
-        PangoFontMap* map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
-        pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map), fonts->config());
-        pango_cairo_font_map_set_default(PANGO_CAIRO_FONT_MAP(map)); // the thread's default keeps a reference
-        g_object_unref(map);
-    }
-    thread_generation = fonts->number();
 }
 
 void Resources::load_font_directories(std::span<const std::string> directories) {

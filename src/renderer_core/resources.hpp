@@ -24,6 +24,7 @@ namespace renderer_core::resources {
 
 // One published font set: system fonts, every font file added so far and the generic-family rules.
 // Immutable once published; several threads' Pango font maps may point at its configuration at once.
+// Font sets are parsed and built one at a time, under one lock, and only after init_font_system.
 class FontGeneration {
 public:
     FontGeneration(std::uint64_t number, FcConfig* config);
@@ -48,6 +49,11 @@ struct FontDbState {
     std::shared_ptr<const FontGeneration> database;
 };
 
+// Loads fontconfig's own configuration (the one the libraries fall back to) on the calling thread, once.
+// The program calls it before it starts any thread, and Resources::init calls it first, so that no
+// library loads that configuration lazily on a thread of its own while another thread parses a font set.
+void init_font_system();
+
 class Resources {
 public:
     // Builds the resources on the first call (once, even with concurrent callers); later calls return
@@ -70,9 +76,6 @@ public:
     std::uint64_t font_generation() const { return generation_.load(std::memory_order_acquire); }
     // The newest font set.
     std::shared_ptr<const FontGeneration> current_fonts() const;
-    // Points the calling thread's default PangoCairo font map (which librsvg and Pango contexts made
-    // without a map use) at the newest font set, when it does not already use it.
-    void sync_thread_font_map() const;
 
     // The syntax definitions and colour themes; they never change after `init`.
     highlight::HighlightSets& highlight_sets() const { return *highlight_sets_; }

@@ -303,6 +303,10 @@ struct ImageLayer {
 
 struct Node;
 
+// The deepest that groups nest in a scene tree: frame evaluation builds no deeper tree (its nesting limit,
+// engine::eval::EvalCtx::max_depth, is this bound), and drawing leaves out groups nested deeper.
+inline constexpr int max_group_depth = 12000;
+
 struct GroupNode {
     NodeBox node_box;
     double alpha = 1;

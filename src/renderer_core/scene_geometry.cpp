@@ -59,7 +59,7 @@ std::optional<ClipRect> group_clip_rect(const scene::GroupNode& group) {
 }
 
 std::optional<GradientLine> gradient_line(const renderer_core::path_utils::Bounds& bounds, double angle) {
-    const float theta = static_cast<float>(angle) * 0.017453292f;
+    const float theta = static_cast<float>(angle) * transform::radians_per_degree<float>;
     const float sin_theta = std::sin(theta);
     const float cos_theta = std::cos(theta);
     const float cx = bounds.x + bounds.width / 2.0f;

@@ -54,7 +54,7 @@ void for_each_in_z_order(std::span<const renderer_core::scene::Node> nodes, Draw
 // Drawing walks the scene tree recursively. Groups nested deeper than max_group_depth are left out (the
 // evaluator does not build deeper trees); below shallow_group_depth levels the walk goes on on a thread
 // with a deep stack (support::run_with_stack), so that a calling thread's ordinary stack suffices.
-inline constexpr int max_group_depth = 12000;
+using scene::max_group_depth;
 inline constexpr int shallow_group_depth = 200;
 
 // A group clips when clipping is enabled or its rectangle is not the whole box; a NaN fraction alone

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 
 #include "renderer_core/path_utils.hpp"
@@ -324,8 +325,6 @@ void TextLayoutEngine::Impl::follow_font_set() {
     clear_fonts();
     // The map takes its own fontconfig reference; the generation itself need not be kept.
     pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(font_map.get()), fonts->config());
-    // SVG text drawn on this thread sees the same fonts.
-    pango_cairo_font_map_set_default(PANGO_CAIRO_FONT_MAP(font_map.get()));
     generation = fonts->number();
 }
 
@@ -544,7 +543,7 @@ TextLayoutEngine::~TextLayoutEngine() = default;
 TextLayout TextLayoutEngine::layout_text(std::span<const scene::TextChild> children,
                                          std::optional<float> wrap_width, TextAlign default_align) {
     Impl& impl = *impl_;
-    impl.follow_font_set();
+    follow_fonts();
 
     std::vector<TextAlign> aligns;
     aligns.reserve(children.size());
@@ -587,9 +586,75 @@ TextLayout TextLayoutEngine::layout_text(std::span<const scene::TextChild> child
     return result;
 }
 
+namespace {
+// The font map last made the calling thread's default (asking Pango would make one when there is none).
+thread_local const PangoFontMap* thread_default_map = nullptr;
+} // namespace
+
+void TextLayoutEngine::follow_fonts() {
+    impl_->follow_font_set();
+    // SVG text drawn on this thread sees the same fonts.
+    if (thread_default_map != impl_->font_map.get()) {
+        pango_cairo_font_map_set_default(PANGO_CAIRO_FONT_MAP(impl_->font_map.get()));
+        thread_default_map = impl_->font_map.get();
+    }
+}
+
+namespace {
+
+// The engines not lent to a thread now. Never destroyed, nor are the engines.
+class EnginePool {
+public:
+    TextLayoutEngine* take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                TextLayoutEngine* engine = free_.back();
+                free_.pop_back();
+                return engine;
+            }
+        }
+        return new TextLayoutEngine();
+    }
+    void give_back(TextLayoutEngine* engine) {
+        std::lock_guard lock(mutex_);
+        free_.push_back(engine);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<TextLayoutEngine*> free_;
+};
+
+EnginePool& engine_pool() {
+    static EnginePool* const pool = new EnginePool();
+    return *pool;
+}
+
+// A thread's engine, given back when the thread ends, after the thread's default font map no longer
+// refers to it.
+struct BorrowedEngine {
+    BorrowedEngine() : engine(engine_pool().take()) {}
+    ~BorrowedEngine() {
+        pango_cairo_font_map_set_default(nullptr);
+        thread_default_map = nullptr;
+        engine_pool().give_back(engine);
+    }
+    BorrowedEngine(const BorrowedEngine&) = delete;
+    BorrowedEngine& operator=(const BorrowedEngine&) = delete;
+
+    TextLayoutEngine* engine;
+};
+
+} // namespace
+
 TextLayoutEngine& layout_engine() {
-    thread_local TextLayoutEngine engine;
-    return engine;
+    thread_local BorrowedEngine borrowed;
+    return *borrowed.engine;
+}
+
+void use_thread_fonts() {
+    layout_engine().follow_fonts();
 }
 
 TextLayout layout_text(std::span<const scene::TextChild> children, std::optional<float> wrap_width,

@@ -39,7 +39,7 @@ struct SpanText {
     std::vector<SpanRange> ranges;
 };
 
-// Lays text out with one thread's own fonts and shaping state; never shared between threads.
+// Lays text out with its own font map and shaping state; used by one thread at a time.
 class TextLayoutEngine {
 public:
     TextLayoutEngine();
@@ -51,13 +51,24 @@ public:
     TextLayout layout_text(std::span<const scene::TextChild> children, std::optional<float> wrap_width,
                            scene::TextAlign default_align);
 
+    // Points the engine's font map at the newest font set and makes it the calling thread's default font
+    // map (the one SVG text is laid out with).
+    void follow_fonts();
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
-// The calling thread's engine, made on first use.
+// The calling thread's engine. Engines are made once and kept until the process ends, and lent to one
+// thread at a time: a thread borrows one on first use and gives it back when it ends. The font libraries'
+// own threads (background font matching) may use an engine's font map after a layout returned, so no map
+// is thrown away with its thread; there are as many engines as threads that ever laid text out at once.
 TextLayoutEngine& layout_engine();
+
+// Makes the calling thread's engine follow the newest font set and its font map the thread's default, so
+// that SVG text drawn on this thread uses the same fonts as the text nodes.
+void use_thread_fonts();
 
 // layout_text on the calling thread's engine.
 TextLayout layout_text(std::span<const scene::TextChild> children, std::optional<float> wrap_width,

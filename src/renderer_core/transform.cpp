@@ -14,27 +14,35 @@ AffineTransform AffineTransform::concat(const AffineTransform& o) const {
     };
 }
 
+template <class T>
+OwnTransform<T> OwnTransform<T>::make(T x, T y, T scale_x, T scale_y, T rotation, T pivot_x, T pivot_y) {
+    // No right angle is special-cased: a quarter turn has a cosine of about 4e-8 in 32 bits.
+    const T theta = rotation * radians_per_degree<T>;
+    return {x, y, scale_x, scale_y, pivot_x, pivot_y, std::cos(theta), std::sin(theta)};
+}
+
+template struct OwnTransform<float>;
+template struct OwnTransform<double>;
+
+AffineTransform own_matrix(const OwnTransform<float>& own) {
+    const float tx = -own.pivot_x * own.scale_x;
+    const float ty = -own.pivot_y * own.scale_y;
+    return {
+        own.a(),
+        own.b(),
+        own.c(),
+        own.d(),
+        (own.x + own.pivot_x) + (tx * own.cos - ty * own.sin),
+        (own.y + own.pivot_y) + (tx * own.sin + ty * own.cos),
+    };
+}
+
 AffineTransform positional_transform(const AffineTransform& parent, double x, double y, double scale_x,
                                      double scale_y, double rotation, float pivot_x, float pivot_y) {
-    float x32 = static_cast<float>(x);
-    float y32 = static_cast<float>(y);
-    float sx = static_cast<float>(scale_x);
-    float sy = static_cast<float>(scale_y);
-    // π/180 rounded to 32 bits; the product is 32-bit too, and no right angle is special-cased.
-    float theta = static_cast<float>(rotation) * 0.017453292f;
-    float sin = std::sin(theta);
-    float cos = std::cos(theta);
-    float tx = -pivot_x * sx;
-    float ty = -pivot_y * sy;
-    AffineTransform local{
-        sx * cos,
-        sx * sin,
-        -sy * sin,
-        sy * cos,
-        (x32 + pivot_x) + (tx * cos - ty * sin),
-        (y32 + pivot_y) + (tx * sin + ty * cos),
-    };
-    return local.concat(parent);
+    const auto own = OwnTransform<float>::make(static_cast<float>(x), static_cast<float>(y),
+                                               static_cast<float>(scale_x), static_cast<float>(scale_y),
+                                               static_cast<float>(rotation), pivot_x, pivot_y);
+    return own_matrix(own).concat(parent);
 }
 
 AffineTransform transform_node_box(const scene::NodeBox& box, const AffineTransform& parent) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "renderer_core/surface_limits.hpp"
 #include "support/error.hpp"
 #include "support/memory_budget.hpp"
 
@@ -22,7 +23,7 @@ struct PremultipliedRgba {
 };
 
 // Cairo accepts image surfaces up to this many pixels a side.
-inline constexpr std::uint32_t max_pixmap_side = 32767;
+inline constexpr std::uint32_t max_pixmap_side = renderer_core::surface_limits::max_side;
 
 // Pixels are stored as Cairo's ARGB32 words, 0xAARRGGBB in native byte order, premultiplied, rows packed
 // without padding (stride = 4 x width), so Cairo draws straight into the pixmap and a 0x00RRGGBB buffer

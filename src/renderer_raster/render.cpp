@@ -21,13 +21,16 @@ void copy_rgb(std::span<const std::uint32_t> source, std::span<std::uint32_t> de
     std::ranges::transform(source, destination.begin(), [](std::uint32_t word) { return word & rgb_mask; });
 }
 
+const char* size_error(bool fitted) {
+    return fitted ? "invalid target resolution" : "invalid scene dimensions";
+}
+
 // The scene drawn into a new pixmap, in the calling thread's memory scope. A pixmap the budget cannot
-// give fails with the budget's error; one of a size Cairo cannot take with `size_error`.
-support::Result<Pixmap> draw_scene(const scene::Scene& scene, float scale, const char* size_error) {
+// give fails with the budget's error; one of a size Cairo cannot take with size_error(fitted).
+support::Result<Pixmap> draw_scene(const scene::Scene& scene, float scale, bool fitted) {
     const std::uint32_t width = scaled_pixmap_side(scene.width, scale);
     const std::uint32_t height = scaled_pixmap_side(scene.height, scale);
-    if (!is_pixmap_size(width, height))
-        return support::fail(size_error);
+    PW_CHECK(check_pixmap_size(width, height, fitted));
     Pixmap pixmap = PW_TRY(Pixmap::allocate(width, height));
 
     const PaintColor background = convert_color(scene.fill_color);
@@ -37,7 +40,7 @@ support::Result<Pixmap> draw_scene(const scene::Scene& scene, float scale, const
     {
         std::optional<Canvas> canvas = open_canvas(pixmap);
         if (!canvas)
-            return support::fail(size_error);
+            return support::fail(size_error(fitted));
         // Scale ∘ camera: the camera first, then the output scale.
         const AffineTransform root = camera_transform(scene.camera, scene.width, scene.height)
                                          .concat(AffineTransform::scale(scale, scale));
@@ -70,19 +73,23 @@ void letterbox_into(const Pixmap& picture, Pixmap& letterbox) {
 
 } // namespace
 
+support::Status check_pixmap_size(std::uint32_t width, std::uint32_t height, bool fitted) {
+    if (!is_pixmap_size(width, height))
+        return support::fail(size_error(fitted));
+    return {};
+}
+
 support::Result<Pixmap> RasterRenderer::render_scene(const scene::Scene& scene, float scale) {
-    return support::within_memory_scope("frame",
-                                        [&] { return draw_scene(scene, scale, "invalid scene dimensions"); });
+    return support::within_memory_scope("frame", [&] { return draw_scene(scene, scale, false); });
 }
 
 support::Result<Pixmap> render_scene_fitted(const scene::Scene& scene, std::uint32_t target_width,
                                             std::uint32_t target_height) {
-    if (!is_pixmap_size(target_width, target_height))
-        return support::fail("invalid target resolution");
+    PW_CHECK(check_pixmap_size(target_width, target_height, true));
     const float scale = std::fmin(static_cast<float>(target_width) / static_cast<float>(scene.width),
                                   static_cast<float>(target_height) / static_cast<float>(scene.height));
     return support::within_memory_scope("frame", [&]() -> support::Result<Pixmap> {
-        Pixmap picture = PW_TRY(draw_scene(scene, scale, "invalid target resolution"));
+        Pixmap picture = PW_TRY(draw_scene(scene, scale, true));
         if (picture.width() == target_width && picture.height() == target_height)
             return picture;
         Pixmap letterbox = PW_TRY(Pixmap::allocate(target_width, target_height));
@@ -104,8 +111,7 @@ support::Status render_scene_with_strip_to_buffer(const scene::Scene& main, cons
                                                   std::uint32_t strip_height, std::uint32_t width,
                                                   std::uint32_t height, std::span<std::uint32_t> buffer) {
     // The two pictures stacked are the whole view, which must itself be a pixmap size.
-    if (!is_pixmap_size(width, height))
-        return support::fail("invalid target resolution");
+    PW_CHECK(check_pixmap_size(width, height, true));
     const std::uint32_t main_height = height > strip_height ? height - strip_height : 0;
     const Pixmap top = PW_TRY(render_scene_fitted(main, width, main_height));
     const Pixmap bottom = PW_TRY(render_scene_fitted(strip, width, strip_height));

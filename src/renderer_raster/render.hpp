@@ -44,6 +44,12 @@ public:
                       float scale_x, float scale_y, float reveal);
 };
 
+// Whether a picture of width × height pixels can be made: the scene's own size for render_scene (`fitted`
+// false), the target for render_scene_fitted (true). Fails with the error drawing it would fail with
+// ("invalid scene dimensions", "invalid target resolution"), allocating nothing, so that a caller that
+// charges memory for a picture refuses a size no pixmap can have before it asks the budget.
+support::Status check_pixmap_size(std::uint32_t width, std::uint32_t height, bool fitted);
+
 // A pixmap of exactly target_width × target_height: the scene at the largest scale that fits, centred
 // on opaque black. Fails with "invalid target resolution" when a side is 0 or too large, and with the
 // memory budget's error as render_scene does.

@@ -22,8 +22,10 @@
 #include "support/interrupt.hpp"
 #include "support/log.hpp"
 #include "support/overloaded.hpp"
+#include "support/process_fit.hpp"
 #include "support/utf8.hpp"
 #include "support/watchdog.hpp"
+#include "support/workers.hpp"
 
 namespace server {
 
@@ -61,6 +63,7 @@ std::string shown(const std::filesystem::path& path) {
 
 support::Status run_open(const cmd::Open& command, jobs::Runtime& runtime) {
     config::ProjectConfig config = PW_TRY(prepare_open(command));
+    support::fit_process_to_limits(support::requested_workers(std::nullopt));
     const std::string token = command.token ? *command.token : PW_TRY(make_access_token());
     return service::start_service(command.directory, command.port, token, std::move(config), runtime);
 }

@@ -12,6 +12,7 @@
 #include "server/jobs/exit_signal.hpp"
 #include "server/jobs/runtime.hpp"
 #include "support/log.hpp"
+#include "support/process_fit.hpp"
 #include "support/watchdog.hpp"
 
 namespace server {
@@ -32,6 +33,10 @@ int main_body(jobs::Runtime& runtime, std::span<const char* const> argv) {
 }
 
 int main(int argc, char** argv) {
+    // Before any thread: the allocator's arenas fit the limits, and no library loads fontconfig's
+    // configuration on a thread of its own.
+    support::fit_allocator_to_limits();
+    renderer_core::resources::init_font_system();
     // A write past the file-size limit fails with EFBIG and is reported like any other failed write,
     // instead of killing the process before it can remove what it was writing.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -45,6 +50,12 @@ int main(int argc, char** argv) {
     auto workers = jobs::Runtime::worker_count(std::getenv(jobs::worker_threads_variable));
     if (!workers) {
         fmt::print(stderr, "error: {}\n", workers.error().message());
+        return 1;
+    }
+    // A pool that fails to start its threads cannot be stopped: a count the system cannot start is refused.
+    if (const std::size_t room = support::thread_room(); *workers > room) {
+        fmt::print(stderr, "error: {} asks for {} threads, more than the {} this system can start\n",
+                   jobs::worker_threads_variable, *workers, room);
         return 1;
     }
     auto runtime = jobs::Runtime::create(*workers);

@@ -13,9 +13,11 @@
 #include "server/render/ffmpeg.hpp"
 #include "support/files.hpp"
 #include "support/interrupt.hpp"
+#include "support/process_fit.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utf8.hpp"
 #include "support/watchdog.hpp"
+#include "support/workers.hpp"
 
 namespace server {
 
@@ -65,6 +67,7 @@ load_anim(const std::filesystem::path& json_path, jobs::Runtime& runtime) {
 support::Status run_render_png(const cmd::RenderPng& command, jobs::Runtime& runtime) {
     auto anim = PW_TRY(load_anim(command.json_path, runtime));
     apply_fonts(command.font_dirs, command.font_aliases);
+    support::fit_process_to_limits(support::requested_workers(command.threads));
     return render::render_anim_to_dir(std::move(anim), command.output_dir, command.threads, command.frames,
                                       command.target_resolution, command.write_tree, runtime);
 }
@@ -72,6 +75,7 @@ support::Status run_render_png(const cmd::RenderPng& command, jobs::Runtime& run
 support::Status run_render_video(const cmd::RenderVideo& command, jobs::Runtime& runtime) {
     auto anim = PW_TRY(load_anim(command.json_path, runtime));
     apply_fonts(command.font_dirs, command.font_aliases);
+    support::fit_process_to_limits(support::requested_workers(command.threads));
     if (!runtime.run_blocking([] { return render::ffmpeg_available(); }))
         return support::fail("ffmpeg is not installed or not in PATH");
 
@@ -114,6 +118,7 @@ support::Status run_render_video(const cmd::RenderVideo& command, jobs::Runtime&
 support::Status run_render_pdf(const cmd::RenderPdf& command, jobs::Runtime& runtime) {
     auto anim = PW_TRY(load_anim(command.json_path, runtime));
     apply_fonts(command.font_dirs, command.font_aliases);
+    support::fit_process_to_limits(support::requested_workers(std::nullopt));
     const render::FrameList frames{command.frames, render::total_frames(*anim)};
     const std::string output = shown(command.output_file);
     const render::BuildScene build = render::scene_step(std::move(anim));

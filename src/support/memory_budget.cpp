@@ -67,6 +67,18 @@ struct Budget {
         return account.state == State::waiting_for_memory || account.state == State::waiting_takes_over;
     }
 
+    // Whether memory this account waits for can still be released by others: a scope that runs (it ends,
+    // or asks for memory and then gives way or fails), or one that was asked to give way and still holds
+    // memory while it waits. A scope that restarts holds nothing and waits for older ones, a scope that
+    // waits for other work depends on it, and memory kept outside scopes (cached data, reservations
+    // without a scope, the charges of ended scopes) is released by no one this account could wait for.
+    bool may_release(const Account& account) const {
+        return std::ranges::any_of(accounts, [&](const Account* other) {
+            return other != &account && (other->state == State::running ||
+                                         (waits_for_memory(*other) && other->wounded && other->held > 0));
+        });
+    }
+
     bool older_one_waits(const Account& account) const {
         return std::ranges::any_of(accounts, [&](const Account* other) {
             return other->ticket < account.ticket && waits_for_memory(*other);
@@ -158,14 +170,10 @@ Status reserve_in(Account& account, std::uint64_t bytes) {
         }
         if (b.older_one_waits(account))
             return fail_account(b, account, Failure::gave_way);
-        // Only work that runs, or gives way, can release memory; when none does, waiting would never end.
-        const bool progress = std::ranges::any_of(b.accounts, [&](const Account* other) {
-            return other != &account && (other->state == State::running || other->wounded);
-        });
-        if (!progress) {
-            const bool others_hold = std::ranges::any_of(
-                b.accounts, [&](const Account* other) { return other != &account && other->held > 0; });
-            return fail_account(b, account, others_hold ? Failure::beside_others : Failure::alone);
+        if (!b.may_release(account)) {
+            // What others hold (scopes, and memory kept outside any scope) is what is missing: this scope
+            // alone fits in the budget (checked above).
+            return fail_account(b, account, b.used > account.held ? Failure::beside_others : Failure::alone);
         }
         account.state = State::waiting_for_memory;
         b.changed.wait(lock);

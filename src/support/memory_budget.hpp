@@ -10,7 +10,9 @@
 // ordered by their start: when several wait at once, the oldest keeps waiting and every younger one gives
 // way (its reservation fails, and the scope must be run again from the start), so memory held by scopes
 // that wait for each other is always given back. A scope fails for good only when it alone needs more than
-// the budget, or when it waits and no other work in progress could give memory back.
+// the budget, or when it waits and no other scope could give memory back: none runs, and none that was
+// asked to give way still holds memory (a scope that restarts holds nothing, and memory kept outside
+// scopes, such as cached data or the charges of ended scopes, is given back by no one it could wait for).
 
 #include <cstdint>
 #include <functional>

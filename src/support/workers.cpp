@@ -7,6 +7,10 @@
 #include <system_error>
 #include <thread>
 
+#include <sched.h>
+
+#include "support/process_fit.hpp"
+
 namespace support {
 
 std::optional<std::size_t> parse_worker_count(const char* text) {
@@ -21,14 +25,27 @@ std::optional<std::size_t> parse_worker_count(const char* text) {
     return count;
 }
 
-std::size_t worker_count_or_processors(const char* text) {
-    if (const auto count = parse_worker_count(text))
-        return *count;
+std::size_t usable_processors() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<std::size_t>(CPU_COUNT(&set));
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::size_t default_render_workers() {
+std::size_t worker_count_or_processors(const char* text) {
+    if (const auto count = parse_worker_count(text))
+        return *count;
+    return usable_processors();
+}
+
+std::size_t requested_workers(std::optional<std::uint64_t> threads) {
+    if (threads && *threads > 0)
+        return static_cast<std::size_t>(std::min<std::uint64_t>(*threads, SIZE_MAX));
     return worker_count_or_processors(std::getenv(render_threads_variable));
+}
+
+std::size_t default_render_workers() {
+    return std::min(worker_count_or_processors(std::getenv(render_threads_variable)), worker_limit());
 }
 
 } // namespace support

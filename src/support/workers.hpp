@@ -3,6 +3,7 @@
 // editor service's shared pool): one reading of their environment variable for every pool.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace support {
@@ -14,10 +15,17 @@ inline constexpr const char* render_threads_variable = "PELLIWARP_RENDER_THREADS
 // within std::size_t. None otherwise, and for null (the variable unset).
 std::optional<std::size_t> parse_worker_count(const char* text);
 
-// The count parse_worker_count finds in the text, else the number of logical processors (at least 1).
+// The logical processors the process may run on (its affinity), at least 1.
+std::size_t usable_processors();
+
+// The count parse_worker_count finds in the text, else usable_processors().
 std::size_t worker_count_or_processors(const char* text);
 
-// The pools' default size: the variable's count when it holds one, else the number of logical processors.
+// The workers a job asks for: `threads` when positive, else worker_count_or_processors of the variable.
+std::size_t requested_workers(std::optional<std::uint64_t> threads);
+
+// The pools' default size: the variable's count when it holds one, else the usable processors; never more
+// than the process's worker limit (support::worker_limit).
 std::size_t default_render_workers();
 
 } // namespace support

@@ -1,8 +1,10 @@
 #include "engine/animdef_queries.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -238,6 +240,48 @@ TEST(WorldBounds, NodesOfEveryPlacement) {
     EXPECT_NEAR(turned.y, -5, 1e-4);
     EXPECT_NEAR(turned.width, 50, 1e-4);
     EXPECT_NEAR(turned.height, 100, 1e-4);
+}
+
+// A node's bounds are the corners of its box as drawing places them, to the bit: nodes turned, scaled and
+// pivoted inside a group that is turned and scaled too.
+TEST(WorldBounds, CornersAsDrawingPlacesThem) {
+    const std::string group = R"({"kind": "group", "layout": {"kind": "center"}, "x": 320.5, "y": 200.25,)"
+                              R"( "w": 200, "h": 120, "rotation": 725.3, "scale_x": 1.9, "scale_y": 1.3,)"
+                              R"( "pivot_x": 37.7, "pivot_y": 91.1, "children": [1]},)";
+    const std::vector<std::string> boxes = {
+        R"("x": 10.3, "y": 7.1, "w": 33.3, "h": 21.7, "rotation": 13.1, "scale_x": -1.7, "pivot_x": 3.3)",
+        R"("x": 70.9, "y": 40.3, "w": 41.1, "h": 17.3, "rotation": 33.3, "scale_y": 0.37)",
+        R"("x": -5.5, "y": 12.25, "w": 9.9, "h": 77.7, "rotation": -377.7, "pivot_x": 0, "pivot_y": 70.1)",
+        R"("x": 3.7, "y": 1.9, "w": 61.7, "h": 31.3, "rotation": 270.7, "pivot_x": 11.1, "scale_y": 1.37)",
+    };
+    using renderer_core::transform::AffineTransform;
+    using renderer_core::transform::transform_node_box;
+    for (const std::string& box : boxes) {
+        SCOPED_TRACE(box);
+        AnimationDef def =
+            load({scene(1, group + R"({"kind": "rect", )" + box + "}", R"(, "children": [0])")});
+        const NodeBoundsMap map = scene_bounds(def.scenes[0]);
+        auto built = def.build_scene(0, {});
+        ASSERT_TRUE(built) << built.error().message();
+        const auto& group_node = std::get<renderer_core::scene::GroupNode>(built->children.at(0).kind);
+        const auto& rect_node = std::get<renderer_core::scene::RectNode>(group_node.children.at(0).kind);
+
+        AffineTransform parent;
+        for (const auto* node_box : {&group_node.node_box, &rect_node.node_box}) {
+            const AffineTransform placed = transform_node_box(*node_box, parent);
+            const float w = static_cast<float>(node_box->width), h = static_cast<float>(node_box->height);
+            float min_x = INFINITY, min_y = INFINITY, max_x = -INFINITY, max_y = -INFINITY;
+            for (const auto& p : {placed.map_point(0, 0), placed.map_point(w, 0), placed.map_point(0, h),
+                                  placed.map_point(w, h)}) {
+                min_x = std::min(min_x, p.x), max_x = std::max(max_x, p.x);
+                min_y = std::min(min_y, p.y), max_y = std::max(max_y, p.y);
+            }
+            const std::uint64_t id = node_box == &group_node.node_box ? 0 : 1;
+            ASSERT_TRUE(map.contains(id));
+            EXPECT_EQ(json_of(map.at(id)), json_of({min_x, min_y, max_x - min_x, max_y - min_y})) << id;
+            parent = placed;
+        }
+    }
 }
 
 TEST(WorldBounds, EndsOnAnyTree) {

@@ -18,6 +18,7 @@
 
 #include "common/captured_log.hpp"
 #include "common/temp_dir.hpp"
+#include "renderer_core/text_layout.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ std::size_t count(const std::string& text, const std::string& part) {
 
 // The family the calling thread's default font map picks for a CSS family list.
 std::string resolved_family(const char* families) {
-    Resources::get().sync_thread_font_map();
+    renderer_core::text_layout::use_thread_fonts();
     PangoFontMap* map = pango_cairo_font_map_get_default();
     std::unique_ptr<PangoContext, decltype(&g_object_unref)> context(pango_font_map_create_context(map),
                                                                      g_object_unref);
@@ -62,7 +63,7 @@ std::string resolved_family(const char* families) {
 
 // Whether the font set of the calling thread's default font map holds a face read from `file`.
 bool thread_fonts_hold_file(const fs::path& file) {
-    Resources::get().sync_thread_font_map();
+    renderer_core::text_layout::use_thread_fonts();
     FcConfig* config = pango_fc_font_map_get_config(PANGO_FC_FONT_MAP(pango_cairo_font_map_get_default()));
     FcPattern* pattern = FcPatternCreate();
     FcPatternAddString(pattern, FC_FILE, reinterpret_cast<const FcChar8*>(file.c_str()));

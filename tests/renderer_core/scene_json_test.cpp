@@ -68,7 +68,7 @@ Scene golden_scene() {
                      CloseCommand{8}};
     scene.children.push_back({4, path});
 
-    TextNode text;
+    TextNode text{};
     text.keep_aspect = true;
     text.wrap = 300;
     text.text_align = TextAlign::Center;

@@ -1,5 +1,7 @@
 #include "renderer_core/transform.hpp"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "renderer_core/scene.hpp"
@@ -97,4 +99,26 @@ TEST(Transform, PivotLandsWherePlaced) {
     auto point = transform::transform_node_box(box, {}).map_point(8, 6);
     EXPECT_FLOAT_EQ(point.x, 11);
     EXPECT_FLOAT_EQ(point.y, 10);
+}
+
+// The one builder turns a rotation into its cosine and sine with π/180 rounded to each width, the bits
+// that frames (32-bit) and evaluated values (64-bit) are fixed to; drawing's matrix has its linear part.
+TEST(Transform, OwnTransformFixesTheAngleInEachWidth) {
+    using transform::OwnTransform;
+    for (double degrees : {0.0, 13.1, 90.0, 180.0, -377.7, 725.3}) {
+        SCOPED_TRACE(degrees);
+        const auto narrow = OwnTransform<float>::make(1, 2, 1.5f, -0.5f, static_cast<float>(degrees), 3, 4);
+        const float theta = static_cast<float>(degrees) * 0.017453292f;
+        EXPECT_EQ(narrow.cos, std::cos(theta));
+        EXPECT_EQ(narrow.sin, std::sin(theta));
+        const AffineTransform matrix = transform::own_matrix(narrow);
+        EXPECT_EQ(matrix.a, narrow.cos * 1.5f);
+        EXPECT_EQ(matrix.b, narrow.sin * 1.5f);
+        EXPECT_EQ(matrix.c, -narrow.sin * -0.5f);
+        EXPECT_EQ(matrix.d, narrow.cos * -0.5f);
+
+        const auto wide = OwnTransform<double>::make(1, 2, 1.5, -0.5, degrees, 3, 4);
+        EXPECT_EQ(wide.cos, std::cos(degrees * 0.017453292519943295));
+        EXPECT_EQ(wide.sin, std::sin(degrees * 0.017453292519943295));
+    }
 }

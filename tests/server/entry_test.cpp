@@ -55,6 +55,9 @@ TEST(Program, ExitStatusesAndStreams) {
         {"PELLIWARP_WORKER_THREADS=2", "--help", 0, "Usage: ", ""},
         {"PELLIWARP_WORKER_THREADS=0", "--help", 1, "", "error: PELLIWARP_WORKER_THREADS must be a positive"},
         {"PELLIWARP_WORKER_THREADS=lots", "--help", 1, "", "error: PELLIWARP_WORKER_THREADS"},
+        // More threads than the system can start (process ids never go this far): refused before any starts.
+        {"PELLIWARP_WORKER_THREADS=1000000000", "--help", 1, "",
+         "error: PELLIWARP_WORKER_THREADS asks for 1000000000 threads, more than the "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.environment + " " + c.arguments);

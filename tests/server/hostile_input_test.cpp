@@ -152,6 +152,16 @@ std::string black_png(int side) {
     return make_png({side, side, 1, PNG_COLOR_TYPE_GRAY, Pixels(std::size_t((side + 7) / 8) * side, 0)});
 }
 
+// The memory budget in MiB that a run's log names (DEBUG "memory budget {} MiB, {} workers"), as text.
+std::string budget_in_force(const std::string& output) {
+    const std::string_view key = "memory budget ";
+    const auto at = output.find(key);
+    if (at == std::string::npos)
+        return "(not logged)";
+    const auto start = at + key.size();
+    return output.substr(start, output.find(' ', start) - start);
+}
+
 // The hidden temporary files a render command left in `directory`.
 std::vector<std::string> hidden_files(const fs::path& directory) {
     std::vector<std::string> names;
@@ -236,6 +246,12 @@ TEST_F(HostileInput, EachRunEndsWithinItsLimits) {
     write_graph("widths.json", evaluation_graphs::width_cycle(40));
     write_graph("lines.json", evaluation_graphs::fanned_lines(6, 10));
 
+    // Text in 400 frames, for as many workers: each starts threads of its own and the font library more.
+    write("texts.json",
+          R"({"version":1,"scenes":[{"name":"s","width":64,"height":48,"background":"#204080",)"
+          R"("frames":400,"children":[0],"nodes":[{"kind":"text","font_size":12,"children":[1]},)"
+          R"({"kind":"tspan","text":"many workers"}]}]})");
+
     // A project file nested 50,000 levels deep.
     fs::create_directory(dir_ / "project");
     write("project/pelliwarp.toml", "a" + repeat(".a", 49'999) + " = 1\n");
@@ -272,8 +288,9 @@ TEST_F(HostileInput, EachRunEndsWithinItsLimits) {
         large_nodes.push_back(image_node(path));
     write("pdf-huge.json", scenes_document({huge_nodes}));
     write("pdf-large.json", scenes_document({large_nodes}));
+    // The budget is fitted to the limits (and logged at DEBUG): "{budget}" stands for the one in force.
     const std::string over_budget =
-        "error: out of memory: the frame needs more than the memory budget of 1024 MiB\n";
+        "error: out of memory: the frame needs more than the memory budget of {budget} MiB\n";
 
     struct Case {
         const char* name;
@@ -314,7 +331,7 @@ TEST_F(HostileInput, EachRunEndsWithinItsLimits) {
          {"render-pdf", "pdf-large.json", "large.pdf"},
          1900,
          1,
-         "error: out of memory: the document needs more than the memory budget of 1024 MiB\n"},
+         "error: out of memory: the document needs more"},
         {"one huge JPEG under six spellings",
          {"render-png", "-t", "2", "spellings.json", "out-spellings"},
          1200,
@@ -345,6 +362,11 @@ TEST_F(HostileInput, EachRunEndsWithinItsLimits) {
          900,
          1,
          "error: evaluating frame 0 builds more than 65536 text lines and spans\n"},
+        {"a thousand workers asked for",
+         {"render-png", "-t", "1000", "texts.json", "out-texts"},
+         4096,
+         0,
+         ""},
         {"a project file nested 50,000 levels",
          {"open", "project"},
          900,
@@ -357,7 +379,10 @@ TEST_F(HostileInput, EachRunEndsWithinItsLimits) {
         EXPECT_FALSE(outcome.hung);
         EXPECT_EQ(outcome.status, c.status) << outcome.output;
         if (!c.output_part.empty()) {
-            EXPECT_NE(outcome.output.find(c.output_part), std::string::npos) << outcome.output;
+            std::string part = c.output_part;
+            if (const auto at = part.find("{budget}"); at != std::string::npos)
+                part.replace(at, 8, budget_in_force(outcome.output));
+            EXPECT_NE(outcome.output.find(part), std::string::npos) << outcome.output;
         }
     }
     EXPECT_TRUE(fs::exists(dir_ / "out-spellings/frame0.png"));
@@ -408,7 +433,8 @@ TEST_F(HostileInput, LibraryWorkIsBoundedBeforeTheLibraryIsCalled) {
     write("word.json", text(repeat("a", 100'000), R"(,"wrap":200)"));
     write("marks.json", text("a" + repeat("\\u0301", 100'000), ""));
     write("lines.json", text(repeat("x = 1\\n", 100'000), R"(,"font":"monospace","sh_language":"Python")"));
-    write("scans.jpg", make_jpeg_of_empty_scans(2000, 8192, 8192));
+    // Under the largest image the budget of this test's limits takes, so that its scans are what is refused.
+    write("scans.jpg", make_jpeg_of_empty_scans(2000, 2048, 2048));
     write("scans.json", document({image_node("scans.jpg")}));
     const std::string stack = R"(<image w="64" h="48"><stack><layer src="zero0"/><layer src="zero1"/>)"
                               R"(<layer src="zero2"/></stack></image>)";
@@ -438,7 +464,8 @@ TEST_F(HostileInput, LibraryWorkIsBoundedBeforeTheLibraryIsCalled) {
         {"a progressive JPEG of 2,000 empty scans", "scans.json", "scans for its size"},
         {"an OpenRaster image of three entries of 64 MiB of zeros", "zeros.json",
          "its layers inflate to more than the limit"},
-        {"an SVG turbulence of 1,000,000 octaves", "octaves.json", "feTurbulence has 1000000 octaves, more than the limit of 16"},
+        {"an SVG turbulence of 1,000,000 octaves", "octaves.json",
+         "feTurbulence has 1000000 octaves, more than the limit of 16"},
         {"an SVG convolution of order 300", "convolve.json", "feConvolveMatrix has order 300 300"},
     };
     for (const Case& c : cases) {

@@ -117,8 +117,9 @@ TEST_F(FilesTest, AtomicFileSavesNamesAsLongAsTheSystemAllows) {
         const fs::path temp = file->temp_path();
         EXPECT_LE(temp.filename().string().size(), 255u);
         EXPECT_FALSE(support::atomic_file_targets(temp).empty()) << temp;
-        if (name.ends_with(extension))
+        if (name.ends_with(extension)) {
             EXPECT_TRUE(temp.filename().string().ends_with(extension));
+        }
         EXPECT_TRUE(support::atomic_file_in_progress(temp));
         ASSERT_TRUE(file->write("whole"));
         ASSERT_TRUE(file->commit());

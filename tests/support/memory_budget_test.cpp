@@ -246,3 +246,98 @@ TEST_F(MemoryBudget, WaitsForOtherWorkEndInsteadOfDeadlocking) {
         EXPECT_EQ(waiter_gave_way, c.waiter_gives_way);
     }
 }
+
+// Memory kept outside every scope (cached data, reservations without a scope, the charges of ended scopes)
+// is given back by no one a scope could wait for, and a scope that restarts after giving way holds nothing.
+// Scopes that hold part of what they need and ask for more beside such memory always end: each gets its
+// memory or fails with a message that is true (none alone needs more than the budget).
+TEST_F(MemoryBudget, ScopesBesideMemoryKeptOutsideThemAlwaysEnd) {
+    struct Case {
+        const char* name;
+        std::uint64_t outside;
+        std::vector<std::uint64_t> held; // each scope's first part, oldest scope first
+        std::uint64_t asked;             // then asked for by every scope
+        bool oldest_asks_last;           // the younger ones already wait when the oldest asks
+        bool all_fit;                    // one after the other, every scope gets its memory
+    };
+    // The first parts fit beside the memory kept outside.
+    const std::vector<std::uint64_t> eight_uneven{25 * MiB, 50 * MiB, 25 * MiB, 50 * MiB,
+                                                  25 * MiB, 50 * MiB, 25 * MiB, 50 * MiB};
+    const std::vector<std::uint64_t> eight_even(8, 50 * MiB);
+    const Case cases[] = {
+        {"2 scopes, neither fitting beside 700 MiB, the younger waiting first",
+         700 * MiB,
+         {50 * MiB, 100 * MiB},
+         300 * MiB,
+         true,
+         false},
+        {"8 scopes, none fitting beside 700 MiB", 700 * MiB, eight_uneven, 300 * MiB, false, false},
+        {"2 scopes fitting one at a time beside 450 MiB",
+         450 * MiB,
+         {100 * MiB, 100 * MiB},
+         400 * MiB,
+         true,
+         true},
+        {"8 scopes fitting one at a time beside 450 MiB", 450 * MiB, eight_even, 400 * MiB, false, true},
+    };
+    const std::string beside =
+        "out of memory: the frame needs more of the memory budget of 1000 MiB than the work in progress "
+        "beside it leaves";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<MemoryReservation> outside = *support::reserve_memory(c.outside);
+        const std::size_t count = c.held.size();
+        std::atomic<std::size_t> scopes_made{0};
+        std::latch all_hold_their_first_part(static_cast<std::ptrdiff_t>(count));
+        std::atomic<std::uint64_t> peak{0};
+        std::vector<std::string> errors(count);
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::size_t ended_count = 0;
+        {
+            std::vector<std::jthread> threads;
+            for (std::size_t t = 0; t < count; ++t) {
+                threads.emplace_back([&, t] {
+                    // Scopes are made in index order, so the first is the oldest.
+                    while (scopes_made.load() != t)
+                        std::this_thread::yield();
+                    int attempt = 0;
+                    auto status = support::run_in_memory_scope("frame", [&]() -> support::Status {
+                        if (attempt++ == 0)
+                            scopes_made = t + 1;
+                        auto first = support::reserve_memory(c.held[t]);
+                        if (attempt == 1) {
+                            all_hold_their_first_part.arrive_and_wait();
+                            if (t == 0 && c.oldest_asks_last)
+                                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                        }
+                        if (!first)
+                            return std::unexpected(first.error());
+                        auto more = support::reserve_memory(c.asked);
+                        if (!more)
+                            return std::unexpected(more.error());
+                        peak = std::max(peak.load(), support::memory_budget_used());
+                        return {};
+                    });
+                    std::lock_guard lock(mutex);
+                    if (!status)
+                        errors[t] = status.error().message();
+                    ++ended_count;
+                    ended.notify_all();
+                });
+            }
+            std::unique_lock lock(mutex);
+            if (!ended.wait_for(lock, std::chrono::seconds(20), [&] { return ended_count == count; })) {
+                ADD_FAILURE() << "scopes still waiting for each other";
+                // Lets them end, so that the threads can be joined.
+                outside.reset();
+                support::set_memory_budget_limit(std::uint64_t{1} << 40);
+            }
+        }
+        support::set_memory_budget_limit(1000 * MiB);
+        for (const std::string& error : errors)
+            EXPECT_EQ(error, c.all_fit ? "" : beside);
+        EXPECT_LE(peak.load(), 1000 * MiB);
+        outside.reset();
+    }
+}

@@ -37,7 +37,7 @@ TEST(WorkerCount, PlainPositiveDigitsOnly) {
         {"99999999999999999999999", std::nullopt},
         {"\xd9\xa4", std::nullopt}, // ARABIC-INDIC DIGIT FOUR
     };
-    const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t processors = support::usable_processors();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "unset");
         EXPECT_EQ(support::parse_worker_count(c.text), c.count);

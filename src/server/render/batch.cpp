@@ -27,6 +27,7 @@
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/memory_budget.hpp"
+#include "support/process_fit.hpp"
 #include "support/utf8.hpp"
 #include "support/workers.hpp"
 
@@ -134,9 +135,13 @@ WorkerPool::Outcome WorkerPool::run(std::size_t count, std::size_t workers,
     } catch (const std::bad_alloc&) {
         outcome.start_error = support::Error(support::errno_text(ENOMEM));
     }
-    if (outcome.start_error)
-        shared.stop_.store(true); // the workers already started end after their current position
-    pool.clear();                 // joins every worker
+    if (outcome.start_error && !pool.empty()) {
+        // The workers that started take every position between them.
+        PW_LOG_WARN("server::render", fmt::format("started {} of {} workers: {}", pool.size(), workers,
+                                                  outcome.start_error->message()));
+        outcome.start_error.reset();
+    }
+    pool.clear(); // joins every worker
 
     outcome.exception = std::move(shared.exception_);
     outcome.error = std::move(shared.error_);
@@ -155,8 +160,7 @@ std::string exception_text(const std::exception_ptr& exception) {
 
 support::Status WorkerPool::Outcome::status() && {
     PW_CHECK(support::InterruptScope::check());
-    // The pool is built before any frame is taken: a thread it could not build fails the job as a pool
-    // that could not be built at all would, whatever the workers already started did.
+    // A pool that started no worker did nothing.
     if (start_error)
         return std::unexpected(std::move(*start_error));
     if (exception)
@@ -187,6 +191,7 @@ support::Result<std::span<const std::uint8_t>> frame_png(const renderer_core::sc
     // the frame's scope before drawing, so that a frame too large for the budget fails first; the charge
     // stands until the scope ends, through the encoding.
     const auto [width, height] = picture.size(scene);
+    PW_CHECK(renderer_raster::check_pixmap_size(width, height, picture.target.has_value()));
     PW_CHECK(support::charge_memory(std::uint64_t{width} * height * 2));
     const renderer_raster::Pixmap image =
         PW_TRY(picture.target ? renderer_raster::render_scene_fitted(scene, width, height)
@@ -234,7 +239,7 @@ OpenPdf pdf_writer() {
 
 std::size_t frame_workers(std::uint64_t requested, const char* variable, std::size_t frames) {
     const std::uint64_t count = requested > 0 ? requested : support::worker_count_or_processors(variable);
-    return static_cast<std::size_t>(std::min<std::uint64_t>(count, frames));
+    return static_cast<std::size_t>(std::min<std::uint64_t>({count, support::worker_limit(), frames}));
 }
 
 namespace {

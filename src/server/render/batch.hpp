@@ -59,7 +59,7 @@ using BuildScene = std::function<support::Result<renderer_core::scene::Scene>(st
 // How a frame's picture is drawn: fitted into `target` on opaque black when set, else the scene with one
 // scene unit as `scale` pixels.
 struct FramePicture {
-    std::optional<Resolution> target;
+    std::optional<Resolution> target = std::nullopt;
     float scale = 1.0f;
     // A picture asked for by a request: over the picture limit (check_picture_size) it is refused before
     // anything of it is allocated.
@@ -72,12 +72,13 @@ struct FramePicture {
 };
 
 // The frame's picture as a PNG file, encoded by `encoder` (the bytes stay valid until its next use), in
-// the calling thread's memory scope (which callers must have): the picture is checked against its limit;
-// the encoder's buffers (half the picture's raw size) are charged to the scope before anything is drawn,
-// so that a frame too large for the budget fails first, and stay charged through the encoding; the
+// the calling thread's memory scope (which callers must have): the picture is checked against its limit
+// and against the sizes a pixmap can have (beyond them it fails as drawing would, not with the budget's
+// error); the encoder's buffers (half the picture's raw size) are charged to the scope before anything is
+// drawn, so that a frame too large for the budget fails first, and stay charged through the encoding; the
 // picture is drawn (its pixmap reserves its own pixels); once the program is interrupted or the scope has
-// failed, nothing is encoded (the error says which). Errors are those of the drawing ("invalid scene dimensions", the memory budget's), the limit
-// and the encoder.
+// failed, nothing is encoded (the error says which). Errors are those of the drawing ("invalid scene
+// dimensions", the memory budget's), the limit and the encoder.
 support::Result<std::span<const std::uint8_t>> frame_png(const renderer_core::scene::Scene& scene,
                                                          const FramePicture& picture, PngEncoder& encoder);
 // Receives a file's bytes in order.
@@ -120,8 +121,8 @@ struct DirJob {
 };
 
 // The frame pool's size: `requested` when positive, else the count the variable's text (null when unset)
-// holds (support::parse_worker_count), else the number of processors; never more than `frames`, which may
-// make it 0.
+// holds (support::parse_worker_count), else the usable processors; never more than the process's worker
+// limit (support::worker_limit) nor `frames`, which may make it 0.
 std::size_t frame_workers(std::uint64_t requested, const char* variable, std::size_t frames);
 
 // What the workers of one pool share: the next list position to take, the stop mark and the first
@@ -153,18 +154,19 @@ public:
     void fail(std::exception_ptr e);
 
     struct Outcome {
-        std::optional<support::Error> start_error; // building a thread failed
+        std::optional<support::Error> start_error; // no worker thread could be built
         std::exception_ptr exception;              // the first exception thrown by a worker
         std::optional<support::Error> error;       // the first failure a worker reported
 
         // The job's result, the first of: "interrupted by …" once the program is interrupted (whatever
-        // the frames cut short reported), the thread that could not be built, the worker's exception
+        // the frames cut short reported), the pool that could not be built, the worker's exception
         // (rethrown), the worker's error; else success.
         support::Status status() &&;
     };
     // Runs `worker` on `workers` threads built for the call, the calling thread waiting for all of them.
     // Each worker takes list positions until `take` gives none; an exception it throws is recorded as its
-    // failure. When a thread cannot be built, the ones started end after their current position.
+    // failure. When a thread cannot be built, the ones started take every position between them (with a
+    // warning); only a pool that starts none fails.
     static Outcome run(std::size_t count, std::size_t workers,
                        const std::function<void(WorkerPool&)>& worker);
 

@@ -29,6 +29,9 @@
 #include "renderer_core/glyph_cache.hpp"
 #include "server/jobs/process.hpp"
 #include "server/render/batch.hpp"
+#include "server/render/png_encode.hpp"
+#include "support/memory_budget.hpp"
+#include "support/process_fit.hpp"
 #include "support/workers.hpp"
 
 namespace fs = std::filesystem;
@@ -298,8 +301,42 @@ TEST_F(RenderTest, DrawingAndWritingFailuresFailTheFrame) {
               "failed to write " + (dir / "frame0.png").string() + ": Is a directory");
 }
 
+// A picture no pixmap can have fails as drawing it would, before the budget is asked for its memory; the
+// budget's error is left for sizes a pixmap can have but the budget cannot hold.
+TEST(FramePng, SizesNoPixmapCanHaveFailAsDrawingWould) {
+    using server::render::Resolution;
+    struct Case {
+        const char* name;
+        double width, height;
+        std::optional<Resolution> target;
+        std::string error; // a prefix
+    };
+    const Case cases[] = {
+        {"a billion wide", 1e9, 48, std::nullopt, "invalid scene dimensions"},
+        {"a billion high", 48, 1e9, std::nullopt, "invalid scene dimensions"},
+        {"a billion both ways", 1e9, 1e9, std::nullopt, "invalid scene dimensions"},
+        {"one past the side", 32768, 1, std::nullopt, "invalid scene dimensions"},
+        {"a target a billion wide", 10, 10, Resolution{1000000000, 1}, "invalid target resolution"},
+        {"a target past the side both ways", 10, 10, Resolution{100000, 100000}, "invalid target resolution"},
+        {"the largest pixmap", 32767, 32767, std::nullopt, "out of memory"},
+        {"the largest target", 10, 10, Resolution{32767, 32767}, "out of memory"},
+    };
+    server::render::PngEncoder encoder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const server::render::FramePicture picture{.target = c.target};
+        const auto png = support::within_memory_scope("frame", [&] {
+            return server::render::frame_png(plain_scene(c.width, c.height), picture, encoder);
+        });
+        ASSERT_FALSE(png);
+        EXPECT_TRUE(png.error().message().starts_with(c.error)) << png.error().message();
+    }
+}
+
 TEST(FrameWorkers, RequestThenVariableThenProcessorsCappedAtFrames) {
-    const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    // The processors this process may run on, and never more workers than it can run.
+    const std::size_t most = support::worker_limit();
+    const std::size_t cpus = std::min(support::usable_processors(), most);
     struct Case {
         std::uint64_t requested;
         const char* variable;
@@ -307,8 +344,8 @@ TEST(FrameWorkers, RequestThenVariableThenProcessorsCappedAtFrames) {
         std::size_t workers;
     };
     const Case cases[] = {
-        {3, "5", 100, 3},
-        {0, "5", 100, 5},
+        {3, "5", 100, std::min<std::size_t>(3, most)},
+        {0, "5", 100, std::min<std::size_t>(5, most)},
         // Only plain digits count: a sign, spaces or anything else leave the processors' number.
         {0, "+2", 100, std::min<std::size_t>(cpus, 100)},
         {0, " 2", 100, std::min<std::size_t>(cpus, 100)},
@@ -316,8 +353,8 @@ TEST(FrameWorkers, RequestThenVariableThenProcessorsCappedAtFrames) {
         {0, "0", 100, std::min<std::size_t>(cpus, 100)},
         {0, "many", 100, std::min<std::size_t>(cpus, 100)},
         {0, "-1", 100, std::min<std::size_t>(cpus, 100)},
-        {UINT64_MAX, nullptr, 6, 6},
-        {0, "1000000", 2, 2},
+        {UINT64_MAX, nullptr, 6, std::min<std::size_t>(6, most)},
+        {0, "1000000", 2, std::min<std::size_t>(2, most)},
         {8, nullptr, 0, 0},
     };
     for (const Case& c : cases) {

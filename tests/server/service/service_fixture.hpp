@@ -88,6 +88,20 @@ inline std::vector<std::string> build_messages(websocket::stream<tcp::socket>& w
     return seen;
 }
 
+// Writes `bin`/python3: a scene builder that runs the scene script as a shell snippet (with $out the
+// document to write), so a test decides what a build does.
+inline void write_fake_builder(const std::filesystem::path& bin) {
+    std::filesystem::create_directories(bin);
+    write_file(bin / "python3", "#!/bin/sh\n"
+                                "[ \"$1\" = -c ] && exit 1\n"
+                                "shift 2\n"
+                                "[ \"$1\" = --prologue ] && shift 2\n"
+                                "[ \"$1\" = --debug ] && shift\n"
+                                "out=$2\n"
+                                ". \"./$1\"\n");
+    std::filesystem::permissions(bin / "python3", std::filesystem::perms(0755));
+}
+
 class Service : public testing::Test {
 protected:
     void SetUp() override {
@@ -145,15 +159,7 @@ protected:
     // write), so a test decides what a build does; it cannot import anything.
     void use_fake_builder() {
         const std::filesystem::path bin = temp_ / "bin";
-        std::filesystem::create_directories(bin);
-        write_file(bin / "python3", "#!/bin/sh\n"
-                                    "[ \"$1\" = -c ] && exit 1\n"
-                                    "shift 2\n"
-                                    "[ \"$1\" = --prologue ] && shift 2\n"
-                                    "[ \"$1\" = --debug ] && shift\n"
-                                    "out=$2\n"
-                                    ". \"./$1\"\n");
-        std::filesystem::permissions(bin / "python3", std::filesystem::perms(0755));
+        write_fake_builder(bin);
         const char* path = std::getenv("PATH");
         ::setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     }
