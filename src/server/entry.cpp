@@ -11,6 +11,8 @@
 #include "server/dispatch.hpp"
 #include "server/jobs/exit_signal.hpp"
 #include "server/jobs/runtime.hpp"
+#include "server/service/frame_helper.hpp"
+#include "support/helpers.hpp"
 #include "support/log.hpp"
 #include "support/process_fit.hpp"
 #include "support/watchdog.hpp"
@@ -32,6 +34,19 @@ int main_body(jobs::Runtime& runtime, std::span<const char* const> argv) {
     return dispatch(args->cmd, runtime);
 }
 
+namespace {
+
+// The program started as a helper process of one of its own (support::HelperPool): the kind, then the
+// kind's arguments.
+int run_helper(std::span<const char* const> arguments) {
+    support::log::init();
+    if (arguments.size() >= 1 && arguments[0] == service::frame_helper_kind)
+        return service::serve_frame_helper(arguments.subspan(1));
+    return 2;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     // Before any thread: the allocator's arenas fit the limits, and no library loads fontconfig's
     // configuration on a thread of its own.
@@ -47,6 +62,8 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "error: failed to start the watchdog: {}\n", watchdog.error().message());
         return 1;
     }
+    if (argc >= 2 && argv[1] == support::helper_argument)
+        return run_helper(std::span<const char* const>(argv + 2, static_cast<std::size_t>(argc - 2)));
     auto workers = jobs::Runtime::worker_count(std::getenv(jobs::worker_threads_variable));
     if (!workers) {
         fmt::print(stderr, "error: {}\n", workers.error().message());

@@ -398,11 +398,11 @@ TEST_F(ServiceTotals, EvaluationLimitsShowInNodeBoundsAndPreviews) {
     EXPECT_EQ(bounds.status, 500u);
     EXPECT_EQ(bounds.body, "evaluating frame 0 takes more than 16777216 steps");
 
-    // The scene's data counts in the frame's scope: 100,000 rectangles are over 6 MiB, one is not (beside
-    // what the animation keeps in the memory budget).
+    // The scene's data counts in the frame's scope: 100,000 rectangles are over 6 MiB, one is not (the
+    // helper that draws the frame holds the animation outside its budget).
     const std::uint64_t memory_budget = support::memory_budget_limit();
     const auto frame_with_6_mib = [&] {
-        support::set_memory_budget_limit(support::memory_budget_used() + 6 * mib);
+        support::set_memory_budget_limit(6 * mib);
         const Answer answer = get("/frame/0");
         support::set_memory_budget_limit(memory_budget);
         return answer;
