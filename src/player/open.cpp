@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "player/frame_cache.hpp"
+#include "player/frame_helper.hpp"
 #include "player/package.hpp"
 #include "player/playback.hpp"
 #include "player/timeline.hpp"
@@ -20,6 +21,7 @@
 #include "renderer_core/resources.hpp"
 #include "support/interrupt.hpp"
 #include "support/memory_budget.hpp"
+#include "support/workers.hpp"
 
 namespace player::open {
 
@@ -56,13 +58,17 @@ private:
 
 // Start-up up to the assembled state (no window yet). Polls for a caught signal after every step.
 support::Result<PlayerApp> start_player(const std::filesystem::path& package, std::uint32_t lookahead,
-                                        std::uint32_t lookback, bool twin_view) {
+                                        std::uint32_t lookback, bool twin_view,
+                                        const std::filesystem::path& helper_program) {
     LoadedPackage loaded = PW_TRY(load_package(package));
     PW_CHECK(phase_done(StartPhase::Loaded));
 
+    // Every picture is drawn by helper processes: the cache's workers and the window thread each use one.
+    auto cache = std::make_shared<SharedFrameCache>();
+    cache->helpers = std::make_shared<FrameHelpers>(helper_program, loaded.temp_dir.path(),
+                                                    support::default_render_workers() + 1);
     // A first frame that cannot be built fails here, before any window opens.
-    const auto first = loaded.animations.front().build_scene(0, {engine::animdef::FrameSelector::Global{}},
-                                                             &support::InterruptScope::flag());
+    const auto first = cache->helpers->build({.document = 0, .frame = 0}, &support::InterruptScope::flag());
     PW_CHECK(phase_done(StartPhase::FirstFrame));
     PW_CHECK(first);
 
@@ -74,7 +80,6 @@ support::Result<PlayerApp> start_player(const std::filesystem::path& package, st
     // The animations hold their share of the memory budget for as long as they live.
     auto animations = support::share_reserved(std::move(loaded.animations), std::move(loaded.memory));
     auto frame_index = std::make_shared<const FrameIndex>(std::move(timeline.frame_index));
-    auto cache = std::make_shared<SharedFrameCache>();
     auto [request_tx, request_rx] = make_request_channel();
     CacheThread cache_thread = PW_TRY(
         CacheThread::start(std::move(request_rx), cache, animations, frame_index, lookahead, lookback));
@@ -112,14 +117,16 @@ void announce(StartPhase phase) {
 }
 
 support::Status open_player(const std::filesystem::path& package, std::uint32_t lookahead,
-                            std::uint32_t lookback, bool twin_view) {
+                            std::uint32_t lookback, bool twin_view,
+                            const std::filesystem::path& helper_program) {
     renderer_core::resources::Resources::init();
     // One scope from before the first file is made until after the last is removed. Until the windows
     // open, a caught signal stops start-up at its next check, and what was made so far (the half-extracted
     // temporary directory above all) is removed on the way out; the window loop then ends on it as on a
     // close request; during the teardown it changes nothing.
     support::InterruptScope interrupts;
-    std::optional<PlayerApp> app(PW_TRY(start_player(package, lookahead, lookback, twin_view)));
+    std::optional<PlayerApp> app(
+        PW_TRY(start_player(package, lookahead, lookback, twin_view, helper_program)));
     // From the window system's start to its end, a lost display ends the process from inside Xlib: what
     // the app owns that outlives the process must go first.
     const LostDisplayTeardown lost_display(app);

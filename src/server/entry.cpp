@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "player/frame_helper.hpp"
 #include "renderer_core/resources.hpp"
 #include "server/cli.hpp"
 #include "server/dispatch.hpp"
@@ -40,8 +41,12 @@ namespace {
 // kind's arguments.
 int run_helper(std::span<const char* const> arguments) {
     support::log::init();
-    if (arguments.size() >= 1 && arguments[0] == service::frame_helper_kind)
+    if (arguments.empty())
+        return 2;
+    if (arguments[0] == service::frame_helper_kind)
         return service::serve_frame_helper(arguments.subspan(1));
+    if (arguments[0] == player::open::frame_helper_kind)
+        return player::open::serve_frame_helper(arguments.subspan(1));
     return 2;
 }
 

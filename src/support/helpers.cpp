@@ -34,6 +34,8 @@ constexpr std::size_t max_error_line = 4096;
 constexpr std::string_view error_prefix = "error: ";
 constexpr char answer_ok = 1;
 constexpr char answer_error = 0;
+// How often a call that may be abandoned looks at its flag.
+constexpr std::chrono::milliseconds abandon_interval{100};
 
 std::string header(std::uint64_t size) {
     std::string out(header_bytes, '\0');
@@ -262,8 +264,9 @@ enum class Exchange { answered, ended, late, stopped, too_large };
 // One request and its answer, within `deadline` and until the pool stops.
 class Conversation {
 public:
-    Conversation(HelperPool::Helper& helper, int stop, Clock::time_point deadline)
-        : helper_(helper), stop_(stop), deadline_(deadline) {}
+    Conversation(HelperPool::Helper& helper, int stop, const std::atomic<bool>* abandon,
+                 Clock::time_point deadline)
+        : helper_(helper), stop_(stop), abandon_(abandon), deadline_(deadline) {}
 
     Exchange send(std::string_view bytes) {
         while (!bytes.empty()) {
@@ -325,11 +328,11 @@ private:
             pollfd fds[3] = {{.fd = helper_.socket.get(), .events = events, .revents = 0},
                              {.fd = helper_.errors.get(), .events = POLLIN, .revents = 0},
                              {.fd = stop_, .events = POLLIN, .revents = 0}};
-            const int ready =
-                ::poll(fds, 3, static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000)));
+            const std::int64_t slice = abandon_ ? abandon_interval.count() : 1'000'000;
+            const int ready = ::poll(fds, 3, static_cast<int>(std::min<std::int64_t>(left.count(), slice)));
             if (ready < 0 && errno != EINTR)
                 return Exchange::ended;
-            if (fds[2].revents != 0)
+            if (fds[2].revents != 0 || (abandon_ && abandon_->load()))
                 return Exchange::stopped;
             if (fds[1].revents & POLLIN)
                 helper_.drain_errors();
@@ -340,6 +343,7 @@ private:
 
     HelperPool::Helper& helper_;
     int stop_;
+    const std::atomic<bool>* abandon_;
     Clock::time_point deadline_;
 };
 
@@ -406,7 +410,8 @@ void HelperPool::release(Helper* helper) {
 }
 
 Result<std::string> HelperPool::call(std::string_view what, std::uint64_t tag,
-                                     const std::function<std::string(bool known)>& make) {
+                                     const std::function<std::string(bool known)>& make,
+                                     const std::atomic<bool>* abandon) {
     Helper* helper = acquire();
     if (!helper)
         return fail("{} was given up: the helper processes are stopping", what);
@@ -436,7 +441,7 @@ Result<std::string> HelperPool::call(std::string_view what, std::uint64_t tag,
     std::string request = make(tag != 0 && helper->tag == tag);
     helper->tag = 0;
     helper->error_line.clear();
-    Conversation conversation(*helper, stop_read_.get(), Clock::now() + options_.deadline);
+    Conversation conversation(*helper, stop_read_.get(), abandon, Clock::now() + options_.deadline);
     Exchange outcome = Exchange::answered;
     if (fresh)
         outcome = conversation.send(header(setup.size()) + setup);
@@ -461,7 +466,7 @@ Result<std::string> HelperPool::call(std::string_view what, std::uint64_t tag,
     case Exchange::late:
         return fail("{} takes more than the limit of {}", what, seconds_text(options_.deadline));
     case Exchange::stopped:
-        return fail("{} was given up: the helper processes are stopping", what);
+        return fail("{} was given up", what);
     case Exchange::too_large:
         return fail("{} has an answer of more than {} bytes", what, options_.max_answer_bytes);
     default:

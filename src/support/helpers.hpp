@@ -20,6 +20,7 @@
 // loop. A helper dies when the thread that started it ends: start them from threads that live as long
 // as the pool (a helper found dead is replaced without an error all the same).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -66,9 +67,11 @@ public:
     // Sends `make(known)` to a free helper (waiting for one) and returns its answer. `known` is true when
     // the helper's last successful answer was to a request of the same nonzero `tag` (it has what that
     // request sent: the request may leave it out). `what` names the work in the errors ("frame 3 takes
-    // more than the limit of 30 s").
+    // more than the limit of 30 s"). Once `abandon` reads true (looked at every 100 ms) the call is given
+    // up as stop() gives it up.
     Result<std::string> call(std::string_view what, std::uint64_t tag,
-                             const std::function<std::string(bool known)>& make);
+                             const std::function<std::string(bool known)>& make,
+                             const std::atomic<bool>* abandon = nullptr);
 
     // Ends every call in progress and every later one with an error at once, their helpers killed.
     void stop();
@@ -108,7 +111,7 @@ public:
     MessageWriter& u64(std::uint64_t value);
     MessageWriter& f32(float value);
     MessageWriter& bytes(std::string_view value);
-    std::string take() && { return std::move(out_); }
+    std::string take() { return std::move(out_); }
 
 private:
     std::string out_;

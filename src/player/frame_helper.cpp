@@ -1,0 +1,200 @@
+#include "player/frame_helper.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "player/notes.hpp"
+#include "player/package.hpp"
+#include "renderer_core/resources.hpp"
+#include "renderer_raster/render.hpp"
+#include "renderer_raster/shared_caches.hpp"
+#include "support/log.hpp"
+#include "support/memory_budget.hpp"
+
+namespace player::open {
+
+namespace {
+
+// What a helper takes beside its memory budget: code, libraries, fonts, the documents.
+constexpr std::uint64_t helper_allowance = std::uint64_t{512} << 20;
+// The least memory budget of a helper: a picture the size of an 8K window with its working copies.
+constexpr std::uint64_t least_helper_budget = std::uint64_t{384} << 20;
+
+// More processor time for a larger picture: 1 s for every full 3 million pixels, at most 15 s.
+std::chrono::milliseconds picture_allowance(std::uint64_t pixels) {
+    return std::min<std::chrono::milliseconds>(std::chrono::seconds(15),
+                                               std::chrono::seconds(pixels / 3'000'000));
+}
+
+// For tests of the limits: when the environment variable PELLIWARP_TEST_STALL_FRAME holds a frame number,
+// drawing that frame of a document never ends, as a library caught in a loop would (as in the render
+// commands). Nothing otherwise.
+void stall_if_asked(std::uint32_t frame) {
+    static const std::optional<std::uint32_t> stalled = []() -> std::optional<std::uint32_t> {
+        const char* text = std::getenv("PELLIWARP_TEST_STALL_FRAME");
+        std::uint32_t number = 0;
+        if (!text || std::from_chars(text, text + std::strlen(text), number).ec != std::errc())
+            return std::nullopt;
+        return number;
+    }();
+    for (std::atomic<std::uint64_t> spins{0}; stalled == frame;)
+        spins.fetch_add(1, std::memory_order_relaxed);
+}
+
+class FrameHelper {
+public:
+    FrameHelper() { arm(); }
+
+    support::Status setup(std::string_view message) {
+        support::MessageReader in(message);
+        const std::filesystem::path root(in.bytes());
+        if (!in.ok())
+            return support::fail("the helper's setup is cut short");
+        const support::Deadline deadline("reading the documents");
+        animations_ = PW_TRY(read_extracted_documents(root));
+        return {};
+    }
+
+    support::Result<std::string> handle(std::string_view message) {
+        support::MessageReader in(message);
+        const std::uint64_t budget = in.u64();
+        const std::uint32_t document = in.u32();
+        const std::uint32_t frame = in.u32();
+        const std::uint32_t width = in.u32();
+        const std::uint32_t height = in.u32();
+        const std::uint32_t strip = in.u32();
+        std::vector<std::string_view> notes;
+        for (std::uint64_t count = in.u64(); count > 0 && in.ok(); --count)
+            notes.push_back(in.bytes());
+        if (!in.ok() || document >= animations_.size())
+            return support::fail("the helper's request is not one");
+        if (budget != budget_) {
+            budget_ = budget;
+            support::set_memory_budget_limit(budget);
+            arm();
+        }
+        const std::uint64_t pixels = std::uint64_t{width} * height;
+        if (pixels == 0) {
+            const support::Deadline deadline("frame", frame);
+            PW_CHECK(animations_[document].build_scene(frame, {engine::animdef::FrameSelector::Global{}}));
+            return std::string();
+        }
+        if (pixels * sizeof(std::uint32_t) > budget)
+            return support::fail("a picture of {}x{} pixels is more than the memory budget", width, height);
+        try {
+            const renderer_raster::RenderJobScope caches;
+            support::Deadline deadline("frame", frame);
+            deadline.allow(picture_allowance(pixels));
+            const auto scene =
+                PW_TRY(animations_[document].build_scene(frame, {engine::animdef::FrameSelector::Global{}}));
+            stall_if_asked(frame);
+            std::vector<std::uint32_t> words(pixels);
+            if (strip != 0 && !notes.empty()) {
+                const auto strip_scene = notes::build_notes_scene(notes, width, strip);
+                PW_CHECK(renderer_raster::render_scene_with_strip_to_buffer(scene, strip_scene, strip, width,
+                                                                            height, words));
+            } else {
+                PW_CHECK(renderer_raster::render_scene_to_buffer(scene, width, height, words));
+            }
+            return std::string(reinterpret_cast<const char*>(words.data()), pixels * sizeof(std::uint32_t));
+        } catch (const std::bad_alloc&) {
+            return support::fail("out of memory");
+        } catch (const std::exception& error) {
+            return support::fail("internal error: {}", error.what());
+        }
+    }
+
+private:
+    void arm() {
+        support::WatchLimits limits = frame_helper_limits;
+        limits.memory_bytes = budget_ + helper_allowance;
+        support::Watchdog::arm(limits);
+    }
+
+    std::uint64_t budget_ = 0;
+    std::vector<engine::animdef::AnimationDef> animations_;
+};
+
+} // namespace
+
+FrameHelpers::FrameHelpers(std::filesystem::path program, const std::filesystem::path& root,
+                           std::size_t count)
+    : pool_(support::HelperOptions{
+          .program = std::move(program),
+          .arguments = {std::string(support::helper_argument), std::string(frame_helper_kind)},
+          .count = count,
+          .deadline = frame_helper_deadline,
+          .max_answer_bytes = std::max(support::memory_budget_limit(), least_helper_budget),
+      }),
+      count_(std::max<std::size_t>(count, 1)) {
+    support::MessageWriter setup;
+    setup.bytes(root.native());
+    pool_.set_setup(setup.take());
+}
+
+support::Status FrameHelpers::build(FrameRef frame, const std::atomic<bool>* abandon) {
+    PW_CHECK(call(PictureOrder{.frame = frame}, abandon));
+    return {};
+}
+
+bool FrameHelpers::draw(const PictureOrder& order, std::span<std::uint32_t> buffer,
+                        const std::atomic<bool>* abandon) {
+    const std::uint64_t pixels = std::uint64_t{order.width} * order.height;
+    if (buffer.size() < pixels)
+        return false;
+    auto picture = call(order, abandon);
+    if (picture && picture->size() != pixels * sizeof(std::uint32_t))
+        picture = support::fail("the helper's picture is not {}x{} pixels", order.width, order.height);
+    if (!picture) {
+        if (!abandon || !abandon->load())
+            PW_LOG_WARN("player::open", "frame not drawn", ("frame", order.frame.frame),
+                        ("error", picture.error().message()));
+        return false;
+    }
+    std::memcpy(buffer.data(), picture->data(), picture->size());
+    return true;
+}
+
+support::Result<std::string> FrameHelpers::call(const PictureOrder& order, const std::atomic<bool>* abandon) {
+    const std::uint64_t limit = support::memory_budget_limit();
+    // Each helper draws one picture at a time: the memory budget is shared among them, down to what one
+    // large picture takes (and never more than the whole budget).
+    const std::uint64_t budget = std::min(limit, std::max(limit / count_, least_helper_budget));
+    return pool_.call(
+        fmt::format("frame {}", order.frame.frame), 0,
+        [&](bool) {
+            support::MessageWriter out;
+            out.u64(budget)
+                .u32(static_cast<std::uint32_t>(order.frame.document))
+                .u32(order.frame.frame)
+                .u32(order.width)
+                .u32(order.height)
+                .u32(order.strip)
+                .u64(order.notes.size());
+            for (const std::string_view note : order.notes)
+                out.bytes(note);
+            return out.take();
+        },
+        abandon);
+}
+
+int serve_frame_helper(std::span<const char* const> arguments) {
+    if (arguments.size() != 1)
+        return 2;
+    renderer_core::resources::Resources::init();
+    FrameHelper helper;
+    return support::serve_helper(
+        arguments[0], [&](std::string_view setup) { return helper.setup(setup); },
+        [&](std::string_view request) { return helper.handle(request); });
+}
+
+} // namespace player::open
