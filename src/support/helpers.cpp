@@ -8,11 +8,11 @@
 #include <csignal>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,11 +146,17 @@ struct HelperPool::Helper {
         return false;
     }
 
-    // Kills and reaps the helper; what ended it, from its error line or its status.
-    std::string end() {
+    // What ended a helper: its own error line (which names the work), or its exit status.
+    struct Ending {
+        std::string text;
+        bool own_line = false;
+    };
+
+    // Kills and reaps the helper.
+    Ending end() {
         const pid_t id = pid.load();
         if (id <= 0)
-            return "it was not running";
+            return {"it was not running"};
         ::kill(id, SIGKILL);
         int status = 0;
         while (::waitpid(id, &status, 0) < 0 && errno == EINTR) {
@@ -158,9 +164,10 @@ struct HelperPool::Helper {
         drain_errors();
         if (!partial_line.empty())
             take_line(std::exchange(partial_line, {}));
-        std::string reason = error_line.empty() ? "its helper process " + exit_text(status) : error_line;
+        Ending ending =
+            error_line.empty() ? Ending{"its helper process " + exit_text(status)} : Ending{error_line, true};
         forget();
-        return reason;
+        return ending;
     }
 
     void forget() {
@@ -461,7 +468,7 @@ Result<std::string> HelperPool::call(std::string_view what, std::uint64_t tag,
         }
         return fail(answer.substr(1));
     }
-    std::string reason = helper->end();
+    const Helper::Ending ending = helper->end();
     switch (outcome) {
     case Exchange::late:
         return fail("{} takes more than the limit of {}", what, seconds_text(options_.deadline));
@@ -470,20 +477,66 @@ Result<std::string> HelperPool::call(std::string_view what, std::uint64_t tag,
     case Exchange::too_large:
         return fail("{} has an answer of more than {} bytes", what, options_.max_answer_bytes);
     default:
-        return fail("{} failed: {}", what, reason);
+        if (ending.own_line)
+            return fail(ending.text);
+        return fail("{} failed: {}", what, ending.text);
     }
 }
 
 // ---- The helper's side ----
+
+namespace {
+
+// Ends this process once the pool's end of the socket is closed, however the pool's process ended: a
+// helper caught in its work never reads the socket to see it. (A parent-death signal would follow the
+// thread that started the helper, not the process.)
+class OrphanWatch {
+public:
+    OrphanWatch() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            std::_Exit(1);
+        wake_read_.reset(ends[0]);
+        wake_write_.reset(ends[1]);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~OrphanWatch() {
+        const char byte = 1;
+        (void)!::write(wake_write_.get(), &byte, 1);
+        thread_.join();
+    }
+    OrphanWatch(const OrphanWatch&) = delete;
+    OrphanWatch& operator=(const OrphanWatch&) = delete;
+
+private:
+    void run() const {
+        pollfd fds[2] = {{.fd = helper_socket, .events = POLLRDHUP, .revents = 0},
+                         {.fd = wake_read_.get(), .events = POLLIN, .revents = 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0 && errno == EINTR)
+                continue;
+            if (fds[1].revents != 0)
+                return;
+            if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))
+                std::_Exit(1);
+        }
+    }
+
+    UniqueFd wake_read_;
+    UniqueFd wake_write_;
+    std::thread thread_;
+};
+
+} // namespace
 
 int serve_helper(std::string_view parent, const std::function<Status(std::string_view setup)>& setup,
                  const std::function<Result<std::string>(std::string_view request)>& handle) {
     pid_t parent_id = 0;
     if (std::from_chars(parent.data(), parent.data() + parent.size(), parent_id).ec != std::errc())
         return 2;
-    // Dies with the pool's process; one that is gone already is not waited for.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent_id)
+    if (::getppid() != parent_id)
         return 1;
+    const OrphanWatch orphan_watch;
     const std::optional<std::string> setup_message = read_message(helper_socket);
     if (!setup_message)
         return 0;

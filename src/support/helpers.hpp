@@ -14,11 +14,11 @@
 // that helper and fails with one error: that line's message, else what ended the helper. The next call
 // that needs a helper starts a new one. A helper that ended between calls is replaced without an error.
 // Helpers run in a process group of their own (a terminal's Ctrl-C reaches the program, which stops
-// them) and die with the program (a parent-death signal); destroying the pool kills and reaps them all.
+// them) and end themselves as soon as the program's end of their socket closes, however the program
+// ended; destroying the pool kills and reaps them all.
 //
 // Calls block: make them from threads that may wait (a render pool, a cache thread), never from an event
-// loop. A helper dies when the thread that started it ends: start them from threads that live as long
-// as the pool (a helper found dead is replaced without an error all the same).
+// loop.
 
 #include <atomic>
 #include <chrono>
@@ -97,9 +97,10 @@ private:
     UniqueFd stop_write_;
 };
 
-// The helper's side: started with `parent` (the id the pool added last), it dies with that process, reads
-// the setup message and hands it to `setup`, then answers every request with `handle` until the pool
-// closes its socket. Returns the process's exit status. A setup that fails makes every answer its error.
+// The helper's side: started with `parent` (the id the pool added last), it ends when that process closes
+// its socket (at once, whatever `handle` is doing), reads the setup message and hands it to `setup`, then
+// answers every request with `handle`. Returns the process's exit status. A setup that fails makes every
+// answer its error.
 int serve_helper(std::string_view parent, const std::function<Status(std::string_view setup)>& setup,
                  const std::function<Result<std::string>(std::string_view request)>& handle);
 

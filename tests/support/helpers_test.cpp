@@ -52,8 +52,8 @@ TEST(HelperPool, HostileWorkCostsOneErrorAndTheHelperIsReplaced) {
         std::string error; // the whole error, or its start
     };
     const Case cases[] = {
-        {"spin", "the work failed: spinning takes more than the limit of 1 s of processor time"},
-        {"grow", "the work failed: the process holds more than the limit of 256 MiB of memory"},
+        {"spin", "spinning takes more than the limit of 1 s of processor time"},
+        {"grow", "the process holds more than the limit of 256 MiB of memory"},
         {"sleep", "the work takes more than the limit of 3 s"},
         {"crash", "the work failed: its helper process ended by signal 6"},
         {"quit", "the work failed: its helper process exited with status 0"},
