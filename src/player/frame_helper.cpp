@@ -64,7 +64,17 @@ public:
         return {};
     }
 
-    support::Result<std::string> handle(std::string_view message) {
+    // The picture after a 0 byte; a frame that fails to build or draw is an answer too (a 1 byte and its
+    // error), so that only a helper that fails itself is the pool's error.
+    std::string handle(std::string_view message) {
+        auto made = picture(message);
+        if (!made)
+            return '\1' + made.error().message();
+        return std::move(*made);
+    }
+
+private:
+    support::Result<std::string> picture(std::string_view message) {
         support::MessageReader in(message);
         const std::uint64_t budget = in.u64();
         const std::uint32_t document = in.u32();
@@ -86,7 +96,7 @@ public:
         if (pixels == 0) {
             const support::Deadline deadline("frame", frame);
             PW_CHECK(animations_[document].build_scene(frame, {engine::animdef::FrameSelector::Global{}}));
-            return std::string();
+            return std::string(1, '\0');
         }
         if (pixels * sizeof(std::uint32_t) > budget)
             return support::fail("a picture of {}x{} pixels is more than the memory budget", width, height);
@@ -105,7 +115,9 @@ public:
             } else {
                 PW_CHECK(renderer_raster::render_scene_to_buffer(scene, width, height, words));
             }
-            return std::string(reinterpret_cast<const char*>(words.data()), pixels * sizeof(std::uint32_t));
+            std::string out(1 + pixels * sizeof(std::uint32_t), '\0');
+            std::memcpy(out.data() + 1, words.data(), pixels * sizeof(std::uint32_t));
+            return out;
         } catch (const std::bad_alloc&) {
             return support::fail("out of memory");
         } catch (const std::exception& error) {
@@ -113,7 +125,6 @@ public:
         }
     }
 
-private:
     void arm() {
         support::WatchLimits limits = frame_helper_limits;
         limits.memory_bytes = budget_ + helper_allowance;
@@ -154,17 +165,40 @@ bool FrameHelpers::draw(const PictureOrder& order, std::span<std::uint32_t> buff
     auto picture = call(order, abandon);
     if (picture && picture->size() != pixels * sizeof(std::uint32_t))
         picture = support::fail("the helper's picture is not {}x{} pixels", order.width, order.height);
-    if (!picture) {
-        if (!abandon || !abandon->load())
-            PW_LOG_WARN("player::open", "frame not drawn", ("frame", order.frame.frame),
-                        ("error", picture.error().message()));
+    if (!picture)
         return false;
-    }
     std::memcpy(buffer.data(), picture->data(), picture->size());
     return true;
 }
 
 support::Result<std::string> FrameHelpers::call(const PictureOrder& order, const std::atomic<bool>* abandon) {
+    const std::pair<std::size_t, std::uint32_t> frame{order.frame.document, order.frame.frame};
+    {
+        std::lock_guard lock(mutex_);
+        if (failed_.contains(frame))
+            return support::fail("frame {} failed in its helper before", order.frame.frame);
+    }
+    auto answer = ask(order, abandon);
+    if (!answer) {
+        // A frame that overran its helper's limits or ended it would do so again: it is not asked for
+        // again, and logged once.
+        if (abandon && abandon->load())
+            return answer;
+        std::lock_guard lock(mutex_);
+        if (failed_.insert(frame).second)
+            PW_LOG_WARN("player::open", "frame not drawn", ("frame", order.frame.frame),
+                        ("error", answer.error().message()));
+        return answer;
+    }
+    if (answer->empty())
+        return support::fail("the helper's answer is not one");
+    if (answer->front() != '\0')
+        return support::fail(answer->substr(1));
+    answer->erase(0, 1);
+    return answer;
+}
+
+support::Result<std::string> FrameHelpers::ask(const PictureOrder& order, const std::atomic<bool>* abandon) {
     const std::uint64_t limit = support::memory_budget_limit();
     // Each helper draws one picture at a time: the memory budget is shared among them, down to what one
     // large picture takes (and never more than the whole budget).

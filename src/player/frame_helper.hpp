@@ -13,8 +13,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "player/timeline.hpp"
@@ -44,8 +47,9 @@ public:
     // `count` helpers of `program` for the package extracted to `root`.
     FrameHelpers(std::filesystem::path program, const std::filesystem::path& root, std::size_t count);
 
-    // Draws the picture into the first width × height words of `buffer` (0x00RRGGBB); false, with one log
-    // line, when the frame or its helper failed, or the call was given up.
+    // Draws the picture into the first width × height words of `buffer` (0x00RRGGBB); false when the frame
+    // failed, or the call was given up. A frame whose helper failed (past its limits, or ended) is logged
+    // once and not asked for again.
     bool draw(const PictureOrder& order, std::span<std::uint32_t> buffer,
               const std::atomic<bool>* abandon = nullptr);
     // Builds the frame's scene without drawing it: its error when it cannot be built.
@@ -54,10 +58,15 @@ public:
     std::size_t running() const { return pool_.running(); }
 
 private:
+    // The picture's pixels (none for a build alone), or why there are none.
     support::Result<std::string> call(const PictureOrder& order, const std::atomic<bool>* abandon);
+    support::Result<std::string> ask(const PictureOrder& order, const std::atomic<bool>* abandon);
 
     support::HelperPool pool_;
     std::size_t count_;
+    std::mutex mutex_;
+    // Frames (document, frame) whose helper failed: at most the package's frames.
+    std::set<std::pair<std::size_t, std::uint32_t>> failed_;
 };
 
 // The helper's side: the arguments after support::helper_argument and frame_helper_kind (the player's
