@@ -1,9 +1,6 @@
 #include "player/frame_helper.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -14,11 +11,11 @@
 
 #include "player/notes.hpp"
 #include "player/package.hpp"
-#include "renderer_core/resources.hpp"
 #include "renderer_raster/render.hpp"
 #include "renderer_raster/shared_caches.hpp"
 #include "support/log.hpp"
 #include "support/memory_budget.hpp"
+#include "support/stall.hpp"
 
 namespace player::open {
 
@@ -33,21 +30,6 @@ constexpr std::uint64_t least_helper_budget = std::uint64_t{384} << 20;
 std::chrono::milliseconds picture_allowance(std::uint64_t pixels) {
     return std::min<std::chrono::milliseconds>(std::chrono::seconds(15),
                                                std::chrono::seconds(pixels / 3'000'000));
-}
-
-// For tests of the limits: when the environment variable PELLIWARP_TEST_STALL_FRAME holds a frame number,
-// drawing that frame of a document never ends, as a library caught in a loop would (as in the render
-// commands). Nothing otherwise.
-void stall_if_asked(std::uint32_t frame) {
-    static const std::optional<std::uint32_t> stalled = []() -> std::optional<std::uint32_t> {
-        const char* text = std::getenv("PELLIWARP_TEST_STALL_FRAME");
-        std::uint32_t number = 0;
-        if (!text || std::from_chars(text, text + std::strlen(text), number).ec != std::errc())
-            return std::nullopt;
-        return number;
-    }();
-    for (std::atomic<std::uint64_t> spins{0}; stalled == frame;)
-        spins.fetch_add(1, std::memory_order_relaxed);
 }
 
 class FrameHelper {
@@ -106,7 +88,7 @@ private:
             deadline.allow(picture_allowance(pixels));
             const auto scene =
                 PW_TRY(animations_[document].build_scene(frame, {engine::animdef::FrameSelector::Global{}}));
-            stall_if_asked(frame);
+            support::stall_if_asked(frame);
             std::vector<std::uint32_t> words(pixels);
             if (strip != 0 && !notes.empty()) {
                 const auto strip_scene = notes::build_notes_scene(notes, width, strip);
@@ -221,14 +203,9 @@ support::Result<std::string> FrameHelpers::ask(const PictureOrder& order, const 
         abandon);
 }
 
-int serve_frame_helper(std::span<const char* const> arguments) {
-    if (arguments.size() != 1)
-        return 2;
-    renderer_core::resources::Resources::init();
+int serve_frame_helper(std::string_view parent) {
     FrameHelper helper;
-    return support::serve_helper(
-        arguments[0], [&](std::string_view setup) { return helper.setup(setup); },
-        [&](std::string_view request) { return helper.handle(request); });
+    return support::serve_helper(parent, helper);
 }
 
 } // namespace player::open

@@ -69,8 +69,8 @@ private:
     std::set<std::pair<std::size_t, std::uint32_t>> failed_;
 };
 
-// The helper's side: the arguments after support::helper_argument and frame_helper_kind (the player's
-// process id). Returns the exit status.
-int serve_frame_helper(std::span<const char* const> arguments);
+// The helper's side, once the program's resources are set up: serves the process `parent` (the id the
+// pool added last). Returns the exit status.
+int serve_frame_helper(std::string_view parent);
 
 } // namespace player::open

@@ -38,15 +38,16 @@ int main_body(jobs::Runtime& runtime, std::span<const char* const> argv) {
 namespace {
 
 // The program started as a helper process of one of its own (support::HelperPool): the kind, then the
-// kind's arguments.
+// process id the pool added.
 int run_helper(std::span<const char* const> arguments) {
-    support::log::init();
-    if (arguments.empty())
+    if (arguments.size() != 2)
         return 2;
+    support::log::init();
+    renderer_core::resources::Resources::init();
     if (arguments[0] == service::frame_helper_kind)
-        return service::serve_frame_helper(arguments.subspan(1));
+        return service::serve_frame_helper(arguments[1]);
     if (arguments[0] == player::open::frame_helper_kind)
-        return player::open::serve_frame_helper(arguments.subspan(1));
+        return player::open::serve_frame_helper(arguments[1]);
     return 2;
 }
 

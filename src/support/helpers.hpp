@@ -104,6 +104,13 @@ private:
 int serve_helper(std::string_view parent, const std::function<Status(std::string_view setup)>& setup,
                  const std::function<Result<std::string>(std::string_view request)>& handle);
 
+// serve_helper for a helper object's `setup` and `handle`.
+template <class Helper> int serve_helper(std::string_view parent, Helper& helper) {
+    return serve_helper(
+        parent, [&](std::string_view setup) { return helper.setup(setup); },
+        [&](std::string_view request) -> Result<std::string> { return helper.handle(request); });
+}
+
 // Little-endian numbers and length-prefixed bytes, for the messages of helpers.
 class MessageWriter {
 public:

@@ -28,6 +28,7 @@
 #include "support/log.hpp"
 #include "support/memory_budget.hpp"
 #include "support/process_fit.hpp"
+#include "support/stall.hpp"
 #include "support/utf8.hpp"
 #include "support/workers.hpp"
 
@@ -210,18 +211,7 @@ std::chrono::milliseconds picture_allowance(std::uint64_t pixels) {
 }
 
 void stall_if_asked(std::uint32_t frame) {
-    static const std::optional<std::uint32_t> stalled = []() -> std::optional<std::uint32_t> {
-        const char* text = std::getenv("PELLIWARP_TEST_STALL_FRAME");
-        std::uint32_t number = 0;
-        if (!text || std::from_chars(text, text + std::strlen(text), number).ec != std::errc())
-            return std::nullopt;
-        return number;
-    }();
-    if (stalled != frame)
-        return;
-    std::atomic<std::uint64_t> spins{0};
-    for (;;)
-        spins.fetch_add(1, std::memory_order_relaxed);
+    support::stall_if_asked(frame);
 }
 
 FramePicture draw_step(std::optional<Resolution> target) {

@@ -269,14 +269,9 @@ FrameAnswer FrameHelpers::run(const DocumentText& document, const FrameWork& wor
     return out;
 }
 
-int serve_frame_helper(std::span<const char* const> arguments) {
-    if (arguments.size() != 1)
-        return 2;
-    renderer_core::resources::Resources::init();
+int serve_frame_helper(std::string_view parent) {
     FrameHelper helper;
-    return support::serve_helper(
-        arguments[0], [&](std::string_view setup) { return helper.setup(setup); },
-        [&](std::string_view request) { return helper.handle(request); });
+    return support::serve_helper(parent, helper);
 }
 
 } // namespace server::service

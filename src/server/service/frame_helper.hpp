@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -75,8 +74,8 @@ private:
     std::optional<std::uint64_t> fonts_sent_; // the font generation of the pool's setup
 };
 
-// The helper's side: the arguments after support::helper_argument and frame_helper_kind (the service's
-// process id). Returns the exit status.
-int serve_frame_helper(std::span<const char* const> arguments);
+// The helper's side, once the program's resources are set up: serves the process `parent` (the id the
+// pool added last). Returns the exit status.
+int serve_frame_helper(std::string_view parent);
 
 } // namespace server::service
