@@ -21,11 +21,6 @@ namespace player::open {
 
 namespace {
 
-// What a helper takes beside its memory budget: code, libraries, fonts, the documents.
-constexpr std::uint64_t helper_allowance = std::uint64_t{512} << 20;
-// The least memory budget of a helper: a picture the size of an 8K window with its working copies.
-constexpr std::uint64_t least_helper_budget = std::uint64_t{384} << 20;
-
 // More processor time for a larger picture: 1 s for every full 3 million pixels, at most 15 s.
 std::chrono::milliseconds picture_allowance(std::uint64_t pixels) {
     return std::min<std::chrono::milliseconds>(std::chrono::seconds(15),
@@ -109,7 +104,7 @@ private:
 
     void arm() {
         support::WatchLimits limits = frame_helper_limits;
-        limits.memory_bytes = budget_ + helper_allowance;
+        limits.memory_bytes = budget_ + support::helper_allowance;
         support::Watchdog::arm(limits);
     }
 
@@ -121,13 +116,7 @@ private:
 
 FrameHelpers::FrameHelpers(std::filesystem::path program, const std::filesystem::path& root,
                            std::size_t count)
-    : pool_(support::HelperOptions{
-          .program = std::move(program),
-          .arguments = {std::string(support::helper_argument), std::string(frame_helper_kind)},
-          .count = count,
-          .deadline = frame_helper_deadline,
-          .max_answer_bytes = std::max(support::memory_budget_limit(), least_helper_budget),
-      }),
+    : pool_(support::program_helpers(std::move(program), frame_helper_kind, count, frame_helper_deadline)),
       count_(std::max<std::size_t>(count, 1)) {
     support::MessageWriter setup;
     setup.bytes(root.native());
@@ -181,10 +170,7 @@ support::Result<std::string> FrameHelpers::call(const PictureOrder& order, const
 }
 
 support::Result<std::string> FrameHelpers::ask(const PictureOrder& order, const std::atomic<bool>* abandon) {
-    const std::uint64_t limit = support::memory_budget_limit();
-    // Each helper draws one picture at a time: the memory budget is shared among them, down to what one
-    // large picture takes (and never more than the whole budget).
-    const std::uint64_t budget = std::min(limit, std::max(limit / count_, least_helper_budget));
+    const std::uint64_t budget = support::helper_memory_budget(count_);
     return pool_.call(
         fmt::format("frame {}", order.frame.frame), 0,
         [&](bool) {

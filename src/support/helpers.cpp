@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "support/memory_budget.hpp"
+
 extern char** environ;
 
 namespace support {
@@ -89,6 +91,24 @@ std::optional<std::string> read_message(int fd) {
 } // namespace
 
 // ---- The pool's side ----
+
+namespace {
+constexpr std::uint64_t least_helper_budget = std::uint64_t{384} << 20;
+} // namespace
+
+HelperOptions program_helpers(std::filesystem::path program, std::string_view kind, std::size_t count,
+                              std::chrono::milliseconds deadline) {
+    return {.program = std::move(program),
+            .arguments = {std::string(helper_argument), std::string(kind)},
+            .count = count,
+            .deadline = deadline,
+            .max_answer_bytes = std::max(memory_budget_limit(), least_helper_budget)};
+}
+
+std::uint64_t helper_memory_budget(std::size_t count) {
+    const std::uint64_t limit = memory_budget_limit();
+    return std::min(limit, std::max(limit / std::max<std::size_t>(count, 1), least_helper_budget));
+}
 
 struct HelperPool::Helper {
     std::atomic<pid_t> pid{-1};

@@ -52,6 +52,17 @@ struct HelperOptions {
     std::uint64_t max_answer_bytes = std::uint64_t{1} << 30;
 };
 
+// Helpers of this program's own kind `kind` (started with helper_argument and the kind), that answer with
+// at most one picture each.
+HelperOptions program_helpers(std::filesystem::path program, std::string_view kind, std::size_t count,
+                              std::chrono::milliseconds deadline);
+
+// The memory budget of each of `count` helpers that draw one picture at a time: the process's budget
+// shared among them, down to what one picture at the picture limit takes with its working copies, never
+// more than the whole; and what a helper may hold beside it (code, libraries, fonts).
+std::uint64_t helper_memory_budget(std::size_t count);
+inline constexpr std::uint64_t helper_allowance = std::uint64_t{512} << 20;
+
 class HelperPool {
 public:
     explicit HelperPool(HelperOptions options);

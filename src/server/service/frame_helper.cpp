@@ -24,11 +24,6 @@ namespace {
 using Outcome = FrameAnswer::Outcome;
 using engine::animdef::FrameSelector;
 
-// What a helper takes beside its memory budget: code, libraries, fonts.
-constexpr std::uint64_t helper_allowance = std::uint64_t{512} << 20;
-// The least memory budget of a helper: a picture at the picture limit with its encoder's buffers.
-constexpr std::uint64_t least_helper_budget = std::uint64_t{384} << 20;
-
 std::string fonts_setup() {
     const auto choice = renderer_core::resources::Resources::get().font_choice();
     support::MessageWriter out;
@@ -181,7 +176,7 @@ private:
     // The memory limit follows the document held: what reading it keeps comes on top of the budget.
     void arm() {
         support::WatchLimits limits = frame_helper_limits;
-        limits.memory_bytes = budget_ + helper_allowance + document_bytes_;
+        limits.memory_bytes = budget_ + support::helper_allowance + document_bytes_;
         support::Watchdog::arm(limits);
     }
 
@@ -227,13 +222,7 @@ private:
 } // namespace
 
 FrameHelpers::FrameHelpers(std::filesystem::path program, std::size_t count)
-    : pool_(support::HelperOptions{
-          .program = std::move(program),
-          .arguments = {std::string(support::helper_argument), std::string(frame_helper_kind)},
-          .count = count,
-          .deadline = frame_helper_deadline,
-          .max_answer_bytes = std::max(support::memory_budget_limit(), least_helper_budget),
-      }),
+    : pool_(support::program_helpers(std::move(program), frame_helper_kind, count, frame_helper_deadline)),
       count_(std::max<std::size_t>(count, 1)) {}
 
 FrameAnswer FrameHelpers::run(const DocumentText& document, const FrameWork& work) {
@@ -246,10 +235,7 @@ FrameAnswer FrameHelpers::run(const DocumentText& document, const FrameWork& wor
             fonts_sent_ = fonts;
         }
     }
-    // Each helper draws one frame at a time: the memory budget is shared among them, down to what one
-    // picture at the picture limit takes (and never more than the whole budget).
-    const std::uint64_t limit = support::memory_budget_limit();
-    const std::uint64_t budget = std::min(limit, std::max(limit / count_, least_helper_budget));
+    const std::uint64_t budget = support::helper_memory_budget(count_);
     auto answer = pool_.call(fmt::format("frame {}", work.frame), document.generation, [&](bool known) {
         support::MessageWriter out;
         out.u8(static_cast<std::uint8_t>(work.kind)).u64(budget).u64(document.generation).u8(known ? 0 : 1);
