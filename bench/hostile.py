@@ -7,12 +7,14 @@ OpenRaster layers drawn over each other) and reports the time and peak memory of
 that every input must keep: a few seconds and well under 2 GB, ending with a result or one clear error,
 with nothing left in the temporary directory or beside the output.
 
-    /usr/bin/python3 bench/hostile.py PELLIWARP WORK_DIR [--all-commands] [--sigterm=SECONDS] [NAME_PART...]
+    /usr/bin/python3 bench/hostile.py PELLIWARP WORK_DIR [--all-commands] [--sigterm=SECONDS] [--timeout=SECONDS]
+        [NAME_PART...]
 
 --all-commands runs each case with render-png on 1 and on 8 workers and with render-pdf (else render-png
 on 1); --sigterm=SECONDS sends SIGTERM that long after each start instead and reports how long the program
-then takes to end (it must be within 2 s, ended by the signal unless it had finished); NAME_PART keeps the
-cases whose name contains one of them.
+then takes to end (it must be within 2 s, ended by the signal unless it had finished); --timeout=SECONDS
+kills a run that lasts longer (120 s unless given: a build that never ends a case costs that much a run);
+NAME_PART keeps the cases whose name contains one of them.
 """
 
 import bz2
@@ -345,6 +347,7 @@ MIXED_SCRIPTS = "Hello שלום مرحبا नमस्ते こんにちは �
 # ends it.
 LIBRARY_WORK_CASES = [
     ("fonts: 4 collections of 24,000 faces", lambda: with_fonts(24000, 4)),
+    ("fonts: 2 collections of 65,535 faces", lambda: with_fonts(65535, 2)),
     ("highlighting: 16 blocks of 16 KiB of properties", lambda: code_blocks("properties", "a.b.c = ${x} \\\n")),
     ("highlighting: 16 blocks of 16 KiB of TypeScript",
      lambda: code_blocks("ts", "let x = `${a + `${b + `${c}`}`}` /* q */ + /re+/g; ")),
@@ -370,9 +373,12 @@ LIBRARY_WORK_CASES = [
 
 
 def leftovers(work):
-    """What a run left: hidden files beside the output, anything in the temporary directory."""
-    hidden = [p.name for p in work.iterdir() if p.name.startswith(".")]
-    return hidden + [p.name for p in (work / "tmp").iterdir()]
+    """What a run left: hidden files beside the output, anything in the temporary directory. Removed once
+    named, so that each run is charged only with its own."""
+    left = [p for p in work.iterdir() if p.name.startswith(".")] + list((work / "tmp").iterdir())
+    for path in left:
+        shutil.rmtree(path) if path.is_dir() and not path.is_symlink() else path.unlink()
+    return [p.name for p in left]
 
 
 def measure_sigterm(args, work, after):
@@ -429,6 +435,8 @@ def main():
     args = sys.argv[1:]
     all_commands = "--all-commands" in args
     sigterm = [float(a.split("=", 1)[1]) for a in args if a.startswith("--sigterm=")]
+    global TIMEOUT_SECONDS
+    TIMEOUT_SECONDS = next((float(a.split("=", 1)[1]) for a in args if a.startswith("--timeout=")), TIMEOUT_SECONDS)
     args = [a for a in args if not a.startswith("--")]
     pelliwarp, work, wanted = Path(args[0]).resolve(), Path(args[1]).resolve(), args[2:]
     work.mkdir(parents=True, exist_ok=True)

@@ -86,6 +86,9 @@ namespace {
 
 using support::Overloaded;
 
+// The date a build's document is given when it is made, which no write by its builder can give it.
+constexpr timespec unwritten_time{0, 0};
+
 void write_u32_list(support::json::Writer& w, const std::vector<std::uint32_t>& list) {
     w.begin_array();
     for (std::uint32_t value : list)
@@ -244,8 +247,10 @@ LoadedTree load_tree(const std::filesystem::path& file) {
     struct stat info {};
     if (::fstat(fd->get(), &info) != 0)
         return not_read(support::errno_text(errno));
-    // The builds' documents are made empty before their builder starts: one still empty was not written.
-    if (info.st_size == 0)
+    // The builds' documents are made empty and dated at the epoch before their builder starts: one still
+    // so was not written (one the builder emptied is an empty document).
+    if (info.st_size == 0 && info.st_mtim.tv_sec == unwritten_time.tv_sec &&
+        info.st_mtim.tv_nsec == unwritten_time.tv_nsec)
         return not_read("the builder did not write the tree file");
     std::optional<LoadedTree> loaded;
     auto status = support::run_in_memory_scope("document", [&]() -> support::Status {
@@ -612,6 +617,11 @@ support::Result<std::filesystem::path> BuildFiles::create_tree_file(std::uint64_
     std::filesystem::path file = dir_->path() / fmt::format("pelliwarp_{}_tree.json", run_id);
     support::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd)
+        return support::fail_errno();
+    // Dated at the epoch: any write, truncation or replacement by the builder dates it now, so a document
+    // the builder emptied is told from one it never touched.
+    const timespec times[2] = {{0, UTIME_OMIT}, unwritten_time};
+    if (::futimens(fd.get(), times) != 0)
         return support::fail_errno();
     return file;
 }

@@ -72,7 +72,8 @@ class BuildFiles {
 public:
     // Creates the build's empty document, exclusively and never through a symbolic link, and gives its
     // path. Errors: "failed to create temp dir: {system message}", or the system's message for the file.
-    // A document still empty when the builder has exited was not written.
+    // The document is dated at the epoch: one still empty and so dated when the builder has exited was not
+    // written.
     support::Result<std::filesystem::path> create_tree_file(std::uint64_t run_id);
 
     // Removes the directory now; a later document makes a new one.

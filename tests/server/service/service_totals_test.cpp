@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "common/captured_log.hpp"
 #include "common/evaluation_graphs.hpp"
 #include "common/image_fixtures.hpp"
 #include "server/service/budget.hpp"
@@ -209,9 +210,9 @@ TEST_F(ServiceTotals, RangeAnswersStayWithinTheirCap) {
     }
 }
 
-// A build's document: one that is not written is no error; one that is not an animation, or that reading
-// would take more than the memory budget, or whose "tree" the client budget cannot hold, ends with an
-// error and "done" (never silently).
+// A build's document: one that is not written (or not readable UTF-8) is no error; one the builder emptied,
+// one that is not an animation, one that reading would take more than the memory budget, or one whose
+// "tree" the client budget cannot hold ends with an error and "done" (never silently).
 TEST_F(ServiceTotals, BuildDocumentsAreChargedAndAlwaysReported) {
     launch({.client_budget = 2 * mib});
     use_fake_builder();
@@ -237,7 +238,16 @@ TEST_F(ServiceTotals, BuildDocumentsAreChargedAndAlwaysReported) {
     const Case cases[] = {
         {"written", writes(document("w")), 0, {R"({"type":"tree")"}},
         {"not written", "true\n", 0, {}},
-        {"emptied", ": > \"$out\"\n", 0, {}},
+        {"emptied",
+         ": > \"$out\"\n",
+         0,
+         {R"({"type":"error","text":"failed to parse animation: EOF while parsing)"}},
+        {"replaced by an empty file",
+         "rm \"$out\"; : > \"$out\"\n",
+         0,
+         {R"({"type":"error","text":"failed to parse animation: EOF while parsing)"}},
+        {"removed", "rm \"$out\"\n", 0, {}},
+        {"not UTF-8", "printf '\\377\\376' > \"$out\"\n", 0, {}},
         {"not an animation",
          "echo '{\"scenes\": 3}' > \"$out\"\n",
          0,
@@ -258,8 +268,17 @@ TEST_F(ServiceTotals, BuildDocumentsAreChargedAndAlwaysReported) {
         write_file(project_ / "scenes/case.sh", c.script);
         if (c.memory_budget)
             support::set_memory_budget_limit(c.memory_budget);
-        const auto messages = build_messages(ws, "scenes/case.sh");
+        std::string log;
+        std::vector<std::string> messages;
+        {
+            const test_common::CapturedLog capture(log, "warn");
+            messages = build_messages(ws, "scenes/case.sh");
+        }
         support::set_memory_budget_limit(memory_budget);
+        // Its warning comes before "done": a document not read is told apart from one that failed.
+        const bool failed = !c.starts.empty() && c.starts[0].starts_with(R"({"type":"error")");
+        EXPECT_EQ(log.find("failed to read tree file") != std::string::npos, c.starts.empty()) << log;
+        EXPECT_EQ(log.find("failed to parse animation") != std::string::npos, failed) << log;
         ASSERT_EQ(messages.size(), c.starts.size() + 1);
         for (std::size_t i = 0; i < c.starts.size(); ++i)
             EXPECT_TRUE(messages[i].starts_with(c.starts[i])) << messages[i].substr(0, 300);
