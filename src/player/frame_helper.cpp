@@ -34,8 +34,10 @@ public:
     support::Status setup(std::string_view message) {
         support::MessageReader in(message);
         const std::filesystem::path root(in.bytes());
+        documents_bytes_ = in.u64();
         if (!in.ok())
             return support::fail("the helper's setup is cut short");
+        arm();
         const support::Deadline deadline("reading the documents");
         animations_ = PW_TRY(read_extracted_documents(root));
         return {};
@@ -104,22 +106,23 @@ private:
 
     void arm() {
         support::WatchLimits limits = frame_helper_limits;
-        limits.memory_bytes = budget_ + support::helper_allowance;
+        limits.memory_bytes = support::helper_memory_limit(budget_, documents_bytes_);
         support::Watchdog::arm(limits);
     }
 
     std::uint64_t budget_ = 0;
+    std::uint64_t documents_bytes_ = 0; // what reading the documents takes, as the player estimated it
     std::vector<engine::animdef::AnimationDef> animations_;
 };
 
 } // namespace
 
 FrameHelpers::FrameHelpers(std::filesystem::path program, const std::filesystem::path& root,
-                           std::size_t count)
+                           std::uint64_t documents_bytes, std::size_t count)
     : pool_(support::program_helpers(std::move(program), frame_helper_kind, count, frame_helper_deadline)),
       count_(std::max<std::size_t>(count, 1)) {
     support::MessageWriter setup;
-    setup.bytes(root.native());
+    setup.bytes(root.native()).u64(documents_bytes);
     pool_.set_setup(setup.take());
 }
 

@@ -44,8 +44,10 @@ struct PictureOrder {
 
 class FrameHelpers {
 public:
-    // `count` helpers of `program` for the package extracted to `root`.
-    FrameHelpers(std::filesystem::path program, const std::filesystem::path& root, std::size_t count);
+    // `count` helpers of `program` for the package extracted to `root`, whose documents take
+    // `documents_bytes` once read.
+    FrameHelpers(std::filesystem::path program, const std::filesystem::path& root,
+                 std::uint64_t documents_bytes, std::size_t count);
 
     // Draws the picture into the first width × height words of `buffer` (0x00RRGGBB); false when the frame
     // failed, or the call was given up. A frame whose helper failed (past its limits, or ended) is logged

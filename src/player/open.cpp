@@ -65,8 +65,8 @@ support::Result<PlayerApp> start_player(const std::filesystem::path& package, st
 
     // Every picture is drawn by helper processes: the cache's workers and the window thread each use one.
     auto cache = std::make_shared<SharedFrameCache>();
-    cache->helpers = std::make_shared<FrameHelpers>(helper_program, loaded.temp_dir.path(),
-                                                    support::default_render_workers() + 1);
+    cache->helpers = std::make_shared<FrameHelpers>(
+        helper_program, loaded.temp_dir.path(), loaded.memory.bytes(), support::default_render_workers() + 1);
     // A first frame that cannot be built fails here, before any window opens.
     const auto first = cache->helpers->build({.document = 0, .frame = 0}, &support::InterruptScope::flag());
     PW_CHECK(phase_done(StartPhase::FirstFrame));

@@ -105,6 +105,11 @@ HelperOptions program_helpers(std::filesystem::path program, std::string_view ki
             .max_answer_bytes = std::max(memory_budget_limit(), least_helper_budget)};
 }
 
+std::uint64_t helper_memory_limit(std::uint64_t budget, std::uint64_t held) {
+    constexpr std::uint64_t allowance = std::uint64_t{512} << 20;
+    return std::max(budget, least_helper_budget) + allowance + held;
+}
+
 std::uint64_t helper_memory_budget(std::size_t count) {
     const std::uint64_t limit = memory_budget_limit();
     return std::min(limit, std::max(limit / std::max<std::size_t>(count, 1), least_helper_budget));

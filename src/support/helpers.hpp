@@ -61,7 +61,10 @@ HelperOptions program_helpers(std::filesystem::path program, std::string_view ki
 // shared among them, down to what one picture at the picture limit takes with its working copies, never
 // more than the whole; and what a helper may hold beside it (code, libraries, fonts).
 std::uint64_t helper_memory_budget(std::size_t count);
-inline constexpr std::uint64_t helper_allowance = std::uint64_t{512} << 20;
+// The resident memory a helper with `budget` may reach, holding `held` more (its documents): the budget,
+// never counted as less than one picture at the limit takes (a small budget refuses pictures with its own
+// message first), plus what code, libraries and fonts take.
+std::uint64_t helper_memory_limit(std::uint64_t budget, std::uint64_t held);
 
 class HelperPool {
 public:

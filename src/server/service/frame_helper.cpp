@@ -176,7 +176,7 @@ private:
     // The memory limit follows the document held: what reading it keeps comes on top of the budget.
     void arm() {
         support::WatchLimits limits = frame_helper_limits;
-        limits.memory_bytes = budget_ + support::helper_allowance + document_bytes_;
+        limits.memory_bytes = support::helper_memory_limit(budget_, document_bytes_);
         support::Watchdog::arm(limits);
     }
 

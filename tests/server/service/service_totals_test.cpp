@@ -432,7 +432,8 @@ TEST_F(ServiceTotals, EvaluationLimitsShowInNodeBoundsAndPreviews) {
     EXPECT_EQ(refused.status, 503u);
     EXPECT_TRUE(refused.body.starts_with("out of memory: the frame needs more ")) << refused.body;
     build(scene_document(1));
-    EXPECT_EQ(frame_with_6_mib().status, 200u);
+    const Answer drawn = frame_with_6_mib();
+    EXPECT_EQ(drawn.status, 200u) << drawn.body;
 }
 
 } // namespace
