@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "renderer_core/glyph_cache.hpp"
-#include "renderer_core/image_cache.hpp"
+#include "images/image_cache.hpp"
+#include "text/glyph_cache.hpp"
 
 namespace renderer_raster {
 

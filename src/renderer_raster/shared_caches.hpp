@@ -4,11 +4,11 @@
 // a run of PDF pages, a preview, scene trees, a video export's frames, a cycle of the player's frame cache)
 // holds a RenderJobScope from before its first frame until every worker of it has ended.
 //
-// - The image cache (renderer_core/image_cache.hpp): decoded images, the copies drawn from, SVG renderings,
+// - The image cache (images/image_cache.hpp): decoded images, the copies drawn from, SVG renderings,
 //   and the files refused for a limit. Emptied when a job starts, so that a file changed on disk is read
 //   anew and an image refused for a limit is tried (and reported) again by the next job only. Kept when the
 //   job ends, so that work between jobs (node bounds) finds what the last job read.
-// - The line cache (renderer_core/glyph_cache.hpp): laid-out lines, pruned to the most recently used when
+// - The line cache (text/glyph_cache.hpp): laid-out lines, pruned to the most recently used when
 //   a job ends, however it ends.
 // - The glyph masks (glyph_mask.hpp): made from outlines alone, so never stale, and bounded by their own
 //   generations. Kept from job to job, since a mask is the same whoever made it and whenever.

@@ -12,7 +12,6 @@
 #include <fmt/core.h>
 
 #include "player/open.hpp"
-#include "renderer_core/resources.hpp"
 #include "server/init.hpp"
 #include "server/jobs/exit_signal.hpp"
 #include "server/render_commands.hpp"
@@ -24,6 +23,7 @@
 #include "support/process_fit.hpp"
 #include "support/utf8.hpp"
 #include "support/workers.hpp"
+#include "text/resources.hpp"
 
 namespace server {
 

@@ -8,7 +8,6 @@
 
 #include <fmt/core.h>
 
-#include "renderer_core/resources.hpp"
 #include "server/render/animation.hpp"
 #include "server/render/ffmpeg.hpp"
 #include "support/files.hpp"
@@ -17,6 +16,7 @@
 #include "support/temp_dir.hpp"
 #include "support/utf8.hpp"
 #include "support/workers.hpp"
+#include "text/resources.hpp"
 
 namespace server {
 

@@ -8,8 +8,8 @@
 
 #include "common/image_fixtures.hpp"
 #include "common/image_test.hpp"
-#include "renderer_core/glyph_cache.hpp"
-#include "renderer_core/image_cache.hpp"
+#include "images/image_cache.hpp"
+#include "text/glyph_cache.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "renderer_core/scene.hpp"
+#include "scene/scene.hpp"
 #include "server/jobs/runtime.hpp"
 #include "server/render/options.hpp"
 #include "server/render/png_encode.hpp"
