@@ -11,7 +11,6 @@
 #include <cairo.h>
 
 #include "images/image_cache.hpp"
-#include "images/image_svg.hpp"
 #include "support/files.hpp"
 #include "text/resources.hpp"
 

@@ -16,7 +16,10 @@
 
 #include "images/image_decode.hpp"
 #include "images/image_ora.hpp"
-#include "images/image_svg.hpp"
+#include "images/svg_document.hpp"
+#include "images/svg_layers.hpp"
+#include "images/svg_outline.hpp"
+#include "images/svg_text.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "text/resources.hpp"

@@ -18,7 +18,7 @@
 
 namespace renderer_core::image_cache {
 
-class SvgDocument; // image_svg.hpp
+class SvgDocument; // svg_document.hpp
 
 // 4 bytes per pixel, red, green, blue, alpha, rows top to bottom, colours premultiplied by alpha.
 struct RawPixmap {

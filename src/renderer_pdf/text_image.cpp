@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "images/image_svg.hpp"
+#include "images/svg_document.hpp"
 #include "renderer_pdf/pdf_renderer.hpp"
 #include "support/log.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "images/image_cache.hpp"
 #include "images/image_placement.hpp"
-#include "images/image_svg.hpp"
+#include "images/svg_document.hpp"
 #include "renderer_raster/draw.hpp"
 #include "renderer_raster/glyph_mask.hpp"
 #include "renderer_raster/render.hpp"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "images/image_cache.hpp"
-#include "images/image_svg.hpp"
+#include "images/svg_document.hpp"
 #include "renderer_core/cairo_paint.hpp"
 #include "renderer_raster/canvas.hpp"
 #include "renderer_raster/glyph_mask.hpp"
