@@ -13,6 +13,7 @@
 #include "images/image_cache.hpp"
 #include "images/image_placement.hpp"
 #include "renderer_core/cairo_paint.hpp"
+#include "renderer_core/text_paint.hpp"
 #include "renderer_pdf/glyph_forms.hpp"
 #include "scene/path_utils.hpp"
 #include "scene/scene.hpp"
@@ -20,7 +21,6 @@
 #include "scene/transform.hpp"
 #include "support/memory_budget.hpp"
 #include "text/glyph_cache.hpp"
-#include "text/text_paint.hpp"
 
 namespace renderer_pdf {
 

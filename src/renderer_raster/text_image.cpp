@@ -16,13 +16,13 @@
 #include "images/image_cache.hpp"
 #include "images/image_placement.hpp"
 #include "images/svg_document.hpp"
+#include "renderer_core/text_paint.hpp"
 #include "renderer_raster/draw.hpp"
 #include "renderer_raster/glyph_mask.hpp"
 #include "renderer_raster/render.hpp"
 #include "scene/scene_geometry.hpp"
 #include "support/log.hpp"
 #include "support/memory_budget.hpp"
-#include "text/text_paint.hpp"
 
 namespace renderer_raster {
 

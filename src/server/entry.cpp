@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "engine/image_lookup.hpp"
+#include "highlight/highlight.hpp"
 #include "images/image_cache.hpp"
 #include "server/cli.hpp"
 #include "server/dispatch.hpp"
@@ -22,6 +23,7 @@ int main_body(jobs::Runtime& runtime, std::span<const char* const> argv) {
     support::log::init();
     // Every run discovers the system fonts first, a request for help included.
     renderer_core::resources::Resources::init();
+    renderer_core::highlight::load_highlight_sets();
 
     auto args = Args::parse(argv);
     if (!args) {

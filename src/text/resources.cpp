@@ -149,7 +149,6 @@ Resources::Resources() {
         font_db_state_.database = std::make_shared<const FontGeneration>(generations_made_, defaults);
     }
     publish(font_db_state_.database);
-    highlight_sets_ = highlight::load_highlight_sets();
 }
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 // Process-wide rendering resources: the font set that text layout and SVG text resolve families against,
-// its generic-family aliases, and the highlighting sets. Built once by `Resources::init`.
+// and its generic-family aliases. Built once by `Resources::init`.
 
 #include <atomic>
 #include <cstdint>
@@ -12,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "text/highlight.hpp"
 
 // fontconfig's own declaration, repeated so that this widely included header does not pull fontconfig in.
 extern "C" {
@@ -77,9 +75,6 @@ public:
     // The newest font set.
     std::shared_ptr<const FontGeneration> current_fonts() const;
 
-    // The syntax definitions and colour themes; they never change after `init`.
-    highlight::HighlightSets& highlight_sets() const { return *highlight_sets_; }
-
 private:
     Resources();
     ~Resources() = delete; // lives until the process ends
@@ -96,8 +91,6 @@ private:
     mutable std::mutex published_;
     std::shared_ptr<const FontGeneration> current_; // guarded by published_
     std::atomic<std::uint64_t> generation_{0};
-
-    std::unique_ptr<highlight::HighlightSets, highlight::HighlightSetsDeleter> highlight_sets_;
 };
 
 // Bounds of a font directory walk, so that a directory such as / or /proc is not read whole.

@@ -14,16 +14,16 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "highlight/highlight.hpp"
 #include "images/image_cache.hpp"
 #include "images/svg_document.hpp"
 #include "renderer_core/cairo_paint.hpp"
+#include "renderer_core/text_paint.hpp"
 #include "renderer_raster/canvas.hpp"
 #include "renderer_raster/glyph_mask.hpp"
 #include "renderer_raster/render.hpp"
-#include "text/highlight.hpp"
 #include "text/resources.hpp"
 #include "text/text_layout.hpp"
-#include "text/text_paint.hpp"
 
 #include "common/captured_log.hpp"
 #include "common/image_fixtures.hpp"

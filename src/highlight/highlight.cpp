@@ -1,4 +1,4 @@
-#include "text/highlight.hpp"
+#include "highlight/highlight.hpp"
 
 #include <map>
 #include <mutex>
@@ -20,7 +20,6 @@
 
 #include "support/log.hpp"
 #include "support/utf8.hpp"
-#include "text/resources.hpp"
 
 // The resource initialiser must be named from the global namespace, and naming it also keeps the linker
 // from dropping the compiled-in themes out of the static library.
@@ -150,12 +149,18 @@ public:
     std::map<std::string, ksh::Theme> themes;                      // ours only, by name
 };
 
-void HighlightSetsDeleter::operator()(HighlightSets* sets) const {
-    delete sets;
+namespace {
+
+// Lives until the process ends: text may be highlighted on any thread until then.
+HighlightSets& highlight_sets() {
+    static HighlightSets* const sets = new HighlightSets();
+    return *sets;
 }
 
-std::unique_ptr<HighlightSets, HighlightSetsDeleter> load_highlight_sets() {
-    return std::unique_ptr<HighlightSets, HighlightSetsDeleter>(new HighlightSets());
+} // namespace
+
+void load_highlight_sets() {
+    (void)highlight_sets();
 }
 
 HighlightResult highlight_text(std::string_view text, std::string_view language,
@@ -165,7 +170,7 @@ HighlightResult highlight_text(std::string_view text, std::string_view language,
     if (text.empty())
         return result;
 
-    HighlightSets& sets = resources::Resources::get().highlight_sets();
+    HighlightSets& sets = highlight_sets();
     std::lock_guard lock(sets.mutex);
 
     std::string key = ascii_lower(language);

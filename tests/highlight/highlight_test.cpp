@@ -1,12 +1,10 @@
-#include "text/highlight.hpp"
+#include "highlight/highlight.hpp"
 
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "text/resources.hpp"
 
 namespace {
 
@@ -53,7 +51,7 @@ void expect_well_formed(const HighlightResult& result, std::string_view text) {
 
 class HighlightTest : public ::testing::Test {
 protected:
-    void SetUp() override { renderer_core::resources::Resources::init(); }
+    void SetUp() override { renderer_core::highlight::load_highlight_sets(); }
 };
 
 } // namespace

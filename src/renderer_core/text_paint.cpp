@@ -1,4 +1,4 @@
-#include "text/text_paint.hpp"
+#include "renderer_core/text_paint.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "text/highlight.hpp"
+#include "highlight/highlight.hpp"
 #include "text/text_layout.hpp"
 
 namespace renderer_core::text_paint {

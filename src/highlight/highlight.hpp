@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -31,14 +30,10 @@ inline constexpr std::size_t max_highlight_line_bytes = std::size_t{1} << 14;
 
 // Highlights `text` with the syntax whose file extension, else whose name, equals `language` ignoring
 // ASCII case (plain text when none does), in the theme named exactly `theme` (else "InspiredGitHub").
-// Needs `resources::Resources::init` to have run.
 HighlightResult highlight_text(std::string_view text, std::string_view language, std::string_view theme);
 
-// The syntax definitions and themes, built once by `resources::Resources::init`.
-class HighlightSets;
-struct HighlightSetsDeleter {
-    void operator()(HighlightSets* sets) const;
-};
-std::unique_ptr<HighlightSets, HighlightSetsDeleter> load_highlight_sets();
+// Builds the syntax definitions and colour themes, once for the process (they never change after), so
+// that the first highlighted text does not pay for it; highlight_text builds them on first use otherwise.
+void load_highlight_sets();
 
 } // namespace renderer_core::highlight
