@@ -107,7 +107,8 @@ asio::awaitable<support::Status> run_python_to_json(std::string script,
     co_await lancher::add_builder_path(command, scope);
     // Standard output is read and dropped; standard error is kept for the failure text.
     const auto executor = co_await asio::this_coro::executor;
-    auto child = jobs::AsyncChild::start(executor, command, {.capture_stderr = true, .scope = scope});
+    auto launching = jobs::AsyncChild::launch(executor, command, {.capture_stderr = true, .scope = scope});
+    auto child = co_await std::move(launching);
     if (!child)
         co_return support::fail("failed to spawn python3: {}", child.error().message());
     auto waiting = (*child)->wait();

@@ -4,8 +4,8 @@
 // report every step as an event on a server-sent event stream.
 //
 // A job runs detached as a task on the runtime's event loop (its children awaited there, its rendering on
-// the render pool) and reports only through its events; a client that closes the stream loses the later
-// events, and the job still runs to its end.
+// the render pool) and reports only through its events; a closed stream only loses the later events, and
+// the job runs to its end unless its scope is stopped (the service stops it when its client leaves).
 
 #include <condition_variable>
 #include <cstdint>

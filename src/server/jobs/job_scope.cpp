@@ -5,18 +5,43 @@
 namespace server::jobs {
 
 JobScope::Job::~Job() {
-    if (!scope_)
-        return;
-    std::lock_guard lock(scope_->mutex_);
-    if (--scope_->jobs_ == 0)
-        scope_->idle_.notify_all();
+    for (JobScope* scope = scope_; scope; scope = scope->parent_.get()) {
+        std::lock_guard lock(scope->mutex_);
+        if (--scope->jobs_ == 0)
+            scope->idle_.notify_all();
+    }
+}
+
+JobScope::~JobScope() {
+    if (parent_ && key_in_parent_)
+        parent_->remove_child(*key_in_parent_);
+}
+
+std::shared_ptr<JobScope> JobScope::nested() {
+    auto inner = std::make_shared<JobScope>(spawn_pool_);
+    inner->parent_ = shared_from_this();
+    inner->key_in_parent_ = add_child([weak = std::weak_ptr<JobScope>(inner)] {
+        if (auto scope = weak.lock())
+            scope->stop();
+    });
+    if (!inner->key_in_parent_)
+        inner->stop();
+    return inner;
 }
 
 std::optional<JobScope::Job> JobScope::begin_job() {
-    std::lock_guard lock(mutex_);
-    if (stopping_)
-        return std::nullopt;
-    ++jobs_;
+    // Counted here and in every scope around, outermost first, so that a scope being stopped refuses it.
+    std::vector<JobScope*> chain;
+    for (JobScope* scope = this; scope; scope = scope->parent_.get())
+        chain.push_back(scope);
+    std::vector<std::unique_lock<std::mutex>> locks;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        locks.emplace_back((*it)->mutex_);
+        if ((*it)->stopping_)
+            return std::nullopt;
+    }
+    for (JobScope* scope : chain)
+        ++scope->jobs_;
     return Job(this);
 }
 

@@ -14,12 +14,29 @@
 #include <optional>
 #include <utility>
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace server::jobs {
 
 class Runtime;
 
-class JobScope {
+class JobScope : public std::enable_shared_from_this<JobScope> {
 public:
+    // `spawn_pool`: where the scope's children are made (AsyncChild::launch), off the event loop; null
+    // makes them on the calling thread.
+    explicit JobScope(boost::asio::thread_pool* spawn_pool = nullptr) : spawn_pool_(spawn_pool) {}
+    ~JobScope();
+    JobScope(const JobScope&) = delete;
+    JobScope& operator=(const JobScope&) = delete;
+
+    boost::asio::thread_pool* spawn_pool() const { return spawn_pool_; }
+
+    // A scope for one job inside this one, to stop it alone: stopping this scope stops it, and its jobs
+    // count as this scope's too. A stopping scope gives one that is stopped already.
+    std::shared_ptr<JobScope> nested();
+
     // One running job; the scope counts it until it is destroyed.
     class Job {
     public:
@@ -32,7 +49,7 @@ public:
     private:
         friend class JobScope;
         explicit Job(JobScope* scope) : scope_(scope) {}
-        JobScope* scope_;
+        JobScope* scope_; // counted in it and in the scopes it is nested in
     };
 
     // A new job, or nothing once the scope is stopping.
@@ -53,6 +70,9 @@ public:
     bool wait_idle(std::chrono::milliseconds limit);
 
 private:
+    boost::asio::thread_pool* spawn_pool_;
+    std::shared_ptr<JobScope> parent_; // the scope this one is nested in
+    std::optional<std::uint64_t> key_in_parent_;
     mutable std::mutex mutex_;
     std::condition_variable idle_;
     bool stopping_ = false;

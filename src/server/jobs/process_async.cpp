@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/jobs/async.hpp"
 #include "server/jobs/job_scope.hpp"
 #include "server/jobs/net.hpp"
 #include "server/jobs/pidfd.hpp"
@@ -68,6 +69,23 @@ AsyncChild::~AsyncChild() {
 support::Result<std::shared_ptr<AsyncChild>> AsyncChild::start(const asio::any_io_executor& executor,
                                                                const Command& command, AsyncOptions options) {
     Child child = PW_TRY(Child::spawn(command));
+    return adopt(executor, std::move(child), std::move(options));
+}
+
+asio::awaitable<support::Result<std::shared_ptr<AsyncChild>>>
+AsyncChild::launch(asio::any_io_executor executor, const Command& command, AsyncOptions options) {
+    asio::thread_pool* pool = options.scope ? options.scope->spawn_pool() : nullptr;
+    if (!pool)
+        co_return start(executor, command, std::move(options));
+    // (A lambda that captures by reference: GCC 12 destroys other temporaries of a co_await twice.)
+    auto child = co_await on_pool(*pool, [&] { return Child::spawn(command); });
+    if (!child)
+        co_return std::unexpected(std::move(child).error());
+    co_return adopt(executor, std::move(*child), std::move(options));
+}
+
+std::shared_ptr<AsyncChild> AsyncChild::adopt(const asio::any_io_executor& executor, Child child,
+                                              AsyncOptions options) {
     std::shared_ptr<AsyncChild> self(
         new AsyncChild(executor, std::move(child).release(), std::move(options)));
     if (JobScope* scope = self->options_.scope) {
@@ -79,11 +97,11 @@ support::Result<std::shared_ptr<AsyncChild>> AsyncChild::start(const asio::any_i
             self->stop();
     }
     // Everything else happens on the strand, after any stop already asked for.
-    asio::post(self->strand_, [self] { self->launch(); });
+    asio::post(self->strand_, [self] { self->begin(); });
     return self;
 }
 
-void AsyncChild::launch() {
+void AsyncChild::begin() {
     auto self = shared_from_this();
     // A child stopped before this point is not read at all: its lines would be dropped anyway.
     const bool read = !stopped_;
@@ -230,7 +248,7 @@ void AsyncChild::stop() {
 }
 
 void AsyncChild::stop_now() {
-    // Before launch (a stopping scope), running_ is 0 and the child is killed all the same.
+    // Before begin (a stopping scope), running_ is 0 and the child is killed all the same.
     if (stopped_ || finished_)
         return;
     stopped_ = true;
@@ -252,7 +270,8 @@ void AsyncChild::leave_scope() {
 
 asio::awaitable<support::Result<Completion>> async_run(Command command, AsyncOptions options) {
     auto executor = co_await asio::this_coro::executor;
-    auto child = AsyncChild::start(executor, command, std::move(options));
+    auto launching = AsyncChild::launch(executor, command, std::move(options));
+    auto child = co_await std::move(launching);
     if (!child)
         co_return std::unexpected(std::move(child).error());
     auto waiting = (*child)->wait();

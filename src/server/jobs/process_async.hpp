@@ -49,6 +49,10 @@ public:
     // `executor`. The error is Child::spawn's.
     static support::Result<std::shared_ptr<AsyncChild>> start(const boost::asio::any_io_executor& executor,
                                                               const Command& command, AsyncOptions options);
+    // start, with the process made on the scope's spawn pool when it has one (JobScope::spawn_pool), so
+    // that the event loop goes on meanwhile.
+    static boost::asio::awaitable<support::Result<std::shared_ptr<AsyncChild>>>
+    launch(boost::asio::any_io_executor executor, const Command& command, AsyncOptions options);
 
     AsyncChild(const AsyncChild&) = delete;
     AsyncChild& operator=(const AsyncChild&) = delete;
@@ -72,10 +76,12 @@ private:
     using Done = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
     AsyncChild(const boost::asio::any_io_executor& executor, ChildHandles handles, AsyncOptions options);
+    static std::shared_ptr<AsyncChild> adopt(const boost::asio::any_io_executor& executor, Child child,
+                                             AsyncOptions options);
 
     static boost::asio::awaitable<void> await_exit(std::shared_ptr<AsyncChild> self);
     static boost::asio::awaitable<void> read_stream(std::shared_ptr<AsyncChild> self, int index);
-    void launch();
+    void begin();
     void part_done();
     void stop_now();
     void leave_scope();

@@ -4,9 +4,13 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -45,20 +49,44 @@ service::Response reply(const package::ExportReply& answer) {
     return response;
 }
 
-// Runs the job detached on the runtime's event loop; what escapes it is its last event.
-boost::asio::awaitable<void> guarded(boost::asio::awaitable<void> job, export_::EventSender sender) {
+// A slot for the job, when the service bounds its exports (nothing to wait for otherwise); false when the
+// job's scope stopped first.
+boost::asio::awaitable<bool> take_turn(const std::shared_ptr<export_::ExportSlots>& slots,
+                                       const jobs::TaskContext& tasks,
+                                       std::optional<export_::ExportSlots::Slot>& slot) {
+    if (!slots || !tasks.scope)
+        co_return true;
+    auto acquiring = slots->acquire(*tasks.scope);
+    auto acquired = co_await std::move(acquiring);
+    if (acquired)
+        slot.emplace(std::move(*acquired));
+    co_return slot.has_value();
+}
+
+// Runs the job detached on the runtime's event loop once it has a slot; what escapes it is its last
+// event. A job whose client left before its turn came ends without a word.
+boost::asio::awaitable<void> guarded(std::shared_ptr<export_::ExportSlots> slots, jobs::TaskContext tasks,
+                                     boost::asio::awaitable<void> job, export_::EventSender sender) {
     try {
+        std::optional<export_::ExportSlots::Slot> slot;
+        if (!co_await take_turn(slots, tasks, slot))
+            co_return;
         co_await std::move(job);
     } catch (...) {
         export_::send(sender, export_::ErrorEvent{export_::exception_text(std::current_exception())});
     }
 }
 
-// The job's answer, or a 500 for what escaped it.
-boost::asio::awaitable<service::Response> answer(boost::asio::awaitable<package::ExportReply> job,
+// The job's answer once it has had a slot, or a 500 for what escaped it.
+boost::asio::awaitable<service::Response> answer(std::shared_ptr<export_::ExportSlots> slots,
+                                                 jobs::TaskContext tasks,
+                                                 boost::asio::awaitable<package::ExportReply> job,
                                                  std::string_view panic) {
     std::optional<package::ExportReply> result;
     try {
+        std::optional<export_::ExportSlots::Slot> slot;
+        if (!co_await take_turn(slots, tasks, slot))
+            co_return service::text_response(503, "the export was stopped before its turn came");
         result = co_await std::move(job);
     } catch (...) {
         result =
@@ -94,7 +122,7 @@ package::export_player_handler(service::AppState state, service::Request request
     if (auto* refused = std::get_if<service::Response>(&body))
         co_return std::move(*refused);
     auto job = export_player(tasks, export_state(state), std::get<ExportPlayerParams>(std::move(body)));
-    auto answering = answer(std::move(job), "Package task panicked: ");
+    auto answering = answer(state.export_slots, tasks, std::move(job), "Package task panicked: ");
     co_return co_await std::move(answering);
 }
 
@@ -104,23 +132,77 @@ pdf_export::export_pdf_handler(service::AppState state, service::Request request
     if (auto* refused = std::get_if<service::Response>(&body))
         co_return std::move(*refused);
     auto job = export_pdf(tasks, package::export_state(state), std::get<ExportPdfParams>(std::move(body)));
-    auto answering = answer(std::move(job), "PDF task panicked: ");
+    auto answering = answer(state.export_slots, tasks, std::move(job), "PDF task panicked: ");
     co_return co_await std::move(answering);
 }
 
 namespace {
 
 // Starts `job` detached with the sending end of a new channel and gives the receiving end.
-template <class Job> export_::EventReceiver start_job(const jobs::TaskContext& tasks, Job job) {
+template <class Job>
+export_::StartedStream start_job(const service::AppState& state, const jobs::TaskContext& tasks, Job job) {
     auto channel = export_::event_channel();
     // The stream ends when the job's frame lets go of its senders.
     auto task = job(export_::EventSender(channel.sender));
-    boost::asio::co_spawn(tasks.runtime->worker_pool(), guarded(std::move(task), std::move(channel.sender)),
+    boost::asio::co_spawn(tasks.runtime->worker_pool(),
+                          guarded(state.export_slots, tasks, std::move(task), std::move(channel.sender)),
                           boost::asio::detached);
-    return std::move(channel.receiver);
+    return {std::move(channel.receiver), tasks.scope};
 }
 
 } // namespace
+
+struct export_::ExportSlots::Waiter {
+    // Carries the answer once: true for a slot handed over, false for a stop.
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, bool)> answer;
+};
+
+export_::ExportSlots::Slot::~Slot() {
+    if (slots_)
+        slots_->release();
+}
+
+void export_::ExportSlots::release() {
+    std::lock_guard lock(mutex_);
+    while (!waiters_.empty()) {
+        const auto waiter = std::move(waiters_.front());
+        waiters_.pop_front();
+        // A waiter already stopped takes nothing: the slot goes to the next one.
+        if (waiter->answer.try_send(boost::system::error_code{}, true))
+            return;
+    }
+    ++free_;
+}
+
+boost::asio::awaitable<std::optional<export_::ExportSlots::Slot>>
+export_::ExportSlots::acquire(jobs::JobScope& scope) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    std::shared_ptr<Waiter> waiter;
+    {
+        std::lock_guard lock(mutex_);
+        if (free_ > 0 && waiters_.empty()) {
+            --free_;
+            co_return Slot(shared_from_this());
+        }
+        waiter = std::make_shared<Waiter>(Waiter{{executor, 1}});
+        waiters_.push_back(waiter);
+    }
+    const auto key = scope.add_child([weak = std::weak_ptr<Waiter>(waiter)] {
+        if (auto stopped = weak.lock())
+            stopped->answer.try_send(boost::system::error_code{}, false);
+    });
+    if (!key)
+        waiter->answer.try_send(boost::system::error_code{}, false);
+    auto [error, granted] =
+        co_await waiter->answer.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (key)
+        scope.remove_child(*key);
+    if (!error && granted)
+        co_return Slot(shared_from_this());
+    std::lock_guard lock(mutex_);
+    std::erase(waiters_, waiter);
+    co_return std::nullopt;
+}
 
 export_::StreamStart export_::export_handler(const service::AppState& state, const service::Request& request,
                                              jobs::TaskContext tasks) {
@@ -131,7 +213,7 @@ export_::StreamStart export_::export_handler(const service::AppState& state, con
             target_rejection(std::get<ExportParams>(body).width, std::get<ExportParams>(body).height))
         return std::move(*refused);
     const package::ExportState export_state = package::export_state(state);
-    return start_job(tasks, [&](EventSender sender) {
+    return start_job(state, tasks, [&](EventSender sender) {
         return do_export(tasks, export_state, std::get<ExportParams>(body), std::move(sender));
     });
 }
@@ -146,7 +228,7 @@ export_::StreamStart export_::export_seq_video_handler(const service::AppState& 
     if (auto refused = target_rejection(params.width, params.height))
         return std::move(*refused);
     const package::ExportState export_state = package::export_state(state);
-    return start_job(tasks, [&](EventSender sender) {
+    return start_job(state, tasks, [&](EventSender sender) {
         return do_export_seq_video(tasks, export_state, std::get<ExportSeqVideoParams>(body),
                                    std::move(sender));
     });

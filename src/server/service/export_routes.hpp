@@ -4,6 +4,11 @@
 // their job has ended; the video routes answer with a stream of export events that the service writes as
 // server-sent events while their job runs detached.
 
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,11 +36,47 @@ export_pdf_handler(service::AppState state, service::Request request, jobs::Task
 } // namespace pdf_export
 
 namespace export_ {
-// A refused request's answer, or the receiving end of the started job's events.
-using StreamStart = std::variant<service::Response, EventReceiver>;
+// The exports that run at once, a fixed number: the others wait their turn, in the order they came.
+// Thread-safe; shared by the service's handlers.
+class ExportSlots : public std::enable_shared_from_this<ExportSlots> {
+public:
+    explicit ExportSlots(std::size_t count) : free_(count) {}
+
+    // Held by a running export until destroyed.
+    class Slot {
+    public:
+        explicit Slot(std::shared_ptr<ExportSlots> slots) : slots_(std::move(slots)) {}
+        Slot(Slot&&) noexcept = default;
+        Slot& operator=(Slot&&) = delete;
+        ~Slot();
+
+    private:
+        std::shared_ptr<ExportSlots> slots_;
+    };
+
+    // A slot once one is free; nothing when `scope` is stopped first (the export's client left, or the
+    // service stops).
+    boost::asio::awaitable<std::optional<Slot>> acquire(jobs::JobScope& scope);
+
+private:
+    struct Waiter;
+    void release();
+
+    std::mutex mutex_;
+    std::size_t free_;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// A started job: the receiving end of its events, and its scope (stopping it stops the job).
+struct StartedStream {
+    EventReceiver receiver;
+    std::shared_ptr<jobs::JobScope> job;
+};
+// A refused request's answer, or the started job.
+using StreamStart = std::variant<service::Response, StartedStream>;
 
 // POST /export-video and POST /export-seq-video: on a body that reads, the job starts detached on the
-// runtime's event loop and the events stream from it.
+// runtime's event loop, in `tasks`'s scope once a slot is free, and the events stream from it.
 StreamStart export_handler(const service::AppState& state, const service::Request& request,
                            jobs::TaskContext tasks);
 StreamStart export_seq_video_handler(const service::AppState& state, const service::Request& request,

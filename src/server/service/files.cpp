@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "server/service/budget.hpp"
+#include "server/service/frame_request.hpp"
 #include "server/service/routes.hpp"
 #include "support/ascii.hpp"
 #include "support/files.hpp"
@@ -356,18 +357,21 @@ Response file_handler(const AppState& state, const Request& request) {
     if (::stat(path->c_str(), &metadata) != 0)
         return errno == ENOENT ? text_response(404, "file not found")
                                : text_response(500, "could not read file");
-    // The answers of files held at once are bounded: one that does not fit beside the others waits for
-    // them to go out. (Read afterwards, a file that grew meanwhile counts only as it was.)
-    auto reserved = state.file_bytes->try_reserve(
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(metadata.st_size), state.file_bytes->total()));
+    // The file is charged to the client budget before it is read: one that does not fit beside what the
+    // service holds for other clients waits a moment for it to go out, then is refused. (Read afterwards,
+    // a file that grew meanwhile counts only as it was.)
+    Budget& budget = *state.client_budget;
+    auto reserved = budget.reserve_waiting(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(metadata.st_size), budget.total()),
+        budget_patience, [&] { return !abandoned(state, request); });
     if (!reserved || !*reserved)
         return text_response(503, "too many files are being sent at once; try again later");
     // Only a regular file is read, and opening never waits (a FIFO would hold the thread for ever).
-    auto content = support::read_text_file(*path);
+    auto content = support::read_text_file(*path, budget.total());
     if (!content)
         return text_response(500, "could not read file");
     Response answer = text_response(200, std::move(*content));
-    answer.hold = std::make_shared<const Budget::Reservation>(std::move(**reserved));
+    answer.hold = std::make_shared<Budget::Reservation>(std::move(**reserved));
     return answer;
 }
 

@@ -15,12 +15,32 @@ namespace {
 
 // When accepting fails for want of descriptors or memory, the next try waits this long.
 constexpr auto accept_backoff = std::chrono::milliseconds(100);
+// Connections over the caps kept at once while they are answered 503.
+constexpr std::size_t max_refusing = 64;
 
 } // namespace
 
-Listener::Listener(asio::thread_pool& pool, std::size_t max_connections)
+OpenConnection::~OpenConnection() {
+    if (!slots_)
+        return;
+    if (admission_ == Admission::over) {
+        slots_->refusing.fetch_sub(1);
+        return;
+    }
+    if (admission_ == Admission::guest && !trusted_)
+        slots_->guests.fetch_sub(1);
+    slots_->open.fetch_sub(1);
+}
+
+void OpenConnection::trust() {
+    if (admission_ == Admission::guest && !trusted_ && slots_)
+        slots_->guests.fetch_sub(1);
+    trusted_ = true;
+}
+
+Listener::Listener(asio::thread_pool& pool, std::size_t max_guests, std::size_t token_reserve)
     : pool_(pool), acceptor_(asio::make_strand(pool)), backoff_(acceptor_.get_executor()),
-      slots_(std::make_shared<ConnectionSlots>(acceptor_.get_executor(), max_connections)) {}
+      slots_(std::make_shared<ConnectionSlots>(max_guests, token_reserve)) {}
 
 support::Status Listener::bind(std::uint16_t port) {
     boost::system::error_code error;
@@ -49,7 +69,6 @@ void Listener::close() {
         boost::system::error_code ignored;
         acceptor_.close(ignored);
         backoff_.cancel();
-        slots_->freed.close();
     });
 }
 
@@ -61,14 +80,6 @@ void Listener::wait_closed() {
 
 asio::awaitable<void> Listener::accept_loop() {
     while (acceptor_.is_open()) {
-        // At the cap, the next client waits in the listen queue until a connection ends.
-        while (slots_->open.load() >= slots_->max) {
-            auto [closed] = co_await slots_->freed.async_receive(asio::as_tuple(asio::use_awaitable));
-            if (closed)
-                break;
-        }
-        if (!acceptor_.is_open())
-            break;
         auto [error, socket] =
             co_await acceptor_.async_accept(asio::make_strand(pool_), asio::as_tuple(asio::use_awaitable));
         if (error) {
@@ -83,8 +94,21 @@ asio::awaitable<void> Listener::accept_loop() {
             }
             continue;
         }
+        // Only this loop adds connections, so the counts cannot pass the caps between check and count.
+        if (slots_->open.load() >= slots_->max_guests + slots_->token_reserve) {
+            if (slots_->refusing.load() >= max_refusing)
+                continue; // the socket closes here
+            slots_->refusing.fetch_add(1);
+            on_accept_(std::move(socket), OpenConnection(slots_, Admission::over));
+            continue;
+        }
         slots_->open.fetch_add(1);
-        on_accept_(std::move(socket), OpenConnection(slots_));
+        if (slots_->guests.load() < slots_->max_guests) {
+            slots_->guests.fetch_add(1);
+            on_accept_(std::move(socket), OpenConnection(slots_, Admission::guest));
+        } else {
+            on_accept_(std::move(socket), OpenConnection(slots_, Admission::reserved));
+        }
     }
     done_.set_value();
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The service's listening socket on the loopback interface: binding, the accept loop with its cap on
+// The service's listening socket on the loopback interface: binding, the accept loop with its caps on
 // open connections, and its end. Includes Asio: only for service.cpp.
 
 #include <atomic>
@@ -11,7 +11,6 @@
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -21,43 +20,55 @@
 
 namespace server::service {
 
-// The open connections, counted against the cap; shared with the connections, which may end after the
+// The open connections, counted against the caps; shared with the connections, which may end after the
 // listener.
 struct ConnectionSlots {
-    using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    ConnectionSlots(const asio::any_io_executor& executor, std::size_t max) : max(max), freed(executor, 1) {}
-    std::size_t max;
+    ConnectionSlots(std::size_t guests, std::size_t reserve) : max_guests(guests), token_reserve(reserve) {}
+    std::size_t max_guests;    // connections that have not shown the access token
+    std::size_t token_reserve; // more for requests that carry it
     std::atomic<std::size_t> open{0};
-    // Told when a connection ends, so that an accept loop at the cap tries again.
-    Signal freed;
+    std::atomic<std::size_t> guests{0};
+    std::atomic<std::size_t> refusing{0};
 };
 
-// Counts one open connection for as long as it lives.
-struct OpenConnection {
-    std::shared_ptr<ConnectionSlots> slots;
-    OpenConnection(std::shared_ptr<ConnectionSlots> counted) : slots(std::move(counted)) {}
-    OpenConnection(OpenConnection&&) = default;
+// How a connection was taken: as a guest, into the room kept for the token (its first request must carry
+// it), or over both caps (it is answered 503 at once).
+enum class Admission { guest, reserved, over };
+
+// Counts one connection for as long as it lives.
+class OpenConnection {
+public:
+    OpenConnection(std::shared_ptr<ConnectionSlots> slots, Admission admission)
+        : slots_(std::move(slots)), admission_(admission) {}
+    OpenConnection(OpenConnection&& other) noexcept
+        : slots_(std::move(other.slots_)), admission_(other.admission_) {}
     OpenConnection& operator=(OpenConnection&&) = delete;
-    ~OpenConnection() {
-        if (!slots)
-            return;
-        slots->open.fetch_sub(1);
-        slots->freed.try_send(boost::system::error_code{});
-    }
+    ~OpenConnection();
+
+    Admission admission() const { return admission_; }
+    // The connection has shown the token: it no longer counts as a guest.
+    void trust();
+
+private:
+    std::shared_ptr<ConnectionSlots> slots_;
+    Admission admission_;
+    bool trusted_ = false;
 };
 
 class Listener {
 public:
-    // Each accepted connection gets a strand of `pool`.
-    Listener(asio::thread_pool& pool, std::size_t max_connections);
+    // Each accepted connection gets a strand of `pool`. Never more than `refusing` connections over the
+    // caps are kept while they are answered; beyond them a connection is closed at once.
+    Listener(asio::thread_pool& pool, std::size_t max_guests, std::size_t token_reserve);
 
     support::Status bind(std::uint16_t port);
     std::uint16_t port() const { return port_; }
 
     using Accepted = std::function<void(tcp::socket, OpenConnection)>;
-    // Starts the accept loop; every connection goes to `on_accept` on its own strand.
+    // Starts the accept loop; every connection goes to `on_accept` on its own strand, with how it was
+    // taken. The loop never waits for a connection to end.
     void serve(Accepted on_accept);
-    // Stops accepting (also a loop that waits at the cap); returns at once.
+    // Stops accepting; returns at once.
     void close();
     // Returns when the accept loop has ended (at once when it never started). After close().
     void wait_closed();

@@ -1,17 +1,19 @@
 #pragma once
-// Live scene builds: the messages a build sends to its editor and the documents the builds write.
+// Live scene builds: the messages a build sends to its editor, the documents the builds write, and what
+// reading a document takes.
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
+#include <string_view>
 #include <variant>
 #include <vector>
 
-#include "support/json_value.hpp"
+#include "support/error.hpp"
 #include "support/temp_dir.hpp"
 
 namespace engine::animdef {
@@ -19,19 +21,6 @@ struct AnimationDef;
 }
 
 namespace server::lancher {
-
-// [frame, cue index, text]
-using NoteMsg = std::tuple<std::uint32_t, std::uint32_t, std::string>;
-
-struct SceneInfoMsg {
-    std::string name;
-    std::vector<std::uint32_t> key_frames;
-    std::vector<std::uint32_t> cue_frames;
-    bool flow = false;
-    std::vector<NoteMsg> notes;
-    std::uint32_t frame_count = 0;
-    std::vector<support::json::Value> info;
-};
 
 namespace msg {
 struct Config {
@@ -49,25 +38,31 @@ struct Done {
 struct FileChanged {
     std::string path;
 };
-struct Tree {
-    std::vector<std::uint32_t> key_frames;
-    std::vector<std::uint32_t> cue_frames;
-    std::vector<NoteMsg> notes;
-    std::uint32_t frame_count = 0;
-    std::vector<SceneInfoMsg> scenes;
-};
 } // namespace msg
 
-using BuildProcessMsg =
-    std::variant<msg::Config, msg::Output, msg::Error, msg::Done, msg::FileChanged, msg::Tree>;
+// The messages of a build but its "tree", which is written straight from the animation (write_tree).
+using BuildProcessMsg = std::variant<msg::Config, msg::Output, msg::Error, msg::Done, msg::FileChanged>;
 
 // The "type" value of a message.
 std::string_view kind(const BuildProcessMsg& message);
 // Compact JSON, "type" first.
 std::string to_json(const BuildProcessMsg& message);
 
-// The "tree" message of a parsed animation.
-msg::Tree tree_message(const engine::animdef::AnimationDef& animation);
+// The "tree" message of a parsed animation as compact JSON, written into `out` piece by piece: before
+// each piece, `room(bytes)` is asked to make room for about that much more (a piece may take more; the
+// caller counts what was taken). False as soon as `room` refuses.
+bool write_tree(const engine::animdef::AnimationDef& animation, std::string& out,
+                const std::function<bool(std::size_t)>& room);
+
+// What reading a document takes, from its size and the number of JSON values in it (containers, strings
+// and keys, other scalars), as measured on documents of every shape: at most about 2 bytes a byte and
+// 180 a value while it is read, and 1 a byte and 100 a value for the animation read from it. Bounds with
+// a margin.
+struct DocumentCost {
+    std::uint64_t reading = 0;
+    std::uint64_t kept = 0;
+};
+DocumentCost document_cost(std::string_view text);
 
 // The live builds' documents ("tree files") of one service: "pelliwarp_{run_id}_tree.json" in a private
 // directory ("pelliwarp-builds-{milliseconds}", mode 0700, in the system temporary directory), made on
@@ -77,6 +72,8 @@ class BuildFiles {
 public:
     // Creates the build's empty document, exclusively and never through a symbolic link, and gives its
     // path. Errors: "failed to create temp dir: {system message}", or the system's message for the file.
+    // The document is dated at the epoch: one still empty and so dated when the builder has exited was not
+    // written.
     support::Result<std::filesystem::path> create_tree_file(std::uint64_t run_id);
 
     // Removes the directory now; a later document makes a new one.

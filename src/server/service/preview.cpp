@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <expected>
 #include <mutex>
@@ -17,9 +18,9 @@
 #include "renderer_raster/shared_caches.hpp"
 #include "server/render/batch.hpp"
 #include "server/render/png_encode.hpp"
+#include "server/service/budget.hpp"
 #include "server/service/frame_request.hpp"
 #include "server/service/routes.hpp"
-#include "support/json_writer.hpp"
 #include "support/log.hpp"
 #include "support/memory_budget.hpp"
 
@@ -38,31 +39,37 @@ float clamp_scale(std::optional<float> scale) {
     return value; // NaN passes both comparisons
 }
 
-// Why a frame has no picture: it failed, it would be over the picture limit, or the process's memory
-// budget could not make room for it.
+// Why a frame has no picture: it failed, it would be over the picture limit, the process's memory budget
+// could not make room for it, or the client budget could not hold its answer.
 struct NoPicture {
-    enum class Kind { failed, too_large, no_memory };
+    enum class Kind { failed, too_large, no_memory, no_room };
     Kind kind;
     support::Error error;
 };
 
+// The frame built, drawn and encoded in a memory scope of its own, so that its scene data counts with its
+// picture.
 std::expected<std::vector<std::uint8_t>, NoPicture> render_png(const engine::animdef::AnimationDef& animation,
                                                                std::uint32_t frame, FrameSelector selector,
                                                                float scale) {
     using Kind = NoPicture::Kind;
-    auto scene = animation.build_scene(frame, selector);
-    if (!scene)
-        return std::unexpected(NoPicture{Kind::failed, std::move(scene).error()});
     const render::FramePicture picture{.scale = scale, .limited = true};
-    if (auto fits = picture.check(*scene); !fits)
-        return std::unexpected(NoPicture{Kind::too_large, std::move(fits).error()});
-    // Drawn and encoded in a memory scope of its own.
     std::optional<NoPicture> failed;
     auto png = support::run_in_memory_scope("frame", [&]() -> support::Result<std::vector<std::uint8_t>> {
         failed.reset();
+        auto scene = animation.build_scene(frame, selector);
+        if (!scene) {
+            // A scene the budget could not make room for fails its scope, whose error then stands.
+            if (support::memory_scope_status())
+                failed = NoPicture{Kind::failed, scene.error()};
+            return std::unexpected(std::move(scene).error());
+        }
+        if (auto fits = picture.check(*scene); !fits) {
+            failed = NoPicture{Kind::too_large, fits.error()};
+            return std::unexpected(std::move(fits).error());
+        }
         render::PngEncoder encoder;
         if (auto encoded = render::frame_png(*scene, picture, encoder); !encoded) {
-            // A picture the budget could not make room for fails its scope, whose error then stands.
             if (support::memory_scope_status())
                 failed = NoPicture{Kind::failed, encoded.error()};
             return std::unexpected(std::move(encoded).error());
@@ -75,17 +82,19 @@ std::expected<std::vector<std::uint8_t>, NoPicture> render_png(const engine::ani
     return std::move(*png);
 }
 
-// The answer of a picture over the limit (the request asked too much: 400) or one the memory budget
-// could not make room for (503: the service cannot take it now).
+// The answer of a picture over the limit (the request asked too much: 400) or one the memory budget or
+// the client budget could not make room for (503: the service cannot take it now).
 Response refusal(const NoPicture& reason) {
     PW_LOG_WARN("server::service", "picture refused", ("error", reason.error.message()));
     return text_response(reason.kind == NoPicture::Kind::too_large ? 400 : 503, reason.error.message());
 }
 
-std::string base64(const std::vector<std::uint8_t>& bytes) {
+std::size_t base64_size(std::size_t bytes) {
+    return (bytes + 2) / 3 * 4;
+}
+
+void append_base64(std::string& out, const std::vector<std::uint8_t>& bytes) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
@@ -101,12 +110,118 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
         out += rest == 2 ? alphabet[v >> 6 & 63] : '=';
         out += '=';
     }
-    return out;
 }
 
 // Frames of one range are rendered this many at a time per thread of the shared pool, so a long range
 // holds neither all its results at once nor the pool against other batches.
 constexpr std::size_t frames_per_thread = 2;
+
+// One frame of a range: its answer piece ({"n":…,"png":"…"}) with what it holds of the client budget,
+// or why it has none.
+struct FramePiece {
+    enum class State { missing, made, over_cap };
+    State state = State::missing;
+    std::string json;
+    Budget::Reservation hold;
+};
+
+// What the frames of a range share while they are rendered: the answer's size so far, and the bytes of
+// pieces made but not yet in it, so that the answer never passes the range cap. Frames take their part
+// in their order, whatever order they are rendered in: the frames the answer holds are always the first.
+class RangeSize {
+public:
+    RangeSize(std::uint64_t first, std::uint64_t cap) : next_(first), cap_(cap) {}
+
+    // Frame n's turn: taken by claim, else given up when it ends.
+    class Turn {
+    public:
+        Turn(RangeSize& size, std::uint64_t n) : size_(size), n_(n) {}
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        ~Turn() {
+            if (!taken_)
+                size_.pass(n_, 0);
+        }
+        // Waits for the frames before this one, then counts `bytes` for it: false when they would take the
+        // answer past the cap (and every later frame is then left out too).
+        bool claim(std::uint64_t bytes) {
+            taken_ = true;
+            return size_.pass(n_, bytes);
+        }
+
+    private:
+        RangeSize& size_;
+        std::uint64_t n_;
+        bool taken_ = false;
+    };
+
+    bool capped() const {
+        std::lock_guard lock(mutex_);
+        return capped_;
+    }
+    void give_back(std::uint64_t bytes) {
+        std::lock_guard lock(mutex_);
+        in_flight_ -= bytes;
+    }
+    void answer(std::uint64_t bytes) {
+        std::lock_guard lock(mutex_);
+        in_flight_ -= bytes;
+        answered_ += bytes;
+    }
+
+private:
+    bool pass(std::uint64_t n, std::uint64_t bytes) {
+        std::unique_lock lock(mutex_);
+        turn_.wait(lock, [&] { return next_ == n; });
+        ++next_;
+        if (bytes > 0 && !capped_ && answered_ + in_flight_ + bytes > cap_)
+            capped_ = true;
+        const bool fits = bytes > 0 && !capped_;
+        if (fits)
+            in_flight_ += bytes;
+        lock.unlock();
+        turn_.notify_all();
+        return fits;
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable turn_;
+    std::uint64_t next_;
+    std::uint64_t cap_;
+    std::uint64_t answered_ = 2; // "[]"
+    std::uint64_t in_flight_ = 0;
+    bool capped_ = false;
+};
+
+// The piece of frame n from its PNG: counted against the range cap in its turn, and charged to the client
+// budget (the PNG and its Base64 while it is encoded, then the piece alone).
+std::expected<FramePiece, NoPicture> frame_piece(const AppState& state, const Request& request,
+                                                 RangeSize& size, RangeSize::Turn& turn, std::uint64_t n,
+                                                 std::vector<std::uint8_t> png) {
+    const std::string head = fmt::format(R"({{"n":{},"png":")", n);
+    const std::uint64_t bytes = head.size() + base64_size(png.size()) + 2;
+    FramePiece piece;
+    if (!turn.claim(bytes)) {
+        piece.state = FramePiece::State::over_cap;
+        return piece;
+    }
+    auto reserved = state.client_budget->reserve_waiting(png.size() + bytes, budget_patience,
+                                                         [&] { return !abandoned(state, request); });
+    if (!reserved || !*reserved) {
+        size.give_back(bytes);
+        return std::unexpected(
+            NoPicture{NoPicture::Kind::no_room, support::Error(std::string(budget_refusal))});
+    }
+    piece.hold = std::move(**reserved);
+    piece.json.reserve(bytes);
+    piece.json += head;
+    append_base64(piece.json, png);
+    piece.json += "\"}";
+    png = {};
+    piece.hold.shrink_to(piece.json.size());
+    piece.state = FramePiece::State::made;
+    return piece;
+}
 
 } // namespace
 
@@ -125,7 +240,16 @@ Response frame_handler(const AppState& state, const Request& request) {
             PW_LOG_WARN("server::service", fmt::format("rending failed: {}", png.error().error.message()));
             return text_response(500, "render failed");
         }
-        return Response{200, "image/png", std::string(png->begin(), png->end())};
+        // The picture and its copy in the answer are charged while both are held, then the answer alone.
+        auto reserved = state.client_budget->reserve_waiting(2 * png->size(), budget_patience,
+                                                             [&] { return !abandoned(state, request); });
+        if (!reserved || !*reserved)
+            return refusal(NoPicture{NoPicture::Kind::no_room, support::Error(std::string(budget_refusal))});
+        Response answer{200, "image/png", std::string(png->begin(), png->end())};
+        *png = {};
+        (*reserved)->shrink_to(answer.body.size());
+        answer.hold = std::make_shared<Budget::Reservation>(std::move(**reserved));
+        return answer;
     } catch (const std::exception& error) {
         PW_LOG_WARN("server::service", fmt::format("internal error: {}", error.what()));
         return text_response(500, "render failed");
@@ -143,55 +267,67 @@ Response frames_handler(const AppState& state, const Request& request) {
 
     const std::uint64_t count = std::uint64_t{range->to} - from + 1;
     const std::size_t frames_per_batch = FramesPool::threads() * frames_per_thread;
-    std::string out;
-    support::json::Writer w(out);
-    w.begin_array();
+    // The answer is its pieces, sent one after another: nothing is copied into one text.
+    Response answer = json_response("");
+    answer.parts.push_back("[");
+    auto hold = std::make_shared<Budget::Reservation>(state.client_budget->empty());
     // The first exception of a frame (out of memory among them) ends the batch: it is the task failing.
     std::mutex failure_mutex;
     std::exception_ptr failure;
     std::optional<NoPicture> refused;
-    std::vector<std::optional<std::string>> frames;
+    bool capped = false;
+    RangeSize size(from, state.range_answer_bytes);
+    std::vector<FramePiece> pieces;
     const renderer_raster::RenderJobScope caches;
-    // A range stops when it is cancelled, when its client is gone or the service stops, and once its
-    // answer is as large as an answer may be.
+    // A range stops when it is cancelled, when its client is gone or the service stops, and at the first
+    // frame that would take its answer past the cap.
     const auto ended = [&] {
-        return state.cancel_render->load(std::memory_order_relaxed) || abandoned(state, request);
+        return state.cancel_render->load(std::memory_order_relaxed) || abandoned(state, request) ||
+               size.capped();
     };
-    for (std::uint64_t first = 0; first < count && !failure && !refused; first += frames_per_batch) {
-        if (ended() || out.size() >= max_range_answer_bytes)
+    for (std::uint64_t first = 0; first < count && !failure && !refused && !capped;
+         first += frames_per_batch) {
+        if (ended())
             break;
-        const std::size_t size =
+        const std::size_t batch =
             static_cast<std::size_t>(std::min<std::uint64_t>(frames_per_batch, count - first));
-        frames.assign(size, std::nullopt);
-        state.frames_pool->for_each_index(size, [&](std::size_t i) {
+        pieces.clear();
+        pieces.resize(batch);
+        state.frames_pool->for_each_index(batch, [&](std::size_t i) {
+            const std::uint64_t n = from + first + i;
+            RangeSize::Turn turn(size, n);
             if (ended())
                 return;
             try {
-                const auto frame = static_cast<std::uint32_t>(from + first + i);
-                auto png = render_png(*range->animation, frame, selector, clamped);
-                if (png) {
-                    frames[i] = base64(*png);
-                } else if (png.error().kind != NoPicture::Kind::failed) {
+                // A frame that fails is left out; one refused refuses the range.
+                const auto refuse = [&](NoPicture reason) {
                     std::lock_guard lock(failure_mutex);
-                    if (!refused)
-                        refused = std::move(png).error();
-                }
+                    if (reason.kind != NoPicture::Kind::failed && !refused)
+                        refused = std::move(reason);
+                };
+                auto png = render_png(*range->animation, static_cast<std::uint32_t>(n), selector, clamped);
+                if (!png)
+                    return refuse(std::move(png).error());
+                auto piece = frame_piece(state, request, size, turn, n, std::move(*png));
+                if (!piece)
+                    return refuse(std::move(piece).error());
+                pieces[i] = std::move(*piece);
             } catch (...) {
                 std::lock_guard lock(failure_mutex);
                 if (!failure)
                     failure = std::current_exception();
             }
         });
-        for (std::size_t i = 0; i < size && !failure && !refused; ++i) {
-            if (!frames[i])
+        for (auto& piece : pieces) {
+            if (piece.state == FramePiece::State::over_cap)
+                capped = true;
+            if (capped || piece.state != FramePiece::State::made)
                 continue;
-            w.begin_object();
-            w.key("n");
-            w.u64(from + first + i);
-            w.key("png");
-            w.string(*frames[i]);
-            w.end_object();
-            frames[i].reset();
+            size.answer(piece.json.size());
+            if (answer.parts.size() > 1)
+                answer.parts.push_back(",");
+            answer.parts.push_back(std::move(piece.json));
+            hold->absorb(std::move(piece.hold));
         }
     }
     if (failure) {
@@ -201,8 +337,9 @@ Response frames_handler(const AppState& state, const Request& request) {
     }
     if (refused)
         return refusal(*refused);
-    w.end_array();
-    return json_response(std::move(out));
+    answer.parts.push_back("]");
+    answer.hold = std::move(hold);
+    return answer;
 }
 
 Response cancel_frames_handler(const AppState& state, const Request&) {

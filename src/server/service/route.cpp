@@ -1,5 +1,6 @@
 #include "server/service/route.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace server::service {
@@ -51,6 +52,49 @@ bool same_token(std::string_view given, std::string_view expected) {
     return difference == 0;
 }
 
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// A name of the loopback interface, with or without a port: "localhost", "127.0.0.1" or "[::1]". The
+// port, when `port` is not 0, must be that one.
+bool is_loopback_authority(std::string_view authority, std::uint16_t port) {
+    std::string_view name = authority;
+    std::optional<std::string_view> given_port;
+    const std::size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+        name = authority.substr(0, colon);
+        given_port = authority.substr(colon + 1);
+    }
+    if (!equals_ignoring_case(name, "localhost") && name != "127.0.0.1" && name != "[::1]")
+        return false;
+    if (!given_port)
+        return port == 0 || port == 80;
+    if (given_port->empty() || given_port->size() > 5 ||
+        !std::all_of(given_port->begin(), given_port->end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        return false;
+    const auto number = parse_u32(*given_port);
+    return number && *number <= 65535 && (port == 0 || *number == port);
+}
+
+// The Host and Origin checks: nothing when the request may pass, else its 403.
+std::optional<Response> foreign_page(const RequestHead& head) {
+    if (head.host && !is_loopback_authority(*head.host, 0))
+        return text_response(403, "Forbidden: the service answers only to the loopback interface");
+    if (head.origin) {
+        constexpr std::string_view scheme = "http://";
+        if (!equals_ignoring_case(head.origin->substr(0, scheme.size()), scheme) ||
+            !is_loopback_authority(head.origin->substr(std::min(scheme.size(), head.origin->size())),
+                                   head.service_port))
+            return text_response(403, "Forbidden: the request comes from a page of another origin");
+    }
+    return std::nullopt;
+}
+
 // The token check: nothing when the request may pass, else its answer.
 std::optional<Response> auth_layer(const AppState& state, std::string_view raw_query) {
     auto token = Query::parse(raw_query).text("token");
@@ -71,6 +115,8 @@ std::string_view reason_text(unsigned status) {
         return "Request Header Fields Too Large";
     case 501:
         return "Not Implemented";
+    case 503:
+        return "Service Unavailable: too many connections; try again later";
     default:
         return "Bad Request";
     }
@@ -123,6 +169,8 @@ Decision route(const RequestHead& head, const AppState& state) {
             return StaticFile{std::move(request.path), now};
         return Answer{text_response(404, "Not Found"), now};
     }
+    if (auto refused = foreign_page(head))
+        return Answer{std::move(*refused), now};
     if (auto refused = auth_layer(state, request.query))
         return Answer{std::move(*refused), now};
     if (!found) {
@@ -142,6 +190,11 @@ Decision route(const RequestHead& head, const AppState& state) {
     if (found->stream)
         return Stream{found->stream, std::move(request), after_body};
     return Upgrade{};
+}
+
+bool carries_token(const Decision& decision) {
+    return std::holds_alternative<Handle>(decision) || std::holds_alternative<Stream>(decision) ||
+           std::holds_alternative<Upgrade>(decision);
 }
 
 } // namespace server::service

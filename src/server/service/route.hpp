@@ -45,6 +45,9 @@ struct RequestHead {
     std::optional<std::uint64_t> content_length; // from a Content-Length field
     bool keep_alive = true;                      // as the request's version and Connection field ask
     bool complete = false;                       // the whole message, body included, has been read
+    std::optional<std::string_view> host{};      // the Host field, when given
+    std::optional<std::string_view> origin{};    // the Origin field, when given
+    std::uint16_t service_port = 0;              // the port the service listens on; 0: not known
 };
 
 // How an answer goes out: a HEAD answer is its header alone; without `keep_alive` the connection closes
@@ -82,9 +85,17 @@ struct Upgrade {};
 
 using Decision = std::variant<Answer, StaticFile, Handle, Stream, Upgrade>;
 
+// Routes in the table answer 403 to a request whose Host names anything but the loopback interface
+// (localhost, 127.0.0.1, [::1], with any port), or whose Origin is not the editor's own (http: on one of
+// those names and the service's port): a page of another site, reaching the service through a browser or
+// a name made to point at the loopback interface, cannot use it. Requests without these fields are not
+// from a browser page and pass.
 Decision route(const RequestHead& head, const AppState& state);
 
-// The answer text of a refused request's status (413, 431, 501, else 400).
+// Whether the decision lets the request through the token check (the connection has shown the token).
+bool carries_token(const Decision& decision);
+
+// The answer text of a refused request's status (413, 431, 501, 503, else 400).
 std::string_view reason_text(unsigned status);
 
 // %XX escapes decoded (others kept as written); nothing when the result holds a NUL.

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/service/budget.hpp"
 #include "server/service/service.hpp"
 #include "support/error.hpp"
 
@@ -36,8 +37,12 @@ struct Response {
     std::string content_type;
     std::string body;
     std::string allow{}; // the Allow field of a 405 answer: the methods the path takes
-    // Kept until the answer has gone out (a part of a budget that the body counts against).
-    std::shared_ptr<const void> hold{};
+    // When not empty, the body is `body` followed by these, sent one after another (never copied into
+    // one text): a large answer made of pieces.
+    std::vector<std::string> parts{};
+    // The body's charge to the client budget, kept until the answer has gone out. Without one, the
+    // server charges the body before it goes out (and answers 503 when it cannot).
+    std::shared_ptr<Budget::Reservation> hold{};
 };
 
 Response text_response(unsigned status, std::string text);

@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -22,7 +24,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/file_posix.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/file_body.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <fmt/core.h>
@@ -45,6 +49,7 @@
 #include "server/service/ws.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
+#include "support/memory_budget.hpp"
 #include "support/utf8.hpp"
 #include "support/workers.hpp"
 
@@ -80,8 +85,15 @@ std::string_view content_type_for(const std::filesystem::path& path) {
     return "application/octet-stream";
 }
 
-// A file under the static directory, or 404.
-Response static_file(const std::filesystem::path& root, std::string_view raw_path) {
+// A file of the static directory, open for reading; it is sent as it is read, so a file costs the same
+// however large it is and however slowly its client reads.
+struct StaticBody {
+    support::UniqueFd file;
+    std::string content_type;
+};
+
+// The file under the static directory, or the 404 answer.
+std::variant<StaticBody, Response> static_file(const std::filesystem::path& root, std::string_view raw_path) {
     auto decoded = percent_decode_path(raw_path);
     if (!decoded)
         return text_response(404, "Not Found");
@@ -101,10 +113,10 @@ Response static_file(const std::filesystem::path& root, std::string_view raw_pat
     if (::stat(path.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode))
         path /= "index.html";
     // Regular files only, opened without waiting (a FIFO would hold the connection's thread).
-    auto content = support::read_file(path);
-    if (!content)
+    auto file = support::open_regular_file(path);
+    if (!file)
         return text_response(404, "Not Found");
-    return Response{200, std::string(content_type_for(path)), std::move(*content)};
+    return StaticBody{std::move(*file), std::string(content_type_for(path))};
 }
 
 using WatchChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, WatchResult)>;
@@ -145,6 +157,88 @@ bool only_chunked(std::string_view value) {
     return true;
 }
 
+// A body sent as its pieces, one after another (Response::parts).
+struct PartsBody {
+    using value_type = std::vector<std::string>;
+
+    static std::uint64_t size(const value_type& parts) {
+        std::uint64_t total = 0;
+        for (const auto& part : parts)
+            total += part.size();
+        return total;
+    }
+
+    class writer {
+    public:
+        using const_buffers_type = asio::const_buffer;
+
+        template <bool isRequest, class Fields>
+        writer(const http::header<isRequest, Fields>&, const value_type& parts) : parts_(parts) {}
+
+        void init(boost::system::error_code& error) { error = {}; }
+
+        boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& error) {
+            error = {};
+            while (next_ < parts_.size() && parts_[next_].empty())
+                ++next_;
+            if (next_ == parts_.size())
+                return boost::none;
+            const std::string& part = parts_[next_++];
+            return std::make_pair(asio::const_buffer(part.data(), part.size()), next_ < parts_.size());
+        }
+
+    private:
+        const value_type& parts_;
+        std::size_t next_ = 0;
+    };
+};
+
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Tells when the client of a connection whose answer is being made has gone, without reading what it may
+// have sent ahead: `on_gone` runs then, on the connection's strand. end() stops watching and returns once
+// the watch is over, so the socket is the connection's alone again.
+class PeerWatch {
+public:
+    PeerWatch(beast::tcp_stream& stream, std::function<void()> on_gone)
+        : ended_(std::make_shared<Signal>(stream.get_executor(), 1)) {
+        asio::co_spawn(stream.get_executor(), watch(stream.socket(), std::move(on_gone)),
+                       asio::bind_cancellation_slot(stop_.slot(), [ended = ended_](std::exception_ptr) {
+                           ended->try_send(boost::system::error_code{});
+                       }));
+    }
+    PeerWatch(const PeerWatch&) = delete;
+    PeerWatch& operator=(const PeerWatch&) = delete;
+
+    asio::awaitable<void> end() {
+        stop_.emit(asio::cancellation_type::terminal);
+        co_await ended_->async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+
+private:
+    static asio::awaitable<void> watch(tcp::socket& socket, std::function<void()> on_gone) {
+        asio::steady_timer pause(socket.get_executor());
+        for (;;) {
+            auto [error] =
+                co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (error)
+                co_return;
+            if (peer_closed(socket.native_handle())) {
+                on_gone();
+                co_return;
+            }
+            // The client sent more ahead: the socket stays readable, so look again in a while.
+            pause.expires_after(std::chrono::milliseconds(250));
+            auto [cancelled] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (cancelled)
+                co_return;
+        }
+    }
+
+    asio::cancellation_signal stop_;
+    std::shared_ptr<Signal> ended_;
+};
+
 // What connections use: shared with them, so that they may end after the service object.
 struct Shared {
     Shared(jobs::Runtime& r, AppState s, std::filesystem::path dist, ServiceLimits l)
@@ -153,8 +247,10 @@ struct Shared {
     AppState state;
     std::filesystem::path web_dist;
     ServiceLimits limits;
+    std::uint16_t port = 0; // bound: the editor's origin
     ConnectionRegistry registry;
-    std::shared_ptr<jobs::JobScope> jobs = std::make_shared<jobs::JobScope>();
+    // Children are made on the blocking pool: a fork of a large process takes a while.
+    std::shared_ptr<jobs::JobScope> jobs = std::make_shared<jobs::JobScope>(&runtime.blocking_pool());
     std::shared_ptr<lancher::BuildFiles> build_files = std::make_shared<lancher::BuildFiles>();
 
     jobs::TaskContext tasks() { return jobs::TaskContext{&runtime, jobs}; }
@@ -166,7 +262,7 @@ enum class BodyRead { done, refused, ended };
 class Service final : public RunningService {
 public:
     Service(jobs::Runtime& runtime, AppState state, std::filesystem::path web_dist, ServiceLimits limits)
-        : runtime_(runtime), listener_(runtime.worker_pool(), limits.max_connections),
+        : runtime_(runtime), listener_(runtime.worker_pool(), limits.max_connections, limits.token_reserve),
           shared_(std::make_shared<Shared>(runtime, std::move(state), std::move(web_dist), limits)) {}
 
     // Stops accepting, ends every connection, build and export (killing their children), waits until they
@@ -213,7 +309,11 @@ public:
         return {};
     }
 
-    support::Status bind(std::uint16_t port) { return listener_.bind(port); }
+    support::Status bind(std::uint16_t port) {
+        PW_CHECK(listener_.bind(port));
+        shared_->port = listener_.port();
+        return {};
+    }
 
     void serve() {
         listener_.serve([shared = shared_](tcp::socket socket, OpenConnection counted) {
@@ -254,14 +354,22 @@ private:
         co_return co_await jobs::on_pool(shared->runtime.blocking_pool(), run);
     }
 
+    // Runs an export answered at its end in a scope of its own, which is stopped (its builds and encodes
+    // killed) when its client goes: nobody would read the answer.
     static asio::awaitable<Response> run_async_handler(std::shared_ptr<Shared> shared, const Route* route,
-                                                       Request request) {
+                                                       Request request, beast::tcp_stream& stream) {
+        const jobs::TaskContext tasks{&shared->runtime, shared->jobs->nested()};
+        PeerWatch watch(stream, [scope = tasks.scope] { scope->stop(); });
+        Response answer;
         try {
-            auto handling = route->async(shared->state, std::move(request), shared->tasks());
-            co_return co_await std::move(handling);
+            auto handling = route->async(shared->state, std::move(request), tasks);
+            answer = co_await std::move(handling);
         } catch (const std::exception&) {
-            co_return text_response(500, "background task failed");
+            answer = text_response(500, "background task failed");
         }
+        auto ending = watch.end();
+        co_await std::move(ending);
+        co_return answer;
     }
 
     // After an answer that closes the connection: no more sending, and what the client still sends is
@@ -280,42 +388,52 @@ private:
         }
     }
 
-    // An export's events as server-sent events in a chunked body, until the job's last sender is gone or
-    // the client stops reading; the job runs on either way. The connection closes after the stream.
+    // An export's events as server-sent events in a chunked body, until the job's last sender is gone. A
+    // client that leaves, or stops reading for longer than the write time limit, loses the stream and its
+    // job is stopped. The connection closes after the stream.
     static asio::awaitable<void> write_event_stream(beast::tcp_stream& stream, unsigned version,
-                                                    export_::EventReceiver receiver, ServiceLimits limits) {
+                                                    export_::StartedStream started, ServiceLimits limits) {
+        export_::EventReceiver& receiver = started.receiver;
         // One pending wake-up at most: a send that comes before the wait is not lost.
-        using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
         auto signal = std::make_shared<Signal>(stream.get_executor(), 1);
         receiver.set_waker([weak = std::weak_ptr<Signal>(signal)] {
             if (auto ready = weak.lock())
                 ready->try_send(boost::system::error_code{});
         });
+        // Whatever ends the stream before the job has, the job goes with it.
+        struct StopJob {
+            std::shared_ptr<jobs::JobScope> job;
+            bool finished = false;
+            ~StopJob() {
+                if (job && !finished)
+                    job->stop();
+            }
+        } stop_job{started.job};
+        // A closed signal: the client has gone.
+        PeerWatch watch(stream, [signal] { signal->close(); });
         http::response<http::empty_body> response{http::status::ok, version};
         response.set(http::field::content_type, "text/event-stream");
         response.set(http::field::cache_control, "no-cache");
         response.chunked(true);
         response.keep_alive(false);
         http::response_serializer<http::empty_body> serializer(response);
-        // A client that stops reading loses the stream (the job runs on); it cannot hold it open.
         stream.expires_after(limits.write_timeout);
         auto [header_error, header_bytes] =
             co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
-        if (header_error)
-            co_return;
         std::string text;
-        for (;;) {
+        while (!header_error) {
             const auto poll = receiver.try_receive(text);
             if (poll == export_::EventReceiver::Poll::closed) {
+                stop_job.finished = true;
                 stream.expires_after(limits.write_timeout);
                 co_await asio::async_write(stream, http::make_chunk_last(),
                                            asio::as_tuple(asio::use_awaitable));
-                co_return;
+                break;
             }
             if (poll == export_::EventReceiver::Poll::empty) {
                 auto [wait_error] = co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
                 if (wait_error)
-                    co_return;
+                    break;
                 continue;
             }
             const std::string event = export_::sse_event(text);
@@ -323,8 +441,10 @@ private:
             auto [error, bytes] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(event)),
                                                              asio::as_tuple(asio::use_awaitable));
             if (error)
-                co_return;
+                break;
         }
+        auto ending = watch.end();
+        co_await std::move(ending);
     }
 
     // A refused request's answer; the connection closes after it.
@@ -370,20 +490,28 @@ private:
 
     enum class Written { keep_open, closing, failed };
 
-    static asio::awaitable<Written> write_answer(beast::tcp_stream& stream, Response& answer,
-                                                 unsigned version, Reply reply,
-                                                 std::chrono::milliseconds write_timeout) {
-        http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
-        if (!answer.content_type.empty())
-            response.set(http::field::content_type, answer.content_type);
-        if (!answer.allow.empty())
-            response.set(http::field::allow, answer.allow);
-        response.body() = std::move(answer.body);
-        response.prepare_payload();
-        if (reply.head_only)
-            response.body().clear();
+    // The answer's body is charged to the client budget (unless its handler did) before it goes out; a
+    // body the budget cannot hold now is not sent, and 503 goes instead.
+    static void charge(Response& answer, Budget& budget) {
+        // Small bodies are not counted: the connections they go out on are.
+        constexpr std::size_t uncounted = 64 * 1024;
+        if (answer.hold || (answer.body.size() < uncounted && answer.parts.empty()))
+            return;
+        auto reserved = budget.try_reserve(answer.body.size() + PartsBody::size(answer.parts));
+        if (reserved && *reserved) {
+            answer.hold = std::make_shared<Budget::Reservation>(std::move(**reserved));
+            return;
+        }
+        PW_LOG_WARN("server::service", "answer refused: the client budget is full",
+                    ("bytes", answer.body.size()));
+        answer = text_response(503, std::string(budget_refusal));
+    }
+
+    template <class Body>
+    static asio::awaitable<Written> send_response(beast::tcp_stream& stream, http::response<Body>& response,
+                                                  Reply reply, std::chrono::milliseconds write_timeout) {
         response.keep_alive(reply.keep_alive);
-        http::response_serializer<http::string_body> serializer(response);
+        http::response_serializer<Body> serializer(response);
         if (reply.head_only)
             serializer.split(true);
         stream.expires_after(write_timeout);
@@ -396,12 +524,141 @@ private:
         co_return reply.keep_alive ? Written::keep_open : Written::closing;
     }
 
+    static asio::awaitable<Written> write_answer(beast::tcp_stream& stream, Response& answer,
+                                                 unsigned version, Reply reply,
+                                                 std::chrono::milliseconds write_timeout) {
+        const auto fill = [&](auto& response) {
+            if (!answer.content_type.empty())
+                response.set(http::field::content_type, answer.content_type);
+            if (!answer.allow.empty())
+                response.set(http::field::allow, answer.allow);
+        };
+        if (!answer.parts.empty()) {
+            http::response<PartsBody> response{static_cast<http::status>(answer.status), version};
+            fill(response);
+            response.body() = std::move(answer.parts);
+            if (!answer.body.empty())
+                response.body().insert(response.body().begin(), std::move(answer.body));
+            response.prepare_payload();
+            co_return co_await send_response(stream, response, reply, write_timeout);
+        }
+        http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
+        fill(response);
+        response.body() = std::move(answer.body);
+        response.prepare_payload();
+        if (reply.head_only)
+            response.body().clear();
+        co_return co_await send_response(stream, response, reply, write_timeout);
+    }
+
+    // A static file, read as it is sent.
+    static asio::awaitable<Written> write_file(beast::tcp_stream& stream, StaticBody file, unsigned version,
+                                               Reply reply, std::chrono::milliseconds write_timeout) {
+        using FileBody = http::basic_file_body<beast::file_posix>;
+        beast::file_posix posix;
+        posix.native_handle(file.file.release());
+        http::response<FileBody> response{http::status::ok, version};
+        response.set(http::field::content_type, file.content_type);
+        boost::system::error_code error;
+        response.body().reset(std::move(posix), error);
+        if (error) {
+            Response failed = text_response(500, "could not read file");
+            co_return co_await write_answer(stream, failed, version, reply, write_timeout);
+        }
+        response.prepare_payload();
+        co_return co_await send_response(stream, response, reply, write_timeout);
+    }
+
+    // How a request was carried out: answered (the connection stays open or closes), ended without an
+    // answer, or handed over to the WebSocket route.
+    enum class Outcome { keep_open, closing, ended, handed_over };
+
+    // Reads the rest of the request when the decision needs it, then does what the decision says.
+    static asio::awaitable<Outcome> carry_out(std::shared_ptr<Shared> shared, beast::tcp_stream& stream,
+                                              beast::flat_buffer& buffer,
+                                              http::request_parser<http::string_body>& parser,
+                                              Decision& decision, std::shared_ptr<int>& alive) {
+        const unsigned version = parser.get().version();
+        const auto written_outcome = [](Written written) {
+            return written == Written::failed    ? Outcome::ended
+                   : written == Written::closing ? Outcome::closing
+                                                 : Outcome::keep_open;
+        };
+        const auto write_timeout = shared->limits.write_timeout;
+        Response answer;
+        Reply reply;
+        if (auto* now = std::get_if<Answer>(&decision)) {
+            answer = std::move(now->response);
+            reply = now->reply;
+        } else if (auto* file = std::get_if<StaticFile>(&decision)) {
+            auto found = static_file(shared->web_dist, file->path);
+            if (auto* body = std::get_if<StaticBody>(&found))
+                co_return written_outcome(
+                    co_await write_file(stream, std::move(*body), version, file->reply, write_timeout));
+            answer = std::get<Response>(std::move(found));
+            reply = file->reply;
+        } else {
+            const BodyRead read = co_await read_body(stream, buffer, parser, write_timeout);
+            if (read != BodyRead::done)
+                co_return read == BodyRead::refused ? Outcome::closing : Outcome::ended;
+            if (std::holds_alternative<Upgrade>(decision)) {
+                alive.reset();
+                // The WebSocket layer keeps its own time limits.
+                stream.expires_never();
+                // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+                auto upgrade = parser.release();
+                const jobs::TaskContext tasks = shared->tasks();
+                co_await ws_handler(std::move(stream), std::move(upgrade), shared->state, tasks,
+                                    shared->build_files, shared->registry, write_timeout);
+                co_return Outcome::handed_over;
+            }
+            auto& full = parser.get();
+            std::optional<std::string> content_type;
+            if (auto type = full.find(http::field::content_type); type != full.end())
+                content_type = std::string(type->value());
+            if (auto* handle = std::get_if<Handle>(&decision)) {
+                handle->request.content_type = std::move(content_type);
+                handle->request.body = std::move(full.body());
+                // The session waits for the handler meanwhile, so the socket stays open until then.
+                handle->request.client_gone = [fd = stream.socket().native_handle()] {
+                    return peer_closed(fd);
+                };
+                reply = handle->reply;
+                if (handle->route->handler)
+                    answer = co_await run_handler(shared, handle->route, std::move(handle->request));
+                else
+                    answer =
+                        co_await run_async_handler(shared, handle->route, std::move(handle->request), stream);
+            } else {
+                auto& streamed = std::get<Stream>(decision);
+                streamed.request.content_type = std::move(content_type);
+                streamed.request.body = std::move(full.body());
+                reply = streamed.reply;
+                const jobs::TaskContext tasks{&shared->runtime, shared->jobs->nested()};
+                auto started = streamed.start(shared->state, streamed.request, tasks);
+                if (auto* job = std::get_if<export_::StartedStream>(&started)) {
+                    co_await write_event_stream(stream, version, std::move(*job), shared->limits);
+                    co_return Outcome::ended;
+                }
+                answer = std::move(std::get<Response>(started));
+            }
+        }
+        charge(answer, *shared->state.client_budget);
+        co_return written_outcome(co_await write_answer(stream, answer, version, reply, write_timeout));
+    }
+
     // Reads each request's header, asks route() what to do and does it. Holds `shared`, so a session may
     // outlive the service object.
     static asio::awaitable<void> session(std::shared_ptr<Shared> shared, tcp::socket socket,
                                          OpenConnection counted) {
-        const OpenConnection held = std::move(counted);
+        OpenConnection held = std::move(counted);
         beast::tcp_stream stream(std::move(socket));
+        if (held.admission() == Admission::over) {
+            // Over both caps: told at once, rather than left waiting.
+            co_await refuse(stream, 503, shared->limits.write_timeout);
+            co_await close_gently(stream);
+            co_return;
+        }
         // The closer may be called after this session has ended or handed its stream over: `alive` says.
         auto alive = std::make_shared<int>(0);
         auto closer = std::make_shared<ConnectionRegistry::Closer>(
@@ -412,19 +669,28 @@ private:
                 });
             });
         shared->registry.add(closer);
+        const auto accepted = std::chrono::steady_clock::now();
+        const ServiceLimits& limits = shared->limits;
         beast::flat_buffer buffer;
         bool answered_and_closing = false;
-        for (;;) {
+        for (bool first = true;; first = false) {
             if (buffer.size() == 0) {
-                // Between requests: the connection may idle, but not for ever.
-                stream.expires_after(shared->limits.idle_timeout);
+                // Before its first byte a connection may wait only briefly; between requests it may idle,
+                // but not for ever.
+                stream.expires_after(first ? limits.first_byte_timeout : limits.idle_timeout);
                 auto [idle_error, got] = co_await stream.async_read_some(buffer.prepare(4096),
                                                                          asio::as_tuple(asio::use_awaitable));
                 if (idle_error)
                     break;
                 buffer.commit(got);
             }
-            stream.expires_after(shared->limits.request_timeout);
+            // A connection taken into the room kept for the token has until its first deadline for its
+            // whole first header.
+            const bool probation = first && held.admission() == Admission::reserved;
+            if (probation)
+                stream.expires_at(accepted + limits.first_byte_timeout);
+            else
+                stream.expires_after(limits.request_timeout);
             http::request_parser<http::string_body> parser;
             parser.header_limit(max_header_bytes);
             // No limit while the header is read: an oversized Content-Length is answered after the token
@@ -434,7 +700,7 @@ private:
                 co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             if (read_error) {
                 if (auto status = refusal_status(read_error)) {
-                    co_await refuse(stream, *status, shared->limits.write_timeout);
+                    co_await refuse(stream, *status, limits.write_timeout);
                     answered_and_closing = true;
                 }
                 break;
@@ -442,10 +708,14 @@ private:
             auto& header = parser.get();
             // Chunked is the one transfer coding taken: a body in any other would be stored as sent.
             if (!only_chunked(header[http::field::transfer_encoding])) {
-                co_await refuse(stream, 501, shared->limits.write_timeout);
+                co_await refuse(stream, 501, limits.write_timeout);
                 answered_and_closing = true;
                 break;
             }
+            const auto field = [&header](http::field name) -> std::optional<std::string_view> {
+                auto found = header.find(name);
+                return found == header.end() ? std::nullopt : std::optional<std::string_view>(found->value());
+            };
             const RequestHead head{
                 .method = header.method(),
                 .target = header.target(),
@@ -454,72 +724,23 @@ private:
                                       : std::nullopt,
                 .keep_alive = header.keep_alive(),
                 .complete = parser.is_done(),
+                .host = field(http::field::host),
+                .origin = field(http::field::origin),
+                .service_port = shared->port,
             };
             Decision decision = route(head, shared->state);
-
-            Response answer;
-            Reply reply;
-            if (auto* now = std::get_if<Answer>(&decision)) {
-                answer = std::move(now->response);
-                reply = now->reply;
-            } else if (auto* file = std::get_if<StaticFile>(&decision)) {
-                answer = static_file(shared->web_dist, file->path);
-                reply = file->reply;
-            } else {
-                const BodyRead read =
-                    co_await read_body(stream, buffer, parser, shared->limits.write_timeout);
-                if (read != BodyRead::done) {
-                    answered_and_closing = read == BodyRead::refused;
-                    break;
-                }
-                if (std::holds_alternative<Upgrade>(decision)) {
-                    alive.reset();
-                    // The WebSocket layer keeps its own time limits.
-                    stream.expires_never();
-                    // Named first: GCC 12 destroys temporaries of a co_await expression twice.
-                    auto upgrade = parser.release();
-                    const jobs::TaskContext tasks = shared->tasks();
-                    co_await ws_handler(std::move(stream), std::move(upgrade), shared->state, tasks,
-                                        shared->build_files, shared->registry);
-                    co_return;
-                }
-                auto& full = parser.get();
-                std::optional<std::string> content_type;
-                if (auto type = full.find(http::field::content_type); type != full.end())
-                    content_type = std::string(type->value());
-                if (auto* handle = std::get_if<Handle>(&decision)) {
-                    handle->request.content_type = std::move(content_type);
-                    handle->request.body = std::move(full.body());
-                    // The session waits for the handler meanwhile, so the socket stays open until then.
-                    handle->request.client_gone = [fd = stream.socket().native_handle()] {
-                        return peer_closed(fd);
-                    };
-                    reply = handle->reply;
-                    if (handle->route->handler)
-                        answer = co_await run_handler(shared, handle->route, std::move(handle->request));
-                    else
-                        answer =
-                            co_await run_async_handler(shared, handle->route, std::move(handle->request));
-                } else {
-                    auto& streamed = std::get<Stream>(decision);
-                    streamed.request.content_type = std::move(content_type);
-                    streamed.request.body = std::move(full.body());
-                    reply = streamed.reply;
-                    auto started = streamed.start(shared->state, streamed.request, shared->tasks());
-                    if (auto* receiver = std::get_if<export_::EventReceiver>(&started)) {
-                        co_await write_event_stream(stream, header.version(), std::move(*receiver),
-                                                    shared->limits);
-                        break;
-                    }
-                    answer = std::move(std::get<Response>(started));
-                }
-            }
-            const Written written =
-                co_await write_answer(stream, answer, header.version(), reply, shared->limits.write_timeout);
-            if (written == Written::failed)
-                break;
-            if (written == Written::closing) {
+            if (carries_token(decision)) {
+                held.trust();
+            } else if (probation) {
+                co_await refuse(stream, 503, limits.write_timeout);
                 answered_and_closing = true;
+                break;
+            }
+            const Outcome outcome = co_await carry_out(shared, stream, buffer, parser, decision, alive);
+            if (outcome == Outcome::handed_over)
+                co_return;
+            if (outcome != Outcome::keep_open) {
+                answered_and_closing = outcome == Outcome::closing;
                 break;
             }
         }
@@ -577,7 +798,13 @@ support::Result<std::unique_ptr<RunningService>> launch_service(ServiceOptions o
         .cancel_render = std::make_shared<std::atomic<bool>>(false),
         .frames_pool = std::make_shared<FramesPool>(),
         .stopping = std::make_shared<std::atomic<bool>>(false),
-        .file_bytes = std::make_shared<Budget>(max_file_answer_bytes, "bytes"),
+        .client_budget = std::make_shared<Budget>(
+            options.limits.client_budget
+                ? options.limits.client_budget
+                : std::min(default_client_budget, support::memory_budget_limit() / 2),
+            "bytes"),
+        .export_slots = std::make_shared<export_::ExportSlots>(options.limits.max_export_jobs),
+        .range_answer_bytes = options.limits.range_answer_bytes,
     };
     state.config->value = std::move(options.config);
     auto service =

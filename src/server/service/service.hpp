@@ -34,6 +34,10 @@ namespace server::jobs {
 class Runtime;
 } // namespace server::jobs
 
+namespace server::export_ {
+class ExportSlots;
+} // namespace server::export_
+
 namespace server::service {
 
 class Budget;
@@ -86,20 +90,26 @@ struct AppState {
     std::shared_ptr<FramesPool> frames_pool;
     // Set when the service stops: long handlers end early.
     std::shared_ptr<std::atomic<bool>> stopping;
-    // The bytes of the files being answered (GET /file) at once.
-    std::shared_ptr<Budget> file_bytes;
+    // What the service holds for its clients: messages and answers (budget.hpp).
+    std::shared_ptr<Budget> client_budget;
+    // The exports that may run at once (export_routes.hpp).
+    std::shared_ptr<export_::ExportSlots> export_slots;
+    // The most bytes of one answer of a range of frames or trees (ServiceLimits::range_answer_bytes).
+    std::uint64_t range_answer_bytes = 0;
 };
 
 inline constexpr std::size_t config_capacity = 4;
 inline constexpr std::size_t file_changes_capacity = 16;
 // The most a handler reads of a request body.
 inline constexpr std::size_t max_body_bytes = 2 * 1024 * 1024;
-// The most bytes of files being answered at once: a file that does not fit beside the others is refused
-// with 503 until they have gone out (one file alone always fits: it is the cap of a file read).
-inline constexpr std::uint64_t max_file_answer_bytes = 512ull << 20;
-// The answer of a range of frames or trees stops growing past this size: the frames after it are left
-// out, as those of a cancelled range are.
-inline constexpr std::size_t max_range_answer_bytes = 64 * 1024 * 1024;
+// The most bytes the service holds for its clients at once (AppState::client_budget), unless the memory
+// budget in force is smaller than twice that: then half of it. What does not fit beside the rest waits a
+// moment, then is refused (503, or a WebSocket close with the reason). One file answer alone always fits:
+// the budget is also the cap of a file read.
+inline constexpr std::uint64_t default_client_budget = 512ull << 20;
+// The answer of a range of frames or trees never grows past this size: the frames that would take it
+// further are left out, as those of a cancelled range are.
+inline constexpr std::uint64_t max_range_answer_bytes = 64 * 1024 * 1024;
 
 // The animation of the last successful live build, if any.
 std::shared_ptr<const engine::animdef::AnimationDef> get_animation(const AppState& state);
@@ -107,15 +117,26 @@ std::shared_ptr<const engine::animdef::AnimationDef> get_animation(const AppStat
 // The editor's static files: PELLIWARP_WEB_DIST when set and valid text, else the build's web/dist.
 std::filesystem::path configured_web_dist();
 
-// Limits of the HTTP side. A client must send a request's header and body within `request_timeout` of
-// its first byte and take an answer (or one event of a stream) within `write_timeout`; a kept-alive
-// connection may wait `idle_timeout` for its next request. At most `max_connections` are open at once
-// (HTTP, event streams and WebSocket connections alike); further clients wait in the listen queue.
+// Limits of the service. A new connection must send its first byte within `first_byte_timeout`; a client
+// must send a request's header and body within `request_timeout` of its first byte and take an answer
+// (one event of a stream, one WebSocket message) within `write_timeout`; a kept-alive connection may wait
+// `idle_timeout` for its next request. At most `max_connections` connections are open at once before they
+// have shown the access token (HTTP, event streams and WebSocket connections alike), and `token_reserve`
+// more are kept for requests that carry it: a connection taken into that room must send a request with
+// the token within `first_byte_timeout`, else it is answered 503. A client beyond both is answered 503 at
+// once. At most `max_export_jobs` exports run at once; the others wait their turn. At most
+// `client_budget` bytes are held for clients (0: as default_client_budget says), and one answer of a
+// range holds at most `range_answer_bytes`.
 struct ServiceLimits {
     std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+    std::chrono::milliseconds first_byte_timeout{std::chrono::seconds(5)};
     std::size_t max_connections = 256;
+    std::size_t token_reserve = 64;
+    std::size_t max_export_jobs = 4;
+    std::uint64_t client_budget = 0;
+    std::uint64_t range_answer_bytes = max_range_answer_bytes;
 };
 
 struct ServiceOptions {

@@ -9,10 +9,11 @@
 #include "engine/eval.hpp"
 #include "renderer_raster/shared_caches.hpp"
 #include "scene/scene.hpp"
+#include "server/service/budget.hpp"
 #include "server/service/frame_request.hpp"
 #include "server/service/routes.hpp"
-#include "support/json_writer.hpp"
 #include "support/log.hpp"
+#include "support/memory_budget.hpp"
 
 namespace server::service {
 
@@ -20,14 +21,37 @@ namespace {
 
 using engine::animdef::FrameSelector;
 
-support::Result<std::string> tree_json(const engine::animdef::AnimationDef& animation, std::uint32_t frame,
-                                       FrameSelector selector) {
-    auto scene = animation.build_scene(frame, selector);
-    if (!scene)
-        return std::unexpected(std::move(scene).error());
-    std::string out;
-    PW_CHECK(scene->serialize(out));
-    return out;
+// Why a tree has no JSON: its frame failed, or the client budget cannot hold it now.
+struct NoTree {
+    bool no_room = false;
+    support::Error error;
+};
+
+// The frame's scene tree as JSON, built in a memory scope of its own (its scene data counts there), then
+// charged to the client budget.
+std::expected<std::pair<std::string, Budget::Reservation>, NoTree>
+tree_json(const AppState& state, const Request& request, const engine::animdef::AnimationDef& animation,
+          std::uint32_t frame, FrameSelector selector) {
+    auto json = support::run_in_memory_scope("frame", [&]() -> support::Result<std::string> {
+        auto scene = animation.build_scene(frame, selector);
+        if (!scene)
+            return std::unexpected(std::move(scene).error());
+        std::string out;
+        PW_CHECK(scene->serialize(out));
+        return out;
+    });
+    if (!json)
+        return std::unexpected(NoTree{false, std::move(json).error()});
+    auto reserved = state.client_budget->reserve_waiting(json->size(), budget_patience,
+                                                         [&] { return !abandoned(state, request); });
+    if (!reserved || !*reserved)
+        return std::unexpected(NoTree{true, support::Error(std::string(budget_refusal))});
+    return std::pair{std::move(*json), std::move(**reserved)};
+}
+
+Response no_room() {
+    PW_LOG_WARN("server::service", "answer refused: the client budget is full");
+    return text_response(503, std::string(budget_refusal));
 }
 
 } // namespace
@@ -38,13 +62,18 @@ Response tree_handler(const AppState& state, const Request& request) {
         return std::move(request_frame).error();
     const std::uint32_t frame = request_frame->from;
     const renderer_raster::RenderJobScope caches;
-    auto json = tree_json(*request_frame->animation, frame, selector_for(request_frame->scene));
+    auto json =
+        tree_json(state, request, *request_frame->animation, frame, selector_for(request_frame->scene));
+    if (!json && json.error().no_room)
+        return no_room();
     if (!json) {
         PW_LOG_WARN("server::service", "build_scene failed in tree_handler", ("frame", frame),
-                    ("error", json.error().message()));
-        return text_response(500, json.error().message());
+                    ("error", json.error().error.message()));
+        return text_response(500, json.error().error.message());
     }
-    return json_response(std::move(*json));
+    Response answer = json_response(std::move(json->first));
+    answer.hold = std::make_shared<Budget::Reservation>(std::move(json->second));
+    return answer;
 }
 
 Response trees_handler(const AppState& state, const Request& request) {
@@ -55,34 +84,39 @@ Response trees_handler(const AppState& state, const Request& request) {
     const std::uint32_t to = range->to;
     const FrameSelector selector = selector_for(range->scene);
 
-    std::string out;
+    // The answer is its pieces, sent one after another: no tree is copied into one text.
+    Response answer = json_response("");
+    answer.parts.push_back("[");
+    auto hold = std::make_shared<Budget::Reservation>(state.client_budget->empty());
+    std::uint64_t size = 2; // "[]"
     std::optional<support::Error> failure;
     const renderer_raster::RenderJobScope caches;
     try {
-        support::json::Writer w(out);
-        w.begin_array();
         for (std::uint64_t n = from; n <= to; ++n) {
             if (state.cancel_render->load(std::memory_order_relaxed)) {
                 failure = support::Error("cancelled");
                 break;
             }
-            // A client that is gone or a stopping service ends the range; an answer as large as an answer
-            // may be leaves the frames after it out.
-            if (abandoned(state, request) || out.size() >= max_range_answer_bytes)
+            // A client that is gone or a stopping service ends the range.
+            if (abandoned(state, request))
                 break;
-            auto json = tree_json(*range->animation, static_cast<std::uint32_t>(n), selector);
+            auto json = tree_json(state, request, *range->animation, static_cast<std::uint32_t>(n), selector);
+            if (!json && json.error().no_room)
+                return no_room();
             if (!json) {
-                failure = std::move(json).error();
+                failure = std::move(json).error().error;
                 break;
             }
-            w.begin_object();
-            w.key("n");
-            w.u64(n);
-            w.key("scene");
-            out += *json; // already JSON: the writer's separators are in place after the key
-            w.end_object();
+            std::string head = fmt::format(R"({}{{"n":{},"scene":)", n == from ? "" : ",", n);
+            // The frame that would take the answer past the cap is left out, with those after it.
+            if (size + head.size() + json->first.size() + 1 > state.range_answer_bytes)
+                break;
+            size += head.size() + json->first.size() + 1;
+            answer.parts.push_back(std::move(head));
+            answer.parts.push_back(std::move(json->first));
+            answer.parts.push_back("}");
+            hold->absorb(std::move(json->second));
         }
-        w.end_array();
     } catch (const std::exception& error) {
         PW_LOG_WARN("server::service", fmt::format("trees_handler panicked: {}", error.what()));
         return text_response(500, "build failed");
@@ -92,7 +126,9 @@ Response trees_handler(const AppState& state, const Request& request) {
                     ("error", failure->message()));
         return text_response(500, failure->message());
     }
-    return json_response(std::move(out));
+    answer.parts.push_back("]");
+    answer.hold = std::move(hold);
+    return answer;
 }
 
 Response node_bounds_handler(const AppState& state, const Request& request) {
@@ -107,15 +143,33 @@ Response node_bounds_handler(const AppState& state, const Request& request) {
     if (!animation)
         return text_response(404, "no animation");
     const auto [single, local] = animation->resolve(frame->value_or(0), selector_for(*scene));
+    // Every node has at most one entry: what the map and its JSON take is charged before the walk.
+    constexpr std::uint64_t bytes_per_node = 256;
+    auto reserved = state.client_budget->reserve_waiting(
+        std::min<std::uint64_t>(single.nodes.size() * bytes_per_node + 2, state.client_budget->total()),
+        budget_patience, [&] { return !abandoned(state, request); });
+    if (!reserved || !*reserved)
+        return no_room();
     const engine::eval::EvalCtx ctx(single, local);
     engine::animdef::NodeBoundsMap bounds;
     for (const auto root : single.children) {
         engine::animdef::collect_world_bounds(single.nodes, root, ctx,
                                               renderer_core::transform::AffineTransform::identity(), bounds);
+        // An evaluation that ran out of its steps gives no bounds at all, rather than zeros for every node
+        // after that point.
+        if (auto spent = ctx.spend(0); !spent || ctx.steps() > engine::eval::EvalCtx::max_steps) {
+            const std::string error = spent ? "evaluation ran out of steps" : spent.error().message();
+            PW_LOG_WARN("server::service", "node bounds failed", ("frame", frame->value_or(0)),
+                        ("error", error));
+            return text_response(500, error);
+        }
     }
     std::string out;
     engine::animdef::write_json(out, bounds);
-    return json_response(std::move(out));
+    (*reserved)->shrink_to(out.size());
+    Response answer = json_response(std::move(out));
+    answer.hold = std::make_shared<Budget::Reservation>(std::move(**reserved));
+    return answer;
 }
 
 } // namespace server::service

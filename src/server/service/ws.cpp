@@ -13,6 +13,7 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -234,33 +235,43 @@ handshake_refusal(const http::request<http::string_body>& req) {
     return std::nullopt;
 }
 
-struct Connection {
+struct Connection : std::enable_shared_from_this<Connection> {
     using Socket = websocket::stream<FrameLimitedStream<beast::tcp_stream>>;
 
     Connection(Socket socket, AppState app, jobs::TaskContext task_context,
-               std::shared_ptr<lancher::BuildFiles> files)
+               std::shared_ptr<lancher::BuildFiles> files, std::chrono::milliseconds write_limit)
         : ws(std::move(socket)), state(std::move(app)), tasks(std::move(task_context)),
-          build_files(std::move(files)),
-          msg(std::make_shared<MessageChannel>(tasks.runtime->worker_pool(), message_capacity)) {}
+          build_files(std::move(files)), write_timeout(write_limit), write_timer(ws.get_executor()),
+          msg(std::make_shared<MessageChannel>(tasks.runtime->worker_pool(), message_capacity)),
+          build_slots(std::make_shared<BuildSlots>(tasks.runtime->worker_pool(), max_builds_per_connection)) {
+    }
 
     Socket ws;
     AppState state;
     jobs::TaskContext tasks;
     std::shared_ptr<lancher::BuildFiles> build_files;
+    std::chrono::milliseconds write_timeout;
+    asio::steady_timer write_timer;
     std::shared_ptr<MessageChannel> msg;
+    std::shared_ptr<BuildSlots> build_slots;
     KillSender kill_tx;
     std::shared_ptr<Broadcast<config::ProjectConfig>::Receiver> config_rx;
     std::shared_ptr<Broadcast<std::string>::Receiver> file_rx;
     std::atomic<bool> wake_pending{false};
     bool ended = false;
 
-    // Ends the connection once: stops its builds, ends the writer and closes the socket. On the strand.
+    // Ends the connection once: stops its builds, releases every wait on its channels (sends waiting on a
+    // full channel included, so that its builds can end) and closes the socket. On the strand.
     void end() {
         if (ended)
             return;
         ended = true;
-        kill_tx.send();
+        kill_tx.close();
         msg->close();
+        msg->cancel();
+        build_slots->close();
+        build_slots->cancel();
+        write_timer.cancel();
         boost::system::error_code ignored;
         beast::get_lowest_layer(ws).socket().close(ignored);
     }
@@ -271,11 +282,13 @@ std::function<void()> waker(const std::shared_ptr<Connection>& connection) {
         auto self = weak.lock();
         if (!self || self->wake_pending.exchange(true))
             return;
-        self->msg->async_send(boost::system::error_code{}, ConnectionEvent{Wake{}}, asio::detached);
+        // Never waits: a full channel already holds something that makes the writer look.
+        if (!self->msg->try_send(boost::system::error_code{}, ConnectionEvent{Wake{}}))
+            self->wake_pending.store(false);
     };
 }
 
-void start_build(Connection& c, RunMsg run) {
+void start_build(Connection& c, RunMsg run, BuildSlot slot) {
     PW_LOG_INFO("server::service", "received Run request", ("path", run.path), ("is_debug", run.debug));
     const std::size_t killed = c.kill_tx.send();
     PW_LOG_DEBUG("server::service", "sent kill signal", ("killed_receivers", killed));
@@ -295,25 +308,62 @@ void start_build(Connection& c, RunMsg run) {
     PW_LOG_DEBUG("server::service", "subscribed new kill_rx, spawning run_python");
     lancher::run_python(lancher::RunPythonArgs{std::move(run.path), run.debug, std::move(prologue), fps,
                                                c.msg, std::move(kill_rx), c.state.animation, c.tasks,
-                                               c.build_files});
+                                               c.build_files, c.state.client_budget, std::move(slot)});
+}
+
+enum class Received { message, ended, refused };
+
+// One whole message from the client into `text`, its bytes charged to the client budget as they arrive
+// (held in `hold` until the message has been handled). A message the budget cannot hold ends the
+// connection with a close that says why.
+asio::awaitable<Received> receive(Connection& c, ChargedText& text) {
+    std::array<char, 16 * 1024> chunk;
+    do {
+        auto [error, bytes] =
+            co_await c.ws.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (error)
+            co_return Received::ended;
+        if (!text.make_room(bytes))
+            co_return Received::refused;
+        text.text().append(chunk.data(), bytes);
+    } while (!c.ws.is_message_done());
+    co_return Received::message;
 }
 
 asio::awaitable<void> reader(std::shared_ptr<Connection> c) {
     for (;;) {
-        beast::flat_buffer buffer;
-        auto [error, bytes] = co_await c->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-        if (error) {
+        Budget& budget = *c->state.client_budget;
+        ChargedText text(budget.empty(),
+                         [](Budget::Reservation& hold, std::uint64_t more) { return hold.try_grow(more); });
+        const Received received = co_await receive(*c, text);
+        if (received == Received::refused) {
+            // What the message held goes at once, not after the closing handshake.
+            (void)std::move(text).take();
+            PW_LOG_WARN("server::service", "WebSocket message refused: the client budget is full",
+                        ("budget", budget.total()));
+            const websocket::close_reason reason(websocket::close_code::try_again_later, budget_refusal);
+            c->ws.set_option(
+                websocket::stream_base::timeout{std::chrono::seconds(2), std::chrono::seconds(2), false});
+            co_await c->ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
+            break;
+        }
+        if (received == Received::ended) {
             if (!c->ended)
                 PW_LOG_INFO("server::service", "WebSocket closed or errored - exiting handle_socket");
             break;
         }
         if (!c->ws.got_text())
             continue;
-        auto message = parse_client_msg(beast::buffers_to_string(buffer.data()));
+        auto message = parse_client_msg(std::move(text).take().first);
         if (!message)
             continue;
         if (auto* run = std::get_if<RunMsg>(&*message)) {
-            start_build(*c, std::move(*run));
+            // A build slot first: while every slot is taken, the client is not read.
+            auto [closed] = co_await c->build_slots->async_send(boost::system::error_code{},
+                                                                asio::as_tuple(asio::use_awaitable));
+            if (closed || c->ended)
+                break;
+            start_build(*c, std::move(*run), BuildSlot(c->build_slots));
         } else {
             PW_LOG_INFO("server::service", "received Terminate request");
             c->kill_tx.send();
@@ -322,15 +372,30 @@ asio::awaitable<void> reader(std::shared_ptr<Connection> c) {
     c->end();
 }
 
-// Messages are named before each co_await: GCC 12 destroys temporaries of a co_await expression twice.
+// Sends one text frame; a client that does not take it within the write time limit loses the connection.
 // False when the message could not go out, for whatever reason (out of memory too): the connection ends.
-asio::awaitable<bool> send_text(Connection& c, const lancher::BuildProcessMsg& message) {
+asio::awaitable<bool> send_text(Connection& c, std::string_view json) {
     try {
-        const std::string json = lancher::to_json(message);
         c.ws.text(true);
+        c.write_timer.expires_after(c.write_timeout);
+        c.write_timer.async_wait([weak = c.weak_from_this()](boost::system::error_code error) {
+            if (auto self = weak.lock(); self && !error)
+                self->end();
+        });
         auto [error, bytes] =
             co_await c.ws.async_write(asio::buffer(json), asio::as_tuple(asio::use_awaitable));
+        c.write_timer.cancel();
         co_return !error;
+    } catch (const std::exception& failure) {
+        PW_LOG_WARN("server::service", "WebSocket message could not be sent", ("error", failure.what()));
+        co_return false;
+    }
+}
+
+asio::awaitable<bool> send_built(Connection& c, const lancher::BuildProcessMsg& message) {
+    try {
+        const std::string json = lancher::to_json(message);
+        co_return co_await send_text(c, json);
     } catch (const std::exception& failure) {
         PW_LOG_WARN("server::service", "WebSocket message could not be sent", ("error", failure.what()));
         co_return false;
@@ -339,7 +404,7 @@ asio::awaitable<bool> send_text(Connection& c, const lancher::BuildProcessMsg& m
 
 asio::awaitable<void> writer(std::shared_ptr<Connection> c, std::uint32_t fps) {
     const lancher::BuildProcessMsg first = lancher::msg::Config{fps};
-    if (!co_await send_text(*c, first)) {
+    if (!co_await send_built(*c, first)) {
         c->end();
         co_return;
     }
@@ -348,10 +413,10 @@ asio::awaitable<void> writer(std::shared_ptr<Connection> c, std::uint32_t fps) {
         if (error)
             break;
         bool sent = true;
-        if (auto* message = std::get_if<lancher::BuildProcessMsg>(&event)) {
+        if (auto* message = std::get_if<Outgoing>(&event)) {
             PW_LOG_DEBUG("server::service", "forwarding message to WebSocket",
-                         ("kind", support::log::display(lancher::kind(*message))));
-            sent = co_await send_text(*c, *message);
+                         ("kind", support::log::display(message->kind)));
+            sent = co_await send_text(*c, message->json);
         } else {
             c->wake_pending.store(false);
             while (sent) {
@@ -359,14 +424,14 @@ asio::awaitable<void> writer(std::shared_ptr<Connection> c, std::uint32_t fps) {
                 if (!config)
                     break;
                 const lancher::BuildProcessMsg message = lancher::msg::Config{config->fps};
-                sent = co_await send_text(*c, message);
+                sent = co_await send_built(*c, message);
             }
             while (sent) {
                 auto path = c->file_rx->try_receive();
                 if (!path)
                     break;
                 const lancher::BuildProcessMsg message = lancher::msg::FileChanged{std::move(*path)};
-                sent = co_await send_text(*c, message);
+                sent = co_await send_built(*c, message);
             }
         }
         if (!sent) {
@@ -382,7 +447,8 @@ asio::awaitable<void> writer(std::shared_ptr<Connection> c, std::uint32_t fps) {
 
 asio::awaitable<void> ws_handler(beast::tcp_stream stream, http::request<http::string_body> request,
                                  AppState state, jobs::TaskContext tasks,
-                                 std::shared_ptr<lancher::BuildFiles> files, ConnectionRegistry& registry) {
+                                 std::shared_ptr<lancher::BuildFiles> files, ConnectionRegistry& registry,
+                                 std::chrono::milliseconds write_timeout) {
     if (auto refusal = handshake_refusal(request)) {
         http::response<http::string_body> response{refusal->first, request.version()};
         response.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -401,8 +467,8 @@ asio::awaitable<void> ws_handler(beast::tcp_stream stream, http::request<http::s
     if (error)
         co_return;
 
-    auto c =
-        std::make_shared<Connection>(std::move(ws), std::move(state), std::move(tasks), std::move(files));
+    auto c = std::make_shared<Connection>(std::move(ws), std::move(state), std::move(tasks), std::move(files),
+                                          write_timeout);
     auto closer = std::make_shared<ConnectionRegistry::Closer>(
         [executor = c->ws.get_executor(), weak = std::weak_ptr<Connection>(c)] {
             asio::post(executor, [weak] {

@@ -2,6 +2,7 @@
 // The WebSocket route as the server hands it over: an HTTP stream whose request asked for an upgrade.
 // Includes Beast: only for service.cpp and ws.cpp.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,11 +51,13 @@ private:
 };
 
 // GET /ws after the token check: the handshake checks, the upgrade and the connection's life. Its builds
-// run with `tasks` and write their documents into `files`.
+// run with `tasks` and write their documents into `files`; a message the client does not take within
+// `write_timeout` ends the connection.
 boost::asio::awaitable<void> ws_handler(boost::beast::tcp_stream stream,
                                         boost::beast::http::request<boost::beast::http::string_body> request,
                                         AppState state, jobs::TaskContext tasks,
                                         std::shared_ptr<lancher::BuildFiles> files,
-                                        ConnectionRegistry& registry);
+                                        ConnectionRegistry& registry,
+                                        std::chrono::milliseconds write_timeout);
 
 } // namespace server::service

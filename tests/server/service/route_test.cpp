@@ -174,3 +174,52 @@ TEST(Route, DecidesFromTheHeader) {
 }
 
 } // namespace
+
+namespace {
+
+// A page of another site cannot use the routes through a browser: a Host that names anything but the
+// loopback interface, or an Origin other than the editor's own, is refused before the token is looked at.
+// Requests without these fields (not from a browser) pass, and static files are not checked.
+TEST(Route, RefusesForeignHostsAndOrigins) {
+    AppState state;
+    state.token = std::make_shared<const std::string>("secret");
+    struct Case {
+        std::optional<std::string_view> host;
+        std::optional<std::string_view> origin;
+        std::string_view target;
+        unsigned status; // 0: handled
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, "/ls?token=secret", 0},
+        {"localhost", std::nullopt, "/ls?token=secret", 0},
+        {"LocalHost:8123", "http://localhost:8123", "/ls?token=secret", 0},
+        {"127.0.0.1:8123", "http://127.0.0.1:8123", "/ls?token=secret", 0},
+        {"[::1]:8123", "http://[::1]:8123", "/ls?token=secret", 0},
+        {"evil.example", std::nullopt, "/ls?token=secret", 403},
+        {"evil.example:8123", std::nullopt, "/ls", 403},
+        {"localhost.evil.example", std::nullopt, "/ls?token=secret", 403},
+        {"127.0.0.2", std::nullopt, "/ls?token=secret", 403},
+        {"localhost:", std::nullopt, "/ls?token=secret", 403},
+        {"localhost:+80", std::nullopt, "/ls?token=secret", 403},
+        {"localhost:8123", "http://evil.example:8123", "/ls?token=secret", 403},
+        {"localhost:8123", "http://localhost:8124", "/ls?token=secret", 403},
+        {"localhost:8123", "http://localhost", "/ls?token=secret", 403},
+        {"localhost:8123", "https://localhost:8123", "/ls?token=secret", 403},
+        {"localhost:8123", "null", "/ws?token=secret", 403},
+        {"evil.example", "http://evil.example", "/index.html", 200},
+    };
+    for (const Case& c : cases) {
+        RequestHead head{verb::get, c.target, {}, true, true, c.host, c.origin, 8123};
+        const Outcome got = outcome(route(head, state));
+        SCOPED_TRACE(std::string(c.host.value_or("-")) + " " + std::string(c.origin.value_or("-")));
+        if (c.status == 0) {
+            EXPECT_NE(got.kind, Kind::answer) << got;
+        } else if (c.status == 200) {
+            EXPECT_EQ(got.kind, Kind::static_file) << got;
+        } else {
+            EXPECT_EQ(got.status, c.status) << got;
+        }
+    }
+}
+
+} // namespace

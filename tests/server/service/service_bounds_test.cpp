@@ -262,13 +262,13 @@ TEST_F(Service, FileAnswersNobodyReadsAreBoundedTogether) {
     // Reading and checking 300 MiB takes a while on a busy machine under the sanitizers: a guard against a
     // hang, not a measure of speed.
     const auto guard = std::chrono::seconds(180);
-    ASSERT_TRUE(eventually([&] { return service_->state().file_bytes->held() == size; }, guard));
+    ASSERT_TRUE(eventually([&] { return service_->state().client_budget->held() == size; }, guard));
     const Answer refused = get("/file?path=big.txt");
     EXPECT_EQ(refused.status, 503u);
     EXPECT_EQ(refused.body, "too many files are being sent at once; try again later");
     EXPECT_EQ(get("/file?path=small.txt").body, "small");
     unread.close();
-    EXPECT_TRUE(eventually([&] { return service_->state().file_bytes->held() == 0; }, guard));
+    EXPECT_TRUE(eventually([&] { return service_->state().client_budget->held() == 0; }, guard));
 }
 
 TEST_F(Service, SmallerProtocolAndNameFaults) {
@@ -297,13 +297,14 @@ TEST_F(Service, SmallerProtocolAndNameFaults) {
     };
     const auto target = [](std::string path) { return with_token(std::move(path)); };
     const Case cases[] = {
-        {"HEAD on a GET route", "HEAD " + target("/ls") + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405",
-         "Allow: GET\r\n"},
-        {"OPTIONS on a route of two methods", "OPTIONS " + target("/file") + " HTTP/1.1\r\nHost: x\r\n\r\n",
-         "HTTP/1.1 405", "Allow: GET, PUT\r\n"},
+        {"HEAD on a GET route", "HEAD " + target("/ls") + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
+         "HTTP/1.1 405", "Allow: GET\r\n"},
+        {"OPTIONS on a route of two methods",
+         "OPTIONS " + target("/file") + " HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 405",
+         "Allow: GET, PUT\r\n"},
         {"a coding other than chunked",
          "PUT " + target("/file?path=z.txt") +
-             " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+             " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
          "HTTP/1.1 501", ""},
     };
     for (const auto& c : cases) {
@@ -326,9 +327,10 @@ TEST_F(Service, SmallerProtocolAndNameFaults) {
 
     // A client that waits for word before its body gets it, then sends the body.
     tcp::socket socket = connect();
-    asio::write(socket,
-                asio::buffer("PUT " + target("/file?path=e.txt") +
-                             " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+    asio::write(
+        socket,
+        asio::buffer("PUT " + target("/file?path=e.txt") +
+                     " HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
     char head[64];
     const std::size_t got = socket.read_some(asio::buffer(head));
     EXPECT_TRUE(std::string(head, got).starts_with("HTTP/1.1 100 Continue\r\n")) << std::string(head, got);
@@ -347,21 +349,12 @@ namespace {
 TEST(ServiceProcessBounds, AHugeBuilderLineCostsLittleAndTheServiceStops) {
     const test_common::TempDir dir("huge-line");
     const std::filesystem::path& scratch = dir.path();
+    const std::string path = fake_builder_project(scratch);
     const std::filesystem::path project = scratch / "project";
-    std::filesystem::create_directories(project / "scenes");
-    std::filesystem::create_directories(scratch / "bin");
-    write_file(project / "pelliwarp.toml", "fps = 24\n");
-    write_file(scratch / "bin/python3", "#!/bin/sh\n"
-                                        "[ \"$1\" = -c ] && exit 1\n"
-                                        "shift 2\n"
-                                        "out=$2\n"
-                                        ". \"./$1\"\n");
-    std::filesystem::permissions(scratch / "bin/python3", std::filesystem::perms(0755));
     write_file(project / "scenes/huge.sh", "sleep 300 &\necho $! > helper.pid\n"
                                            "head -c 268435456 /dev/zero | tr '\\0' x\n" +
                                                writes(document("huge")));
-    service_process::ServiceProcess service(
-        project, "export PATH=\"" + (scratch / "bin").string() + ":$PATH\"", "tok", scratch / "log");
+    service_process::ServiceProcess service(project, path, "tok", scratch / "log");
     const std::uint64_t before = status_kib(service.pid(), "VmRSS");
     {
         asio::io_context io;

@@ -84,6 +84,7 @@ TEST_F(Service, UnusableTemporaryDirectoryIsTheBuildsStartError) {
 // 50 editors each running a build that sleeps and 20 exports whose builds sleep, 20 reads of a FIFO:
 // nothing of it holds a thread, so the routes answer and a further build runs at once.
 TEST_F(Service, SleepingBuildsAndExportsHoldNoThread) {
+    launch({.max_export_jobs = 20});
     use_fake_builder();
     write_file(project_ / "scenes/sleep.sh", "echo started >> started.log\necho started\nexec sleep 60\n");
     write_file(project_ / "scenes/quick.sh", writes(document("quick")));
@@ -328,21 +329,43 @@ TEST_F(Service, SlowAndIdleClientsAreCutOff) {
     EXPECT_TRUE(closed_by_peer(idle, 10'000));
 }
 
-TEST_F(Service, OpenConnectionsAreCapped) {
-    launch({.max_connections = 4});
-    std::vector<tcp::socket> held;
+// Connections that have not shown the token are capped, and room beyond them is kept for requests that
+// carry it: a client there without the token, or beyond both caps, is answered 503 at once rather than
+// left waiting, and connections that send nothing are closed after a short while.
+TEST_F(Service, OpenConnectionsAreCappedWithRoomForTheToken) {
+    launch({.first_byte_timeout = std::chrono::seconds(4), .max_connections = 4, .token_reserve = 1});
+    const std::string with_the_token = with_token("GET /ls") + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const auto ask = [&](const std::string& request, tcp::socket& socket) {
+        asio::write(socket, asio::buffer(request));
+        beast::error_code error;
+        const auto res = read_answer(socket, error);
+        return error ? 0u : res.result_int();
+    };
+    std::vector<tcp::socket> idle;
     for (int i = 0; i < 4; ++i)
-        held.push_back(connect());
-    // The fifth client waits in the listen queue: no answer while four are open.
-    tcp::socket waiting = connect();
-    asio::write(waiting, asio::buffer(with_token("GET /ls") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-    pollfd fd{waiting.native_handle(), POLLIN, 0};
-    EXPECT_EQ(::poll(&fd, 1, 1000), 0);
-    held.pop_back();
+        idle.push_back(connect());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        // In the room kept for the token, a request without it is refused.
+        tcp::socket guest = connect();
+        EXPECT_EQ(ask("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", guest), 503u);
+    }
+    // With the token it is served (once the refused connection has gone), and the connection stays.
+    tcp::socket trusted = connect();
+    ASSERT_TRUE(eventually([&] {
+        trusted = connect();
+        return ask(with_the_token, trusted) == 200u;
+    }));
+    // Beyond both caps: 503 before the client has sent anything.
+    tcp::socket over = connect();
     beast::error_code error;
-    const auto res = read_answer(waiting, error);
+    const auto res = read_answer(over, error);
     EXPECT_FALSE(error) << error.message();
-    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.result_int(), 503);
+    // The trusted connection goes on; the idle ones are closed after their first-byte deadline.
+    EXPECT_EQ(ask(with_the_token, trusted), 200u);
+    for (auto& socket : idle)
+        EXPECT_TRUE(closed_by_peer(socket, 10'000));
 }
 
 TEST_F(Service, MalformedRequestsAreAnsweredThenClosed) {
@@ -461,7 +484,8 @@ TEST(ServiceProcessLimits, OutOfDescriptorsTheServicePausesThenRecovers) {
         bool served = false;
         for (int attempt = 0; attempt < 20 && !served; ++attempt) {
             tcp::socket socket = connect_to(io, service.port());
-            asio::write(socket, asio::buffer(std::string("GET /ls?token=tok HTTP/1.1\r\nHost: x\r\n\r\n")));
+            asio::write(socket,
+                        asio::buffer(std::string("GET /ls?token=tok HTTP/1.1\r\nHost: localhost\r\n\r\n")));
             beast::error_code error;
             const auto res = read_answer(socket, error);
             served = !error && res.result_int() == 200;

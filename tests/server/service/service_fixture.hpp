@@ -102,6 +102,15 @@ inline void write_fake_builder(const std::filesystem::path& bin) {
     std::filesystem::permissions(bin / "python3", std::filesystem::perms(0755));
 }
 
+// A project at `scratch`/project whose scene builder is the fake one, in `scratch`/bin; gives the shell
+// line that puts it first on PATH, for a service run as its own process.
+inline std::string fake_builder_project(const std::filesystem::path& scratch) {
+    std::filesystem::create_directories(scratch / "project/scenes");
+    write_file(scratch / "project/pelliwarp.toml", "fps = 24\n");
+    write_fake_builder(scratch / "bin");
+    return "export PATH=\"" + (scratch / "bin").string() + ":$PATH\"";
+}
+
 class Service : public testing::Test {
 protected:
     void SetUp() override {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -107,6 +108,15 @@ private:
     std::filesystem::path log_;
     std::optional<server::jobs::Child> child_;
 };
+
+// The process ids listed in `file`, one a line.
+inline std::vector<pid_t> read_pids(const std::filesystem::path& file) {
+    std::vector<pid_t> pids;
+    std::ifstream in(file);
+    for (pid_t pid; in >> pid;)
+        pids.push_back(pid);
+    return pids;
+}
 
 // Waits until `done` holds, for at most `limit`; false when it never did.
 template <class Condition>

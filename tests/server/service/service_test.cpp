@@ -300,8 +300,10 @@ TEST(Lancher, TreeMessageNumbersCuesAndNotesAcrossScenes) {
         R"({"name": "b", "width": 10, "height": 10, "background": "white", "frames": 50,)"
         R"("cues": [0, 20], "notes": [[5, 1, "text"], [0, 0, "same"]]}]})");
     ASSERT_TRUE(animation) << animation.error().message();
+    std::string tree;
+    ASSERT_TRUE(lancher::write_tree(*animation, tree, [](std::size_t) { return true; }));
     EXPECT_EQ(
-        lancher::to_json(lancher::tree_message(*animation)),
+        tree,
         R"({"type":"tree","key_frames":[0,100],"cue_frames":[10,99,100,120],)"
         R"("notes":[[7,1,"late"],[7,0,"early"],[100,3,"same"],[105,4,"text"]],"frame_count":150,"scenes":[)"
         R"({"name":"a","key_frames":[0],"cue_frames":[10,99,10],"flow":false,)"
