@@ -1,21 +1,29 @@
 """Renders one frame of each of a set of small hostile documents (deep nesting, sizes read twice per level,
 children listed many times, a huge grid, long texts, a large document, nodes that map, measure or size each
 other, lines that list other lines, work that a library would spend minutes on: dense dashes, huge paths,
-long words, mark clusters, highlighted code, progressive scans, archive bombs, SVG filters) and reports the
-time and peak memory of each against the budget that every input must keep: a few seconds and well under
-2 GB, ending with a result or one clear error.
+long words, mark clusters, highlighted code, progressive scans, archive bombs, SVG filters, and work whose
+cost no estimate sees: font collections of many faces, SVG text, markers, masks and images inside SVG,
+OpenRaster layers drawn over each other) and reports the time and peak memory of each against the budget
+that every input must keep: a few seconds and well under 2 GB, ending with a result or one clear error,
+with nothing left in the temporary directory or beside the output.
 
-    /usr/bin/python3 bench/hostile.py PELLIWARP WORK_DIR [--all-commands] [NAME_PART...]
+    /usr/bin/python3 bench/hostile.py PELLIWARP WORK_DIR [--all-commands] [--sigterm=SECONDS] [--timeout=SECONDS]
+        [NAME_PART...]
 
 --all-commands runs each case with render-png on 1 and on 8 workers and with render-pdf (else render-png
-on 1); NAME_PART keeps the cases whose name contains one of them.
+on 1); --sigterm=SECONDS sends SIGTERM that long after each start instead and reports how long the program
+then takes to end (it must be within 2 s, ended by the signal unless it had finished); --timeout=SECONDS
+kills a run that lasts longer (120 s unless given: a build that never ends a case costs that much a run);
+NAME_PART keeps the cases whose name contains one of them.
 """
 
 import bz2
 import json
+import base64
 import os
 import resource
 import shutil
+import signal
 import struct
 import sys
 import time
@@ -23,6 +31,9 @@ import zlib
 from pathlib import Path
 
 BUDGET_SECONDS = 5
+# Work that only the frame's deadline (or the memory limit) ends is held to the bounds every run must keep.
+LIBRARY_WORK_BUDGET_SECONDS = 10
+LIBRARY_WORK_BUDGET_MIB = 1907  # 2 GB
 BUDGET_MIB = 1024
 TIMEOUT_SECONDS = 120
 ADDRESS_SPACE = 4 << 30  # as a user's limit would be: the program must stay far below it anyway
@@ -240,6 +251,160 @@ LIBRARY_CASES = [
 ]
 
 
+def png_gray(side):
+    # A black 1-bit PNG: a few kilobytes however large.
+    raw = (b"\x00" + bytes((side + 7) // 8)) * side
+    chunk = lambda kind, data: struct.pack(">I", len(data)) + kind + data + struct.pack(
+        ">I", zlib.crc32(kind + data))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 1, 0, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
+def font_collection(faces):
+    # A TrueType collection whose `faces` entries all point at one system font.
+    font = Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf").read_bytes()
+    start = 12 + 4 * faces
+    out = bytearray(font)
+    for i in range(struct.unpack(">H", font[4:6])[0]):
+        at = 12 + 16 * i + 8
+        out[at:at + 4] = struct.pack(">I", struct.unpack(">I", out[at:at + 4])[0] + start)
+    return b"ttcf" + struct.pack(">II", 0x00010000, faces) + struct.pack(">I", start) * faces + bytes(out)
+
+
+def with_fonts(faces, files):
+    doc = document([{"kind": "text", "children": [1]}, {"kind": "tspan", "text": "fonts"}], [0], 64, 48)
+    return doc, {f"fonts/{i}.ttc": font_collection(faces) for i in range(files)}, ["--font-dir", "fonts"]
+
+
+def text_block(text, **extra):
+    return document([{"kind": "text", "font_size": 16, "wrap": 600, "children": [1], **extra},
+                     {"kind": "tspan", "text": text}], [0], 640, 480)
+
+
+def code_blocks(language, line, blocks=16, size=16 * 1024):
+    nodes = []
+    for _ in range(blocks):
+        nodes.append({"kind": "text", "font_size": 10, "font": "monospace", "sh_language": language,
+                      "children": [len(nodes) + 1]})
+        nodes.append({"kind": "tspan", "text": (line * (size // len(line) + 1))[:size - 1] + "\n"})
+    return document(nodes, list(range(0, 2 * blocks, 2)), 640, 480)
+
+
+def shared_span(layouts, text):
+    nodes = [{"kind": "text", "font_size": 16, "wrap": 600, "children": [layouts]} for _ in range(layouts)]
+    return document(nodes + [{"kind": "tspan", "text": text}], list(range(layouts)), 640, 480)
+
+
+def full_image(name, data):
+    # An image node covering a 640 x 480 scene.
+    return document([{"kind": "image", "file": name, "w": 640, "h": 480}], [0], 640, 480), {name: data}
+
+
+def svg_image(name, body):
+    return full_image(name, ("<svg xmlns='http://www.w3.org/2000/svg' width='640' height='480'>" + body +
+                             "</svg>").encode())
+
+
+def svg_markers(points, vertices):
+    polyline = " ".join(f"{i % 100},{(i * 7) % 100}" for i in range(points))
+    path = " ".join(f"L{(i * 13) % 640},{(i * 7) % 480}" for i in range(vertices))
+    return svg_image("markers.svg", "<defs><marker id='m' markerWidth='100' markerHeight='100'>"
+                     f"<polyline points='{polyline}' stroke='red' fill='none'/></marker></defs>"
+                     f"<path d='M0,0 {path}' stroke='blue' marker-mid='url(#m)' fill='none'/>")
+
+
+def svg_morphology(filters, primitives):
+    chain = "<feMorphology operator='dilate' radius='10'/>" * primitives
+    return svg_image("morph.svg", "".join(f"<filter id='f{i}'>{chain}</filter>"
+                                          f"<rect width='640' height='480' filter='url(#f{i})'/>"
+                                          for i in range(filters)))
+
+
+def svg_masks(count):
+    body = "<defs><mask id='m0'><rect width='640' height='480' fill='white'/></mask>"
+    body += "".join(f"<mask id='m{i}'><rect width='640' height='480' fill='white' mask='url(#m{i - 1})'/></mask>"
+                    for i in range(1, count))
+    return svg_image("masks.svg", body + f"</defs><rect width='640' height='480' fill='red' mask='url(#m{count - 1})'/>")
+
+
+def svg_data(mime, data):
+    uri = f"data:{mime};base64," + base64.b64encode(data).decode()
+    return svg_image("data.svg", f"<image width='640' height='480' href='{uri}'/>")
+
+
+def ora_layers(layers, side):
+    stack = f"<image w='{side}' h='{side}'><stack>" + "".join(
+        f"<layer name='l{i}' src='one.png'/>" for i in range(layers)) + "</stack></image>"
+    png = png_gray(side)
+    entries = [("stack.xml", 0, zlib.crc32(stack.encode()), len(stack), stack.encode()),
+               ("one.png", 0, zlib.crc32(png), len(png), png)]
+    return full_image("layers.ora", zip_of(entries))
+
+
+MIXED_SCRIPTS = "Hello שלום مرحبا नमस्ते こんにちは 你好 สวัสดี Привет 안녕하세요 ሰላም "
+
+# Work whose cost the checks before a library call do not see: the frame's (or the font load's) deadline
+# ends it.
+LIBRARY_WORK_CASES = [
+    ("fonts: 4 collections of 24,000 faces", lambda: with_fonts(24000, 4)),
+    ("fonts: 2 collections of 65,535 faces", lambda: with_fonts(65535, 2)),
+    ("highlighting: 16 blocks of 16 KiB of properties", lambda: code_blocks("properties", "a.b.c = ${x} \\\n")),
+    ("highlighting: 16 blocks of 16 KiB of TypeScript",
+     lambda: code_blocks("ts", "let x = `${a + `${b + `${c}`}`}` /* q */ + /re+/g; ")),
+    ("text: 1 MiB of mixed scripts", lambda: document([{"kind": "text", "font_size": 16, "children": [1]},
+                                                        {"kind": "tspan", "text": (MIXED_SCRIPTS * 20000)[:1 << 20]}],
+                                                       [0], 640, 480)),
+    ("text: 1 MiB of tabs", lambda: text_block("\t" * (1 << 20))),
+    ("text: a stroke 5,000 wide on 12,000 letters", lambda: text_block("Hello world " * 1000, stroke="#ffffff",
+                                                                       stroke_width=5000)),
+    ("text: one span of 1 MiB in 64 layouts", lambda: shared_span(64, ("lorem ipsum dolor " * 60000)[:1 << 20])),
+    ("SVG: data: JPEG of 2,000 progressive scans", lambda: svg_data("image/jpeg", jpeg_of_scans(2000))),
+    ("SVG: data: PNG of 30000²", lambda: svg_data("image/png", png_gray(30000))),
+    ("SVG: 3,000 markers of 10,000 points", lambda: svg_markers(10000, 3000)),
+    ("SVG: 16 filters of 16 feMorphology radius 10", lambda: svg_morphology(16, 16)),
+    ("SVG: 400 chained masks", lambda: svg_masks(400)),
+    ("SVG: text of 100,000 combining marks", lambda: svg_image("text.svg", "<text x='10' y='100'>a" +
+                                                               "&#x301;" * 100000 + "</text>")),
+    ("SVG: text of one 64 K word", lambda: svg_image("text.svg", "<text x='10' y='100'>" + "a" * 65536 + "</text>")),
+    ("SVG: text of one 1 M word", lambda: svg_image("text.svg", "<text x='10' y='100'>" + "a" * (1 << 20) +
+                                                    "</text>")),
+    ("OpenRaster: 20,000 full-size layers", lambda: ora_layers(20000, 1024)),
+]
+
+
+def leftovers(work):
+    """What a run left: hidden files beside the output, anything in the temporary directory. Removed once
+    named, so that each run is charged only with its own."""
+    left = [p for p in work.iterdir() if p.name.startswith(".")] + list((work / "tmp").iterdir())
+    for path in left:
+        shutil.rmtree(path) if path.is_dir() and not path.is_symlink() else path.unlink()
+    return [p.name for p in left]
+
+
+def measure_sigterm(args, work, after):
+    """Sends SIGTERM `after` seconds into the run; gives the seconds from the signal to the end and how it
+    ended."""
+    pid = os.posix_spawn(args[0], [str(a) for a in args], os.environ, setsid=True,
+                         file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+                                       (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)])
+    time.sleep(after)
+    sent = time.monotonic()
+    os.kill(pid, signal.SIGTERM)
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() - sent > TIMEOUT_SECONDS:
+            os.killpg(pid, 9)
+            os.waitpid(pid, 0)
+            return {"wall": time.monotonic() - sent, "outcome": "killed after the timeout"}
+        time.sleep(0.005)
+    ended = time.monotonic() - sent
+    outcome = (f"ended by {signal.Signals(os.WTERMSIG(status)).name}" if os.WIFSIGNALED(status)
+               else f"status {os.WEXITSTATUS(status)}")
+    return {"wall": ended, "outcome": outcome}
+
+
 def measure(args, work):
     """Wall time, peak memory and outcome of one command. The peak comes from /usr/bin/time, whose child does
     not carry this script's memory (a child spawned from here counts the documents built here); the command
@@ -269,31 +434,50 @@ def measure(args, work):
 def main():
     args = sys.argv[1:]
     all_commands = "--all-commands" in args
-    args = [a for a in args if a != "--all-commands"]
+    sigterm = [float(a.split("=", 1)[1]) for a in args if a.startswith("--sigterm=")]
+    global TIMEOUT_SECONDS
+    TIMEOUT_SECONDS = next((float(a.split("=", 1)[1]) for a in args if a.startswith("--timeout=")), TIMEOUT_SECONDS)
+    args = [a for a in args if not a.startswith("--")]
     pelliwarp, work, wanted = Path(args[0]).resolve(), Path(args[1]).resolve(), args[2:]
     work.mkdir(parents=True, exist_ok=True)
     os.chdir(work)  # image nodes name their files relative to the working directory
+    (work / "tmp").mkdir(exist_ok=True)
+    os.environ["TMPDIR"] = str(work / "tmp")
     resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
     commands = [("png -t 1", ["render-png", "-t", "1"], "out")]
     if all_commands:
         commands += [("png -t 8", ["render-png", "-t", "8"], "out"), ("pdf", ["render-pdf"], "out.pdf")]
-    for name, make in CASES + LIBRARY_CASES:
+    for name, make in CASES + LIBRARY_CASES + LIBRARY_WORK_CASES:
         if wanted and not any(part in name for part in wanted):
             continue
         made = make()
-        doc, files = made if isinstance(made, tuple) else (made, {})
+        doc, files, extra = (made + ((),) * (3 - len(made)) if isinstance(made, tuple) else (made, {}, ()))
         for file, data in files.items():
+            (work / file).parent.mkdir(parents=True, exist_ok=True)
             (work / file).write_bytes(data)
         (work / "doc.json").write_text(json.dumps(doc))
         for label, command, output in commands:
             out = work / output
             shutil.rmtree(out, ignore_errors=True)
             out.unlink(missing_ok=True)
-            m = measure([pelliwarp] + command + ["doc.json", output], work)
-            over = m["wall"] > BUDGET_SECONDS or m["peak_mib"] > BUDGET_MIB or not (
-                m["outcome"] == "ok" or m["outcome"].startswith("error:"))
+            run = [pelliwarp] + command + list(extra) + ["doc.json", output]
+            if sigterm:
+                m = measure_sigterm(run, work, sigterm[0])
+                left = leftovers(work)
+                over = m["wall"] > 2 or left or not (m["outcome"] == "ended by SIGTERM" or
+                                                      m["outcome"].startswith("status"))
+                print(f"{name:52} {label:8} SIGTERM at {sigterm[0]:.1f} s: ended {m['wall']:5.2f} s later  "
+                      f"{'OVER ' if over else ''}{m['outcome']}{'  left ' + str(left) if left else ''}",
+                      flush=True)
+                continue
+            m = measure(run, work)
+            left = leftovers(work)
+            work_case = (name, make) in LIBRARY_WORK_CASES
+            within = (m["wall"] <= (LIBRARY_WORK_BUDGET_SECONDS if work_case else BUDGET_SECONDS) and
+                      m["peak_mib"] <= (LIBRARY_WORK_BUDGET_MIB if work_case else BUDGET_MIB))
+            over = not within or left or not (m["outcome"] == "ok" or m["outcome"].startswith("error:"))
             print(f"{name:52} {label:8} {m['wall']:7.2f} s {m['peak_mib']:8.1f} MiB  "
-                  f"{'OVER ' if over else ''}{m['outcome']}", flush=True)
+                  f"{'OVER ' if over else ''}{m['outcome']}{'  left ' + str(left) if left else ''}", flush=True)
         for file in files:
             (work / file).unlink()
     shutil.rmtree(work / "out", ignore_errors=True)

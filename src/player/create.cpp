@@ -68,6 +68,12 @@ support::Status create_package(const std::vector<std::filesystem::path>& documen
     if (!file)
         return support::fail("creating {}: {}", output.string(), file.error().message());
     zip::Writer writer = PW_TRY(zip::Writer::open(file->fd(), started));
+    // A failed write (a full disk, a file-size limit) names the package.
+    const auto writing = [&output](support::Status status) -> support::Status {
+        if (!status)
+            return support::fail("writing {}: {}", output.string(), status.error().message());
+        return {};
+    };
     // No document or image larger than a player would take.
     const open::PackageLimits limits;
 
@@ -80,7 +86,7 @@ support::Status create_package(const std::vector<std::filesystem::path>& documen
     for (std::size_t i = 0; i < documents.size(); ++i) {
         std::string text = PW_TRY(support::read_text_file(documents[i], limits.document_bytes));
         std::string scene_entry = fmt::format("scenes/s{}.json", i);
-        PW_CHECK(writer.add(scene_entry, text));
+        PW_CHECK(writing(writer.add(scene_entry, text)));
         manifest.scenes.push_back(std::move(scene_entry));
 
         const auto animation = PW_TRY(engine::animdef::AnimationDef::from_json(text));
@@ -112,11 +118,11 @@ support::Status create_package(const std::vector<std::filesystem::path>& documen
         auto bytes = support::read_file(image.resolved, limits.image_bytes);
         if (!bytes)
             return support::fail("reading image {}: {}", image.resolved, bytes.error().message());
-        PW_CHECK(writer.add(image.entry, *bytes));
+        PW_CHECK(writing(writer.add(image.entry, *bytes)));
     }
-    PW_CHECK(writer.add("pwpackage.json", manifest.to_json()));
-    PW_CHECK(writer.finish());
-    return file->commit();
+    PW_CHECK(writing(writer.add("pwpackage.json", manifest.to_json())));
+    PW_CHECK(writing(writer.finish()));
+    return writing(file->commit());
 }
 
 } // namespace player::create

@@ -14,6 +14,7 @@
 #include "player/open.hpp"
 #include "server/init.hpp"
 #include "server/jobs/exit_signal.hpp"
+#include "server/render/batch.hpp"
 #include "server/render_commands.hpp"
 #include "server/service/service.hpp"
 #include "support/files.hpp"
@@ -22,6 +23,7 @@
 #include "support/overloaded.hpp"
 #include "support/process_fit.hpp"
 #include "support/utf8.hpp"
+#include "support/watchdog.hpp"
 #include "support/workers.hpp"
 #include "text/resources.hpp"
 
@@ -42,8 +44,10 @@ int report(const support::Status& status) {
 
 // Runs a render command that SIGINT or SIGTERM stops at its next frame (or node): it then removes what
 // it made (temporary frames, a half-written output; its children are killed) and the program ends by
-// that signal.
+// that signal. Its frames and font loads are held to the render limits, whatever the libraries they call
+// do.
 template <class Command> int run_interruptible(const Command& run) {
+    support::Watchdog::arm(render::command_limits);
     support::InterruptScope interrupt;
     const support::Status status = run();
     if (const int signal = support::InterruptScope::caught(); signal != 0) {

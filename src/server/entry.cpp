@@ -15,6 +15,7 @@
 #include "server/jobs/runtime.hpp"
 #include "support/log.hpp"
 #include "support/process_fit.hpp"
+#include "support/watchdog.hpp"
 #include "text/resources.hpp"
 
 namespace server {
@@ -45,6 +46,13 @@ int main(int argc, char** argv) {
     // A write past the file-size limit fails with EFBIG and is reported like any other failed write,
     // instead of killing the process before it can remove what it was writing.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Before any other thread: from here on SIGINT, SIGTERM and SIGHUP end the program within moments
+    // whatever its threads are doing, its temporary files removed.
+    auto watchdog = support::Watchdog::start();
+    if (!watchdog) {
+        fmt::print(stderr, "error: failed to start the watchdog: {}\n", watchdog.error().message());
+        return 1;
+    }
     auto workers = jobs::Runtime::worker_count(std::getenv(jobs::worker_threads_variable));
     if (!workers) {
         fmt::print(stderr, "error: {}\n", workers.error().message());
@@ -64,6 +72,7 @@ int main(int argc, char** argv) {
     const int status =
         main_body(**runtime, std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
     (*runtime)->shutdown();
+    watchdog->reset();
     if (const int signal = jobs::ending_signal(); signal != 0) {
         std::fflush(nullptr);
         std::signal(signal, SIG_DFL);

@@ -15,6 +15,7 @@
 #include "support/process_fit.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utf8.hpp"
+#include "support/watchdog.hpp"
 #include "support/workers.hpp"
 #include "text/resources.hpp"
 
@@ -27,9 +28,14 @@ std::string shown(const std::filesystem::path& path) {
 }
 
 // Font directories in the order given, then the aliases with the later of two equal generic names winning.
+// The font library reads every face of every file: the whole load is held to the render limits.
 void apply_fonts(const std::vector<std::filesystem::path>& font_dirs,
                  const std::vector<render::FontAlias>& font_aliases) {
     auto& resources = renderer_core::resources::Resources::init();
+    std::string what = "loading fonts";
+    for (std::size_t i = 0; i < font_dirs.size(); ++i)
+        what += (i == 0 ? " from " : ", ") + shown(font_dirs[i]);
+    const support::Deadline deadline(what);
     if (!font_dirs.empty()) {
         std::vector<std::string> directories;
         directories.reserve(font_dirs.size());

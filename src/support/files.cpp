@@ -213,9 +213,14 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, std::
             continue;
         const std::filesystem::path temp = target.parent_path() / temp_name;
         // Created exclusively (never through a link), so a planted link or file is never adopted.
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = -1;
+        int error = 0;
+        CleanupEntry cleanup = CleanupEntry::create(temp, [&] {
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            error = errno;
+            return fd >= 0;
+        });
         if (fd < 0) {
-            const int error = errno;
             unlist_in_progress(temp_name);
             if (error == EEXIST && attempt < 100)
                 continue;
@@ -223,6 +228,7 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, std::
             return fail_errno();
         }
         file.listed_name_ = std::move(temp_name);
+        file.cleanup_ = std::move(cleanup);
         file.temp_path_ = temp;
         file.fd_.reset(fd);
         break;
@@ -239,6 +245,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
         temp_path_ = std::exchange(other.temp_path_, {});
         fd_ = std::move(other.fd_);
         listed_name_ = std::exchange(other.listed_name_, {});
+        cleanup_ = std::move(other.cleanup_);
     }
     return *this;
 }
@@ -263,6 +270,7 @@ Status AtomicFile::commit(Durability durability) {
         if (::rename(temp_path_.c_str(), target_.c_str()) != 0)
             return fail_errno();
         unlist();
+        cleanup_.release();
         return {};
     };
     if (auto done = finish(); !done) {
@@ -286,6 +294,7 @@ void AtomicFile::discard() noexcept {
         ::unlink(temp_path_.c_str());
     temp_path_.clear();
     unlist();
+    cleanup_.release();
 }
 
 void AtomicFile::unlist() noexcept {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/exit_cleanup.hpp"
 
 namespace support {
 
@@ -79,11 +80,12 @@ enum class Durability { synced, unsynced };
 Status write_all(int fd, std::string_view bytes);
 
 // A file being written that replaces `target` only when complete. The content goes to a new file in the
-// target's directory named ".{name}.{random}{extension}" (hidden from listings, and ending in the target's
-// extension so that programs that choose a format by extension, like ffmpeg, still do); for a target name
-// within 8 bytes of the system's limit, {name} is shortened so that the temporary name fits. `commit` flushes
-// it to disk and renames it over the target: a symbolic link at the target is replaced, never followed. Until
-// then the target stays as it was; an uncommitted file is removed when the object is destroyed.
+// target's directory named ".{name}.{random}{extension}" (listed for the exit cleanup; hidden from listings,
+// and ending in the target's extension so that programs that choose a format by extension, like ffmpeg, still
+// do); for a target name within 8 bytes of the system's limit, {name} is shortened so that the temporary name
+// fits. `commit` flushes it to disk and renames it over the target: a symbolic link at the target is
+// replaced, never followed. Until then the target stays as it was; an uncommitted file is removed when the
+// object is destroyed.
 class AtomicFile {
 public:
     // Creates the temporary file exclusively (never through a link). `mode` is the new file's mode; when
@@ -92,7 +94,8 @@ public:
 
     AtomicFile(AtomicFile&& other) noexcept
         : target_(std::move(other.target_)), temp_path_(std::exchange(other.temp_path_, {})),
-          fd_(std::move(other.fd_)), listed_name_(std::exchange(other.listed_name_, {})) {}
+          fd_(std::move(other.fd_)), listed_name_(std::exchange(other.listed_name_, {})),
+          cleanup_(std::move(other.cleanup_)) {}
     AtomicFile& operator=(AtomicFile&& other) noexcept;
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
@@ -126,6 +129,7 @@ private:
     std::filesystem::path temp_path_; // empty once committed or discarded
     UniqueFd fd_;
     std::string listed_name_; // the temporary name while it is listed as in progress
+    CleanupEntry cleanup_;    // the temporary file while it exists
 };
 
 // Whether the file's name is that of the temporary file of an AtomicFile of this process that is not yet

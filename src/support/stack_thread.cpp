@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "support/interrupt.hpp"
 #include "support/log.hpp"
 #include "support/memory_budget.hpp"
+#include "support/watchdog.hpp"
 
 namespace support {
 
@@ -106,24 +108,21 @@ bool run_with_stack(std::size_t stack_bytes, const std::function<void()>& work) 
         companion.reset();
         return false;
     }
-    // The work counts its memory in the caller's scope and stops on the caller's stop flag.
+    // The work counts its memory in the caller's scope and its processor time to the caller's deadline, and
+    // stops on the caller's stop flag.
     const std::atomic<bool>* stop = StopScope::current();
-    if (auto account = memory_budget_detail::current_account()) {
-        companion->run(
-            [&] {
-                const StopScope stopped_by(stop);
-                memory_budget_detail::AccountSwitch in_scope(std::move(account));
-                work();
-            },
-            log::detail::span_prefix());
-    } else {
-        companion->run(
-            [&] {
-                const StopScope stopped_by(stop);
-                work();
-            },
-            log::detail::span_prefix());
-    }
+    auto account = memory_budget_detail::current_account();
+    const std::uint64_t deadline = Deadline::current();
+    companion->run(
+        [&] {
+            const StopScope stopped_by(stop);
+            std::optional<memory_budget_detail::AccountSwitch> in_scope;
+            if (account)
+                in_scope.emplace(std::move(account));
+            const DeadlineHelper helping(deadline);
+            work();
+        },
+        log::detail::span_prefix());
     return true;
 }
 

@@ -43,15 +43,21 @@ Result<TempDir> TempDir::create(std::string_view kind) {
     for (int attempt = 0; attempt < max_attempts; ++attempt) {
         std::filesystem::path path = base / fmt::format("pelliwarp-{}-{}", kind, stamp);
         // mkdir is exclusive: it never adopts an existing directory or follows a planted symbolic link.
-        if (::mkdir(path.c_str(), 0700) == 0) {
-            TempDir dir(std::move(path));
+        int mkdir_error = 0;
+        CleanupEntry listed = CleanupEntry::create(path, [&] {
+            const bool made = ::mkdir(path.c_str(), 0700) == 0;
+            mkdir_error = errno;
+            return made;
+        });
+        if (listed) {
+            TempDir dir(std::move(path), std::move(listed));
             // The file-creation mask may have taken bits away; the owner needs all three.
             if (::chmod(dir.path_.c_str(), 0700) != 0)
                 return fail(errno_text(errno));
             return dir;
         }
-        if (errno != EEXIST)
-            return fail(errno_text(errno));
+        if (mkdir_error != EEXIST)
+            return fail(errno_text(mkdir_error));
         stamp = std::max(stamp + 1, milliseconds_since_epoch());
     }
     return fail(errno_text(EEXIST));
@@ -61,6 +67,7 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
     if (this != &other) {
         remove();
         path_ = std::exchange(other.path_, {});
+        listed_ = std::move(other.listed_);
     }
     return *this;
 }
@@ -73,6 +80,7 @@ void TempDir::remove() noexcept {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
     path_.clear();
+    listed_.release();
 }
 
 } // namespace support

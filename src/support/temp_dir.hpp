@@ -1,6 +1,7 @@
 #pragma once
 // Temporary directories of jobs (video frames, exports): "pelliwarp-{kind}-{milliseconds since the epoch}"
-// in the system temporary directory, made by this process alone and removed with everything in it.
+// in the system temporary directory, made by this process alone and removed with everything in it (listed for
+// the exit cleanup meanwhile, so that a process ended from outside its work removes it too).
 
 #include <cstdint>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "support/error.hpp"
+#include "support/exit_cleanup.hpp"
 
 namespace support {
 
@@ -19,7 +21,8 @@ public:
     // The error's message is the system's message.
     static Result<TempDir> create(std::string_view kind);
 
-    TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    TempDir(TempDir&& other) noexcept
+        : path_(std::exchange(other.path_, {})), listed_(std::move(other.listed_)) {}
     TempDir& operator=(TempDir&& other) noexcept;
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -32,9 +35,11 @@ public:
     void remove() noexcept;
 
 private:
-    explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+    TempDir(std::filesystem::path path, CleanupEntry listed)
+        : path_(std::move(path)), listed_(std::move(listed)) {}
 
     std::filesystem::path path_; // empty once removed or moved from
+    CleanupEntry listed_;
 };
 
 // The system temporary directory: TMPDIR when set and not empty, else /tmp.

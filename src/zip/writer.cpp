@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include "support/c_handle.hpp"
+#include "support/files.hpp"
 
 namespace zip {
 
@@ -54,6 +55,9 @@ support::Status Writer::finish() {
 }
 
 std::unexpected<support::Error> Writer::fail() const {
+    // A write that failed says why in the system's words ("File too large"), not the library's "Write error".
+    if (const int error = archive_errno(writer_.get()); error > 0)
+        return support::fail(support::errno_text(error));
     const char* text = archive_error_string(writer_.get());
     return support::fail(text ? text : "archive write failure");
 }

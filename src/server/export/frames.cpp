@@ -28,6 +28,7 @@ support::Status render_one(const FrameBatch& batch, std::uint64_t index, render:
     auto scene = batch.animation->build_scene(frame, batch.selector, &stop);
     if (!scene)
         return support::fail(scene.error().message());
+    render::stall_if_asked(frame);
     render::FramePicture picture{.limited = true};
     if (batch.width != 0 && batch.height != 0)
         picture.target = render::Resolution{batch.width, batch.height};

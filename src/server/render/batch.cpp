@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +54,11 @@ public:
 
 private:
     support::Status render_once(std::uint32_t frame, const std::atomic<bool>& stop) {
+        support::Deadline deadline("frame", frame);
         const renderer_core::scene::Scene scene = PW_TRY(steps_.build(frame, stop));
+        const auto [width, height] = steps_.draw.size(scene);
+        deadline.allow(picture_allowance(std::uint64_t{width} * height));
+        stall_if_asked(frame);
         const std::span<const std::uint8_t> png = PW_TRY(frame_png(scene, steps_.draw, png_));
         PW_CHECK(write(frame, ".png", png));
         if (job_.write_tree) {
@@ -198,6 +203,27 @@ support::Result<std::span<const std::uint8_t>> frame_png(const renderer_core::sc
                            image.height(), image.stride_bytes()});
 }
 
+std::chrono::milliseconds picture_allowance(std::uint64_t pixels) {
+    constexpr std::uint64_t pixels_per_second = 3'000'000;
+    constexpr std::chrono::seconds most{15};
+    return std::min(most, std::chrono::seconds(pixels / pixels_per_second));
+}
+
+void stall_if_asked(std::uint32_t frame) {
+    static const std::optional<std::uint32_t> stalled = []() -> std::optional<std::uint32_t> {
+        const char* text = std::getenv("PELLIWARP_TEST_STALL_FRAME");
+        std::uint32_t number = 0;
+        if (!text || std::from_chars(text, text + std::strlen(text), number).ec != std::errc())
+            return std::nullopt;
+        return number;
+    }();
+    if (stalled != frame)
+        return;
+    std::atomic<std::uint64_t> spins{0};
+    for (;;)
+        spins.fetch_add(1, std::memory_order_relaxed);
+}
+
 FramePicture draw_step(std::optional<Resolution> target) {
     return FramePicture{.target = target};
 }
@@ -216,9 +242,21 @@ std::size_t frame_workers(std::uint64_t requested, const char* variable, std::si
     return static_cast<std::size_t>(std::min<std::uint64_t>({count, support::worker_limit(), frames}));
 }
 
+namespace {
+
+std::unexpected<support::Error> write_failure(std::string_view path, const support::Error& error) {
+    return support::fail("failed to write {}: {}", support::utf8::to_display_text(path), error.message());
+}
+
+} // namespace
+
 support::Status write_file(const char* path, std::span<const std::uint8_t> bytes) {
-    return support::write_file_atomically(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()},
-                                          std::nullopt, support::Durability::unsynced);
+    auto written =
+        support::write_file_atomically(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()},
+                                       std::nullopt, support::Durability::unsynced);
+    if (!written)
+        return write_failure(path, written.error());
+    return {};
 }
 
 support::Status render_frames(const FrameSteps& steps, const DirJob& job) {
@@ -300,10 +338,11 @@ private:
     std::vector<std::uint8_t> buffer_;
 };
 
-// A page's scene, with the memory its data holds until it is written.
+// A page's scene, with the memory its data holds until it is written and the processor time it took.
 struct BuiltPage {
     support::Result<renderer_core::scene::Scene> scene;
     support::MemoryReservation memory;
+    std::chrono::nanoseconds spent{};
 };
 
 // The scenes of a page job between the workers that build them and the thread that writes them: built
@@ -331,12 +370,15 @@ public:
             std::optional<support::Result<renderer_core::scene::Scene>> scene;
             support::MemoryReservation memory;
             std::exception_ptr exception;
+            std::chrono::nanoseconds spent{};
             try {
+                const support::Deadline deadline("frame", frames_[position]);
                 // Once interrupted, every position taken ends the job at once.
                 if (auto interrupted = support::InterruptScope::check(); !interrupted)
                     scene = std::unexpected(std::move(interrupted).error());
                 else
                     scene = build_in_scope(frames_[position], unneeded, memory);
+                spent = deadline.spent();
             } catch (...) {
                 exception = std::current_exception();
             }
@@ -352,7 +394,7 @@ public:
                     first_failure_ = position;
                     give_up_from(position + 1);
                 }
-                built_.emplace(position, BuiltPage{std::move(*scene), std::move(memory)});
+                built_.emplace(position, BuiltPage{std::move(*scene), std::move(memory), spent});
             }
             changed_.notify_all();
         }
@@ -473,10 +515,16 @@ support::Status write_run(const PageRun& run, PdfDocument& document) {
             auto page = queue.next_page([&] { (void)add_worker(); });
             if (!page)
                 break; // a worker threw; its exception is rethrown below
-            if (!page->scene)
+            if (!page->scene) {
                 result = std::unexpected(std::move(page->scene).error());
-            else
+            } else {
+                const std::uint32_t frame = run.frames[i];
+                support::Deadline deadline("frame", frame, page->spent);
+                const auto [width, height] = FramePicture{}.size(*page->scene);
+                deadline.allow(picture_allowance(std::uint64_t{width} * height));
+                stall_if_asked(frame);
                 result = document.add_page(*page->scene);
+            }
             // Pages drawn once the program is interrupted are cut short: the document is not kept.
             if (result)
                 result = support::InterruptScope::check();
@@ -491,11 +539,17 @@ support::Status write_run(const PageRun& run, PdfDocument& document) {
 
 support::Status render_pages(const NextRun& next_run, const OpenPdf& open_pdf,
                              const std::filesystem::path& output) {
-    BufferedAtomicFile file(PW_TRY(support::AtomicFile::create(output)));
+    auto created = support::AtomicFile::create(output);
+    if (!created)
+        return write_failure(output.native(), created.error());
+    BufferedAtomicFile file(std::move(*created));
     // The document's scope holds what it keeps from page to page (image copies) to its end.
     support::MemoryScope scope("document");
-    PdfDocument document =
-        open_pdf([&file](std::span<const std::uint8_t> bytes) { return file.write(bytes); });
+    PdfDocument document = open_pdf([&](std::span<const std::uint8_t> bytes) -> support::Status {
+        if (auto written = file.write(bytes); !written)
+            return write_failure(output.native(), written.error());
+        return {};
+    });
     for (;;) {
         std::optional<PageRun> run = PW_TRY(next_run());
         if (!run)
@@ -505,7 +559,9 @@ support::Status render_pages(const NextRun& next_run, const OpenPdf& open_pdf,
     }
     PW_CHECK(document.finish());
     PW_CHECK(scope.status());
-    return file.commit();
+    if (auto committed = file.commit(); !committed)
+        return write_failure(output.native(), committed.error());
+    return {};
 }
 
 support::Status render_pages(const BuildScene& build, const OpenPdf& open_pdf, const FrameList& frames,

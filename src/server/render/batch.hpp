@@ -25,8 +25,31 @@
 #include "server/render/png_encode.hpp"
 #include "support/error.hpp"
 #include "support/interrupt.hpp"
+#include "support/watchdog.hpp"
 
 namespace server::render {
+
+// What the render commands allow one frame (its evaluation, drawing and encoding; a PDF page's drawing
+// counts with its scene's building) and one font load, enforced from outside the libraries they call
+// (support::Watchdog): 5 s of processor time, and more for large pictures (picture_allowance), so that a
+// small document ends within 10 s whatever it holds while the heaviest legitimate frames measured pass
+// with room to spare; a minute of wall-clock time catches work that waits without working; 1536 MiB of
+// resident memory keeps the process under 2 GB, half as much again as the 1 GiB memory budget the frames
+// reserve from.
+inline constexpr support::WatchLimits command_limits{.processor_time = std::chrono::seconds(5),
+                                                     .wall_time = std::chrono::seconds(60),
+                                                     .memory_bytes = std::uint64_t{1536} << 20};
+
+// The processor time a frame may use beyond the limit for drawing a picture of `pixels`: 1 s for every
+// full 3 million pixels, at most 15 s (an 8K frame, 33 million pixels, gets 16 s in all; a full-frame SVG
+// drawn with a blur over 500 curves, 2,000 stroked shapes, a photograph and 20 paragraphs take 7 s of it as
+// a PNG, 11 s as a PDF page).
+std::chrono::milliseconds picture_allowance(std::uint64_t pixels);
+
+// For tests of the limits and of the ways out: when the environment variable PELLIWARP_TEST_STALL_FRAME
+// holds a frame number, drawing that frame (in the render commands and the exports) never ends: it spins
+// as a library caught in a loop would. Nothing otherwise.
+void stall_if_asked(std::uint32_t frame);
 
 // The scene tree of a global frame number, given up (failing) soon after `stop` reads true, as it does once
 // the job no longer needs the frame. Called from several threads at once.
@@ -190,10 +213,10 @@ using NextRun = std::function<support::Result<std::optional<PageRun>>()>;
 // pages per worker ahead of the writing; writes them in list order as the next pages of one document. The
 // document goes into a new file beside `output`, which replaces `output` once the document is complete. The
 // first failing frame in list order ends the job with its error (later frames are not built once it is
-// known), and so do a failed run and a failed write; `output` is then left as it was and the new file
-// removed. The directory is not created. An exception thrown by a step is rethrown here once every worker has
-// ended. So memory stays that of a few pages (and of what the document shares between them) whatever the
-// number of pages.
+// known), and so do a failed run and a failed write ("failed to write {output}: {system message}");
+// `output` is then left as it was and the new file removed. The directory is not created. An exception thrown
+// by a step is rethrown here once every worker has ended. So memory stays that of a few pages (and of what
+// the document shares between them) whatever the number of pages.
 support::Status render_pages(const NextRun& next_run, const OpenPdf& open_pdf,
                              const std::filesystem::path& output);
 // The same job with one run.
@@ -201,7 +224,7 @@ support::Status render_pages(const BuildScene& build, const OpenPdf& open_pdf, c
                              const std::filesystem::path& output);
 
 // Replaces the file with `bytes` whole (a rendered frame: readers never see half of one; not synced to
-// disk). The error's message is the system's message.
+// disk). The error's message is "failed to write {path}: {system message}".
 support::Status write_file(const char* path, std::span<const std::uint8_t> bytes);
 
 } // namespace server::render

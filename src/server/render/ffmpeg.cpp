@@ -1,7 +1,9 @@
 #include "server/render/ffmpeg.hpp"
 
 #include <array>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "server/jobs/process.hpp"
 #include "server/jobs/process_async.hpp"
@@ -21,6 +23,8 @@ public:
         lines_[next_ % lines_.size()].assign(line);
         ++next_;
     }
+
+    bool empty() const { return next_ == 0; }
 
     std::string joined() const {
         std::string text;
@@ -76,6 +80,12 @@ support::Status encode_result(const support::Result<jobs::Completion>& completio
         return support::fail("failed to run ffmpeg: {}", completion.error().message());
     if (completion->status.success())
         return {};
+    // Killed before it could say why (SIGXFSZ past the file-size limit, for one): the signal is the reason.
+    if (const int signal = completion->status.signal; signal != 0 && tail.empty()) {
+        const char* name = ::sigabbrev_np(signal);
+        return support::fail("ffmpeg failed: ended by SIG{} ({})",
+                             name ? std::string(name) : std::to_string(signal), ::strsignal(signal));
+    }
     return support::fail("ffmpeg failed: {}", tail.joined());
 }
 
@@ -97,12 +107,21 @@ std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& frames_di
         option = "-b:v";
         option_value = "0";
     }
-    // Paths go over as their bytes: a name that is not UTF-8 must still reach the same file.
-    std::string input = escape_sequence_pattern(frames_dir.native());
-    if (!input.empty() && input.back() != '/')
+    // Paths go over as their bytes: a name that is not UTF-8 must still reach the same file. Each is a
+    // file, whatever it looks like ("tcp://host/x.ts" is a directory "tcp:" here): the file protocol is
+    // named, and no other is allowed on either side.
+    std::string input = "file:" + escape_sequence_pattern(frames_dir.native());
+    if (input.back() != '/' && input.back() != ':')
         input += '/';
     input += "frame%d.png";
+    // Only errors go to standard error, so that its tail says what failed; -xerror makes a failed write
+    // (a full disk) a failed run instead of a short file reported as done.
     return {"-y",
+            "-loglevel",
+            "error",
+            "-xerror",
+            "-protocol_whitelist",
+            "file",
             "-framerate",
             std::to_string(fps),
             "-i",
@@ -113,7 +132,9 @@ std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& frames_di
             std::string(option_value),
             "-crf",
             std::to_string(crf),
-            output.native()};
+            "-protocol_whitelist",
+            "file",
+            "file:" + output.native()};
 }
 
 support::Status run_ffmpeg(const std::filesystem::path& frames_dir, const std::filesystem::path& output,

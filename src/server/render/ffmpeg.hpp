@@ -20,15 +20,18 @@ namespace server::render {
 // Runs `ffmpeg -version` (output discarded) and tells whether it started and exited with status 0.
 bool ffmpeg_available();
 
-// The arguments after the program name for encoding frames_dir/frame%d.png into output. The codec text
-// "h265" selects libx265, "vp9" libvpx-vp9, anything else libx264 (compared exactly, case-sensitive).
+// The arguments after the program name for encoding frames_dir/frame%d.png into output, both given as
+// files whatever their names look like (no protocol but the file one is allowed). The codec text "h265"
+// selects libx265, "vp9" libvpx-vp9, anything else libx264 (compared exactly, case-sensitive). ffmpeg
+// writes only errors to standard error, and fails when a write fails.
 std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& frames_dir,
                                           const std::filesystem::path& output, std::string_view codec,
                                           std::uint32_t fps, std::uint32_t crf);
 
 // Encodes frame0.png, frame1.png, ... of frames_dir into output (overwritten), waiting for ffmpeg to end.
 // Errors: "failed to run ffmpeg: {system message}" when it cannot be started or waited for, and
-// "ffmpeg failed: {last up to 4 lines of its standard error joined by " | "}" when it fails.
+// "ffmpeg failed: {last up to 4 lines of its standard error joined by " | "}" when it fails (or "ended by
+// SIG{NAME} ({description})" when a signal ended it before it wrote anything there).
 support::Status run_ffmpeg(const std::filesystem::path& frames_dir, const std::filesystem::path& output,
                            std::string_view codec, std::uint32_t fps, std::uint32_t crf);
 

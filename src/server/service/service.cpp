@@ -17,7 +17,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -48,6 +47,7 @@
 #include "server/service/watcher.hpp"
 #include "server/service/ws.hpp"
 #include "support/files.hpp"
+#include "support/interrupt.hpp"
 #include "support/log.hpp"
 #include "support/memory_budget.hpp"
 #include "support/utf8.hpp"
@@ -838,18 +838,13 @@ support::Status start_service(const std::filesystem::path& directory, std::uint1
             .port = port, .token = token, .config = std::move(config), .web_dist = std::move(web_dist)},
         runtime));
     // SIGINT and SIGTERM end the service cleanly: its children are killed and reaped, its temporary
-    // directories and half-written exports removed, and then the program ends by the same signal.
-    asio::signal_set signals(runtime.worker_pool(), SIGINT, SIGTERM);
-    std::promise<int> received;
-    signals.async_wait([&received](const boost::system::error_code& failed, int signal) {
-        received.set_value(failed ? SIGTERM : signal);
-    });
+    // directories and half-written exports removed, and then the program ends by the same signal. The
+    // signal is heard here whatever the runtime's threads are doing; the process's watchdog ends the
+    // program by it all the same when the stop takes too long, or at a second signal.
+    support::InterruptScope interrupts;
     print_banner(port, token);
     PW_LOG_INFO("server::service", fmt::format("listening at http://localhost:{}/", port));
-    const int signal = received.get_future().get();
-    // Back to the default actions: a second signal ends the program at once.
-    boost::system::error_code ignored;
-    signals.clear(ignored);
+    const int signal = support::InterruptScope::wait();
     PW_LOG_INFO("server::service", "stopping", ("signal", signal));
     service.reset();
     jobs::end_by_signal(signal);

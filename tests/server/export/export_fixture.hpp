@@ -151,11 +151,11 @@ namespace export_test {
 // encode writes "fps crf codec" into the output and copies the frame directory into ffmpeg.frames in the
 // working directory, unless ffmpeg.encode-fails exists (then it writes part of the output and fails).
 inline const char* fake_ffmpeg = R"sh(if [ "$1" = "-version" ]; then [ ! -e ffmpeg.version-fails ]; exit; fi
-for a; do out=$a; done
+for a; do out=${a#file:}; done
 if [ -e ffmpeg.encode-fails ]; then echo partial > "$out"; echo "one
 two" >&2; exit 1; fi
-echo "$3 ${11} $7" > "$out"
+echo "$8 ${16} ${12}" > "$out"
 rm -rf ffmpeg.frames
-cp -r "$(dirname "$5")" ffmpeg.frames)sh";
+cp -r "$(dirname "${10#file:}")" ffmpeg.frames)sh";
 
 } // namespace export_test

@@ -92,10 +92,12 @@ TEST_F(FfmpegTest, ArgumentsFollowTheCodecTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("codec '" + c.codec + "'");
-        std::vector<std::string> expected = {"-y",  "-framerate", "24", "-i", "/tmp/frames/frame%d.png",
-                                             "-c:v"};
+        std::vector<std::string> expected = {
+            "-y",   "-loglevel",  "error", "-xerror", "-protocol_whitelist",
+            "file", "-framerate", "24",    "-i",      "file:/tmp/frames/frame%d.png",
+            "-c:v"};
         expected.insert(expected.end(), c.encoder.begin(), c.encoder.end());
-        expected.insert(expected.end(), {"-crf", "23", "out/video.mp4"});
+        expected.insert(expected.end(), {"-crf", "23", "-protocol_whitelist", "file", "file:out/video.mp4"});
         EXPECT_EQ(ffmpeg_arguments("/tmp/frames", "out/video.mp4", c.codec, 24, 23), expected);
     }
 }
@@ -107,21 +109,25 @@ TEST_F(FfmpegTest, ArgumentsKeepPathsAndNumbersAsGiven) {
         std::string input, output_text, fps_text, crf_text;
     };
     const std::vector<Case> cases = {
-        {"/tmp/frames/", "a.webm", 0, 0, "/tmp/frames/frame%d.png", "a.webm", "0", "0"},
-        {"rel", "x y.mkv", 4294967295u, 63, "rel/frame%d.png", "x y.mkv", "4294967295", "63"},
+        {"/tmp/frames/", "a.webm", 0, 0, "file:/tmp/frames/frame%d.png", "file:a.webm", "0", "0"},
+        {"rel", "x y.mkv", 4294967295u, 63, "file:rel/frame%d.png", "file:x y.mkv", "4294967295", "63"},
         // "%" in the directory would start a frame-number pattern of the image sequence reader.
-        {"/tmp/50% done", "o%d.mp4", 30, 18, "/tmp/50%% done/frame%d.png", "o%d.mp4", "30", "18"},
+        {"/tmp/50% done", "o%d.mp4", 30, 18, "file:/tmp/50%% done/frame%d.png", "file:o%d.mp4", "30", "18"},
         // Bytes that are not UTF-8 reach ffmpeg unchanged, so the same files are read and written.
-        {"/tmp/\xff", "\xfe.mp4", 1, 2, "/tmp/\xff/frame%d.png", "\xfe.mp4", "1", "2"},
+        {"/tmp/\xff", "\xfe.mp4", 1, 2, "file:/tmp/\xff/frame%d.png", "file:\xfe.mp4", "1", "2"},
+        // Paths that read as addresses of other protocols stay files.
+        {"http://host/d", "tcp://127.0.0.1:9/v.ts", 24, 23, "file:http://host/d/frame%d.png",
+         "file:tcp://127.0.0.1:9/v.ts", "24", "23"},
+        {"", "-i", 24, 23, "file:frame%d.png", "file:-i", "24", "23"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         auto args = ffmpeg_arguments(c.dir, c.output, "h264", c.fps, c.crf);
-        ASSERT_EQ(args.size(), 12u);
-        EXPECT_EQ(args[2], c.fps_text);
-        EXPECT_EQ(args[4], c.input);
-        EXPECT_EQ(args[10], c.crf_text);
-        EXPECT_EQ(args[11], c.output_text);
+        ASSERT_EQ(args.size(), 19u);
+        EXPECT_EQ(args[7], c.fps_text);
+        EXPECT_EQ(args[9], c.input);
+        EXPECT_EQ(args[15], c.crf_text);
+        EXPECT_EQ(args[18], c.output_text);
     }
 }
 
@@ -132,8 +138,9 @@ TEST_F(FfmpegTest, RunsFfmpegFromPathWithTheArguments) {
     ASSERT_TRUE(run_ffmpeg("/tmp/frames", "out.webm", "vp9", 30, 31));
     EXPECT_EQ(read_file(record),
               (bin_ / "ffmpeg").string() +
-                  "\n-y\n-framerate\n30\n-i\n/tmp/frames/frame%d.png\n-c:v\nlibvpx-vp9\n-b:v\n0\n"
-                  "-crf\n31\nout.webm\n");
+                  "\n-y\n-loglevel\nerror\n-xerror\n-protocol_whitelist\nfile\n-framerate\n30\n-i\n"
+                  "file:/tmp/frames/frame%d.png\n-c:v\nlibvpx-vp9\n-b:v\n0\n-crf\n31\n-protocol_whitelist\n"
+                  "file\nfile:out.webm\n");
 }
 
 TEST_F(FfmpegTest, FailureShowsTheLastFourLinesOfStandardError) {
@@ -155,6 +162,8 @@ TEST_F(FfmpegTest, FailureShowsTheLastFourLinesOfStandardError) {
         {"standard output ignored", "echo 'to stdout'; echo 'to stderr' >&2; exit 1",
          "ffmpeg failed: to stderr"},
         {"killed", "echo dying >&2; kill -KILL $$", "ffmpeg failed: dying"},
+        // Past a file-size limit, before it could say anything.
+        {"killed silently", "kill -XFSZ $$", "ffmpeg failed: ended by SIGXFSZ (File size limit exceeded)"},
         // Megabytes on both pipes: reading one to its end before the other would never finish.
         {"both pipes flooded",
          "yes out | head -c 1048576; yes progress | head -c 1048576 >&2; yes out | head -c 1048576;"
@@ -268,5 +277,22 @@ TEST_F(FfmpegTest, EncodesWithEachCodec) {
         auto status = run_ffmpeg(frames, output, c.codec, 24, 30);
         ASSERT_TRUE(status) << status.error().message();
         EXPECT_EQ(probe_video(output), c.probed);
+    }
+}
+
+// A write that fails (a full disk) fails the encode, where ffmpeg on its own would report the short file
+// as done; the message is ffmpeg's own error.
+TEST_F(FfmpegTest, AFailedWriteFailsTheEncode) {
+    ASSERT_TRUE(ffmpeg_available()) << "ffmpeg is needed on PATH for the encoding tests";
+    const fs::path frames = scratch_ / "frames";
+    write_frames(frames, 3, 32);
+    for (const char* name : {"full.ts", "full.mp4"}) {
+        SCOPED_TRACE(name);
+        fs::create_symlink("/dev/full", scratch_ / name);
+        auto status = run_ffmpeg(frames, scratch_ / name, "h264", 24, 30);
+        ASSERT_FALSE(status);
+        EXPECT_TRUE(status.error().message().starts_with("ffmpeg failed: ")) << status.error().message();
+        EXPECT_NE(status.error().message().find("No space left on device"), std::string::npos)
+            << status.error().message();
     }
 }

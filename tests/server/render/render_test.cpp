@@ -1,5 +1,6 @@
 #include "server/render_commands.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -14,9 +15,12 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <png.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/eventually.hpp"
@@ -292,7 +296,9 @@ TEST_F(RenderTest, DrawingAndWritingFailuresFailTheFrame) {
         server::render::draw_step(server::render::Resolution{8, 8})};
     auto [write_status, write_out] = render(fitted, 1, dir, 1, std::nullopt, false);
     ASSERT_FALSE(write_status);
-    EXPECT_EQ(write_status.error().message(), "Is a directory");
+    // The error names the file that could not be written.
+    EXPECT_EQ(write_status.error().message(),
+              "failed to write " + (dir / "frame0.png").string() + ": Is a directory");
 }
 
 // A picture no pixmap can have fails as drawing it would, before the budget is asked for its memory; the
@@ -398,7 +404,10 @@ TEST_F(RenderTest, PdfPagesFollowTheListAndFailuresEndTheJob) {
          ""},
         {std::vector<std::uint32_t>{1, 9, 2}, scratch_ / "d.pdf", {2}, "frame 9 is broken"},
         // The new file cannot be made: nothing is built.
-        {std::vector<std::uint32_t>{1}, scratch_ / "missing/e.pdf", {}, "No such file or directory"},
+        {std::vector<std::uint32_t>{1},
+         scratch_ / "missing/e.pdf",
+         {},
+         "failed to write " + (scratch_ / "missing/e.pdf").string() + ": No such file or directory"},
         {std::vector<std::uint32_t>{}, scratch_ / "f.pdf", {}, "no pages"},
     };
     for (const Case& c : cases) {
@@ -678,7 +687,7 @@ TEST_F(RenderCommandTest, OutputsAreReplacedOnlyWhenComplete) {
         "nodes":[{"kind":"rect","x":8,"y":8,"w":20,"h":10,"fill":"#ff0000"}]}]})");
     // An ffmpeg that writes part of its output, then fails.
     std::ofstream(scratch_ / "bin/ffmpeg")
-        << "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\nfor a; do out=$a; done\n"
+        << "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\nfor a; do out=${a#file:}; done\n"
            "echo partial > \"$out\"\necho broken >&2\nexit 1\n";
     fs::permissions(scratch_ / "bin/ffmpeg", fs::perms(0755));
     ::setenv("PATH", (scratch_ / "bin").string().append(":/usr/bin:/bin").c_str(), 1);
@@ -707,7 +716,8 @@ TEST_F(RenderCommandTest, OutputsAreReplacedOnlyWhenComplete) {
     ::unsetenv("TMPDIR");
     ASSERT_TRUE(pdf);
     EXPECT_EQ(pdf->status.code, 1);
-    EXPECT_EQ(pdf->stderr_bytes, "error: File too large\n");
+    EXPECT_EQ(pdf->stderr_bytes,
+              "error: failed to write " + (scratch_ / "out/talk.pdf").string() + ": File too large\n");
     EXPECT_EQ(read_file(scratch_ / "out/talk.pdf"), "earlier pdf");
     EXPECT_EQ(entries(), (std::set<std::string>{"talk.mp4", "talk.pdf"}));
 
@@ -725,6 +735,18 @@ TEST_F(RenderCommandTest, OutputsAreReplacedOnlyWhenComplete) {
 // True once `ready` holds, polled for at most 60 s.
 template <class Ready> bool eventually(const Ready& ready) {
     return test_common::eventually(ready, std::chrono::seconds(60), std::chrono::milliseconds(10));
+}
+
+// The finished frames ("frame{n}.png") in `dir` or the directories in it.
+int frames_below(const fs::path& dir) {
+    int count = 0;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(dir, error); !error && it != fs::end(it);
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        count += name.starts_with("frame") && name.ends_with(".png") ? 1 : 0;
+    }
+    return count;
 }
 
 bool any_file_below(const fs::path& dir) {
@@ -760,6 +782,7 @@ TEST_F(RenderCommandTest, SignalsStopRenderCommandsAndLeaveNothingBehind) {
         std::vector<std::string> args;
         int signal;
         std::function<bool()> busy; // true once the command is in the middle of its work
+        std::string stalled = "";   // the frame whose drawing never returns, as a library caught in a loop
     };
     const Case cases[] = {
         {"rendering video frames",
@@ -778,17 +801,38 @@ TEST_F(RenderCommandTest, SignalsStopRenderCommandsAndLeaveNothingBehind) {
          {"render-png", endless.string(), (scratch_ / "frames").string()},
          SIGTERM,
          [&] { return fs::exists(scratch_ / "frames/frame0.png"); }},
+        // Work that never looks at the signal (frame 1 is drawn for ever once the frames around it are
+        // done): the program ends all the same.
+        {"a video frame that never ends",
+         {"render-video", "-t", "3", short_doc.string(), (out / "talk.mp4").string()},
+         SIGTERM,
+         [&] { return frames_below(tmp) == 2; },
+         "1"},
+        {"a PDF page that never ends",
+         {"render-pdf", short_doc.string(), (out / "pages.pdf").string()},
+         SIGINT,
+         [&] { return file_names(out).size() == 2; },
+         "1"},
+        {"a PNG frame that never ends",
+         {"render-png", "-t", "3", short_doc.string(), (scratch_ / "stuck").string()},
+         SIGTERM,
+         [&] { return frames_below(scratch_ / "stuck") == 2; },
+         "1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(scratch_ / "ffmpeg.pid");
-        auto child = server::jobs::Child::spawn(
-            {.program = PELLIWARP_BINARY,
-             .args = c.args,
-             .stdin_mode = server::jobs::Stdio::null,
-             .environment = {"TMPDIR=" + tmp.string(), path_variable, "NO_COLOR=1"}});
+        std::vector<std::string> environment = {"TMPDIR=" + tmp.string(), path_variable, "NO_COLOR=1"};
+        if (!c.stalled.empty())
+            environment.push_back("PELLIWARP_TEST_STALL_FRAME=" + c.stalled);
+        auto child = server::jobs::Child::spawn({.program = PELLIWARP_BINARY,
+                                                 .args = c.args,
+                                                 .stdin_mode = server::jobs::Stdio::null,
+                                                 .environment = environment});
         ASSERT_TRUE(child) << child.error().message();
         ASSERT_TRUE(eventually(c.busy));
+        if (!c.stalled.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(200)); // into the stalled drawing
         ASSERT_TRUE(child->send_signal(c.signal));
         auto completion = child->wait();
         ASSERT_TRUE(completion);
@@ -796,11 +840,150 @@ TEST_F(RenderCommandTest, SignalsStopRenderCommandsAndLeaveNothingBehind) {
         EXPECT_TRUE(fs::is_empty(tmp));
         EXPECT_EQ(file_names(out), std::set<std::string>{"talk.mp4"});
         EXPECT_EQ(read_file(out / "talk.mp4"), "earlier video");
+        if (fs::exists(scratch_ / "stuck")) {
+            for (const std::string& name : file_names(scratch_ / "stuck"))
+                EXPECT_FALSE(name.starts_with(".")) << name;
+        }
         if (fs::exists(scratch_ / "ffmpeg.pid")) {
             const pid_t ffmpeg = std::stoi(read_file(scratch_ / "ffmpeg.pid"));
             EXPECT_TRUE(eventually([&] { return ::kill(ffmpeg, 0) != 0; })); // killed and reaped
         }
     }
+}
+
+// A frame whose drawing never returns (a library caught in a loop) ends the run with one line naming the
+// frame and the limit, on one worker or many, in every command; nothing of the run stays behind and an
+// earlier output is kept.
+TEST_F(RenderCommandTest, AFrameThatNeverEndsEndsTheRunWithItsLimit) {
+    const fs::path document = write_document("doc.json", one_rect_document);
+    fs::create_directories(scratch_ / "out");
+    std::ofstream(scratch_ / "out/talk.pdf") << "earlier pdf";
+    std::ofstream(scratch_ / "out/talk.mp4") << "earlier video";
+    const std::vector<std::vector<std::string>> commands = {
+        {"render-png", "-t", "1", document.string(), (scratch_ / "one").string()},
+        {"render-png", "-t", "8", document.string(), (scratch_ / "eight").string()},
+        {"render-pdf", document.string(), (scratch_ / "out/talk.pdf").string()},
+        {"render-video", document.string(), (scratch_ / "out/talk.mp4").string()},
+    };
+    // All at once: each spends the limit's processor time.
+    std::vector<server::jobs::Child> children;
+    for (const auto& args : commands) {
+        auto child = server::jobs::Child::spawn(
+            {.program = PELLIWARP_BINARY,
+             .args = args,
+             .stdin_mode = server::jobs::Stdio::null,
+             .environment = {"TMPDIR=" + (scratch_ / "tmp").string(), "PELLIWARP_TEST_STALL_FRAME=1"}});
+        ASSERT_TRUE(child) << child.error().message();
+        children.push_back(std::move(*child));
+    }
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        SCOPED_TRACE(commands[i][0] + " " + commands[i][1]);
+        auto completion = children[i].wait({.capture_stderr = true});
+        ASSERT_TRUE(completion);
+        EXPECT_EQ(completion->status.code, 1);
+        EXPECT_EQ(completion->stderr_bytes,
+                  "error: frame 1 takes more than the limit of 5 s of processor time\n");
+    }
+    EXPECT_TRUE(fs::is_empty(scratch_ / "tmp"));
+    EXPECT_EQ(file_names(scratch_ / "out"), (std::set<std::string>{"talk.mp4", "talk.pdf"}));
+    EXPECT_EQ(read_file(scratch_ / "out/talk.pdf"), "earlier pdf");
+    EXPECT_EQ(read_file(scratch_ / "out/talk.mp4"), "earlier video");
+    for (const char* dir : {"one", "eight"}) {
+        for (const std::string& name : file_names(scratch_ / dir))
+            EXPECT_FALSE(name.starts_with(".")) << name;
+    }
+}
+
+// A write past the file-size limit fails the command with one line naming what failed; the earlier
+// output stays and nothing of the run is left.
+TEST_F(RenderCommandTest, WritesPastTheFileSizeLimitNameWhatFailed) {
+    const fs::path document = write_document("doc.json", one_rect_document);
+    fs::create_directories(scratch_ / "out");
+    const std::string frames = (scratch_ / "out/frames").string();
+    struct Case {
+        std::string what;
+        int blocks; // of the shell's 512 bytes: a frame takes a few hundred bytes, the video more than 1024
+        std::vector<std::string> args;
+        std::string error_start, error_end;
+    };
+    const Case cases[] = {
+        {"a PNG frame",
+         0,
+         {"render-png", "-t", "1", document.string(), frames},
+         "error: failed to write " + frames + "/frame0.png: File too large\n",
+         ""},
+        {"a video's frame",
+         0,
+         {"render-video", document.string(), (scratch_ / "out/talk.mp4").string()},
+         "error: failed to write " + (scratch_ / "tmp/pelliwarp-video-").string(),
+         ".png: File too large\n"},
+        {"the video",
+         2,
+         {"render-video", document.string(), (scratch_ / "out/talk.mp4").string()},
+         "error: ffmpeg failed: ended by SIGXFSZ (File size limit exceeded)\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(scratch_ / "out/talk.mp4") << "earlier video";
+        std::vector<std::string> args = {
+            "-c", "ulimit -f " + std::to_string(c.blocks) + "; trap '' XFSZ; exec \"$0\" \"$@\"",
+            PELLIWARP_BINARY};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ::setenv("TMPDIR", (scratch_ / "tmp").c_str(), 1);
+        auto result =
+            server::jobs::run({.program = "sh", .args = args, .stdin_mode = server::jobs::Stdio::null},
+                              {.capture_stdout = true, .capture_stderr = true});
+        ::unsetenv("TMPDIR");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status.code, 1);
+        EXPECT_TRUE(result->stderr_bytes.starts_with(c.error_start)) << result->stderr_bytes;
+        EXPECT_TRUE(result->stderr_bytes.ends_with(c.error_end)) << result->stderr_bytes;
+        EXPECT_EQ(std::count(result->stderr_bytes.begin(), result->stderr_bytes.end(), '\n'), 1);
+        EXPECT_TRUE(fs::is_empty(scratch_ / "tmp"));
+        EXPECT_EQ(read_file(scratch_ / "out/talk.mp4"), "earlier video");
+        for (const std::string& name : file_names(scratch_ / "out"))
+            EXPECT_FALSE(name.starts_with(".")) << name;
+        if (fs::exists(frames)) {
+            EXPECT_TRUE(fs::is_empty(frames));
+        }
+    }
+}
+
+// Names that read as network addresses are files to ffmpeg, on the way in (the frames, under a temporary
+// directory so named) and on the way out: nothing reaches the address and the video is written where the
+// path says.
+TEST_F(RenderCommandTest, VideoPathsAreAlwaysFiles) {
+    const fs::path document = write_document("doc.json", one_rect_document);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    fs::create_directories(scratch_ / url);
+
+    auto result = server::jobs::run(
+        {.program = "sh",
+         .args = {"-c", "cd \"$1\" && TMPDIR=\"$2\" exec \"$0\" render-video doc.json \"$3\"",
+                  PELLIWARP_BINARY, scratch_.string(), url, url + "/v.ts"},
+         .stdin_mode = server::jobs::Stdio::null},
+        {.capture_stdout = true, .capture_stderr = true});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status.code, 0) << result->stderr_bytes;
+    EXPECT_TRUE(result->stdout_bytes.ends_with("video written to " + url + "/v.ts\n"))
+        << result->stdout_bytes;
+    EXPECT_GT(fs::file_size(scratch_ / url / "v.ts"), 0u);
+    EXPECT_EQ(file_names(scratch_ / url), std::set<std::string>{"v.ts"});
+    const int connection = ::accept(listener, nullptr, nullptr);
+    EXPECT_LT(connection, 0) << "ffmpeg connected to " << url;
+    if (connection >= 0)
+        ::close(connection);
+    ::close(listener);
 }
 
 // Lines of the program's standard output that contain `text`.
@@ -956,7 +1139,8 @@ TEST_F(RenderCommandTest, PdfPagesThroughTheProgram) {
 
     const auto missing = run({"render-pdf", document.string(), (scratch_ / "missing/c.pdf").string()});
     EXPECT_EQ(missing.status.code, 1);
-    EXPECT_EQ(missing.stderr_bytes, "error: No such file or directory\n");
+    EXPECT_EQ(missing.stderr_bytes, "error: failed to write " + (scratch_ / "missing/c.pdf").string() +
+                                        ": No such file or directory\n");
 }
 
 // A page of a PDF rasterised by pdftoppm at 72 dpi: RGB bytes, row after row.

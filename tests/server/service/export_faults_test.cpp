@@ -26,11 +26,11 @@ constexpr std::string_view key = "faults-token";
 // exists, writes more than the file-size limit allows when ffmpeg.big exists, and sleeps when
 // ffmpeg.sleeps exists (its pid in ffmpeg.pid).
 const char* ffmpeg_script = R"sh([ "$1" = "-version" ] && exit 0
-for a; do out=$a; done
+for a; do out=${a#file:}; done
 if [ -e ffmpeg.encode-fails ]; then echo partial > "$out"; echo boom >&2; exit 1; fi
-if [ -e ffmpeg.big ]; then head -c 1048576 /dev/zero > "$out"; exit $?; fi
+if [ -e ffmpeg.big ]; then exec head -c 1048576 /dev/zero > "$out"; fi
 if [ -e ffmpeg.sleeps ]; then echo $$ > ffmpeg.pid; exec sleep 60; fi
-echo "video $3" > "$out")sh";
+echo "video $8" > "$out")sh";
 
 class ExportFaults : public ExportProject {
 protected:
@@ -125,12 +125,16 @@ TEST_F(ExportFaults, FailedExportsLeaveTheEarlierFileAndNothingElse) {
         std::string output; // under exports
         std::string fails;  // the sequence, or the ffmpeg marker, that makes the writer or ffmpeg fail
         std::string full;   // ... that makes the output outgrow the file-size limit
+        std::string full_error; // what the error then says
     };
+    const std::string killed = "ffmpeg failed: ended by SIGXFSZ (File size limit exceeded)";
     const std::vector<Kind> kinds = {
-        {"pdf", "/export-pdf", "talk.pdf", "broken.pwsq", "long.pwsq"},
-        {"package", "/export-player", "talk.pwpkg", "missing.pwsq", "noise.pwsq"},
-        {"video", "/export-video", "talk.mp4", "ffmpeg.encode-fails", "ffmpeg.big"},
-        {"sequence video", "/export-seq-video", "talk.mp4", "ffmpeg.encode-fails", "ffmpeg.big"},
+        {"pdf", "/export-pdf", "talk.pdf", "broken.pwsq", "long.pwsq",
+         "failed to write exports/talk.pdf: File too large"},
+        {"package", "/export-player", "talk.pwpkg", "missing.pwsq", "noise.pwsq",
+         "writing exports/talk.pwpkg: File too large"},
+        {"video", "/export-video", "talk.mp4", "ffmpeg.encode-fails", "ffmpeg.big", killed},
+        {"sequence video", "/export-seq-video", "talk.mp4", "ffmpeg.encode-fails", "ffmpeg.big", killed},
     };
     enum class Fault { fails, full, link, nul };
     for (const auto& kind : kinds) {
@@ -171,6 +175,9 @@ TEST_F(ExportFaults, FailedExportsLeaveTheEarlierFileAndNothingElse) {
                 << answer.body;
             if (fault == Fault::nul) {
                 EXPECT_NE(answer.body.find("Invalid filename"), std::string::npos) << answer.body;
+            }
+            if (fault == Fault::full) {
+                EXPECT_NE(answer.body.find(kind.full_error), std::string::npos) << answer.body;
             }
             if (fault == Fault::link) {
                 EXPECT_FALSE(fs::is_symlink(output));
@@ -229,6 +236,35 @@ TEST_F(ExportFaults, StoppedServiceLeavesNoChildAndNoTemporaryFile) {
     EXPECT_TRUE(hidden_files(project_ / "exports").empty());
     EXPECT_FALSE(fs::exists(project_ / "exports/talk.pdf"));
     EXPECT_FALSE(fs::exists(project_ / "exports/talk.mp4"));
+}
+
+// A frame whose drawing never returns (a library caught in a loop) does not hold the service's stop:
+// SIGTERM still ends the program by that signal, its export's temporary files removed.
+TEST_F(ExportFaults, AFrameThatNeverEndsDoesNotHoldTheStop) {
+    service_.emplace(project_, "export PELLIWARP_TEST_STALL_FRAME=1", std::string(key),
+                     scratch_ / "service.log");
+    build_live();
+    auto waiting = service_test::connect_to(io_, service_->port());
+    http::request<http::string_body> req{http::verb::post, service_test::with_token("/export-video", key),
+                                         11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::content_type, "application/json");
+    req.body() = R"({"filename": "talk.mp4"})";
+    req.prepare_payload();
+    http::write(waiting, req);
+    // Frame 0 is written; frame 1 never will be.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& dir : export_dirs())
+            if (fs::exists(dir / "frame0.png"))
+                return true;
+        return false;
+    }));
+
+    const auto status = service_->stop(SIGTERM);
+    service_.reset();
+    EXPECT_EQ(status.signal, SIGTERM);
+    EXPECT_TRUE(job_dirs().empty());
+    EXPECT_TRUE(hidden_files(project_ / "exports").empty());
 }
 
 } // namespace
