@@ -20,9 +20,9 @@
 
 #include <fmt/format.h>
 
+#include "images/shared_caches.hpp"
 #include "renderer_pdf/render.hpp"
 #include "renderer_raster/render.hpp"
-#include "renderer_raster/shared_caches.hpp"
 #include "server/render/picture_limit.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
@@ -260,7 +260,7 @@ support::Status write_file(const char* path, std::span<const std::uint8_t> bytes
 }
 
 support::Status render_frames(const FrameSteps& steps, const DirJob& job) {
-    const renderer_raster::RenderJobScope caches;
+    const renderer_core::shared_caches::RenderJobScope caches;
     const std::size_t workers =
         frame_workers(job.threads, std::getenv(support::render_threads_variable), job.frames.size());
 
@@ -554,7 +554,7 @@ support::Status render_pages(const NextRun& next_run, const OpenPdf& open_pdf,
         std::optional<PageRun> run = PW_TRY(next_run());
         if (!run)
             break;
-        const renderer_raster::RenderJobScope caches;
+        const renderer_core::shared_caches::RenderJobScope caches;
         PW_CHECK(write_run(*run, document));
     }
     PW_CHECK(document.finish());

@@ -183,7 +183,7 @@ private:
 std::string exception_text(const std::exception_ptr& exception);
 
 // The rendering job itself, on the calling thread, which waits for the pool it builds, as one job of the
-// shared caches (renderer_raster::RenderJobScope: the image cache emptied first, the line cache pruned
+// shared caches (shared_caches::RenderJobScope: the image cache emptied first, the line cache pruned
 // however it ends): renders every listed frame to "frame{n}.png" (and "frame{n}.json") in `job.out_dir`.
 // The first failed frame stops the workers from starting further frames and gives up the frames in
 // progress; its message is the error. An
@@ -208,7 +208,7 @@ struct PageRun {
 using NextRun = std::function<support::Result<std::optional<PageRun>>()>;
 
 // The PDF page job, on the calling thread, for each run in turn, as one job of the shared caches
-// (renderer_raster::RenderJobScope): builds the scenes of the run's frames on a pool of workers (grown
+// (shared_caches::RenderJobScope): builds the scenes of the run's frames on a pool of workers (grown
 // while the writing waits for scenes, up to frame_workers with `threads` 0 and the variable), at most two
 // pages per worker ahead of the writing; writes them in list order as the next pages of one document. The
 // document goes into a new file beside `output`, which replaces `output` once the document is complete. The

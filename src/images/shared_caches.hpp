@@ -4,16 +4,17 @@
 // a run of PDF pages, a preview, scene trees, a video export's frames, a cycle of the player's frame cache)
 // holds a RenderJobScope from before its first frame until every worker of it has ended.
 //
-// - The image cache (images/image_cache.hpp): decoded images, the copies drawn from, SVG renderings,
+// - The image cache (image_cache.hpp): decoded images, the copies drawn from, SVG renderings,
 //   and the files refused for a limit. Emptied when a job starts, so that a file changed on disk is read
 //   anew and an image refused for a limit is tried (and reported) again by the next job only. Kept when the
 //   job ends, so that work between jobs (node bounds) finds what the last job read.
 // - The line cache (text/glyph_cache.hpp): laid-out lines, pruned to the most recently used when
 //   a job ends, however it ends.
-// - The glyph masks (glyph_mask.hpp): made from outlines alone, so never stale, and bounded by their own
-//   generations. Kept from job to job, since a mask is the same whoever made it and whenever.
+//
+// The raster back end's glyph masks need no scope: made from outlines alone, they are never stale, bounded by
+// their own generations, and kept from job to job, since a mask is the same whoever made it and whenever.
 
-namespace renderer_raster {
+namespace renderer_core::shared_caches {
 
 class RenderJobScope {
 public:
@@ -29,4 +30,4 @@ public:
     RenderJobScope& operator=(const RenderJobScope&) = delete;
 };
 
-} // namespace renderer_raster
+} // namespace renderer_core::shared_caches

@@ -1,4 +1,4 @@
-#include "renderer_raster/shared_caches.hpp"
+#include "images/shared_caches.hpp"
 
 #include <memory>
 #include <stdexcept>
@@ -15,7 +15,7 @@ namespace {
 
 namespace ic = renderer_core::image_cache;
 namespace gc = renderer_core::glyph_cache;
-using renderer_raster::RenderJobScope;
+using renderer_core::shared_caches::RenderJobScope;
 
 class RenderJobScopeTest : public test_common::ImageTest {};
 
