@@ -15,6 +15,7 @@
 #include "server/init.hpp"
 #include "server/jobs/exit_signal.hpp"
 #include "server/render/batch.hpp"
+#include "server/render/frame_limits.hpp"
 #include "server/render_commands.hpp"
 #include "server/service/service.hpp"
 #include "support/files.hpp"

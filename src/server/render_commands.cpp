@@ -10,6 +10,7 @@
 
 #include "server/render/animation.hpp"
 #include "server/render/ffmpeg.hpp"
+#include "server/render/pdf_pages.hpp"
 #include "support/files.hpp"
 #include "support/interrupt.hpp"
 #include "support/process_fit.hpp"

@@ -12,7 +12,10 @@
 
 #include "images/shared_caches.hpp"
 #include "server/render/batch.hpp"
+#include "server/render/frame_limits.hpp"
+#include "server/render/output_file.hpp"
 #include "server/render/png_encode.hpp"
+#include "server/render/worker_pool.hpp"
 #include "support/memory_budget.hpp"
 #include "support/workers.hpp"
 

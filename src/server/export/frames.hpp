@@ -12,6 +12,7 @@
 #include "server/export/video.hpp"
 #include "server/jobs/job_scope.hpp"
 #include "server/render/batch.hpp"
+#include "server/render/worker_pool.hpp"
 #include "support/error.hpp"
 
 namespace server::export_ {

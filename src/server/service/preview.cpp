@@ -18,6 +18,7 @@
 #include "player/pool.hpp"
 #include "server/render/batch.hpp"
 #include "server/render/png_encode.hpp"
+#include "server/render/worker_pool.hpp"
 #include "server/service/budget.hpp"
 #include "server/service/frame_request.hpp"
 #include "server/service/routes.hpp"
