@@ -14,10 +14,11 @@
 #include <fmt/core.h>
 
 #include "engine/animdef.hpp"
+#include "images/shared_caches.hpp"
 #include "player/pool.hpp"
-#include "renderer_raster/shared_caches.hpp"
 #include "server/render/batch.hpp"
 #include "server/render/png_encode.hpp"
+#include "server/render/worker_pool.hpp"
 #include "server/service/budget.hpp"
 #include "server/service/frame_request.hpp"
 #include "server/service/routes.hpp"
@@ -231,7 +232,7 @@ Response frame_handler(const AppState& state, const Request& request) {
         return std::move(frame).error();
 
     try {
-        const renderer_raster::RenderJobScope caches;
+        const renderer_core::shared_caches::RenderJobScope caches;
         auto png =
             render_png(*frame->animation, frame->from, selector_for(frame->scene), clamp_scale(frame->scale));
         if (!png && png.error().kind != NoPicture::Kind::failed)
@@ -278,7 +279,7 @@ Response frames_handler(const AppState& state, const Request& request) {
     bool capped = false;
     RangeSize size(from, state.range_answer_bytes);
     std::vector<FramePiece> pieces;
-    const renderer_raster::RenderJobScope caches;
+    const renderer_core::shared_caches::RenderJobScope caches;
     // A range stops when it is cancelled, when its client is gone or the service stops, and at the first
     // frame that would take its answer past the cap.
     const auto ended = [&] {

@@ -7,8 +7,8 @@
 #include "engine/animdef.hpp"
 #include "engine/animdef_queries.hpp"
 #include "engine/eval.hpp"
-#include "renderer_core/scene.hpp"
-#include "renderer_raster/shared_caches.hpp"
+#include "images/shared_caches.hpp"
+#include "scene/scene.hpp"
 #include "server/service/budget.hpp"
 #include "server/service/frame_request.hpp"
 #include "server/service/routes.hpp"
@@ -61,7 +61,7 @@ Response tree_handler(const AppState& state, const Request& request) {
     if (!request_frame)
         return std::move(request_frame).error();
     const std::uint32_t frame = request_frame->from;
-    const renderer_raster::RenderJobScope caches;
+    const renderer_core::shared_caches::RenderJobScope caches;
     auto json =
         tree_json(state, request, *request_frame->animation, frame, selector_for(request_frame->scene));
     if (!json && json.error().no_room)
@@ -90,7 +90,7 @@ Response trees_handler(const AppState& state, const Request& request) {
     auto hold = std::make_shared<Budget::Reservation>(state.client_budget->empty());
     std::uint64_t size = 2; // "[]"
     std::optional<support::Error> failure;
-    const renderer_raster::RenderJobScope caches;
+    const renderer_core::shared_caches::RenderJobScope caches;
     try {
         for (std::uint64_t n = from; n <= to; ++n) {
             if (state.cancel_render->load(std::memory_order_relaxed)) {
