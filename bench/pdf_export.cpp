@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "renderer_core/resources.hpp"
+#include "engine/image_lookup.hpp"
+#include "images/image_cache.hpp"
 #include "server/export/pdf.hpp"
+#include "text/resources.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -16,6 +18,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     renderer_core::resources::Resources::init();
+    engine::image_lookup::install(&renderer_core::image_cache::image_facts);
     const std::vector<std::filesystem::path> documents(argv + 2, argv + argc);
     const auto written =
         server::pdf_export::write_pages(documents, server::pdf_export::FrameSelection::all_frames, argv[1]);

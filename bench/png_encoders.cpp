@@ -27,9 +27,11 @@
 #include <zlib.h>
 
 #include "engine/animdef.hpp"
-#include "renderer_core/resources.hpp"
+#include "engine/image_lookup.hpp"
+#include "images/image_cache.hpp"
 #include "renderer_raster/render.hpp"
 #include "server/render/png_encode.hpp"
+#include "text/resources.hpp"
 
 namespace {
 
@@ -212,6 +214,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     renderer_core::resources::Resources::init();
+    engine::image_lookup::install(&renderer_core::image_cache::image_facts);
     std::ifstream in(argv[1]);
     std::stringstream text;
     text << in.rdbuf();

@@ -8,13 +8,15 @@
 #include <string_view>
 
 #include "engine/animdef.hpp"
-#include "renderer_core/image_cache.hpp"
-#include "renderer_core/resources.hpp"
+#include "engine/image_lookup.hpp"
+#include "images/image_cache.hpp"
 #include "renderer_raster/render.hpp"
+#include "text/resources.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::setlocale(LC_CTYPE, "C.UTF-8");
     renderer_core::resources::Resources::init();
+    engine::image_lookup::install(&renderer_core::image_cache::image_facts);
     return 0;
 }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "renderer_core/image_ora.hpp"
+#include "images/image_ora.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::setlocale(LC_CTYPE, "C.UTF-8");

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "renderer_core/image_decode.hpp"
+#include "images/image_decode.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::string signature("\x89PNG\r\n\x1a\n", 8);

@@ -10,10 +10,9 @@
 
 #include <cairo.h>
 
-#include "renderer_core/image_cache.hpp"
-#include "renderer_core/image_svg.hpp"
-#include "renderer_core/resources.hpp"
+#include "images/image_cache.hpp"
 #include "support/files.hpp"
+#include "text/resources.hpp"
 
 namespace {
 

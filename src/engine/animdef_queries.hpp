@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/animdef.hpp"
-#include "renderer_core/transform.hpp"
+#include "scene/transform.hpp"
 #include "support/json_value.hpp"
 
 namespace engine::eval {

@@ -20,7 +20,7 @@
 #include "engine/basictypes.hpp"
 #include "engine/nodes.hpp"
 #include "engine/values.hpp"
-#include "renderer_core/scene.hpp"
+#include "scene/scene.hpp"
 #include "support/error.hpp"
 #include "support/interrupt.hpp"
 

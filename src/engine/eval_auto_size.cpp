@@ -6,9 +6,9 @@
 #include "engine/eval_expr.hpp"
 #include "engine/eval_node.hpp"
 #include "engine/eval_text.hpp"
+#include "engine/image_lookup.hpp"
 #include "engine/layout.hpp"
 #include "engine/layout_scope.hpp"
-#include "renderer_core/image_cache.hpp"
 
 namespace engine::nodes {
 
@@ -126,7 +126,7 @@ Result<double> run_size(const Node& node, const EvalCtx& ctx, bool width) {
 
 Result<double> image_size(const Node& node, const NodeKind::Image& image, const EvalCtx& ctx, bool width) {
     values::SharedText path = PW_TRY(eval_or(image.path, ctx, eval::empty_text()));
-    auto loaded = renderer_core::image_cache::load_image(*path);
+    auto loaded = image_lookup::look_up(*path);
     if (!loaded)
         return 0.0;
     double nw = loaded->width;
@@ -143,10 +143,10 @@ Result<double> layer_size(const Node& node, const EvalCtx& ctx, bool width) {
     if (!image)
         return 0.0;
     values::SharedText path = PW_TRY(eval_or(image->path, ctx, eval::empty_text()));
-    auto natural = renderer_core::image_cache::measure_image(*path);
+    auto natural = image_lookup::look_up(*path);
     if (!natural)
         return 0.0;
-    return width ? double{natural->first} : double{natural->second};
+    return width ? double{natural->width} : double{natural->height};
 }
 
 Result<double> auto_size(const Node& node, const EvalCtx& ctx, bool width) {

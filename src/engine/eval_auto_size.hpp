@@ -18,9 +18,9 @@
 #include "engine/basictypes.hpp"
 #include "engine/layout.hpp"
 #include "engine/nodes.hpp"
-#include "renderer_core/scene.hpp"
-#include "renderer_core/text_layout.hpp"
+#include "scene/scene.hpp"
 #include "support/error.hpp"
+#include "text/text_layout.hpp"
 
 namespace engine::eval {
 class EvalCtx;

@@ -6,7 +6,7 @@
 #include "engine/eval_expr.hpp"
 #include "engine/eval_style.hpp"
 #include "engine/eval_text.hpp"
-#include "renderer_core/image_cache.hpp"
+#include "engine/image_lookup.hpp"
 #include "support/log.hpp"
 
 namespace engine::nodes {
@@ -170,7 +170,7 @@ Result<scene::ImageNode> eval_image(const Node& node, const NodeKind::Image& ima
     }
     // The file is evaluated again (it may be animated like any attribute); the image cache decodes it once.
     values::SharedText file = PW_TRY(eval_or(image.path, ctx, eval::empty_text()));
-    auto loaded = renderer_core::image_cache::load_image(*file);
+    auto loaded = image_lookup::look_up(*file);
     out.all_svg_layers = loaded && loaded->labels ? loaded->labels : no_labels();
     return out;
 }

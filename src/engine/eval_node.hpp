@@ -7,7 +7,7 @@
 #include "engine/eval_expr.hpp"
 #include "engine/nodes.hpp"
 #include "engine/values.hpp"
-#include "renderer_core/scene.hpp"
+#include "scene/scene.hpp"
 #include "support/error.hpp"
 
 namespace engine::eval {

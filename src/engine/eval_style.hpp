@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "engine/nodes.hpp"
-#include "renderer_core/scene.hpp"
+#include "scene/scene.hpp"
 #include "support/error.hpp"
 
 namespace engine::eval {

@@ -7,7 +7,7 @@
 #include "engine/eval_node.hpp"
 #include "engine/eval_style.hpp"
 #include "engine/layout_scope.hpp"
-#include "renderer_core/transform.hpp"
+#include "scene/transform.hpp"
 
 namespace engine::nodes {
 

@@ -7,7 +7,7 @@
 
 #include "engine/basictypes.hpp"
 #include "engine/nodes.hpp"
-#include "renderer_core/scene.hpp"
+#include "scene/scene.hpp"
 #include "support/error.hpp"
 
 namespace engine::eval {

@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "renderer_core/scene.hpp"
-#include "renderer_core/text_layout.hpp"
-#include "renderer_core/transform.hpp"
+#include "scene/scene.hpp"
+#include "scene/transform.hpp"
+#include "text/text_layout.hpp"
 
 namespace engine::layout {
 
@@ -54,7 +54,7 @@ RunStarts find_run_starts(std::span<const scene::TextChild> children, const text
 // ---- Text measuring as evaluation sees it ----
 
 // The text layout that evaluation measures and lays out with. Tests install a font-independent one on
-// their own thread; everything else uses renderer_core's layout on the calling thread's engine.
+// their own thread; everything else uses text layout (text/text_layout.hpp) on the calling thread's engine.
 class TextMeasurer {
 public:
     virtual ~TextMeasurer() = default;

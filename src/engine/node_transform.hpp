@@ -9,7 +9,7 @@
 #include "engine/animdef.hpp"
 #include "engine/basictypes.hpp"
 #include "engine/paths.hpp"
-#include "renderer_core/transform.hpp"
+#include "scene/transform.hpp"
 #include "support/error.hpp"
 
 namespace engine::eval {

@@ -12,7 +12,7 @@
 
 #include "engine/basictypes.hpp"
 #include "engine/values.hpp"
-#include "renderer_core/scene.hpp"
+#include "scene/scene.hpp"
 #include "support/error.hpp"
 #include "support/json_fields.hpp"
 #include "support/json_reader.hpp"

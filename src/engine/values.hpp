@@ -15,7 +15,7 @@
 
 #include "engine/avalue.hpp"
 #include "engine/basictypes.hpp"
-#include "renderer_core/color.hpp"
+#include "scene/color.hpp"
 #include "support/error.hpp"
 #include "support/json_reader.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "renderer_core/transform.hpp"
+#include "scene/transform.hpp"
 
 namespace engine::values {
 namespace {

@@ -9,9 +9,9 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "images/shared_caches.hpp"
 #include "player/frame_helper.hpp"
 #include "renderer_raster/render.hpp"
-#include "renderer_raster/shared_caches.hpp"
 #include "support/interrupt.hpp"
 #include "support/process_fit.hpp"
 #include "support/workers.hpp"
@@ -213,7 +213,8 @@ void serve_cache_request(const CacheRequest& request, SharedFrameCache& shared,
     }
 
     // The window thread draws from the same images meanwhile.
-    const renderer_raster::RenderJobScope job(renderer_raster::RenderJobScope::Images::kept);
+    const renderer_core::shared_caches::RenderJobScope job(
+        renderer_core::shared_caches::RenderJobScope::Images::kept);
     std::vector<std::optional<FrameBuffer>> rendered(missing.size());
     pool.for_each_index(missing.size(), [&](std::size_t i) {
         if (abandon.load(std::memory_order_relaxed))

@@ -9,10 +9,10 @@
 
 #include <fmt/core.h>
 
+#include "images/shared_caches.hpp"
 #include "player/notes.hpp"
 #include "player/package.hpp"
 #include "renderer_raster/render.hpp"
-#include "renderer_raster/shared_caches.hpp"
 #include "support/log.hpp"
 #include "support/memory_budget.hpp"
 #include "support/stall.hpp"
@@ -80,7 +80,7 @@ private:
         if (pixels * sizeof(std::uint32_t) > budget)
             return support::fail("a picture of {}x{} pixels is more than the memory budget", width, height);
         try {
-            const renderer_raster::RenderJobScope caches;
+            const renderer_core::shared_caches::RenderJobScope caches;
             support::Deadline deadline("frame", frame);
             deadline.allow(picture_allowance(pixels));
             const auto scene =

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <optional>
 
-#include "renderer_core/text_layout.hpp"
+#include "text/text_layout.hpp"
 
 namespace player::notes {
 

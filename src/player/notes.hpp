@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/animdef.hpp"
-#include "renderer_core/scene.hpp"
+#include "scene/scene.hpp"
 
 namespace player::notes {
 

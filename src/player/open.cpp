@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/image_lookup.hpp"
+#include "highlight/highlight.hpp"
+#include "images/image_cache.hpp"
 #include "player/frame_cache.hpp"
 #include "player/frame_helper.hpp"
 #include "player/package.hpp"
@@ -18,10 +21,10 @@
 #include "player/timeline.hpp"
 #include "player/window.hpp"
 #include "player/x11_errors.hpp"
-#include "renderer_core/resources.hpp"
 #include "support/interrupt.hpp"
 #include "support/memory_budget.hpp"
 #include "support/workers.hpp"
+#include "text/resources.hpp"
 
 namespace player::open {
 
@@ -120,6 +123,8 @@ support::Status open_player(const std::filesystem::path& package, std::uint32_t 
                             std::uint32_t lookback, bool twin_view,
                             const std::filesystem::path& helper_program) {
     renderer_core::resources::Resources::init();
+    renderer_core::highlight::load_highlight_sets();
+    engine::image_lookup::install(&renderer_core::image_cache::image_facts);
     // One scope from before the first file is made until after the last is removed. Until the windows
     // open, a caught signal stops start-up at its next check, and what was made so far (the half-extracted
     // temporary directory above all) is removed on the way out; the window loop then ends on it as on a

@@ -14,7 +14,7 @@
 #include "player/frame_cache.hpp"
 #include "player/package.hpp"
 #include "player/timeline.hpp"
-#include "renderer_core/scene.hpp"
+#include "scene/scene.hpp"
 
 struct SDL_Window;
 

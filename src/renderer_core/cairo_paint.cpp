@@ -6,8 +6,8 @@
 #include <limits>
 #include <variant>
 
-#include "renderer_core/image_decode.hpp"
-#include "renderer_core/surface_limits.hpp"
+#include "images/image_decode.hpp"
+#include "images/surface_limits.hpp"
 
 namespace renderer_core::cairo_paint {
 

@@ -12,13 +12,13 @@
 
 #include <cairo.h>
 
+#include "images/image_cache.hpp"
 #include "renderer_core/gradient_stops.hpp"
-#include "renderer_core/image_cache.hpp"
-#include "renderer_core/path_utils.hpp"
-#include "renderer_core/path_verb.hpp"
-#include "renderer_core/scene.hpp"
-#include "renderer_core/scene_geometry.hpp"
-#include "renderer_core/transform.hpp"
+#include "scene/path_utils.hpp"
+#include "scene/path_verb.hpp"
+#include "scene/scene.hpp"
+#include "scene/scene_geometry.hpp"
+#include "scene/transform.hpp"
 #include "support/c_handle.hpp"
 
 namespace renderer_core::cairo_paint {

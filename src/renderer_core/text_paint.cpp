@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "renderer_core/highlight.hpp"
-#include "renderer_core/text_layout.hpp"
+#include "highlight/highlight.hpp"
+#include "text/text_layout.hpp"
 
 namespace renderer_core::text_paint {
 

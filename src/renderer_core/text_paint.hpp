@@ -9,12 +9,12 @@
 #include <span>
 #include <string_view>
 
-#include "renderer_core/glyph_cache.hpp"
-#include "renderer_core/scene.hpp"
-#include "renderer_core/scene_geometry.hpp"
-#include "renderer_core/text_decorations.hpp"
-#include "renderer_core/text_layout.hpp"
-#include "renderer_core/transform.hpp"
+#include "scene/scene.hpp"
+#include "scene/scene_geometry.hpp"
+#include "scene/transform.hpp"
+#include "text/glyph_cache.hpp"
+#include "text/text_decorations.hpp"
+#include "text/text_layout.hpp"
 
 namespace renderer_core::text_paint {
 

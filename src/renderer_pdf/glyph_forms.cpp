@@ -4,8 +4,8 @@
 #include <cmath>
 #include <optional>
 
-#include "renderer_core/transform.hpp"
 #include "renderer_pdf/pdf_renderer.hpp"
+#include "scene/transform.hpp"
 
 namespace renderer_pdf {
 
@@ -113,7 +113,7 @@ struct GlyphForms::Cache {
     std::unordered_multimap<std::uint64_t, Line> lines;       // by `line_hash`
     std::unordered_map<std::uint64_t, std::uint64_t> seen;    // lines seen once: hash to page
     std::unordered_map<std::uint32_t, Counted> colour_glyphs; // glyphs painted per colour
-    std::size_t form_bytes = 0; // shapes and forms
+    std::size_t form_bytes = 0;                               // shapes and forms
     std::size_t line_bytes = 0;
     std::uint64_t next_shape = 1;
     std::uint64_t page = 0; // of the page being drawn, from 1
@@ -323,7 +323,8 @@ GlyphForms::Line* GlyphForms::make_line(std::span<const Paint> paints, std::uint
         return nullptr;
     cairo_rectangle_t extents{};
     cairo_recording_surface_get_extents(surface.get(), &extents);
-    Line line{{paints.begin(), paints.end()}, {}, Form{std::move(surface), extents, c.page, c.page, bytes, false}};
+    Line line{
+        {paints.begin(), paints.end()}, {}, Form{std::move(surface), extents, c.page, c.page, bytes, false}};
     line.shape_ids.reserve(paints.size());
     for (Paint& paint : line.paints) {
         line.shape_ids.push_back(paint.shape->id);
@@ -398,7 +399,8 @@ void GlyphForms::paint_glyphs(cairo_t* page, std::span<const Paint> paints, doub
     for (std::size_t first = 0, end = 0; first < paints.size(); first = end) {
         const Rgb color = paints[first].color;
         const double alpha = paints[first].alpha;
-        for (end = first + 1; end < paints.size() && paints[end].color == color && paints[end].alpha == alpha;)
+        for (end = first + 1;
+             end < paints.size() && paints[end].color == color && paints[end].alpha == alpha;)
             ++end;
         const std::span<const Paint> run = paints.subspan(first, end - first);
         bool own_forms = color == Rgb{0, 0, 0};
@@ -527,8 +529,10 @@ void GlyphForms::start_page(double width, double height) {
 
     ++c.page;
     const auto last = [](const auto& entry) { return entry.last_page; };
-    evict_by_age(c.forms, c.form_bytes, max_form_bytes, c.page, [](const Form& f) { return f.bytes; }, last);
-    evict_by_age(c.shapes, c.form_bytes, max_form_bytes, c.page, [](const Shape& s) { return s.bytes; }, last);
+    evict_by_age(
+        c.forms, c.form_bytes, max_form_bytes, c.page, [](const Form& f) { return f.bytes; }, last);
+    evict_by_age(
+        c.shapes, c.form_bytes, max_form_bytes, c.page, [](const Shape& s) { return s.bytes; }, last);
     evict_by_age(
         c.lines, c.line_bytes, max_line_bytes, c.page, [](const Line& l) { return l.form.bytes; },
         [](const Line& l) { return l.form.last_page; });
@@ -537,8 +541,9 @@ void GlyphForms::start_page(double width, double height) {
         c.seen, seen, max_remembered, c.page, [](std::uint64_t) { return std::size_t{1}; },
         [](std::uint64_t page) { return page; });
     std::size_t colours = c.colour_glyphs.size();
-    evict_by_age(c.colour_glyphs, colours, max_remembered, c.page,
-                 [](const Cache::Counted&) { return std::size_t{1}; }, last);
+    evict_by_age(
+        c.colour_glyphs, colours, max_remembered, c.page,
+        [](const Cache::Counted&) { return std::size_t{1}; }, last);
 
     c.page_width = width, c.page_height = height;
     c.page_paints = 0;

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "renderer_core/cairo_paint.hpp"
-#include "renderer_core/glyph_outline.hpp"
+#include "text/glyph_outline.hpp"
 
 namespace renderer_pdf {
 

@@ -10,23 +10,24 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "images/image_cache.hpp"
+#include "images/image_placement.hpp"
 #include "renderer_core/cairo_paint.hpp"
-#include "renderer_core/glyph_cache.hpp"
-#include "renderer_core/image_cache.hpp"
-#include "renderer_core/path_utils.hpp"
-#include "renderer_core/scene.hpp"
-#include "renderer_core/scene_geometry.hpp"
 #include "renderer_core/text_paint.hpp"
-#include "renderer_core/transform.hpp"
 #include "renderer_pdf/glyph_forms.hpp"
+#include "scene/path_utils.hpp"
+#include "scene/scene.hpp"
+#include "scene/scene_geometry.hpp"
+#include "scene/transform.hpp"
 #include "support/memory_budget.hpp"
+#include "text/glyph_cache.hpp"
 
 namespace renderer_pdf {
 
 using renderer_core::cairo_paint::CairoSurfacePtr;
 using renderer_core::cairo_paint::VerbPath;
+using renderer_core::image_placement::ImageFit;
 using renderer_core::path_utils::Bounds;
-using renderer_core::scene_geometry::ImageFit;
 using renderer_core::transform::AffineTransform;
 
 // A colour channel as the PDF's 8-bit value: trunc(c × 255), at most 255, negative and NaN giving 0.

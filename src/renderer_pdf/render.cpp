@@ -11,10 +11,10 @@
 #include <cairo-pdf.h>
 
 #include "renderer_core/gradient_stops.hpp"
-#include "renderer_core/path_cost.hpp"
-#include "renderer_core/path_utils.hpp"
-#include "renderer_core/scene_geometry.hpp"
 #include "renderer_pdf/pdf_renderer.hpp"
+#include "scene/path_cost.hpp"
+#include "scene/path_utils.hpp"
+#include "scene/scene_geometry.hpp"
 #include "support/interrupt.hpp"
 #include "support/memory_budget.hpp"
 #include "support/stack_thread.hpp"

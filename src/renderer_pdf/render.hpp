@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
-#include "renderer_core/path_verb.hpp"
-#include "renderer_core/scene.hpp"
-#include "renderer_core/scene_geometry.hpp"
-#include "renderer_core/transform.hpp"
+#include "scene/path_verb.hpp"
+#include "scene/scene.hpp"
+#include "scene/scene_geometry.hpp"
+#include "scene/transform.hpp"
 #include "support/error.hpp"
 
 namespace renderer_pdf {

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "renderer_core/image_svg.hpp"
+#include "images/svg_document.hpp"
 #include "renderer_pdf/pdf_renderer.hpp"
 #include "support/log.hpp"
 
@@ -15,12 +15,12 @@ namespace image_cache = renderer_core::image_cache;
 namespace text_paint = renderer_core::text_paint;
 using renderer_core::cairo_paint::make_mapped_path;
 using renderer_core::cairo_paint::set_path;
+using renderer_core::image_placement::for_each_ora_layer;
+using renderer_core::image_placement::for_each_svg_part;
+using renderer_core::image_placement::ora_layer_fit;
+using renderer_core::image_placement::place_image;
+using renderer_core::image_placement::PlacedImage;
 using renderer_core::scene_geometry::ContentFit;
-using renderer_core::scene_geometry::for_each_ora_layer;
-using renderer_core::scene_geometry::for_each_svg_part;
-using renderer_core::scene_geometry::ora_layer_fit;
-using renderer_core::scene_geometry::place_image;
-using renderer_core::scene_geometry::PlacedImage;
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "renderer_core/color.hpp"
+#include "scene/color.hpp"
 
 namespace renderer_raster {
 

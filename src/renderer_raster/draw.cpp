@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "renderer_core/gradient_stops.hpp"
-#include "renderer_core/path_cost.hpp"
-#include "renderer_core/scene_geometry.hpp"
 #include "renderer_raster/render.hpp"
+#include "scene/path_cost.hpp"
+#include "scene/scene_geometry.hpp"
 #include "support/interrupt.hpp"
 #include "support/memory_budget.hpp"
 #include "support/stack_thread.hpp"

@@ -5,11 +5,11 @@
 #include <optional>
 #include <span>
 
-#include "renderer_core/path_utils.hpp"
-#include "renderer_core/path_verb.hpp"
-#include "renderer_core/scene.hpp"
-#include "renderer_core/transform.hpp"
 #include "renderer_raster/canvas.hpp"
+#include "scene/path_utils.hpp"
+#include "scene/path_verb.hpp"
+#include "scene/scene.hpp"
+#include "scene/transform.hpp"
 
 namespace renderer_raster {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "renderer_core/color.hpp"
+#include "scene/color.hpp"
 #include "support/c_handle.hpp"
 
 namespace renderer_raster {

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "renderer_core/glyph_outline.hpp"
 #include "renderer_raster/canvas.hpp"
 #include "renderer_raster/draw.hpp"
+#include "text/glyph_outline.hpp"
 
 namespace renderer_raster {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <new>
 
-#include "renderer_core/color.hpp"
+#include "scene/color.hpp"
 
 namespace renderer_raster {
 

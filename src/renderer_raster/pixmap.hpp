@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "renderer_core/surface_limits.hpp"
+#include "images/surface_limits.hpp"
 #include "support/error.hpp"
 #include "support/memory_budget.hpp"
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "renderer_core/scene_geometry.hpp"
 #include "renderer_raster/canvas.hpp"
 #include "renderer_raster/draw.hpp"
+#include "scene/scene_geometry.hpp"
 
 namespace renderer_raster {
 

@@ -7,12 +7,12 @@
 #include <optional>
 #include <span>
 
-#include "renderer_core/glyph_cache.hpp"
-#include "renderer_core/scene.hpp"
 #include "renderer_core/text_paint.hpp"
-#include "renderer_core/transform.hpp"
 #include "renderer_raster/pixmap.hpp"
+#include "scene/scene.hpp"
+#include "scene/transform.hpp"
 #include "support/error.hpp"
+#include "text/glyph_cache.hpp"
 
 // Cairo's context, declared as cairo.h does so that this header stays free of Cairo.
 typedef struct _cairo cairo_t;

@@ -13,13 +13,14 @@
 
 #include <fmt/format.h>
 
-#include "renderer_core/image_cache.hpp"
-#include "renderer_core/image_svg.hpp"
-#include "renderer_core/scene_geometry.hpp"
+#include "images/image_cache.hpp"
+#include "images/image_placement.hpp"
+#include "images/svg_document.hpp"
 #include "renderer_core/text_paint.hpp"
 #include "renderer_raster/draw.hpp"
 #include "renderer_raster/glyph_mask.hpp"
 #include "renderer_raster/render.hpp"
+#include "scene/scene_geometry.hpp"
 #include "support/log.hpp"
 #include "support/memory_budget.hpp"
 
@@ -29,12 +30,12 @@ namespace scene = renderer_core::scene;
 namespace glyph_cache = renderer_core::glyph_cache;
 namespace image_cache = renderer_core::image_cache;
 namespace text_paint = renderer_core::text_paint;
-using renderer_core::scene_geometry::for_each_ora_layer;
-using renderer_core::scene_geometry::for_each_svg_part;
-using renderer_core::scene_geometry::ImageFit;
-using renderer_core::scene_geometry::ora_layer_fit;
-using renderer_core::scene_geometry::place_image;
-using renderer_core::scene_geometry::PlacedImage;
+using renderer_core::image_placement::for_each_ora_layer;
+using renderer_core::image_placement::for_each_svg_part;
+using renderer_core::image_placement::ImageFit;
+using renderer_core::image_placement::ora_layer_fit;
+using renderer_core::image_placement::place_image;
+using renderer_core::image_placement::PlacedImage;
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <fmt/core.h>
 
 #include "player/open.hpp"
-#include "renderer_core/resources.hpp"
 #include "server/init.hpp"
 #include "server/jobs/exit_signal.hpp"
 #include "server/render/batch.hpp"
+#include "server/render/frame_limits.hpp"
 #include "server/render_commands.hpp"
 #include "server/service/service.hpp"
 #include "support/files.hpp"
@@ -26,6 +26,7 @@
 #include "support/utf8.hpp"
 #include "support/watchdog.hpp"
 #include "support/workers.hpp"
+#include "text/resources.hpp"
 
 namespace server {
 

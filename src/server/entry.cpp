@@ -6,8 +6,10 @@
 
 #include <fmt/core.h>
 
+#include "engine/image_lookup.hpp"
+#include "highlight/highlight.hpp"
+#include "images/image_cache.hpp"
 #include "player/frame_helper.hpp"
-#include "renderer_core/resources.hpp"
 #include "server/cli.hpp"
 #include "server/dispatch.hpp"
 #include "server/jobs/exit_signal.hpp"
@@ -17,6 +19,7 @@
 #include "support/log.hpp"
 #include "support/process_fit.hpp"
 #include "support/watchdog.hpp"
+#include "text/resources.hpp"
 
 namespace server {
 
@@ -24,6 +27,7 @@ int main_body(jobs::Runtime& runtime, std::span<const char* const> argv) {
     support::log::init();
     // Every run discovers the system fonts first, a request for help included.
     renderer_core::resources::Resources::init();
+    renderer_core::highlight::load_highlight_sets();
 
     auto args = Args::parse(argv);
     if (!args) {
@@ -44,6 +48,7 @@ int run_helper(std::span<const char* const> arguments) {
         return 2;
     support::log::init();
     renderer_core::resources::Resources::init();
+    renderer_core::highlight::load_highlight_sets();
     if (arguments[0] == service::frame_helper_kind)
         return service::serve_frame_helper(arguments[1]);
     if (arguments[0] == player::open::frame_helper_kind)
@@ -58,6 +63,8 @@ int main(int argc, char** argv) {
     // configuration on a thread of its own.
     support::fit_allocator_to_limits();
     renderer_core::resources::init_font_system();
+    // Evaluation measures images from the cache the back ends draw from.
+    engine::image_lookup::install(&renderer_core::image_cache::image_facts);
     // A write past the file-size limit fails with EFBIG and is reported like any other failed write,
     // instead of killing the process before it can remove what it was writing.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -8,9 +8,9 @@
 
 #include <fmt/core.h>
 
-#include "renderer_core/resources.hpp"
 #include "server/render/animation.hpp"
 #include "server/render/ffmpeg.hpp"
+#include "server/render/pdf_pages.hpp"
 #include "support/files.hpp"
 #include "support/interrupt.hpp"
 #include "support/process_fit.hpp"
@@ -18,6 +18,7 @@
 #include "support/utf8.hpp"
 #include "support/watchdog.hpp"
 #include "support/workers.hpp"
+#include "text/resources.hpp"
 
 namespace server {
 

@@ -135,10 +135,13 @@ private:
 };
 
 // Runs `work` (returning a Status or a Result) in a new scope, again from the start each time the scope
-// gives way while `again()` allows; the scope's own failure replaces the work's result.
+// gives way while `again()` allows; the scope's own failure replaces the work's result. With `charges`,
+// the charges of the run that stood are handed to it, so that what the work made keeps its memory reserved
+// after the scope ends.
 template <class Work, class Again = bool (*)()>
 auto run_in_memory_scope(
-    const char* what, Work&& work, Again&& again = [] { return true; }) -> decltype(work()) {
+    const char* what, Work&& work, Again&& again = [] { return true; }, MemoryReservation* charges = nullptr)
+    -> decltype(work()) {
     MemoryScope scope(what);
     for (;;) {
         auto result = work();
@@ -148,6 +151,8 @@ auto run_in_memory_scope(
         }
         if (auto status = scope.status(); !status)
             return std::unexpected(std::move(status).error());
+        if (charges)
+            *charges = scope.take_charges();
         return result;
     }
 }

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.hpp"
-#include "renderer_core/image_cache.hpp"
-#include "renderer_core/resources.hpp"
+#include "images/image_cache.hpp"
+#include "text/resources.hpp"
 
 namespace test_common {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "renderer_core/scene.hpp"
+#include "scene/scene.hpp"
 
 namespace test_common {
 
@@ -59,7 +59,8 @@ inline scene::Node path(std::vector<scene::PathCommand> commands, scene::Style s
     return {3, std::move(node)};
 }
 
-inline scene::Node image_node(std::string path, scene::NodeBox b, bool keep_aspect = false, double alpha = 1) {
+inline scene::Node image_node(std::string path, scene::NodeBox b, bool keep_aspect = false,
+                              double alpha = 1) {
     scene::ImageNode node;
     node.node_box = std::move(b);
     node.path = scene::make_shared_string(std::move(path));

@@ -1,5 +1,7 @@
 #include <cmath>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include "engine/eval.hpp"
 #include "engine/eval_auto_position.hpp"
 #include "engine/eval_auto_size.hpp"
+#include "engine/image_lookup.hpp"
 #include "engine/layout.hpp"
 #include "layout_fixture.hpp"
 
@@ -122,6 +125,43 @@ TEST(AutoSize, Table) {
         EXPECT_EQ(show(nodes::auto_width(doc.node(0), *doc.ctx)), c.width);
         EXPECT_EQ(show(nodes::auto_height(doc.node(0), *doc.ctx)), c.height);
     }
+}
+
+// Images are measured through the lookup the program installs: their natural size, with the aspect rule
+// when the other dimension is explicit, and a layer's size is its image's. Without a lookup no image loads.
+TEST(AutoSize, ImagesThroughTheInstalledLookup) {
+    engine::image_lookup::install(
+        [](std::string_view path) -> std::optional<renderer_core::scene::ImageFacts> {
+            if (path != "wide.svg")
+                return std::nullopt;
+            return renderer_core::scene::ImageFacts{30, 10, nullptr};
+        });
+    struct Case {
+        std::string name;
+        std::string nodes; // node 0 is the one measured
+        std::string width;
+        std::string height;
+    };
+    const std::string layer = R"({"kind": "layer", "layer_name": "a"})";
+    std::vector<Case> cases = {
+        {"natural size", R"({"kind": "image", "file": "wide.svg"})", "30", "10"},
+        {"height twice the natural doubles the width", R"({"kind": "image", "file": "wide.svg", "h": 20})",
+         "60", "10"},
+        {"a file the lookup does not know is empty", R"({"kind": "image", "file": "tall.svg"})", "0", "0"},
+        {"a layer measures its image", layer + R"(, {"kind": "image", "file": "wide.svg", "children": [0]})",
+         "30", "10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Doc doc(c.nodes, c.nodes.starts_with(layer) ? "1" : "0");
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(show(nodes::auto_width(doc.node(0), *doc.ctx)), c.width);
+        EXPECT_EQ(show(nodes::auto_height(doc.node(0), *doc.ctx)), c.height);
+    }
+    engine::image_lookup::install(nullptr);
+    Doc doc(cases[0].nodes, "0");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(show(nodes::auto_width(doc.node(0), *doc.ctx)), "0");
 }
 
 // Text sizes come from the measured lines (10 per byte, 20 per line here), with the aspect rule when the

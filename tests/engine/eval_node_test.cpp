@@ -12,8 +12,9 @@
 #include "common/temp_dir.hpp"
 #include "engine/eval.hpp"
 #include "engine/eval_style.hpp"
+#include "engine/image_lookup.hpp"
 #include "eval_fixture.hpp"
-#include "renderer_core/image_cache.hpp"
+#include "images/image_cache.hpp"
 
 namespace {
 
@@ -123,9 +124,8 @@ TEST(Nodes, ShapeStyles) {
     EXPECT_EQ(std::get<scene::EllipseNode>(built->children[2].kind),
               (scene::EllipseNode{.node_box = box_record(), .style = styled}));
 
-    const scene::LinearGradient gradient{.stops = {{.offset = 0, .color = {1, 0, 0, 1}},
-                                                   {.offset = 1, .color = {0, 0, 1, 1}}},
-                                         .angle = 90};
+    const scene::LinearGradient gradient{
+        .stops = {{.offset = 0, .color = {1, 0, 0, 1}}, {.offset = 1, .color = {0, 0, 1, 1}}}, .angle = 90};
     EXPECT_EQ(std::get<scene::RectNode>(built->children[3].kind),
               (scene::RectNode{.node_box = box_record(), .style = style_record(gradient, 1), .radius = 0}));
 }
@@ -243,6 +243,7 @@ TEST(Nodes, ZValuesInherit) {
 }
 
 TEST(Nodes, ImageLayerLabelsComeFromTheImageCache) {
+    engine::image_lookup::install(&renderer_core::image_cache::image_facts);
     std::optional<test_common::TempDir> dir(std::in_place, "eval");
     std::string svg = dir->file("layers.svg");
     std::ofstream(svg)

@@ -9,7 +9,7 @@
 #include "engine/eval_auto_size.hpp"
 #include "engine/eval_text.hpp"
 #include "layout_fixture.hpp"
-#include "renderer_core/resources.hpp"
+#include "text/resources.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "engine/animdef.hpp"
 #include "engine/eval.hpp"
 #include "engine/layout.hpp"
-#include "renderer_core/glyph_cache.hpp"
-#include "renderer_core/text_layout.hpp"
+#include "text/glyph_cache.hpp"
+#include "text/text_layout.hpp"
 
 namespace layout_fixture {
 

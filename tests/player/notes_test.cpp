@@ -4,9 +4,9 @@
 
 #include "common/scene_print.hpp"
 #include "player/notes.hpp"
-#include "renderer_core/resources.hpp"
-#include "renderer_core/text_layout.hpp"
 #include "renderer_raster/render.hpp"
+#include "text/resources.hpp"
+#include "text/text_layout.hpp"
 
 namespace {
 

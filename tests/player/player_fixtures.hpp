@@ -14,7 +14,7 @@
 #include "player/package.hpp"
 #include "player/playback.hpp"
 #include "player/timeline.hpp"
-#include "renderer_core/resources.hpp"
+#include "text/resources.hpp"
 
 namespace player_fixtures {
 

@@ -23,7 +23,7 @@
 #include "common/zip_fixtures.hpp"
 #include "player/window.hpp"
 #include "player_fixtures.hpp"
-#include "renderer_core/resources.hpp"
+#include "text/resources.hpp"
 
 namespace {
 

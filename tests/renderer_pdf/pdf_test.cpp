@@ -20,9 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#include "renderer_core/image_cache.hpp"
-#include "renderer_core/resources.hpp"
-#include "renderer_core/text_layout.hpp"
+#include "images/image_cache.hpp"
+#include "text/resources.hpp"
+#include "text/text_layout.hpp"
 
 #include "common/captured_log.hpp"
 #include "common/image_fixtures.hpp"
@@ -179,12 +179,13 @@ std::size_t form_count(const std::vector<std::uint8_t>& bytes) {
 } // namespace
 
 TEST_F(PdfTest, OnePagePerSceneOfItsOwnSize) {
-    const std::string pdf =
-        write_pdf({make_scene(1920, 1080, white), make_scene(1920, 1080, white), make_scene(300.5, 200, white)});
+    const std::string pdf = write_pdf(
+        {make_scene(1920, 1080, white), make_scene(1920, 1080, white), make_scene(300.5, 200, white)});
     EXPECT_EQ(page_count(pdf), 3);
     EXPECT_EQ(page_sizes(pdf), (std::vector<std::string>{"1920 x 1080", "1920 x 1080", "300.5 x 200"}));
     // The smallest positive sizes are pages too.
-    EXPECT_TRUE(renderer_pdf::render_to_pdf(std::vector<scene::Scene>{make_scene(1e-40, 1, white)}).has_value());
+    EXPECT_TRUE(
+        renderer_pdf::render_to_pdf(std::vector<scene::Scene>{make_scene(1e-40, 1, white)}).has_value());
 }
 
 TEST_F(PdfTest, EmptyListIsRefused) {
@@ -221,7 +222,8 @@ TEST_F(PdfTest, ShapesBackgroundsAndClips) {
     scene::EllipseNode ellipse{box(100, 0, 100, 50), fill(blue)};
 
     const std::string pdf = write_pdf({
-        make_scene(200, 200, white, {rect(box(10, 10, 50, 30), red), {2, ellipse}, {3, clipped}, {4, unclipped}}),
+        make_scene(200, 200, white,
+                   {rect(box(10, 10, 50, 30), red), {2, ellipse}, {3, clipped}, {4, unclipped}}),
         make_scene(20, 20, Color{0, 0, 0, 0.5}),
         make_scene(20, 20, Color{1.5, 0, 0, 1}),
     });
@@ -275,8 +277,8 @@ TEST_F(PdfTest, GradientsFollowTheirStops) {
     // Angle 90 runs from the left edge to the right edge; a stop at 1.5 is placed at 0.
     scene::LinearGradient gradient{{{0, red}, {1, blue}}, 90};
     scene::LinearGradient misplaced{{{0, red}, {1.5, blue}}, 90};
-    const std::string pdf = write_pdf(
-        {make_scene(100, 20, white, {rect(box(0, 0, 100, 10), gradient), rect(box(0, 10, 100, 10), misplaced)})});
+    const std::string pdf = write_pdf({make_scene(
+        100, 20, white, {rect(box(0, 0, 100, 10), gradient), rect(box(0, 10, 100, 10), misplaced)})});
     const Page page(pdf, 1, dir.file("gradient"));
     ASSERT_TRUE(page.ok());
     expect_near(page.at(1, 5), {255, 0, 0}, 8);
@@ -298,8 +300,8 @@ TEST_F(PdfTest, RasterImagesAreEmbeddedOncePerKey) {
                               {"top.png", solid_png(2, 2, {0, 0, 255})}}));
     std::vector<scene::Scene> scenes;
     for (int i = 0; i < 3; ++i)
-        scenes.push_back(
-            make_scene(100, 100, white, {image_node(png, box(0, 0, 40, 40)), image_node(ora, box(0, 50, 100, 50))}));
+        scenes.push_back(make_scene(
+            100, 100, white, {image_node(png, box(0, 0, 40, 40)), image_node(ora, box(0, 50, 100, 50))}));
     scenes[2].children.push_back(image_node(png, box(60, 0, 40, 40), false, 0.5));
     const std::string pdf = write_pdf(scenes);
 
@@ -544,7 +546,7 @@ TEST_F(PdfTest, LongLinesArePaintedFromFormsKeptForTheDocument) {
     const Case cases[] = {
         {2, 20, 1, 2}, // the glyph, and the line painted twice
         {2, 20, 3, 2},
-        {2, 15, 2, 1}, // short lines paint their glyphs themselves
+        {2, 15, 2, 1},   // short lines paint their glyphs themselves
         {400, 64, 2, 3}, // 25,600 glyphs a page, and the empty cover form of a page of many glyphs
     };
     for (const Case& c : cases) {

@@ -1,5 +1,5 @@
 #include "renderer_raster/render.hpp"
-#include "renderer_core/scene_geometry.hpp"
+#include "scene/scene_geometry.hpp"
 
 #include <atomic>
 #include <cmath>

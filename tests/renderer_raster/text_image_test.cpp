@@ -14,16 +14,16 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "highlight/highlight.hpp"
+#include "images/image_cache.hpp"
+#include "images/svg_document.hpp"
 #include "renderer_core/cairo_paint.hpp"
-#include "renderer_core/highlight.hpp"
-#include "renderer_core/image_cache.hpp"
-#include "renderer_core/image_svg.hpp"
-#include "renderer_core/resources.hpp"
-#include "renderer_core/text_layout.hpp"
 #include "renderer_core/text_paint.hpp"
 #include "renderer_raster/canvas.hpp"
 #include "renderer_raster/glyph_mask.hpp"
 #include "renderer_raster/render.hpp"
+#include "text/resources.hpp"
+#include "text/text_layout.hpp"
 
 #include "common/captured_log.hpp"
 #include "common/image_fixtures.hpp"
@@ -356,7 +356,8 @@ TEST_F(RasterTextImage, HighlightingColoursOnlyInheritedFills) {
         PlacedText text = placed_text({text_span("int ", c.fill), text_span("x", red)});
         text.node.sh_language = scene::make_shared_string("cpp");
         const auto& glyphs = text.layout.lines[0]->glyphs;
-        const Pixmap pixmap = render(make_scene(text.layout.width, text.layout.height, white, {{1, text.node}}));
+        const Pixmap pixmap =
+            render(make_scene(text.layout.width, text.layout.height, white, {{1, text.node}}));
         const int first_end = static_cast<int>(glyphs[1].x);
         EXPECT_TRUE(region_has(pixmap, 0, first_end, 0, pixmap.height(), c.expected));
         // "x" has its own fill either way.
@@ -609,7 +610,8 @@ TEST_F(RasterTextImage, SvgImagesDrawnFromAKeptRasterKeepTheirPixels) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        scene::Scene s = make_scene(200, 120, white, {image_node(path, box(c.x, c.y, 40 * c.scale, 30 * c.scale))});
+        scene::Scene s =
+            make_scene(200, 120, white, {image_node(path, box(c.x, c.y, 40 * c.scale, 30 * c.scale))});
         s.fill_color = c.background;
         const Pixmap first = render(s);
         render(s);                     // kept from its second use on

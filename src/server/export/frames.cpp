@@ -10,9 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "renderer_raster/shared_caches.hpp"
+#include "images/shared_caches.hpp"
 #include "server/render/batch.hpp"
+#include "server/render/frame_limits.hpp"
+#include "server/render/output_file.hpp"
 #include "server/render/png_encode.hpp"
+#include "server/render/worker_pool.hpp"
 #include "support/memory_budget.hpp"
 #include "support/workers.hpp"
 
@@ -42,7 +45,7 @@ support::Status render_one(const FrameBatch& batch, std::uint64_t index, render:
 } // namespace
 
 support::Status render_frame_batch(const FrameBatch& batch, BatchProgress& progress) {
-    const renderer_raster::RenderJobScope caches;
+    const renderer_core::shared_caches::RenderJobScope caches;
     // Sized like the render commands' frame pools (their worker-count variable, else every processor).
     const std::uint64_t workers =
         render::frame_workers(0, std::getenv(support::render_threads_variable),

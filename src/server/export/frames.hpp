@@ -12,6 +12,7 @@
 #include "server/export/video.hpp"
 #include "server/jobs/job_scope.hpp"
 #include "server/render/batch.hpp"
+#include "server/render/worker_pool.hpp"
 #include "support/error.hpp"
 
 namespace server::export_ {
@@ -38,7 +39,7 @@ struct BatchProgress {
 };
 
 // Renders the batch on a pool of threads built for it, the calling thread waiting, as one job of the shared
-// caches (renderer_raster::RenderJobScope: the image cache emptied first, the line cache pruned however it
+// caches (shared_caches::RenderJobScope: the image cache emptied first, the line cache pruned however it
 // ends). Each frame is drawn and encoded by render::frame_png, limited to the picture limit. The first failed
 // frame (its build, drawing, encoding or write) stops the workers from taking further frames and is the
 // error, as does a stopping scope ("the service is stopping"); an exception thrown while rendering is

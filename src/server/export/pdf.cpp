@@ -15,6 +15,8 @@
 #include "server/jobs/async.hpp"
 #include "server/jobs/runtime.hpp"
 #include "server/render/batch.hpp"
+#include "server/render/pdf_pages.hpp"
+#include "server/render/worker_pool.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 

@@ -12,7 +12,6 @@
 
 #include <fmt/core.h>
 
-#include "renderer_core/resources.hpp"
 #include "server/service/budget.hpp"
 #include "server/service/frame_request.hpp"
 #include "server/service/routes.hpp"
@@ -21,6 +20,7 @@
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
 #include "support/utf8.hpp"
+#include "text/resources.hpp"
 
 namespace server::service {
 

@@ -8,14 +8,15 @@
 #include "engine/animdef.hpp"
 #include "engine/animdef_queries.hpp"
 #include "engine/eval.hpp"
-#include "renderer_core/resources.hpp"
-#include "renderer_core/scene.hpp"
-#include "renderer_raster/shared_caches.hpp"
-#include "server/render/batch.hpp"
+#include "images/shared_caches.hpp"
+#include "scene/scene.hpp"
+#include "server/render/frame_limits.hpp"
+#include "server/render/frame_png.hpp"
 #include "server/render/png_encode.hpp"
 #include "server/service/live_build.hpp"
 #include "support/log.hpp"
 #include "support/memory_budget.hpp"
+#include "text/resources.hpp"
 
 namespace server::service {
 
@@ -195,7 +196,7 @@ private:
 
     FrameAnswer run(const FrameWork& work) {
         try {
-            const renderer_raster::RenderJobScope caches;
+            const renderer_core::shared_caches::RenderJobScope caches;
             support::Deadline deadline("frame", work.frame);
             switch (work.kind) {
             case FrameWork::Kind::png:

@@ -15,6 +15,7 @@
 
 #include "player/pool.hpp"
 #include "server/render/batch.hpp"
+#include "server/render/worker_pool.hpp"
 #include "server/service/budget.hpp"
 #include "server/service/frame_helper.hpp"
 #include "server/service/frame_request.hpp"

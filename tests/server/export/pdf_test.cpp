@@ -1,8 +1,8 @@
 #include "server/export/pdf.hpp"
 
 #include "engine/animdef.hpp"
-#include "renderer_core/resources.hpp"
 #include "server/jobs/process.hpp"
+#include "text/resources.hpp"
 
 #include "export_fixture.hpp"
 

@@ -26,13 +26,15 @@
 #include "common/eventually.hpp"
 #include "common/files.hpp"
 #include "common/temp_dir.hpp"
-#include "renderer_core/glyph_cache.hpp"
 #include "server/jobs/process.hpp"
 #include "server/render/batch.hpp"
+#include "server/render/pdf_pages.hpp"
 #include "server/render/png_encode.hpp"
+#include "server/render/worker_pool.hpp"
 #include "support/memory_budget.hpp"
 #include "support/process_fit.hpp"
 #include "support/workers.hpp"
+#include "text/glyph_cache.hpp"
 
 namespace fs = std::filesystem;
 
@@ -1222,7 +1224,8 @@ std::string png_rgb(const fs::path& file) {
 TEST_F(RenderCommandTest, PdfTextFirstDrawnPartlyOffThePageKeepsEveryGlyphLater) {
     // A line first painted partly off the page (or a page too narrow for it) and painted again further in
     // on a later page: the last page must show the whole line, with the ink of the PNG frame.
-    const std::string line = R"({"kind":"tspan","text":"the quick brown fox jumps over the lazy dog and keeps on running"})";
+    const std::string line =
+        R"({"kind":"tspan","text":"the quick brown fox jumps over the lazy dog and keeps on running"})";
     struct Case {
         const char* name;
         int frames;
@@ -1233,7 +1236,8 @@ TEST_F(RenderCommandTest, PdfTextFirstDrawnPartlyOffThePageKeepsEveryGlyphLater)
         {"sliding in over 2 frames", 2, R"("x":{"k":[[0,-200],[1,10,"linear"]]})", R"("width":400)"},
         {"sliding in over 6 frames with an ease", 6, R"("x":{"k":[[0,-300],[5,10,"in_out"]]})",
          R"("width":400)"},
-        {"scaled down", 2, R"("x":10,"scale_x":{"k":[[0,3],[1,1,"linear"]]},"scale_y":{"k":[[0,3],[1,1,"linear"]]})",
+        {"scaled down", 2,
+         R"("x":10,"scale_x":{"k":[[0,3],[1,1,"linear"]]},"scale_y":{"k":[[0,3],[1,1,"linear"]]})",
          R"("width":400)"},
         {"a narrow page, then a wide one", 2, R"("x":10)", R"("width":{"k":[[0,150],[1,400,"linear"]]})"},
         {"rotated", 2, R"("x":10,"rotation":{"k":[[0,40],[1,0,"linear"]]})", R"("width":400)"},
@@ -1241,11 +1245,11 @@ TEST_F(RenderCommandTest, PdfTextFirstDrawnPartlyOffThePageKeepsEveryGlyphLater)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path document = write_document(
-            "slide.json", fmt::format(R"({{"version":1,"scenes":[{{"name":"a",{},"height":100,
+        const fs::path document =
+            write_document("slide.json", fmt::format(R"({{"version":1,"scenes":[{{"name":"a",{},"height":100,
             "background":"#ffffff","frames":{},"children":[0],"nodes":[
             {{"kind":"text",{},"y":20,"font_size":20,"fill":"#000000","children":[1]}},{}]}}]}})",
-                                      c.scene, c.frames, c.text, line));
+                                                     c.scene, c.frames, c.text, line));
         const fs::path frames = scratch_ / "frames";
         fs::remove_all(frames);
         const auto png = run({"render-png", document.string(), frames.string()});

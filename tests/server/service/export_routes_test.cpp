@@ -3,10 +3,10 @@
 
 #include "common/http_client.hpp"
 #include "player/package.hpp"
-#include "renderer_core/resources.hpp"
 #include "server/jobs/process.hpp"
 #include "server/render/ffmpeg.hpp"
 #include "server/service/service.hpp"
+#include "text/resources.hpp"
 
 #include "../export/export_fixture.hpp"
 

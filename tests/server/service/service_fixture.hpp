@@ -20,9 +20,9 @@
 #include "common/files.hpp"
 #include "common/http_client.hpp"
 #include "common/temp_dir.hpp"
-#include "renderer_core/resources.hpp"
 #include "server/jobs/runtime.hpp"
 #include "server/service/service.hpp"
+#include "text/resources.hpp"
 
 namespace service_test {
 

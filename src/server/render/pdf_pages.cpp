@@ -1,0 +1,139 @@
+#include "server/render/pdf_pages.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "images/shared_caches.hpp"
+#include "renderer_pdf/render.hpp"
+#include "server/render/frame_limits.hpp"
+#include "server/render/frame_png.hpp"
+#include "server/render/output_file.hpp"
+#include "server/render/page_queue.hpp"
+#include "server/render/worker_pool.hpp"
+#include "support/files.hpp"
+#include "support/interrupt.hpp"
+#include "support/memory_budget.hpp"
+#include "support/watchdog.hpp"
+#include "support/workers.hpp"
+
+namespace server::render {
+
+OpenPdf pdf_writer() {
+    return [](ByteSink sink) {
+        auto writer = std::make_shared<renderer_pdf::PdfWriter>(std::move(sink));
+        return PdfDocument{
+            [writer](const renderer_core::scene::Scene& scene) { return writer->add_page(scene); },
+            [writer] { return writer->finish(); }};
+    };
+}
+
+namespace {
+
+// Builds the scenes of one run on workers added while the writer waits for scenes, and hands them to
+// `document` in list order.
+support::Status write_run(const PageRun& run, PdfDocument& document) {
+    const std::size_t most_workers = std::max<std::size_t>(
+        1, frame_workers(0, std::getenv(support::render_threads_variable), run.frames.size()));
+    PageQueue queue(run.build, run.frames, 2 * most_workers);
+    support::Status result;
+    {
+        std::vector<std::jthread> pool;
+        // Declared after the pool, so destroyed before it: the workers are told to stop before they are
+        // joined, however this block is left.
+        struct StopWorkers {
+            PageQueue& queue;
+            ~StopWorkers() { queue.stop(); }
+        } stop_workers{queue};
+        // Workers are added while the writer finds its next scene unbuilt, up to the pool's size: a
+        // document whose scenes are cheap next to drawing them keeps to one or two, and each worker costs
+        // its own start (a thread's text layout engine, for one).
+        const auto add_worker = [&]() -> support::Status {
+            if (pool.size() >= most_workers || run.frames.size() == 0)
+                return {};
+            try {
+                pool.emplace_back([&queue] { queue.build_pages(); });
+            } catch (const std::system_error& e) {
+                if (pool.empty())
+                    return support::fail(e.code().message());
+            } catch (const std::bad_alloc&) {
+                if (pool.empty())
+                    return support::fail(support::errno_text(ENOMEM));
+            }
+            return {};
+        };
+        pool.reserve(most_workers);
+        result = add_worker();
+        for (std::size_t i = 0; result && i < run.frames.size(); ++i) {
+            auto page = queue.next_page([&] { (void)add_worker(); });
+            if (!page)
+                break; // a worker threw; its exception is rethrown below
+            if (!page->scene) {
+                result = std::unexpected(std::move(page->scene).error());
+            } else {
+                const std::uint32_t frame = run.frames[i];
+                support::Deadline deadline("frame", frame, page->spent);
+                const auto [width, height] = FramePicture{}.size(*page->scene);
+                deadline.allow(picture_allowance(std::uint64_t{width} * height));
+                stall_if_asked(frame);
+                result = document.add_page(*page->scene);
+            }
+            // Pages drawn once the program is interrupted are cut short: the document is not kept.
+            if (result)
+                result = support::InterruptScope::check();
+        }
+    }
+    if (const std::exception_ptr exception = queue.exception())
+        std::rethrow_exception(exception);
+    return result;
+}
+
+} // namespace
+
+support::Status render_pages(const NextRun& next_run, const OpenPdf& open_pdf,
+                             const std::filesystem::path& output) {
+    auto created = support::AtomicFile::create(output);
+    if (!created)
+        return write_failure(output.native(), created.error());
+    BufferedAtomicFile file(std::move(*created));
+    // The document's scope holds what it keeps from page to page (image copies) to its end.
+    support::MemoryScope scope("document");
+    PdfDocument document = open_pdf([&](std::span<const std::uint8_t> bytes) -> support::Status {
+        if (auto written = file.write(bytes); !written)
+            return write_failure(output.native(), written.error());
+        return {};
+    });
+    for (;;) {
+        std::optional<PageRun> run = PW_TRY(next_run());
+        if (!run)
+            break;
+        const renderer_core::shared_caches::RenderJobScope caches;
+        PW_CHECK(write_run(*run, document));
+    }
+    PW_CHECK(document.finish());
+    PW_CHECK(scope.status());
+    if (auto committed = file.commit(); !committed)
+        return write_failure(output.native(), committed.error());
+    return {};
+}
+
+support::Status render_pages(const BuildScene& build, const OpenPdf& open_pdf, const FrameList& frames,
+                             const std::filesystem::path& output) {
+    bool given = false;
+    return render_pages(
+        [&]() -> support::Result<std::optional<PageRun>> {
+            if (std::exchange(given, true))
+                return std::nullopt;
+            return PageRun{build, frames};
+        },
+        open_pdf, output);
+}
+
+} // namespace server::render
