@@ -15,7 +15,6 @@
 
 #include "engine/animdef.hpp"
 #include "images/shared_caches.hpp"
-#include "player/pool.hpp"
 #include "server/render/batch.hpp"
 #include "server/render/png_encode.hpp"
 #include "server/render/worker_pool.hpp"
