@@ -182,7 +182,7 @@ std::vector<std::uint32_t> missing_frames(const FrameCache& cache, const CacheRe
 void serve_cache_request(const CacheRequest& request, SharedFrameCache& shared,
                          const std::vector<engine::animdef::AnimationDef>& animations,
                          const FrameIndex& frame_index, std::uint32_t lookahead, std::uint32_t lookback,
-                         pool::WorkerPool& pool, const std::atomic<bool>& abandon, std::uint64_t budget) {
+                         support::Executor& pool, const std::atomic<bool>& abandon, std::uint64_t budget) {
     const std::uint32_t total = frame_index.size();
     if (request.width == 0 || request.height == 0 || total == 0)
         return;
@@ -258,12 +258,12 @@ void run_cache_thread(RequestReceiver receiver, std::shared_ptr<SharedFrameCache
                       std::uint32_t lookback, const std::atomic<bool>& abandon) {
     // Made on the first request, so a player that never draws a clean view starts no workers; destroyed
     // (its workers joined) when this returns.
-    std::optional<pool::WorkerPool> workers;
+    std::optional<support::Executor> workers;
     while (auto request = receiver.receive_newest()) {
         if (abandon.load())
             break;
         if (!workers) // with the memory budget fitted to what the process may use beside them
-            workers.emplace(support::fit_process_to_limits(support::requested_workers(std::nullopt)).workers);
+            workers.emplace(support::fit_process_to_limits(support::requested_workers(std::nullopt)).workers - 1);
         serve_cache_request(*request, *cache, *animations, *frame_index, lookahead, lookback, *workers,
                             abandon);
     }

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine/animdef.hpp"
-#include "player/pool.hpp"
+#include "support/executor.hpp"
 #include "player/timeline.hpp"
 #include "support/error.hpp"
 
@@ -146,7 +146,7 @@ std::vector<std::uint32_t> missing_frames(const FrameCache& cache, const CacheRe
 void serve_cache_request(const CacheRequest& request, SharedFrameCache& cache,
                          const std::vector<engine::animdef::AnimationDef>& animations,
                          const FrameIndex& frame_index, std::uint32_t lookahead, std::uint32_t lookback,
-                         pool::WorkerPool& pool, const std::atomic<bool>& abandon,
+                         support::Executor& pool, const std::atomic<bool>& abandon,
                          std::uint64_t budget = frame_cache_budget());
 
 // The cache thread's body: serves requests on a worker pool of its own until the sender is gone or the

@@ -264,7 +264,7 @@ TEST(FrameCache, CyclesRenderEvictAndFollowTheSize) {
     animations.push_back(load(document({scene_json(10, "[]", false, "[]", "#ff0000")})));
     const auto timeline = player::open::build_timeline(animations).value();
     player::open::SharedFrameCache shared;
-    player::pool::WorkerPool pool(3);
+    support::Executor pool(2);
     const std::atomic<bool> keep_going{false};
     auto serve = [&](CacheRequest request, std::uint32_t ahead, std::uint32_t back) {
         player::open::serve_cache_request(request, shared, animations, timeline.frame_index, ahead, back,
@@ -333,7 +333,7 @@ TEST(FrameCache, WindowBoundedByTheFramesAndTheBudget) {
     animations.push_back(load(document({scene_json(10)})));
     const auto timeline = player::open::build_timeline(animations).value();
     player::open::SharedFrameCache shared;
-    player::pool::WorkerPool pool(2);
+    support::Executor pool(1);
     const std::atomic<bool> keep_going{false};
     player::open::serve_cache_request({5, 8, 6, true}, shared, animations, timeline.frame_index, all, all,
                                       pool, keep_going, 3 * 8 * 6 * 4);

@@ -1,15 +1,10 @@
 #include "server/render/pdf_pages.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <new>
-#include <system_error>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "images/shared_caches.hpp"
 #include "renderer_pdf/render.hpp"
@@ -18,6 +13,7 @@
 #include "server/render/output_file.hpp"
 #include "server/render/page_queue.hpp"
 #include "server/render/worker_pool.hpp"
+#include "support/executor.hpp"
 #include "support/files.hpp"
 #include "support/interrupt.hpp"
 #include "support/memory_budget.hpp"
@@ -45,31 +41,28 @@ support::Status write_run(const PageRun& run, PdfDocument& document) {
     PageQueue queue(run.build, run.frames, 2 * most_workers);
     support::Status result;
     {
-        std::vector<std::jthread> pool;
-        // Declared after the pool, so destroyed before it: the workers are told to stop before they are
-        // joined, however this block is left.
+        support::Executor executor(run.frames.size() == 0 ? 0 : most_workers);
+        support::TaskGroup builders(executor);
+        // Declared after the builders, so destroyed before them: the builders are told to stop before
+        // they are waited for, however this block is left.
         struct StopWorkers {
             PageQueue& queue;
             ~StopWorkers() { queue.stop(); }
         } stop_workers{queue};
-        // Workers are added while the writer finds its next scene unbuilt, up to the pool's size: a
-        // document whose scenes are cheap next to drawing them keeps to one or two, and each worker costs
-        // its own start (a thread's text layout engine, for one).
+        // Builders are added while the writer finds its next scene unbuilt, up to the threads there are: a
+        // document whose scenes are cheap next to drawing them keeps to one or two, and each builder costs
+        // its own start on its thread (a thread's text layout engine, for one).
+        std::size_t started = 0;
         const auto add_worker = [&]() -> support::Status {
-            if (pool.size() >= most_workers || run.frames.size() == 0)
+            if (started >= executor.threads()) {
+                if (started == 0 && executor.start_error())
+                    return std::unexpected(*executor.start_error());
                 return {};
-            try {
-                pool.emplace_back([&queue] { queue.build_pages(); });
-            } catch (const std::system_error& e) {
-                if (pool.empty())
-                    return support::fail(e.code().message());
-            } catch (const std::bad_alloc&) {
-                if (pool.empty())
-                    return support::fail(support::errno_text(ENOMEM));
             }
+            builders.post([&queue] { queue.build_pages(); });
+            ++started;
             return {};
         };
-        pool.reserve(most_workers);
         result = add_worker();
         for (std::size_t i = 0; result && i < run.frames.size(); ++i) {
             auto page = queue.next_page([&] { (void)add_worker(); });

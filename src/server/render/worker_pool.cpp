@@ -1,15 +1,10 @@
 #include "server/render/worker_pool.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <new>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
-#include "support/files.hpp"
+#include "support/executor.hpp"
 #include "support/log.hpp"
 #include "support/process_fit.hpp"
 #include "support/workers.hpp"
@@ -44,24 +39,23 @@ WorkerPool::Outcome WorkerPool::run(std::size_t count, std::size_t workers,
             shared.fail(std::current_exception());
         }
     };
-    std::vector<std::jthread> pool;
     Outcome outcome;
-    try {
-        pool.reserve(workers);
-        for (std::size_t i = 0; i < workers; ++i)
-            pool.emplace_back(run_worker);
-    } catch (const std::system_error& e) {
-        outcome.start_error = support::Error(e.code().message());
-    } catch (const std::bad_alloc&) {
-        outcome.start_error = support::Error(support::errno_text(ENOMEM));
-    }
-    if (outcome.start_error && !pool.empty()) {
+    support::Executor executor(workers);
+    if (executor.start_error()) {
+        if (executor.threads() == 0) {
+            outcome.start_error = executor.start_error();
+            return outcome;
+        }
         // The workers that started take every position between them.
-        PW_LOG_WARN("server::render", fmt::format("started {} of {} workers: {}", pool.size(), workers,
-                                                  outcome.start_error->message()));
-        outcome.start_error.reset();
+        PW_LOG_WARN("server::render", fmt::format("started {} of {} workers: {}", executor.threads(),
+                                                  workers, executor.start_error()->message()));
     }
-    pool.clear(); // joins every worker
+    {
+        support::TaskGroup group(executor);
+        for (std::size_t i = 0; i < executor.threads(); ++i)
+            group.post(run_worker);
+        group.wait();
+    }
 
     outcome.exception = std::move(shared.exception_);
     outcome.error = std::move(shared.error_);

@@ -13,7 +13,6 @@
 
 #include <fmt/core.h>
 
-#include "player/pool.hpp"
 #include "server/render/batch.hpp"
 #include "server/render/worker_pool.hpp"
 #include "server/service/budget.hpp"

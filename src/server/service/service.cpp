@@ -30,7 +30,6 @@
 
 #include <fmt/core.h>
 
-#include "player/pool.hpp"
 #include "server/jobs/async.hpp"
 #include "server/jobs/exit_signal.hpp"
 #include "server/jobs/job_scope.hpp"
@@ -47,6 +46,7 @@
 #include "server/service/terminal.hpp"
 #include "server/service/watcher.hpp"
 #include "server/service/ws.hpp"
+#include "support/executor.hpp"
 #include "support/files.hpp"
 #include "support/interrupt.hpp"
 #include "support/log.hpp"
@@ -785,7 +785,7 @@ std::size_t FramesPool::threads() {
 void FramesPool::for_each_index(std::size_t count, const std::function<void(std::size_t)>& job) {
     std::lock_guard lock(mutex_);
     if (!pool_)
-        pool_ = std::make_unique<player::pool::WorkerPool>(support::default_render_workers());
+        pool_ = std::make_unique<support::Executor>(support::default_render_workers() - 1);
     pool_->for_each_index(count, job);
 }
 

@@ -26,8 +26,8 @@ namespace engine::animdef {
 struct AnimationDef;
 }
 
-namespace player::pool {
-class WorkerPool;
+namespace support {
+class Executor;
 }
 
 namespace server::jobs {
@@ -78,7 +78,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::unique_ptr<player::pool::WorkerPool> pool_;
+    std::unique_ptr<support::Executor> pool_;
 };
 
 // The service's shared state; copies share the same objects.
