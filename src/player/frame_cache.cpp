@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "images/shared_caches.hpp"
+#include "player/frame_helper.hpp"
 #include "renderer_raster/render.hpp"
 #include "support/interrupt.hpp"
 #include "support/process_fit.hpp"
@@ -220,6 +221,14 @@ void serve_cache_request(const CacheRequest& request, SharedFrameCache& shared,
             return;
         // Drawing stops at its next node once the batch is abandoned, as evaluation does.
         const support::StopScope stopped_by(&abandon);
+        if (shared.helpers) {
+            FrameBuffer buffer(pixels, 0);
+            if (shared.helpers->draw(
+                    {.frame = frame_index[missing[i]], .width = request.width, .height = request.height},
+                    buffer, &abandon))
+                rendered[i] = std::move(buffer);
+            return;
+        }
         try {
             const FrameRef ref = frame_index[missing[i]];
             auto scene = animations[ref.document].build_scene(

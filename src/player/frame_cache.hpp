@@ -55,10 +55,15 @@ struct FrameCache {
     std::uint32_t height = 0;
 };
 
+class FrameHelpers;
+
 // Only the cache thread writes; neither side holds the lock while rendering.
 struct SharedFrameCache {
     std::shared_mutex lock;
     FrameCache cache;
+    // What draws the pictures of both sides, set before either starts: helper processes, or this process
+    // when null.
+    std::shared_ptr<FrameHelpers> helpers;
 };
 
 struct CacheRequest {

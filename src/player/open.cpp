@@ -15,6 +15,7 @@
 #include "highlight/highlight.hpp"
 #include "images/image_cache.hpp"
 #include "player/frame_cache.hpp"
+#include "player/frame_helper.hpp"
 #include "player/package.hpp"
 #include "player/playback.hpp"
 #include "player/timeline.hpp"
@@ -22,6 +23,7 @@
 #include "player/x11_errors.hpp"
 #include "support/interrupt.hpp"
 #include "support/memory_budget.hpp"
+#include "support/workers.hpp"
 #include "text/resources.hpp"
 
 namespace player::open {
@@ -59,13 +61,17 @@ private:
 
 // Start-up up to the assembled state (no window yet). Polls for a caught signal after every step.
 support::Result<PlayerApp> start_player(const std::filesystem::path& package, std::uint32_t lookahead,
-                                        std::uint32_t lookback, bool twin_view) {
+                                        std::uint32_t lookback, bool twin_view,
+                                        const std::filesystem::path& helper_program) {
     LoadedPackage loaded = PW_TRY(load_package(package));
     PW_CHECK(phase_done(StartPhase::Loaded));
 
+    // Every picture is drawn by helper processes: the cache's workers and the window thread each use one.
+    auto cache = std::make_shared<SharedFrameCache>();
+    cache->helpers = std::make_shared<FrameHelpers>(
+        helper_program, loaded.temp_dir.path(), loaded.memory.bytes(), support::default_render_workers() + 1);
     // A first frame that cannot be built fails here, before any window opens.
-    const auto first = loaded.animations.front().build_scene(0, {engine::animdef::FrameSelector::Global{}},
-                                                             &support::InterruptScope::flag());
+    const auto first = cache->helpers->build({.document = 0, .frame = 0}, &support::InterruptScope::flag());
     PW_CHECK(phase_done(StartPhase::FirstFrame));
     PW_CHECK(first);
 
@@ -77,7 +83,6 @@ support::Result<PlayerApp> start_player(const std::filesystem::path& package, st
     // The animations hold their share of the memory budget for as long as they live.
     auto animations = support::share_reserved(std::move(loaded.animations), std::move(loaded.memory));
     auto frame_index = std::make_shared<const FrameIndex>(std::move(timeline.frame_index));
-    auto cache = std::make_shared<SharedFrameCache>();
     auto [request_tx, request_rx] = make_request_channel();
     CacheThread cache_thread = PW_TRY(
         CacheThread::start(std::move(request_rx), cache, animations, frame_index, lookahead, lookback));
@@ -115,7 +120,8 @@ void announce(StartPhase phase) {
 }
 
 support::Status open_player(const std::filesystem::path& package, std::uint32_t lookahead,
-                            std::uint32_t lookback, bool twin_view) {
+                            std::uint32_t lookback, bool twin_view,
+                            const std::filesystem::path& helper_program) {
     renderer_core::resources::Resources::init();
     renderer_core::highlight::load_highlight_sets();
     engine::image_lookup::install(&renderer_core::image_cache::image_facts);
@@ -124,7 +130,8 @@ support::Status open_player(const std::filesystem::path& package, std::uint32_t 
     // temporary directory above all) is removed on the way out; the window loop then ends on it as on a
     // close request; during the teardown it changes nothing.
     support::InterruptScope interrupts;
-    std::optional<PlayerApp> app(PW_TRY(start_player(package, lookahead, lookback, twin_view)));
+    std::optional<PlayerApp> app(
+        PW_TRY(start_player(package, lookahead, lookback, twin_view, helper_program)));
     // From the window system's start to its end, a lost display ends the process from inside Xlib: what
     // the app owns that outlives the process must go first.
     const LostDisplayTeardown lost_display(app);

@@ -15,8 +15,10 @@ namespace player::open {
 // SIGHUP are caught from before the first file is made until after the last is removed: one caught before
 // the windows open fails start-up with "interrupted by {}", one caught later ends the loop like a close
 // request; either way the teardown runs whole.
+// The pictures are drawn by helper processes of `helper_program` (frame_helper.hpp): this program.
 support::Status open_player(const std::filesystem::path& package, std::uint32_t lookahead,
-                            std::uint32_t lookback, bool twin_view);
+                            std::uint32_t lookback, bool twin_view,
+                            const std::filesystem::path& helper_program = "/proc/self/exe");
 
 // The moments of open_player between which its work is checked for a caught signal. Each is announced to
 // the hook, on the main thread, so that a test can act at that moment (signal the process, say).

@@ -21,6 +21,7 @@
 
 #include "player/config.hpp"
 #include "support/files.hpp"
+#include "support/helpers.hpp"
 #include "support/interrupt.hpp"
 #include "support/json_writer.hpp"
 #include "support/memory_budget.hpp"
@@ -400,6 +401,10 @@ support::Result<LoadedPackage> load_package(const std::filesystem::path& package
 
     LoadedPackage loaded{
         .animations = {}, .fps = manifest.fps, .temp_dir = std::move(temp_dir), .memory = std::move(parsed)};
+    // The documents' texts go beside the images, for the helper processes that draw the frames.
+    const support::UniqueFd kept = PW_TRY(create_image_file(root / extracted_documents_name));
+    PW_CHECK(support::write_all(
+        kept.get(), support::MessageWriter().bytes(manifest.to_json()).u64(manifest.scenes.size()).take()));
     for (const auto& name : manifest.scenes) {
         PW_CHECK(support::InterruptScope::check());
         const auto& document = documents.at(name);
@@ -409,8 +414,32 @@ support::Result<LoadedPackage> load_package(const std::filesystem::path& package
         auto animation = PW_TRY(engine::animdef::AnimationDef::from_json(text));
         PW_CHECK(targets.resolve(animation, name));
         loaded.animations.push_back(std::move(animation));
+        PW_CHECK(support::write_all(kept.get(), support::MessageWriter().bytes(name).bytes(text).take()));
     }
     return loaded;
+}
+
+support::Result<std::vector<engine::animdef::AnimationDef>>
+read_extracted_documents(const std::filesystem::path& root, const PackageLimits& limits) {
+    const std::string kept = PW_TRY(support::read_file(
+        root / extracted_documents_name, limits.manifest_bytes + 2 * limits.all_document_bytes));
+    support::MessageReader in(kept);
+    const config::PackageConfig manifest = PW_TRY(config::PackageConfig::from_json(in.bytes()));
+    ImageTargets targets(manifest, root);
+    PW_CHECK(targets.build());
+    std::vector<engine::animdef::AnimationDef> animations;
+    for (std::uint64_t i = in.u64(); i > 0 && in.ok(); --i) {
+        const std::string_view name = in.bytes();
+        const std::string_view text = in.bytes();
+        if (!in.ok())
+            break;
+        auto animation = PW_TRY(engine::animdef::AnimationDef::from_json(text));
+        PW_CHECK(targets.resolve(animation, name));
+        animations.push_back(std::move(animation));
+    }
+    if (!in.ok() || animations.empty())
+        return support::fail("the package's documents are cut short");
+    return animations;
 }
 
 } // namespace player::open

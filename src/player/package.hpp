@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "engine/animdef.hpp"
@@ -51,5 +52,14 @@ struct LoadedPackage {
 // support::InterruptScope, which the copying polls.
 support::Result<LoadedPackage> load_package(const std::filesystem::path& package,
                                             const PackageLimits& limits = {});
+
+// The file beside the images where load_package keeps the manifest and the documents' texts.
+inline constexpr std::string_view extracted_documents_name = "documents";
+
+// The animations load_package read, read again from what it keeps in the temporary directory `root`, by
+// another process of the program (a helper that draws the frames): the same documents, their images at
+// the same paths.
+support::Result<std::vector<engine::animdef::AnimationDef>>
+read_extracted_documents(const std::filesystem::path& root, const PackageLimits& limits = {});
 
 } // namespace player::open

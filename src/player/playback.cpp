@@ -7,8 +7,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "player/frame_helper.hpp"
 #include "player/notes.hpp"
 #include "renderer_raster/render.hpp"
+#include "support/interrupt.hpp"
 
 namespace player::open {
 
@@ -114,6 +116,9 @@ bool PlayerApp::draw_clean_view(std::uint32_t width, std::uint32_t height,
         }
     }
     const FrameRef ref = (*frame_index)[current];
+    if (cache->helpers)
+        return cache->helpers->draw({.frame = ref, .width = width, .height = height}, buffer,
+                                    &support::InterruptScope::flag());
     const auto scene =
         (*animations)[ref.document].build_scene(ref.frame, {engine::animdef::FrameSelector::Global{}});
     if (!scene)
@@ -126,8 +131,15 @@ std::uint32_t strip_height(std::uint32_t window_height) {
     return static_cast<std::uint32_t>(std::min(std::max(0.22f * h, 80.0f), h / 2.0f));
 }
 
-const renderer_core::scene::Scene* PlayerApp::notes_strip_for(std::uint32_t width,
-                                                              std::uint32_t strip) const {
+std::vector<std::string_view> PlayerApp::current_notes() const {
+    const std::size_t found = current_segment();
+    if (found == segments.size())
+        return {};
+    const auto& segment = segments[found];
+    return notes::notes_for_segment(segment.cue_frames, segment.notes, current - segment.start);
+}
+
+std::size_t PlayerApp::current_segment() const {
     std::size_t found = segments.size();
     for (std::size_t s = 0; s < segments.size(); ++s) {
         const auto& segment = segments[s];
@@ -137,6 +149,12 @@ const renderer_core::scene::Scene* PlayerApp::notes_strip_for(std::uint32_t widt
             break;
         }
     }
+    return found;
+}
+
+const renderer_core::scene::Scene* PlayerApp::notes_strip_for(std::uint32_t width,
+                                                              std::uint32_t strip) const {
+    const std::size_t found = current_segment();
     if (found == segments.size())
         return nullptr;
     const auto& segment = segments[found];
@@ -160,6 +178,13 @@ const renderer_core::scene::Scene* PlayerApp::notes_strip_for(std::uint32_t widt
 bool PlayerApp::draw_presenter_view(std::uint32_t width, std::uint32_t height,
                                     std::span<std::uint32_t> buffer) const {
     const FrameRef ref = (*frame_index)[current];
+    if (cache->helpers) {
+        PictureOrder order{
+            .frame = ref, .width = width, .height = height, .strip = 0, .notes = current_notes()};
+        if (!order.notes.empty())
+            order.strip = strip_height(height);
+        return cache->helpers->draw(order, buffer, &support::InterruptScope::flag());
+    }
     const auto scene =
         (*animations)[ref.document].build_scene(ref.frame, {engine::animdef::FrameSelector::Global{}});
     if (!scene)

@@ -90,6 +90,12 @@ struct PlayerApp {
     // The strip scene of the current frame's notes for a strip of width × strip pixels, built when the
     // segment, step or size changed; null when the frame's step has no notes.
     const renderer_core::scene::Scene* notes_strip_for(std::uint32_t width, std::uint32_t strip) const;
+    // The texts of the current frame's notes (none when its step has none).
+    std::vector<std::string_view> current_notes() const;
+
+private:
+    // The segment of the current frame; segments.size() when none holds it.
+    std::size_t current_segment() const;
 };
 
 // The height of the notes strip of a presenter window of height h.

@@ -9,10 +9,13 @@
 #include "engine/image_lookup.hpp"
 #include "highlight/highlight.hpp"
 #include "images/image_cache.hpp"
+#include "player/frame_helper.hpp"
 #include "server/cli.hpp"
 #include "server/dispatch.hpp"
 #include "server/jobs/exit_signal.hpp"
 #include "server/jobs/runtime.hpp"
+#include "server/service/frame_helper.hpp"
+#include "support/helpers.hpp"
 #include "support/log.hpp"
 #include "support/process_fit.hpp"
 #include "support/watchdog.hpp"
@@ -36,6 +39,25 @@ int main_body(jobs::Runtime& runtime, std::span<const char* const> argv) {
     return dispatch(args->cmd, runtime);
 }
 
+namespace {
+
+// The program started as a helper process of one of its own (support::HelperPool): the kind, then the
+// process id the pool added.
+int run_helper(std::span<const char* const> arguments) {
+    if (arguments.size() != 2)
+        return 2;
+    support::log::init();
+    renderer_core::resources::Resources::init();
+    renderer_core::highlight::load_highlight_sets();
+    if (arguments[0] == service::frame_helper_kind)
+        return service::serve_frame_helper(arguments[1]);
+    if (arguments[0] == player::open::frame_helper_kind)
+        return player::open::serve_frame_helper(arguments[1]);
+    return 2;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     // Before any thread: the allocator's arenas fit the limits, and no library loads fontconfig's
     // configuration on a thread of its own.
@@ -53,6 +75,8 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "error: failed to start the watchdog: {}\n", watchdog.error().message());
         return 1;
     }
+    if (argc >= 2 && argv[1] == support::helper_argument)
+        return run_helper(std::span<const char* const>(argv + 2, static_cast<std::size_t>(argc - 2)));
     auto workers = jobs::Runtime::worker_count(std::getenv(jobs::worker_threads_variable));
     if (!workers) {
         fmt::print(stderr, "error: {}\n", workers.error().message());

@@ -226,6 +226,26 @@ void Resources::load_font_directories(std::span<const std::string> directories) 
     publish(std::move(fonts));
 }
 
+Resources::FontChoice Resources::font_choice() const {
+    std::lock_guard collection_lock(font_collection_);
+    return {font_files_, aliases_};
+}
+
+void Resources::load_font_choice(const FontChoice& choice) {
+    std::lock_guard collection_lock(font_collection_);
+    std::lock_guard db_lock(font_db_state_mutex_);
+    std::set<std::string> known(font_files_.begin(), font_files_.end());
+    for (const std::string& file : choice.files)
+        if (known.insert(file).second)
+            font_files_.push_back(file);
+    aliases_ = choice.aliases;
+    auto fonts = build_font_set(++generations_made_, font_files_, aliases_);
+    if (!fonts)
+        return;
+    font_db_state_.database = fonts;
+    publish(std::move(fonts));
+}
+
 void Resources::set_font_aliases(const std::map<std::string, std::string>& aliases) {
     std::lock_guard collection_lock(font_collection_);
     auto current = current_fonts();

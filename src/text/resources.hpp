@@ -67,6 +67,17 @@ public:
     // families are skipped.
     void set_font_aliases(const std::map<std::string, std::string>& aliases);
 
+    // The font files registered (absolute where they could be made so) and the aliases in force, so that
+    // another process of the program can load the same fonts (load_font_choice).
+    struct FontChoice {
+        std::vector<std::string> files;
+        std::map<std::string, std::string> aliases;
+    };
+    FontChoice font_choice() const;
+    // Registers the files of `choice` not registered yet and takes its aliases as they are (they were
+    // checked where they were chosen), then rebuilds the fonts.
+    void load_font_choice(const FontChoice& choice);
+
     // The current SVG font database; a handle taken before a reload keeps the older set alive.
     std::shared_ptr<const FontGeneration> fontdb() const;
 
@@ -82,7 +93,7 @@ private:
     void publish(std::shared_ptr<const FontGeneration> fonts);
 
     // Lock order: font_collection_ before font_db_state_; published_ is a leaf held only to copy a handle.
-    std::mutex font_collection_;
+    mutable std::mutex font_collection_;
     std::vector<std::string> font_files_;        // guarded by font_collection_, registration order
     std::map<std::string, std::string> aliases_; // guarded by font_collection_: generic -> family
     std::uint64_t generations_made_ = 0;         // guarded by font_collection_

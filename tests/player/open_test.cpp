@@ -121,7 +121,7 @@ TEST(OpenPlayer, StartUpFailuresLeaveNoTemporaryDirectory) {
         const std::string tmp = (dir.path() / "tmp").string();
         std::filesystem::create_directories(tmp);
         ::setenv("TMPDIR", tmp.c_str(), 1);
-        auto played = player::open::open_player(package, 30, 30, false);
+        auto played = player::open::open_player(package, 30, 30, false, PELLIWARP_BINARY);
         ::unsetenv("TMPDIR");
         ASSERT_FALSE(played);
         EXPECT_EQ(played.error().message(), c.error);
@@ -185,7 +185,7 @@ TEST(OpenPlayer, ASignalInAnyPhaseEndsTheRunCleanly) {
         struct sigaction before[3];
         for (int i = 0; i < 3; ++i)
             ::sigaction(std::array{SIGINT, SIGTERM, SIGHUP}[i], nullptr, &before[i]);
-        const auto played = player::open::open_player(package, 5, 5, false);
+        const auto played = player::open::open_player(package, 5, 5, false, PELLIWARP_BINARY);
         if (c.error.empty())
             EXPECT_TRUE(played) << played.error().message();
         else

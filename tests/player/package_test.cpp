@@ -88,10 +88,10 @@ void write_archive(const fs::path& path, const std::vector<ArchiveEntry>& entrie
 
 std::string tiny_png() {
     return test_common::make_png({.width = 2,
-                                    .height = 1,
-                                    .bit_depth = 8,
-                                    .color_type = PNG_COLOR_TYPE_RGBA,
-                                    .data = {255, 0, 0, 255, 0, 255, 0, 255}});
+                                  .height = 1,
+                                  .bit_depth = 8,
+                                  .color_type = PNG_COLOR_TYPE_RGBA,
+                                  .data = {255, 0, 0, 255, 0, 255, 0, 255}});
 }
 
 std::string image_scene(const std::string& file_json) {
@@ -570,6 +570,11 @@ TEST(Package, ImageReferencesLeadToTheExtractedFiles) {
         EXPECT_EQ(paths, (std::vector<std::string>{first, second, second, second}));
         for (const auto& path : paths)
             EXPECT_EQ(read_file(path), png) << path;
+        // The helpers that draw the frames read the same documents again from what is kept beside them.
+        const auto again = player::open::read_extracted_documents(root);
+        ASSERT_TRUE(again) << again.error().message();
+        ASSERT_EQ(again->size(), 1u);
+        EXPECT_EQ(image_paths((*again)[0]), paths);
         // The track's second key frame.
         auto later = loaded->animations[0].build_scene(2, {engine::animdef::FrameSelector::Scene{3}});
         ASSERT_TRUE(later) << later.error().message();
@@ -638,8 +643,10 @@ TEST(Package, EntryNamesAreTheStoredBytes) {
             EXPECT_EQ(loaded->animations[0].frame_count({engine::animdef::FrameSelector::Global{}}),
                       c.frames);
             std::map<std::string, std::string> files;
+            // The documents kept for the helpers are not extracted entries.
             for (const auto& entry : fs::recursive_directory_iterator(loaded->temp_dir.path()))
-                if (entry.is_regular_file())
+                if (entry.is_regular_file() &&
+                    entry.path().filename() != player::open::extracted_documents_name)
                     files[fs::relative(entry.path(), loaded->temp_dir.path()).string()] =
                         read_file(entry.path());
             EXPECT_EQ(files, c.files);

@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "common/eventually.hpp"
@@ -620,3 +622,57 @@ kill $xpid 2>/dev/null; wait $xpid 2>/dev/null
 }
 
 } // namespace
+
+// A frame whose drawing never ends (a library caught in a loop) costs that frame: its helper process ends
+// at its limit and is replaced, the player runs on, and SIGTERM ends it within moments with its helpers.
+TEST(PlayerProgram, AFrameThatNeverEndsCostsThatFrame) {
+    TempDir dir;
+    const auto package = dir.path() / "p.pwpkg";
+    ASSERT_TRUE(write_package(package, R"({"scenes": [{"name": "s", "width": 64, "height": 48,
+        "background": "#204060", "frames": 30, "nodes": [], "children": []}]})"));
+    const auto tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    auto environment = offscreen_environment;
+    environment.push_back("TMPDIR=" + tmp.string());
+    environment.push_back("PELLIWARP_TEST_STALL_FRAME=1");
+    PlayerProcess player({"play", package.string(), "--lookahead", "5", "--lookback", "0"}, environment,
+                         dir.path() / "stderr");
+    ASSERT_GT(player.pid(), 0);
+    const auto helpers = [&] {
+        std::vector<pid_t> children;
+        std::error_code ignored;
+        for (const auto& task :
+             fs::directory_iterator(fs::path("/proc") / std::to_string(player.pid()) / "task", ignored)) {
+            std::ifstream list(task.path() / "children");
+            for (pid_t child; list >> child;)
+                children.push_back(child);
+        }
+        return children;
+    };
+    // Ended, or waiting only for its reaper.
+    const auto gone = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string id, name, state;
+        return !(stat >> id >> name >> state) || state == "Z";
+    };
+    // The cache asks for frame 1, which never ends: its helper ends itself past its limit and a new one
+    // takes its place, while the player runs on.
+    std::set<pid_t> seen;
+    const auto started_playing = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - started_playing < std::chrono::seconds(2)) {
+        for (const pid_t helper : helpers())
+            seen.insert(helper);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(seen.empty()) << read_file(dir.path() / "stderr");
+    EXPECT_TRUE(eventually([&] { return std::ranges::any_of(seen, gone); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(player.running()) << read_file(dir.path() / "stderr");
+    const std::vector<pid_t> running = helpers();
+    const auto started = std::chrono::steady_clock::now();
+    ::kill(player.pid(), SIGTERM);
+    EXPECT_EQ(player.wait(), 0) << read_file(dir.path() / "stderr");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    for (const pid_t helper : running)
+        EXPECT_TRUE(eventually([&] { return gone(helper); }, std::chrono::seconds(2))) << helper;
+    EXPECT_TRUE(fs::is_empty(tmp));
+}

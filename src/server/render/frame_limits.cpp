@@ -1,12 +1,8 @@
 #include "server/render/frame_limits.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
-#include <optional>
-#include <system_error>
+
+#include "support/stall.hpp"
 
 namespace server::render {
 
@@ -17,18 +13,7 @@ std::chrono::milliseconds picture_allowance(std::uint64_t pixels) {
 }
 
 void stall_if_asked(std::uint32_t frame) {
-    static const std::optional<std::uint32_t> stalled = []() -> std::optional<std::uint32_t> {
-        const char* text = std::getenv("PELLIWARP_TEST_STALL_FRAME");
-        std::uint32_t number = 0;
-        if (!text || std::from_chars(text, text + std::strlen(text), number).ec != std::errc())
-            return std::nullopt;
-        return number;
-    }();
-    if (stalled != frame)
-        return;
-    std::atomic<std::uint64_t> spins{0};
-    for (;;)
-        spins.fetch_add(1, std::memory_order_relaxed);
+    support::stall_if_asked(frame);
 }
 
 } // namespace server::render

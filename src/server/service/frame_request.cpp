@@ -1,5 +1,7 @@
 #include "server/service/frame_request.hpp"
 
+#include <tuple>
+
 #include "engine/animdef.hpp"
 
 namespace server::service {
@@ -45,8 +47,8 @@ std::expected<FrameRequest, Response> read_frame_request(const AppState& state, 
     if (!scene)
         return std::unexpected(query_rejection(scene.error()));
     frames.scene = *scene;
-    frames.animation = get_animation(state);
-    if (!frames.animation)
+    std::tie(frames.animation, frames.document) = get_document(state);
+    if (!frames.animation || !frames.document)
         return std::unexpected(text_response(404, "no animation"));
     if (frames.from > frames.to)
         return std::unexpected(text_response(400, "invalid range"));

@@ -29,6 +29,7 @@ struct FrameRequest {
     std::optional<float> scale;
     std::optional<std::uint32_t> scene;
     std::shared_ptr<const engine::animdef::AnimationDef> animation;
+    std::shared_ptr<const DocumentText> document; // the text of `animation`, for the helpers
 };
 struct FrameRequestForm {
     bool range = false;

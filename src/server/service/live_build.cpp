@@ -1,6 +1,7 @@
 #include "server/service/live_build.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include "server/jobs/process_async.hpp"
 #include "server/jobs/runtime.hpp"
 #include "server/service/channels.hpp"
+#include "server/service/frame_helper.hpp"
 #include "support/files.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
@@ -224,14 +226,15 @@ struct LoadedTree {
     Outcome outcome = Outcome::not_read;
     std::string error;
     std::shared_ptr<const engine::animdef::AnimationDef> animation;
+    std::shared_ptr<const service::DocumentText> document; // what helpers parse again
 };
 
 LoadedTree not_read(std::string error) {
-    return {LoadedTree::Outcome::not_read, std::move(error), nullptr};
+    return {LoadedTree::Outcome::not_read, std::move(error), nullptr, nullptr};
 }
 
 LoadedTree not_loaded(std::string error) {
-    return {LoadedTree::Outcome::not_loaded, std::move(error), nullptr};
+    return {LoadedTree::Outcome::not_loaded, std::move(error), nullptr, nullptr};
 }
 
 // Reads and parses the document in a memory scope of its own: the text is charged before it is read, and
@@ -273,8 +276,13 @@ LoadedTree load_tree(const std::filesystem::path& file) {
             loaded = not_loaded(animation.error().message());
             return {};
         }
-        loaded = LoadedTree{
-            LoadedTree::Outcome::loaded, {}, support::share_reserved(std::move(*animation), std::move(kept))};
+        // The text stays, with its share of the budget, for the helpers that draw the frames.
+        static std::atomic<std::uint64_t> generations{0};
+        loaded = LoadedTree{LoadedTree::Outcome::loaded,
+                            {},
+                            support::share_reserved(std::move(*animation), std::move(kept)),
+                            support::share_reserved(service::DocumentText{std::move(*text), ++generations},
+                                                    std::move(text_memory))};
         return {};
     });
     if (!status)
@@ -353,6 +361,7 @@ asio::awaitable<void> report_document(const RunPythonArgs& args, std::uint64_t r
     {
         std::lock_guard lock(args.animation->mutex);
         args.animation->value = std::move(loaded.animation);
+        args.animation->document = std::move(loaded.document);
     }
     auto sending = service::send_message(*args.sender, *args.budget, std::move(*tree));
     co_await std::move(sending);

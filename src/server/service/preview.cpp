@@ -13,22 +13,17 @@
 
 #include <fmt/core.h>
 
-#include "engine/animdef.hpp"
-#include "images/shared_caches.hpp"
 #include "server/render/batch.hpp"
-#include "server/render/png_encode.hpp"
 #include "server/render/worker_pool.hpp"
 #include "server/service/budget.hpp"
+#include "server/service/frame_helper.hpp"
 #include "server/service/frame_request.hpp"
 #include "server/service/routes.hpp"
 #include "support/log.hpp"
-#include "support/memory_budget.hpp"
 
 namespace server::service {
 
 namespace {
-
-using engine::animdef::FrameSelector;
 
 float clamp_scale(std::optional<float> scale) {
     const float value = scale.value_or(1.0f);
@@ -47,39 +42,24 @@ struct NoPicture {
     support::Error error;
 };
 
-// The frame built, drawn and encoded in a memory scope of its own, so that its scene data counts with its
-// picture.
-std::expected<std::vector<std::uint8_t>, NoPicture> render_png(const engine::animdef::AnimationDef& animation,
-                                                               std::uint32_t frame, FrameSelector selector,
-                                                               float scale) {
+// The frame built, drawn and encoded by a helper process.
+std::expected<std::string, NoPicture> render_png(const AppState& state, const FrameRequest& request,
+                                                 std::uint32_t frame, float scale) {
     using Kind = NoPicture::Kind;
-    const render::FramePicture picture{.scale = scale, .limited = true};
-    std::optional<NoPicture> failed;
-    auto png = support::run_in_memory_scope("frame", [&]() -> support::Result<std::vector<std::uint8_t>> {
-        failed.reset();
-        auto scene = animation.build_scene(frame, selector);
-        if (!scene) {
-            // A scene the budget could not make room for fails its scope, whose error then stands.
-            if (support::memory_scope_status())
-                failed = NoPicture{Kind::failed, scene.error()};
-            return std::unexpected(std::move(scene).error());
-        }
-        if (auto fits = picture.check(*scene); !fits) {
-            failed = NoPicture{Kind::too_large, fits.error()};
-            return std::unexpected(std::move(fits).error());
-        }
-        render::PngEncoder encoder;
-        if (auto encoded = render::frame_png(*scene, picture, encoder); !encoded) {
-            if (support::memory_scope_status())
-                failed = NoPicture{Kind::failed, encoded.error()};
-            return std::unexpected(std::move(encoded).error());
-        }
-        return encoder.take();
-    });
-    if (!png)
-        return std::unexpected(failed ? std::move(*failed)
-                                      : NoPicture{Kind::no_memory, std::move(png).error()});
-    return std::move(*png);
+    FrameAnswer answer = state.frame_helpers->run(
+        *request.document,
+        FrameWork{.kind = FrameWork::Kind::png, .frame = frame, .scene = request.scene, .scale = scale});
+    switch (answer.outcome) {
+    case FrameAnswer::Outcome::made:
+        return std::move(answer.bytes);
+    case FrameAnswer::Outcome::too_large:
+        return std::unexpected(NoPicture{Kind::too_large, support::Error(std::move(answer.bytes))});
+    case FrameAnswer::Outcome::no_memory:
+        return std::unexpected(NoPicture{Kind::no_memory, support::Error(std::move(answer.bytes))});
+    case FrameAnswer::Outcome::failed:
+        break;
+    }
+    return std::unexpected(NoPicture{Kind::failed, support::Error(std::move(answer.bytes))});
 }
 
 // The answer of a picture over the limit (the request asked too much: 400) or one the memory budget or
@@ -93,17 +73,18 @@ std::size_t base64_size(std::size_t bytes) {
     return (bytes + 2) / 3 * 4;
 }
 
-void append_base64(std::string& out, const std::vector<std::uint8_t>& bytes) {
+void append_base64(std::string& out, std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
+    for (; i + 3 <= text.size(); i += 3) {
         const std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
         out += alphabet[v >> 18 & 63];
         out += alphabet[v >> 12 & 63];
         out += alphabet[v >> 6 & 63];
         out += alphabet[v & 63];
     }
-    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    if (const std::size_t rest = text.size() - i; rest > 0) {
         const std::uint32_t v = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
         out += alphabet[v >> 18 & 63];
         out += alphabet[v >> 12 & 63];
@@ -197,7 +178,7 @@ private:
 // budget (the PNG and its Base64 while it is encoded, then the piece alone).
 std::expected<FramePiece, NoPicture> frame_piece(const AppState& state, const Request& request,
                                                  RangeSize& size, RangeSize::Turn& turn, std::uint64_t n,
-                                                 std::vector<std::uint8_t> png) {
+                                                 std::string png) {
     const std::string head = fmt::format(R"({{"n":{},"png":")", n);
     const std::uint64_t bytes = head.size() + base64_size(png.size()) + 2;
     FramePiece piece;
@@ -231,9 +212,7 @@ Response frame_handler(const AppState& state, const Request& request) {
         return std::move(frame).error();
 
     try {
-        const renderer_core::shared_caches::RenderJobScope caches;
-        auto png =
-            render_png(*frame->animation, frame->from, selector_for(frame->scene), clamp_scale(frame->scale));
+        auto png = render_png(state, *frame, frame->from, clamp_scale(frame->scale));
         if (!png && png.error().kind != NoPicture::Kind::failed)
             return refusal(png.error());
         if (!png) {
@@ -245,8 +224,7 @@ Response frame_handler(const AppState& state, const Request& request) {
                                                              [&] { return !abandoned(state, request); });
         if (!reserved || !*reserved)
             return refusal(NoPicture{NoPicture::Kind::no_room, support::Error(std::string(budget_refusal))});
-        Response answer{200, "image/png", std::string(png->begin(), png->end())};
-        *png = {};
+        Response answer{200, "image/png", std::move(*png)};
         (*reserved)->shrink_to(answer.body.size());
         answer.hold = std::make_shared<Budget::Reservation>(std::move(**reserved));
         return answer;
@@ -262,7 +240,6 @@ Response frames_handler(const AppState& state, const Request& request) {
         return std::move(range).error();
     const std::uint32_t from = range->from;
     const float clamped = clamp_scale(range->scale);
-    const FrameSelector selector = selector_for(range->scene);
     state.cancel_render->store(false, std::memory_order_relaxed);
 
     const std::uint64_t count = std::uint64_t{range->to} - from + 1;
@@ -278,7 +255,6 @@ Response frames_handler(const AppState& state, const Request& request) {
     bool capped = false;
     RangeSize size(from, state.range_answer_bytes);
     std::vector<FramePiece> pieces;
-    const renderer_core::shared_caches::RenderJobScope caches;
     // A range stops when it is cancelled, when its client is gone or the service stops, and at the first
     // frame that would take its answer past the cap.
     const auto ended = [&] {
@@ -305,7 +281,7 @@ Response frames_handler(const AppState& state, const Request& request) {
                     if (reason.kind != NoPicture::Kind::failed && !refused)
                         refused = std::move(reason);
                 };
-                auto png = render_png(*range->animation, static_cast<std::uint32_t>(n), selector, clamped);
+                auto png = render_png(state, *range, static_cast<std::uint32_t>(n), clamped);
                 if (!png)
                     return refuse(std::move(png).error());
                 auto piece = frame_piece(state, request, size, turn, n, std::move(*png));

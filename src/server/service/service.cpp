@@ -38,6 +38,7 @@
 #include "server/render/picture_limit.hpp"
 #include "server/service/budget.hpp"
 #include "server/service/export_routes.hpp"
+#include "server/service/frame_helper.hpp"
 #include "server/service/listener.hpp"
 #include "server/service/live_build.hpp"
 #include "server/service/route.hpp"
@@ -270,6 +271,8 @@ public:
     ~Service() override {
         // Long handlers (frame ranges) end at their next frame.
         shared_->state.stopping->store(true);
+        // Frames being drawn in helpers end now, their helpers killed.
+        shared_->state.frame_helpers->stop();
         // The channel first: the watcher thread may be waiting to hand over a result.
         if (watch_channel_)
             watch_channel_->close();
@@ -766,6 +769,12 @@ std::shared_ptr<const engine::animdef::AnimationDef> get_animation(const AppStat
     return state.animation->value;
 }
 
+std::pair<std::shared_ptr<const engine::animdef::AnimationDef>, std::shared_ptr<const DocumentText>>
+get_document(const AppState& state) {
+    std::lock_guard lock(state.animation->mutex);
+    return {state.animation->value, state.animation->document};
+}
+
 FramesPool::FramesPool() = default;
 FramesPool::~FramesPool() = default;
 
@@ -797,6 +806,8 @@ support::Result<std::unique_ptr<RunningService>> launch_service(ServiceOptions o
         .token = std::make_shared<const std::string>(std::move(options.token)),
         .cancel_render = std::make_shared<std::atomic<bool>>(false),
         .frames_pool = std::make_shared<FramesPool>(),
+        .frame_helpers =
+            std::make_shared<FrameHelpers>(std::move(options.helper_program), FramesPool::threads()),
         .stopping = std::make_shared<std::atomic<bool>>(false),
         .client_budget = std::make_shared<Budget>(
             options.limits.client_budget

@@ -41,10 +41,13 @@ class ExportSlots;
 namespace server::service {
 
 class Budget;
+class FrameHelpers;
+struct DocumentText;
 
 struct AnimationSlot {
     std::mutex mutex;
     std::shared_ptr<const engine::animdef::AnimationDef> value;
+    std::shared_ptr<const DocumentText> document; // the text `value` was read from
 };
 
 struct ConfigSlot {
@@ -88,6 +91,8 @@ struct AppState {
     std::shared_ptr<const std::string> token;
     std::shared_ptr<std::atomic<bool>> cancel_render;
     std::shared_ptr<FramesPool> frames_pool;
+    // The helper processes that do the frame routes' work (frame_helper.hpp).
+    std::shared_ptr<FrameHelpers> frame_helpers;
     // Set when the service stops: long handlers end early.
     std::shared_ptr<std::atomic<bool>> stopping;
     // What the service holds for its clients: messages and answers (budget.hpp).
@@ -113,6 +118,9 @@ inline constexpr std::uint64_t max_range_answer_bytes = 64 * 1024 * 1024;
 
 // The animation of the last successful live build, if any.
 std::shared_ptr<const engine::animdef::AnimationDef> get_animation(const AppState& state);
+// The same with the text it was read from.
+std::pair<std::shared_ptr<const engine::animdef::AnimationDef>, std::shared_ptr<const DocumentText>>
+get_document(const AppState& state);
 
 // The editor's static files: PELLIWARP_WEB_DIST when set and valid text, else the build's web/dist.
 std::filesystem::path configured_web_dist();
@@ -145,6 +153,8 @@ struct ServiceOptions {
     config::ProjectConfig config;
     std::filesystem::path web_dist; // canonical
     ServiceLimits limits{};
+    // The program the frame routes' helpers run: this one.
+    std::filesystem::path helper_program = "/proc/self/exe";
 };
 
 // A service bound and serving on the runtime. Destroying it stops accepting and the watcher, ends open

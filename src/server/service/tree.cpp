@@ -5,21 +5,15 @@
 #include <fmt/core.h>
 
 #include "engine/animdef.hpp"
-#include "engine/animdef_queries.hpp"
-#include "engine/eval.hpp"
-#include "images/shared_caches.hpp"
-#include "scene/scene.hpp"
 #include "server/service/budget.hpp"
+#include "server/service/frame_helper.hpp"
 #include "server/service/frame_request.hpp"
 #include "server/service/routes.hpp"
 #include "support/log.hpp"
-#include "support/memory_budget.hpp"
 
 namespace server::service {
 
 namespace {
-
-using engine::animdef::FrameSelector;
 
 // Why a tree has no JSON: its frame failed, or the client budget cannot hold it now.
 struct NoTree {
@@ -27,26 +21,18 @@ struct NoTree {
     support::Error error;
 };
 
-// The frame's scene tree as JSON, built in a memory scope of its own (its scene data counts there), then
-// charged to the client budget.
+// The frame's scene tree as JSON, built by a helper process, then charged to the client budget.
 std::expected<std::pair<std::string, Budget::Reservation>, NoTree>
-tree_json(const AppState& state, const Request& request, const engine::animdef::AnimationDef& animation,
-          std::uint32_t frame, FrameSelector selector) {
-    auto json = support::run_in_memory_scope("frame", [&]() -> support::Result<std::string> {
-        auto scene = animation.build_scene(frame, selector);
-        if (!scene)
-            return std::unexpected(std::move(scene).error());
-        std::string out;
-        PW_CHECK(scene->serialize(out));
-        return out;
-    });
-    if (!json)
-        return std::unexpected(NoTree{false, std::move(json).error()});
-    auto reserved = state.client_budget->reserve_waiting(json->size(), budget_patience,
+tree_json(const AppState& state, const Request& request, const FrameRequest& frames, std::uint32_t frame) {
+    FrameAnswer json = state.frame_helpers->run(
+        *frames.document, FrameWork{.kind = FrameWork::Kind::tree, .frame = frame, .scene = frames.scene});
+    if (json.outcome != FrameAnswer::Outcome::made)
+        return std::unexpected(NoTree{false, support::Error(std::move(json.bytes))});
+    auto reserved = state.client_budget->reserve_waiting(json.bytes.size(), budget_patience,
                                                          [&] { return !abandoned(state, request); });
     if (!reserved || !*reserved)
         return std::unexpected(NoTree{true, support::Error(std::string(budget_refusal))});
-    return std::pair{std::move(*json), std::move(**reserved)};
+    return std::pair{std::move(json.bytes), std::move(**reserved)};
 }
 
 Response no_room() {
@@ -61,9 +47,7 @@ Response tree_handler(const AppState& state, const Request& request) {
     if (!request_frame)
         return std::move(request_frame).error();
     const std::uint32_t frame = request_frame->from;
-    const renderer_core::shared_caches::RenderJobScope caches;
-    auto json =
-        tree_json(state, request, *request_frame->animation, frame, selector_for(request_frame->scene));
+    auto json = tree_json(state, request, *request_frame, frame);
     if (!json && json.error().no_room)
         return no_room();
     if (!json) {
@@ -82,7 +66,6 @@ Response trees_handler(const AppState& state, const Request& request) {
         return std::move(range).error();
     const std::uint32_t from = range->from;
     const std::uint32_t to = range->to;
-    const FrameSelector selector = selector_for(range->scene);
 
     // The answer is its pieces, sent one after another: no tree is copied into one text.
     Response answer = json_response("");
@@ -90,7 +73,6 @@ Response trees_handler(const AppState& state, const Request& request) {
     auto hold = std::make_shared<Budget::Reservation>(state.client_budget->empty());
     std::uint64_t size = 2; // "[]"
     std::optional<support::Error> failure;
-    const renderer_core::shared_caches::RenderJobScope caches;
     try {
         for (std::uint64_t n = from; n <= to; ++n) {
             if (state.cancel_render->load(std::memory_order_relaxed)) {
@@ -100,7 +82,7 @@ Response trees_handler(const AppState& state, const Request& request) {
             // A client that is gone or a stopping service ends the range.
             if (abandoned(state, request))
                 break;
-            auto json = tree_json(state, request, *range->animation, static_cast<std::uint32_t>(n), selector);
+            auto json = tree_json(state, request, *range, static_cast<std::uint32_t>(n));
             if (!json && json.error().no_room)
                 return no_room();
             if (!json) {
@@ -139,10 +121,10 @@ Response node_bounds_handler(const AppState& state, const Request& request) {
     auto scene = query.u32("scene");
     if (!scene)
         return query_rejection(scene.error());
-    auto animation = get_animation(state);
-    if (!animation)
+    auto [animation, document] = get_document(state);
+    if (!animation || !document)
         return text_response(404, "no animation");
-    const auto [single, local] = animation->resolve(frame->value_or(0), selector_for(*scene));
+    const auto& single = animation->resolve(frame->value_or(0), selector_for(*scene)).first;
     // Every node has at most one entry: what the map and its JSON take is charged before the walk.
     constexpr std::uint64_t bytes_per_node = 256;
     auto reserved = state.client_budget->reserve_waiting(
@@ -150,22 +132,14 @@ Response node_bounds_handler(const AppState& state, const Request& request) {
         budget_patience, [&] { return !abandoned(state, request); });
     if (!reserved || !*reserved)
         return no_room();
-    const engine::eval::EvalCtx ctx(single, local);
-    engine::animdef::NodeBoundsMap bounds;
-    for (const auto root : single.children) {
-        engine::animdef::collect_world_bounds(single.nodes, root, ctx,
-                                              renderer_core::transform::AffineTransform::identity(), bounds);
-        // An evaluation that ran out of its steps gives no bounds at all, rather than zeros for every node
-        // after that point.
-        if (auto spent = ctx.spend(0); !spent || ctx.steps() > engine::eval::EvalCtx::max_steps) {
-            const std::string error = spent ? "evaluation ran out of steps" : spent.error().message();
-            PW_LOG_WARN("server::service", "node bounds failed", ("frame", frame->value_or(0)),
-                        ("error", error));
-            return text_response(500, error);
-        }
+    FrameAnswer bounds = state.frame_helpers->run(
+        *document, FrameWork{.kind = FrameWork::Kind::bounds, .frame = frame->value_or(0), .scene = *scene});
+    if (bounds.outcome != FrameAnswer::Outcome::made) {
+        PW_LOG_WARN("server::service", "node bounds failed", ("frame", frame->value_or(0)),
+                    ("error", bounds.bytes));
+        return text_response(500, std::move(bounds.bytes));
     }
-    std::string out;
-    engine::animdef::write_json(out, bounds);
+    std::string out = std::move(bounds.bytes);
     (*reserved)->shrink_to(out.size());
     Response answer = json_response(std::move(out));
     answer.hold = std::make_shared<Budget::Reservation>(std::move(**reserved));

@@ -34,7 +34,10 @@ protected:
         server::config::ProjectConfig config;
         config.prologue = "prologue.py";
         auto service = server::service::launch_service(
-            {0, std::string(token), config, fs::canonical(server::service::configured_web_dist())},
+            {.token = std::string(token),
+             .config = config,
+             .web_dist = fs::canonical(server::service::configured_web_dist()),
+             .helper_program = PELLIWARP_BINARY},
             *runtime_);
         ASSERT_TRUE(service) << service.error().message();
         service_ = std::move(*service);

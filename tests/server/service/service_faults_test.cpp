@@ -38,9 +38,12 @@ TEST_F(Service, EachServiceKeepsItsBuildDocumentsPrivate) {
                                         temp_ / ("pelliwarp_" + std::to_string(n) + "_tree.json"));
 
     config::ProjectConfig config;
-    auto other = service::launch_service(
-        {0, std::string(token), config, std::filesystem::canonical(service::configured_web_dist())},
-        *runtime_);
+    auto other =
+        service::launch_service({.token = std::string(token),
+                                 .config = config,
+                                 .web_dist = std::filesystem::canonical(service::configured_web_dist()),
+                                 .helper_program = PELLIWARP_BINARY},
+                                *runtime_);
     ASSERT_TRUE(other) << other.error().message();
     auto first = open_socket();
     auto second = open_socket_at(io_, (*other)->bound_port());

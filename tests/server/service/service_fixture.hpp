@@ -137,7 +137,8 @@ protected:
         config.prologue = "prologue.py";
         auto service = service::launch_service(
             service::ServiceOptions{0, std::string(token), config,
-                                    std::filesystem::canonical(service::configured_web_dist()), limits},
+                                    std::filesystem::canonical(service::configured_web_dist()), limits,
+                                    PELLIWARP_BINARY},
             *runtime_);
         ASSERT_TRUE(service) << service.error().message();
         service_ = std::move(*service);

@@ -417,11 +417,11 @@ TEST_F(ServiceTotals, EvaluationLimitsShowInNodeBoundsAndPreviews) {
     EXPECT_EQ(bounds.status, 500u);
     EXPECT_EQ(bounds.body, "evaluating frame 0 takes more than 16777216 steps");
 
-    // The scene's data counts in the frame's scope: 100,000 rectangles are over 6 MiB, one is not (beside
-    // what the animation keeps in the memory budget).
+    // The scene's data counts in the frame's scope: 100,000 rectangles are over 6 MiB, one is not (the
+    // helper that draws the frame holds the animation outside its budget).
     const std::uint64_t memory_budget = support::memory_budget_limit();
     const auto frame_with_6_mib = [&] {
-        support::set_memory_budget_limit(support::memory_budget_used() + 6 * mib);
+        support::set_memory_budget_limit(6 * mib);
         const Answer answer = get("/frame/0");
         support::set_memory_budget_limit(memory_budget);
         return answer;
@@ -432,7 +432,8 @@ TEST_F(ServiceTotals, EvaluationLimitsShowInNodeBoundsAndPreviews) {
     EXPECT_EQ(refused.status, 503u);
     EXPECT_TRUE(refused.body.starts_with("out of memory: the frame needs more ")) << refused.body;
     build(scene_document(1));
-    EXPECT_EQ(frame_with_6_mib().status, 200u);
+    const Answer drawn = frame_with_6_mib();
+    EXPECT_EQ(drawn.status, 200u) << drawn.body;
 }
 
 } // namespace
