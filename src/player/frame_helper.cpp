@@ -21,12 +21,6 @@ namespace player::open {
 
 namespace {
 
-// More processor time for a larger picture: 1 s for every full 3 million pixels, at most 15 s.
-std::chrono::milliseconds picture_allowance(std::uint64_t pixels) {
-    return std::min<std::chrono::milliseconds>(std::chrono::seconds(15),
-                                               std::chrono::seconds(pixels / 3'000'000));
-}
-
 class FrameHelper {
 public:
     FrameHelper() { arm(); }
@@ -82,7 +76,7 @@ private:
         try {
             const renderer_core::shared_caches::RenderJobScope caches;
             support::Deadline deadline("frame", frame);
-            deadline.allow(picture_allowance(pixels));
+            deadline.allow(support::picture_allowance(pixels));
             const auto scene =
                 PW_TRY(animations_[document].build_scene(frame, {engine::animdef::FrameSelector::Global{}}));
             support::stall_if_asked(frame);

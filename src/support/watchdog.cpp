@@ -354,4 +354,10 @@ std::chrono::nanoseconds Deadline::spent() const {
     return it->second.processor_time();
 }
 
+std::chrono::milliseconds picture_allowance(std::uint64_t pixels) {
+    constexpr std::uint64_t pixels_per_second = 3'000'000;
+    constexpr std::chrono::seconds most{15};
+    return std::min<std::chrono::milliseconds>(most, std::chrono::seconds(pixels / pixels_per_second));
+}
+
 } // namespace support

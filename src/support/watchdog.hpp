@@ -61,6 +61,12 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The processor time drawing a picture of `pixels` may use beyond the limit: 1 s for every full 3 million
+// pixels, at most 15 s (an 8K frame, 33 million pixels, gets 16 s in all; a full-frame SVG drawn with a blur
+// over 500 curves, 2,000 stroked shapes, a photograph and 20 paragraphs take 7 s of it as a PNG, 11 s as a
+// PDF page).
+std::chrono::milliseconds picture_allowance(std::uint64_t pixels);
+
 // A stretch of work on the calling thread, under the armed limits while it lasts.
 class Deadline {
 public:
@@ -73,7 +79,7 @@ public:
     Deadline& operator=(const Deadline&) = delete;
 
     // Lets this work use `more` processor time than the armed limit (work known to be large once it has
-    // started: a large picture to draw).
+    // started: a large picture to draw, see picture_allowance).
     void allow(std::chrono::nanoseconds more);
 
     // Processor time used so far, `carried` and helpers included; 0 when the limits are not armed.

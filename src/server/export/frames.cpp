@@ -12,11 +12,11 @@
 
 #include "images/shared_caches.hpp"
 #include "server/render/batch.hpp"
-#include "server/render/frame_limits.hpp"
 #include "server/render/output_file.hpp"
 #include "server/render/png_encode.hpp"
 #include "server/render/worker_pool.hpp"
 #include "support/memory_budget.hpp"
+#include "support/stall.hpp"
 #include "support/workers.hpp"
 
 namespace server::export_ {
@@ -31,7 +31,7 @@ support::Status render_one(const FrameBatch& batch, std::uint64_t index, render:
     auto scene = batch.animation->build_scene(frame, batch.selector, &stop);
     if (!scene)
         return support::fail(scene.error().message());
-    render::stall_if_asked(frame);
+    support::stall_if_asked(frame);
     render::FramePicture picture{.limited = true};
     if (batch.width != 0 && batch.height != 0)
         picture.target = render::Resolution{batch.width, batch.height};

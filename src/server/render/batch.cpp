@@ -16,6 +16,7 @@
 #include "server/render/worker_pool.hpp"
 #include "support/log.hpp"
 #include "support/memory_budget.hpp"
+#include "support/stall.hpp"
 #include "support/utf8.hpp"
 #include "support/watchdog.hpp"
 #include "support/workers.hpp"
@@ -46,8 +47,8 @@ private:
         support::Deadline deadline("frame", frame);
         const renderer_core::scene::Scene scene = PW_TRY(steps_.build(frame, stop));
         const auto [width, height] = steps_.draw.size(scene);
-        deadline.allow(picture_allowance(std::uint64_t{width} * height));
-        stall_if_asked(frame);
+        deadline.allow(support::picture_allowance(std::uint64_t{width} * height));
+        support::stall_if_asked(frame);
         const std::span<const std::uint8_t> png = PW_TRY(frame_png(scene, steps_.draw, png_));
         PW_CHECK(write(frame, ".png", png));
         if (job_.write_tree) {

@@ -17,6 +17,7 @@
 #include "support/files.hpp"
 #include "support/interrupt.hpp"
 #include "support/memory_budget.hpp"
+#include "support/stall.hpp"
 #include "support/watchdog.hpp"
 #include "support/workers.hpp"
 
@@ -74,8 +75,8 @@ support::Status write_run(const PageRun& run, PdfDocument& document) {
                 const std::uint32_t frame = run.frames[i];
                 support::Deadline deadline("frame", frame, page->spent);
                 const auto [width, height] = FramePicture{}.size(*page->scene);
-                deadline.allow(picture_allowance(std::uint64_t{width} * height));
-                stall_if_asked(frame);
+                deadline.allow(support::picture_allowance(std::uint64_t{width} * height));
+                support::stall_if_asked(frame);
                 result = document.add_page(*page->scene);
             }
             // Pages drawn once the program is interrupted are cut short: the document is not kept.

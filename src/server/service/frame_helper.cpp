@@ -10,12 +10,13 @@
 #include "engine/eval.hpp"
 #include "images/shared_caches.hpp"
 #include "scene/scene.hpp"
-#include "server/render/frame_limits.hpp"
 #include "server/render/frame_png.hpp"
 #include "server/render/png_encode.hpp"
 #include "server/service/live_build.hpp"
 #include "support/log.hpp"
 #include "support/memory_budget.hpp"
+#include "support/stall.hpp"
+#include "support/watchdog.hpp"
 #include "text/resources.hpp"
 
 namespace server::service {
@@ -71,8 +72,8 @@ FrameAnswer picture(const engine::animdef::AnimationDef& animation, const FrameW
             return std::unexpected(std::move(fits).error());
         }
         const auto [width, height] = picture.size(*scene);
-        deadline.allow(render::picture_allowance(std::uint64_t{width} * height));
-        render::stall_if_asked(work.frame);
+        deadline.allow(support::picture_allowance(std::uint64_t{width} * height));
+        support::stall_if_asked(work.frame);
         render::PngEncoder encoder;
         if (auto encoded = render::frame_png(*scene, picture, encoder); !encoded) {
             if (support::memory_scope_status())

@@ -6,7 +6,7 @@
 // A helper holds the last document it was sent (the live build's text, parsed again there) and the
 // service's fonts; it is sent the document again only when it lacks that build's. Each piece of work runs
 // under the helper's limits: frame_helper_limits' processor and wall time (a picture's drawing gets
-// render::picture_allowance more), and its resident memory its share of the memory budget plus what
+// support::picture_allowance more), and its resident memory its share of the memory budget plus what
 // libraries and the document take. Past them the helper ends itself naming the frame and the limit, and
 // that line is the request's error; the service waits at most frame_helper_deadline for any answer.
 
