@@ -12,6 +12,7 @@
 #include "player/frame_helper.hpp"
 #include "server/cli.hpp"
 #include "server/dispatch.hpp"
+#include "server/export/export_helper.hpp"
 #include "server/jobs/exit_signal.hpp"
 #include "server/jobs/runtime.hpp"
 #include "server/service/frame_helper.hpp"
@@ -53,6 +54,8 @@ int run_helper(std::span<const char* const> arguments) {
         return service::serve_frame_helper(arguments[1]);
     if (arguments[0] == player::open::frame_helper_kind)
         return player::open::serve_frame_helper(arguments[1]);
+    if (arguments[0] == export_::export_helper_kind)
+        return export_::serve_export_helper(arguments[1]);
     return 2;
 }
 

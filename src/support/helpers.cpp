@@ -7,6 +7,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -36,6 +37,7 @@ constexpr std::size_t max_error_line = 4096;
 constexpr std::string_view error_prefix = "error: ";
 constexpr char answer_ok = 1;
 constexpr char answer_error = 0;
+constexpr char answer_note = 2;
 // How often a call that may be abandoned looks at its flag.
 constexpr std::chrono::milliseconds abandon_interval{100};
 
@@ -297,8 +299,11 @@ enum class Exchange { answered, ended, late, stopped, too_large };
 class Conversation {
 public:
     Conversation(HelperPool::Helper& helper, int stop, const std::atomic<bool>* abandon,
-                 Clock::time_point deadline)
-        : helper_(helper), stop_(stop), abandon_(abandon), deadline_(deadline) {}
+                 std::chrono::milliseconds limit)
+        : helper_(helper), stop_(stop), abandon_(abandon), limit_(limit), deadline_(Clock::now() + limit) {}
+
+    // The helper said something: its time starts again.
+    void restart() { deadline_ = Clock::now() + limit_; }
 
     Exchange send(std::string_view bytes) {
         while (!bytes.empty()) {
@@ -376,6 +381,7 @@ private:
     HelperPool::Helper& helper_;
     int stop_;
     const std::atomic<bool>* abandon_;
+    std::chrono::milliseconds limit_;
     Clock::time_point deadline_;
 };
 
@@ -443,7 +449,8 @@ void HelperPool::release(Helper* helper) {
 
 Result<std::string> HelperPool::call(std::string_view what, std::uint64_t tag,
                                      const std::function<std::string(bool known)>& make,
-                                     const std::atomic<bool>* abandon) {
+                                     const std::atomic<bool>* abandon,
+                                     const std::function<void(std::string_view note)>& note) {
     Helper* helper = acquire();
     if (!helper)
         return fail("{} was given up: the helper processes are stopping", what);
@@ -473,7 +480,7 @@ Result<std::string> HelperPool::call(std::string_view what, std::uint64_t tag,
     std::string request = make(tag != 0 && helper->tag == tag);
     helper->tag = 0;
     helper->error_line.clear();
-    Conversation conversation(*helper, stop_read_.get(), abandon, Clock::now() + options_.deadline);
+    Conversation conversation(*helper, stop_read_.get(), abandon, options_.deadline);
     Exchange outcome = Exchange::answered;
     if (fresh)
         outcome = conversation.send(header(setup.size()) + setup);
@@ -483,8 +490,14 @@ Result<std::string> HelperPool::call(std::string_view what, std::uint64_t tag,
     if (outcome == Exchange::answered)
         outcome = conversation.send(request);
     request = {};
-    if (outcome == Exchange::answered)
+    while (outcome == Exchange::answered) {
         outcome = conversation.receive(answer, options_.max_answer_bytes);
+        if (outcome != Exchange::answered || answer.empty() || answer.front() != answer_note)
+            break;
+        conversation.restart();
+        if (note)
+            note(std::string_view(answer).substr(1));
+    }
     if (outcome == Exchange::answered && !answer.empty()) {
         if (answer.front() == answer_ok) {
             helper->tag = tag;
@@ -552,7 +565,22 @@ private:
     std::thread thread_;
 };
 
+// The socket's writes, whole messages at a time: notes may come from several threads.
+std::mutex socket_mutex;
+bool answering = false; // a request is being answered
+
+bool send_message(char kind, std::string_view bytes) {
+    std::string head = header(bytes.size() + 1);
+    head += kind;
+    return write_all(helper_socket, head) && write_all(helper_socket, bytes);
+}
+
 } // namespace
+
+bool send_helper_note(std::string_view bytes) {
+    std::lock_guard lock(socket_mutex);
+    return answering && send_message(answer_note, bytes);
+}
 
 int serve_helper(std::string_view parent, const std::function<Status(std::string_view setup)>& setup,
                  const std::function<Result<std::string>(std::string_view request)>& handle) {
@@ -567,17 +595,19 @@ int serve_helper(std::string_view parent, const std::function<Status(std::string
         return 0;
     const Status ready = setup(*setup_message);
     while (const std::optional<std::string> request = read_message(helper_socket)) {
-        std::string answer;
-        if (!ready) {
-            answer = answer_error + ready.error().message();
-        } else if (auto result = handle(*request); result) {
-            answer.reserve(result->size() + 1);
-            answer += answer_ok;
-            answer += *result;
-        } else {
-            answer = answer_error + result.error().message();
+        {
+            std::lock_guard lock(socket_mutex);
+            answering = true;
         }
-        if (!write_all(helper_socket, header(answer.size())) || !write_all(helper_socket, answer))
+        std::optional<Result<std::string>> result;
+        if (ready)
+            result.emplace(handle(*request));
+        std::lock_guard lock(socket_mutex);
+        answering = false;
+        const bool sent = !ready                ? send_message(answer_error, ready.error().message())
+                          : result->has_value() ? send_message(answer_ok, **result)
+                                                : send_message(answer_error, result->error().message());
+        if (!sent)
             return 0;
     }
     return 0;

@@ -7,15 +7,16 @@
 // messages) started with the pool's arguments, talking over a socket on its descriptor 3: first the pool's
 // setup message, then one request at a time, each answered before the next is sent. Messages are an
 // 8-byte little-endian length and that many bytes; an answer's first byte says whether it holds a result
-// or an error's message.
+// or an error's message, or is a note sent while the work goes on (its progress), which the caller is
+// handed and which starts the deadline afresh.
 //
-// A call that is not answered within the pool's deadline, or whose helper ends (a helper ends itself
-// with one "error: …" line on its standard error when its watchdog's limits are passed), kills and reaps
-// that helper and fails with one error: that line's message, else what ended the helper. The next call
-// that needs a helper starts a new one. A helper that ended between calls is replaced without an error.
-// Helpers run in a process group of their own (a terminal's Ctrl-C reaches the program, which stops
-// them) and end themselves as soon as the program's end of their socket closes, however the program
-// ended; destroying the pool kills and reaps them all.
+// A call that is not answered within the pool's deadline (of its request or its last note), or whose helper
+// ends (a helper ends itself with one "error: …" line on its standard error when its watchdog's limits are
+// passed), kills and reaps that helper and fails with one error: that line's message, else what ended the
+// helper. The next call that needs a helper starts a new one. A helper that ended between calls is replaced
+// without an error. Helpers run in a process group of their own (a terminal's Ctrl-C reaches the program,
+// which stops them) and end themselves as soon as the program's end of their socket closes, however the
+// program ended; destroying the pool kills and reaps them all.
 //
 // Calls block: make them from threads that may wait (a render pool, a cache thread), never from an event
 // loop.
@@ -46,7 +47,7 @@ struct HelperOptions {
     std::filesystem::path program = "/proc/self/exe";
     std::vector<std::string> arguments;
     std::size_t count = 1;
-    // How long a call waits for its answer once its request is sent.
+    // How long a call waits for its answer once its request (or the helper's last note) is sent.
     std::chrono::milliseconds deadline{std::chrono::seconds(30)};
     // The most bytes of one answer.
     std::uint64_t max_answer_bytes = std::uint64_t{1} << 30;
@@ -82,10 +83,11 @@ public:
     // the helper's last successful answer was to a request of the same nonzero `tag` (it has what that
     // request sent: the request may leave it out). `what` names the work in the errors ("frame 3 takes
     // more than the limit of 30 s"). Once `abandon` reads true (looked at every 100 ms) the call is given
-    // up as stop() gives it up.
+    // up as stop() gives it up. The helper's notes go to `note`, on the calling thread, as they come.
     Result<std::string> call(std::string_view what, std::uint64_t tag,
                              const std::function<std::string(bool known)>& make,
-                             const std::atomic<bool>* abandon = nullptr);
+                             const std::atomic<bool>* abandon = nullptr,
+                             const std::function<void(std::string_view note)>& note = {});
 
     // Ends every call in progress and every later one with an error at once, their helpers killed.
     void stop();
@@ -117,6 +119,10 @@ private:
 // answer its error.
 int serve_helper(std::string_view parent, const std::function<Status(std::string_view setup)>& setup,
                  const std::function<Result<std::string>(std::string_view request)>& handle);
+
+// Sends `bytes` as a note on the request being answered, from any thread of a helper (serve_helper's
+// `handle` or a thread it waits for). False when there is no such request or the pool's end is closed.
+bool send_helper_note(std::string_view bytes);
 
 // serve_helper for a helper object's `setup` and `handle`.
 template <class Helper> int serve_helper(std::string_view parent, Helper& helper) {

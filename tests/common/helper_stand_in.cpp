@@ -6,7 +6,8 @@
 // Requests: "echo:TEXT" answers TEXT; "setup" the setup message; "pid" its process id; "fail" an error;
 // "spin" spins under a deadline (its watchdog ends it past 1 s of processor time); "sleep" sleeps for
 // ever outside any deadline (only the pool's deadline ends it); "grow" takes memory until its watchdog
-// ends it at 256 MiB; "crash" aborts; "quit" exits without answering.
+// ends it at 256 MiB; "crash" aborts; "quit" exits without answering; "notes:N" sends the notes 1 to N
+// from two threads, each thread one every 100 ms, and answers "done" (without a deadline of its own).
 
 #include <atomic>
 #include <chrono>
@@ -61,6 +62,20 @@ int main(int argc, char** argv) {
                     std::memset(block, 1, 1 << 20);
                     held.push_back(block);
                 }
+            }
+            if (request.starts_with("notes:")) {
+                const int count = std::stoi(std::string(request.substr(6)));
+                std::atomic<int> next{1};
+                const auto send = [&] {
+                    for (int n; (n = next.fetch_add(1)) <= count;) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        support::send_helper_note(std::to_string(n));
+                    }
+                };
+                std::thread other(send);
+                send();
+                other.join();
+                return std::string("done");
             }
             if (request == "crash")
                 std::abort();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -100,6 +101,32 @@ TEST(HelperPool, RequestsKnowWhatTheirHelperHolds) {
     ASSERT_TRUE(call("echo:f", 0)); // tag 0 is never held
     ASSERT_TRUE(call("echo:g", 0));
     EXPECT_EQ(known, (std::vector<bool>{false, true, false, true, false, true, false, false, false}));
+}
+
+// Notes reach the caller while the work goes on, each starting the deadline afresh: work that reports
+// every 100 ms outlasts a deadline of 500 ms twice over; silence ends the call.
+TEST(HelperPool, NotesKeepLongWorkAliveAndReachTheCaller) {
+    support::HelperOptions options = stand_in();
+    options.deadline = 500ms;
+    support::HelperPool pool(options);
+    std::vector<int> notes;
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = pool.call(
+        "the work", 0, [](bool) { return std::string("notes:20"); }, nullptr,
+        [&](std::string_view note) { notes.push_back(std::stoi(std::string(note))); });
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "done");
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 900ms);
+    ASSERT_EQ(notes.size(), 20u);
+    std::sort(notes.begin(), notes.end());
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(notes[static_cast<std::size_t>(i)], i + 1);
+    // A note outside a call is not sent; nor is an answer left for the next call.
+    EXPECT_FALSE(support::send_helper_note("stray"));
+    EXPECT_EQ(ask(pool, "echo:next").value(), "next");
+    const auto silent = ask(pool, "sleep");
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().message(), "the work takes more than the limit of 0.5 s");
 }
 
 TEST(HelperPool, ANewSetupReplacesTheHelpers) {

@@ -17,6 +17,7 @@
 #include "server/render/worker_pool.hpp"
 #include "support/memory_budget.hpp"
 #include "support/stall.hpp"
+#include "support/watchdog.hpp"
 #include "support/workers.hpp"
 
 namespace server::export_ {
@@ -28,13 +29,16 @@ namespace {
 support::Status render_one(const FrameBatch& batch, std::uint64_t index, render::PngEncoder& encoder,
                            const std::atomic<bool>& stop) {
     const auto frame = static_cast<std::uint32_t>(batch.first_frame + index);
+    support::Deadline deadline("frame", frame);
     auto scene = batch.animation->build_scene(frame, batch.selector, &stop);
     if (!scene)
         return support::fail(scene.error().message());
-    support::stall_if_asked(frame);
     render::FramePicture picture{.limited = true};
     if (batch.width != 0 && batch.height != 0)
         picture.target = render::Resolution{batch.width, batch.height};
+    const auto [width, height] = picture.size(*scene);
+    deadline.allow(support::picture_allowance(std::uint64_t{width} * height));
+    support::stall_if_asked(frame);
     auto png = render::frame_png(*scene, picture, encoder);
     if (!png)
         return support::fail(png.error().message());
@@ -55,10 +59,6 @@ support::Status render_frame_batch(const FrameBatch& batch, BatchProgress& progr
         render::WorkerPool::run(batch.count, workers, [&](render::WorkerPool& pool) {
             render::PngEncoder encoder;
             while (const auto index = pool.take()) {
-                if (batch.scope && batch.scope->stopping()) {
-                    pool.fail(support::Error("the service is stopping"));
-                    break;
-                }
                 // One frame's memory counts together in the process's budget.
                 auto status = support::run_in_memory_scope(
                     "frame", [&] { return render_one(batch, *index, encoder, pool.stop_mark()); });
@@ -67,7 +67,8 @@ support::Status render_frame_batch(const FrameBatch& batch, BatchProgress& progr
                     break;
                 }
                 const std::uint64_t done = progress.written.fetch_add(1, std::memory_order_relaxed) + 1;
-                send(progress.sender, ProgressEvent{done, progress.total});
+                if (progress.report)
+                    progress.report(done);
             }
         });
 

@@ -1,16 +1,15 @@
 #pragma once
 // The frame batches of the video exports: frames of one animation rendered in parallel into numbered PNG
-// files, each written file reported as a "progress" event.
+// files, each written file reported. The exports run them in a helper process (export_helper.hpp).
 
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "engine/animdef.hpp"
-#include "server/export/video.hpp"
-#include "server/jobs/job_scope.hpp"
 #include "server/render/batch.hpp"
 #include "server/render/worker_pool.hpp"
 #include "support/error.hpp"
@@ -27,23 +26,21 @@ struct FrameBatch {
     // Frames are fitted to width × height when both are non-zero, else drawn at the scene's own size.
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    // When it is stopping, no further frame is started.
-    const jobs::JobScope* scope = nullptr;
 };
 
 // Shared by every batch of one job.
 struct BatchProgress {
     std::atomic<std::uint64_t> written{0};
-    std::uint64_t total = 0;
-    const EventSender& sender;
+    // Called on a worker's thread after each written file, with the number written so far.
+    std::function<void(std::uint64_t written)> report;
 };
 
 // Renders the batch on a pool of threads built for it, the calling thread waiting, as one job of the shared
 // caches (shared_caches::RenderJobScope: the image cache emptied first, the line cache pruned however it
 // ends). Each frame is drawn and encoded by render::frame_png, limited to the picture limit. The first failed
 // frame (its build, drawing, encoding or write) stops the workers from taking further frames and is the
-// error, as does a stopping scope ("the service is stopping"); an exception thrown while rendering is
-// rethrown here once every worker has ended.
+// error; an exception thrown while rendering is rethrown here once every worker has ended. Each frame is a
+// stretch of work under the watchdog's limits (support::Deadline), with more time for a larger picture.
 support::Status render_frame_batch(const FrameBatch& batch, BatchProgress& progress);
 
 using render::exception_text;

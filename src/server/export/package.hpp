@@ -34,13 +34,24 @@ struct AnimationDef;
 
 namespace server::package {
 
+// The animation of the last successful live build and the text it was read from (which an export's
+// helper process reads again); both null when there is none yet.
+struct LiveDocument {
+    std::shared_ptr<const engine::animdef::AnimationDef> animation;
+    std::shared_ptr<const std::string> text;
+};
+
 // What an export reads from the service's shared state, each copied out under its lock at the moment the
-// export asks, so that a later change does not reach a running export.
+// export asks, so that a later change does not reach a running export; and where its drawing is done.
 struct ExportState {
     // The `prologue` setting of the project configuration.
     std::function<std::optional<std::string>()> prologue_setting;
-    // The animation of the last successful live build; null when there is none yet.
-    std::function<std::shared_ptr<const engine::animdef::AnimationDef>()> animation;
+    // The live build's document.
+    std::function<LiveDocument()> document;
+    // The program an export's helper process runs (export_helper.hpp), and that helper's memory budget
+    // (0: the whole of this process's).
+    std::filesystem::path helper_program = "/proc/self/exe";
+    std::uint64_t helper_budget = 0;
 };
 
 // `text` without white space (Unicode's White_Space property) at either end.

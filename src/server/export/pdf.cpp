@@ -10,11 +10,13 @@
 
 #include "engine/animdef.hpp"
 #include "engine/animdef_queries.hpp"
+#include "server/export/export_helper.hpp"
 #include "server/export/frames.hpp"
 #include "server/export/sequence_fields.hpp"
 #include "server/jobs/async.hpp"
 #include "server/jobs/runtime.hpp"
 #include "server/render/batch.hpp"
+#include "server/render/output_file.hpp"
 #include "server/render/pdf_pages.hpp"
 #include "server/render/worker_pool.hpp"
 #include "support/files.hpp"
@@ -75,23 +77,27 @@ std::vector<std::uint32_t> page_frames(const engine::animdef::AnimationDef& anim
     return frames;
 }
 
-support::Result<std::string> write_pages(const std::vector<std::filesystem::path>& documents,
-                                         FrameSelection selection, const std::filesystem::path& output,
-                                         const jobs::JobScope* scope) {
-    // Only the document whose pages are being made is loaded; the pipeline writes each page as its turn
-    // comes, so the pages of the whole sequence are never held at once.
-    std::shared_ptr<const engine::animdef::AnimationDef> animation;
-    std::size_t next = 0;
-    const render::NextRun next_run = [&]() -> support::Result<std::optional<render::PageRun>> {
-        animation.reset();
-        if (next == documents.size())
+namespace {
+
+// The documents' runs of pages, loading each document only while its own pages are made (the pipeline
+// writes each page as its turn comes, so the pages of the whole sequence are never held at once).
+render::NextRun document_runs(const std::vector<std::filesystem::path>& documents, FrameSelection selection,
+                              const LoadDocument& load) {
+    struct State {
+        std::shared_ptr<const engine::animdef::AnimationDef> animation;
+        std::size_t next = 0;
+    };
+    auto state = std::make_shared<State>();
+    return [state, &documents, selection, &load]() -> support::Result<std::optional<render::PageRun>> {
+        state->animation.reset();
+        if (state->next == documents.size())
             return std::nullopt;
-        animation = std::make_shared<const engine::animdef::AnimationDef>(
-            PW_TRY(package::load_built_document(documents[next++])));
-        render::BuildScene build = [animation, scope](std::uint32_t frame, const std::atomic<bool>& stop)
-            -> support::Result<renderer_core::scene::Scene> {
-            if (scope && scope->stopping())
-                return support::fail("the service is stopping");
+        auto animation =
+            std::make_shared<const engine::animdef::AnimationDef>(PW_TRY(load(documents[state->next++])));
+        state->animation = animation;
+        render::BuildScene build =
+            [animation](std::uint32_t frame,
+                        const std::atomic<bool>& stop) -> support::Result<renderer_core::scene::Scene> {
             auto scene = animation->build_scene(frame, {engine::animdef::FrameSelector::Global{}}, &stop);
             if (!scene)
                 return support::fail(scene.error().message());
@@ -99,18 +105,53 @@ support::Result<std::string> write_pages(const std::vector<std::filesystem::path
         };
         return render::PageRun{std::move(build), {page_frames(*animation, selection), 0}};
     };
-    PW_CHECK(render::render_pages(next_run, render::pdf_writer(), output));
+}
+
+} // namespace
+
+support::Result<std::string> write_pages(const std::vector<std::filesystem::path>& documents,
+                                         FrameSelection selection, const std::filesystem::path& output) {
+    const LoadDocument load = package::load_built_document;
+    PW_CHECK(render::render_pages(document_runs(documents, selection, load), render::pdf_writer(), output));
     return support::utf8::to_display_text(output.native());
+}
+
+support::Status write_pages_into(const std::vector<std::filesystem::path>& documents,
+                                 FrameSelection selection, const LoadDocument& load, int fd,
+                                 std::string_view shown, const std::function<void()>& page_written) {
+    const render::OpenPdf reporting = [&](render::ByteSink sink) {
+        render::PdfDocument document = render::pdf_writer()(std::move(sink));
+        return render::PdfDocument{[add = std::move(document.add_page), &page_written](
+                                       const renderer_core::scene::Scene& scene) -> support::Status {
+                                       PW_CHECK(add(scene));
+                                       page_written();
+                                       return {};
+                                   },
+                                   std::move(document.finish)};
+    };
+    return render::render_pages_into(document_runs(documents, selection, load), reporting, fd, shown);
 }
 
 namespace {
 
+// The pages drawn by the export's helper into a new file beside the output, which replaces the output once
+// complete.
 struct PageJob {
+    const package::ExportState* state;
     const package::SequenceBuild* build;
     FrameSelection selection;
-    const jobs::JobScope* scope;
+    jobs::JobScope* scope;
     support::Result<std::string> operator()() const {
-        return write_pages(build->documents, selection, build->output, scope);
+        const std::string shown = support::utf8::to_display_text(build->output.native());
+        auto file = support::AtomicFile::create(build->output);
+        if (!file)
+            return render::write_failure(shown, file.error());
+        // The helper writes the file through its own descriptor.
+        file->close_descriptor();
+        PW_CHECK(export_::draw_pages(*state, build->documents, selection, file->temp_path(), shown, scope));
+        if (auto committed = file->commit(); !committed)
+            return render::write_failure(shown, committed.error());
+        return shown;
     }
 };
 
@@ -119,6 +160,7 @@ struct PageJob {
 boost::asio::awaitable<package::ExportReply> export_pdf(jobs::TaskContext tasks, package::ExportState state,
                                                         ExportPdfParams params) {
     const auto job = tasks.begin_job();
+    const package::ExportState drawing = state;
     auto building = package::build_sequence_export(tasks, std::move(state), params.filename, ".pdf",
                                                    params.seq_path, params.fps, "pdf");
     auto build = co_await std::move(building);
@@ -127,8 +169,10 @@ boost::asio::awaitable<package::ExportReply> export_pdf(jobs::TaskContext tasks,
     support::Result<std::string> written = support::fail("");
     std::optional<std::string> panic;
     try {
-        written = co_await jobs::on_pool(tasks.runtime->render_pool(),
-                                         PageJob{&*build, params.frame_selection, tasks.scope.get()});
+        // The pool's thread only waits for the helper.
+        written =
+            co_await jobs::on_pool(tasks.runtime->blocking_pool(),
+                                   PageJob{&drawing, &*build, params.frame_selection, tasks.scope.get()});
     } catch (...) {
         panic = export_::exception_text(std::current_exception());
     }

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/export/package.hpp"
@@ -41,11 +43,17 @@ std::vector<std::uint32_t> page_frames(const engine::animdef::AnimationDef& anim
 // The page job: loads each document in turn and writes the pages of its page frames as they are built (on
 // all cores, the pages of the whole sequence making one PDF at `output`, which replaces an earlier file
 // only once the new one is complete; the image cache is emptied before and the line cache pruned after
-// each document), and gives the path as text. Errors are the outermost message of the failed step; a
-// stopping scope makes the pages not yet built fail, which ends the job.
+// each document), and gives the path as text. Errors are the outermost message of the failed step.
 support::Result<std::string> write_pages(const std::vector<std::filesystem::path>& documents,
-                                         FrameSelection selection, const std::filesystem::path& output,
-                                         const jobs::JobScope* scope = nullptr);
+                                         FrameSelection selection, const std::filesystem::path& output);
+// Reads a built document (package::load_built_document, or a reader that also keeps count).
+using LoadDocument =
+    std::function<support::Result<engine::animdef::AnimationDef>(const std::filesystem::path&)>;
+// The same job reading the documents with `load` and writing into `fd`, its write errors naming `shown`;
+// `page_written` is called after each page (the export's helper process reports it).
+support::Status write_pages_into(const std::vector<std::filesystem::path>& documents,
+                                 FrameSelection selection, const LoadDocument& load, int fd,
+                                 std::string_view shown, const std::function<void()>& page_written);
 
 // The export, once the request body has been read.
 boost::asio::awaitable<package::ExportReply> export_pdf(jobs::TaskContext tasks, package::ExportState state,

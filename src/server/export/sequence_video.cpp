@@ -5,8 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/animdef.hpp"
-#include "server/export/frames.hpp"
+#include "server/export/export_helper.hpp"
 #include "server/export/sequence_fields.hpp"
 #include "server/export/video.hpp"
 #include "server/jobs/async.hpp"
@@ -15,37 +14,6 @@
 #include "support/temp_dir.hpp"
 
 namespace server::export_ {
-
-namespace {
-
-// Renders every frame of every document, document after document, into `frames_dir`.
-support::Status render_documents(const std::vector<std::filesystem::path>& documents,
-                                 const std::filesystem::path& frames_dir, std::uint32_t width,
-                                 std::uint32_t height, const EventSender& sender,
-                                 const jobs::JobScope* scope) {
-    // All documents load before the first frame, so a broken one stops the export before any rendering.
-    std::vector<engine::animdef::AnimationDef> animations;
-    animations.reserve(documents.size());
-    for (const auto& document : documents)
-        animations.push_back(PW_TRY(package::load_built_document(document)));
-    const engine::animdef::FrameSelector global{engine::animdef::FrameSelector::Global{}};
-    std::uint64_t total = 0;
-    for (const auto& animation : animations)
-        total += animation.frame_count(global);
-
-    BatchProgress progress{.total = total, .sender = sender};
-    std::uint64_t offset = 0;
-    // Each document's batch reads its images afresh.
-    for (const auto& animation : animations) {
-        const std::uint32_t count = animation.frame_count(global);
-        PW_CHECK(render_frame_batch({&animation, global, 0, count, offset, frames_dir, width, height, scope},
-                                    progress));
-        offset += count;
-    }
-    return {};
-}
-
-} // namespace
 
 support::Result<ExportSeqVideoParams> read_export_seq_video_params(support::json::Reader& reader) {
     namespace json = support::json;
@@ -98,10 +66,10 @@ boost::asio::awaitable<void> do_export_seq_video(jobs::TaskContext tasks, packag
         co_return fail(documents.error().message());
     }
 
-    const auto render = [&] {
-        return render_documents(*documents, frames_dir, params.width, params.height, sender,
-                                tasks.scope.get());
-    };
+    // All documents load before the first frame, so a broken one stops the export before any drawing.
+    const FramesWork work{
+        .documents = *documents, .dir = frames_dir, .width = params.width, .height = params.height};
+    const auto render = [&] { return draw_frames(state, work, progress_events(sender), tasks.scope.get()); };
     auto encoding =
         render_and_encode_video(tasks, sender, render, frames_dir, *name, params.codec, fps, params.crf);
     co_await std::move(encoding);

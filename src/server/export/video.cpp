@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/animdef.hpp"
+#include "server/export/export_helper.hpp"
 #include "server/export/frames.hpp"
 #include "server/jobs/async.hpp"
 #include "server/jobs/runtime.hpp"
@@ -169,9 +170,10 @@ boost::asio::awaitable<void> do_export(jobs::TaskContext tasks, package::ExportS
     if (!name)
         co_return fail("Invalid filename");
 
-    // The job keeps this reference: a later live build does not change what it renders.
-    const std::shared_ptr<const engine::animdef::AnimationDef> animation = state.animation();
-    if (!animation)
+    // The job keeps these references: a later live build does not change what it renders.
+    const package::LiveDocument live = state.document ? state.document() : package::LiveDocument{};
+    const std::shared_ptr<const engine::animdef::AnimationDef>& animation = live.animation;
+    if (!animation || !live.text)
         co_return fail("No animation loaded");
 
     if (!co_await render::ffmpeg_available_async(tasks.scope.get()))
@@ -192,14 +194,24 @@ boost::asio::awaitable<void> do_export(jobs::TaskContext tasks, package::ExportS
     if (!temp)
         co_return fail(fmt::format("Failed to create temp dir: {}", temp.error().message()));
 
-    const FrameBatch batch{animation.get(), selector,         from, total, 0, temp->path(), params.width,
-                           params.height,   tasks.scope.get()};
-    BatchProgress progress{.total = total, .sender = sender};
-    const auto render = [&] { return render_frame_batch(batch, progress); };
+    const FramesWork work{.text = live.text,
+                          .scene = params.scene_index,
+                          .first_frame = from,
+                          .count = total,
+                          .dir = temp->path(),
+                          .width = params.width,
+                          .height = params.height};
+    const auto render = [&] { return draw_frames(state, work, progress_events(sender), tasks.scope.get()); };
     auto encoding = render_and_encode_video(tasks, sender, render, temp->path(), *name, params.codec,
                                             params.fps, params.crf);
     co_await std::move(encoding);
     co_await package::remove_on_pool(files, *temp);
+}
+
+std::function<void(std::uint64_t, std::uint64_t)> progress_events(const EventSender& sender) {
+    return [&sender](std::uint64_t written, std::uint64_t total) {
+        send(sender, ProgressEvent{written, total});
+    };
 }
 
 boost::asio::awaitable<void> render_and_encode_video(jobs::TaskContext tasks, EventSender sender,

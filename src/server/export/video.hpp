@@ -3,8 +3,8 @@
 // /export-seq-video builds and renders a whole sequence; both encode with ffmpeg into `exports` and
 // report every step as an event on a server-sent event stream.
 //
-// A job runs detached as a task on the runtime's event loop (its children awaited there, its rendering on
-// the render pool) and reports only through its events; a closed stream only loses the later events, and
+// A job runs detached as a task on the runtime's event loop (its children awaited there, its drawing in
+// a helper process) and reports only through its events; a closed stream only loses the later events, and
 // the job runs to its end unless its scope is stopped (the service stops it when its client leaves).
 
 #include <condition_variable>
@@ -132,13 +132,16 @@ support::Result<ExportParams> read_export_params(support::json::Reader& reader);
 boost::asio::awaitable<void> do_export(jobs::TaskContext tasks, package::ExportState state,
                                        ExportParams params, EventSender sender);
 
-// The last steps of the video exports. `render` writes the numbered frames into `frames_dir` on the
-// runtime's render pool; its failure ends the job with the error event "Render failed: {}" (an exception,
-// "Render task panicked: {}"). Then the "ffmpeg" event, `exports` created and the frames encoded into
-// exports/{name}; the final event is "done" with the file's path, or "error". ffmpeg writes a temporary
-// file beside the output (".{name}.{random}{extension}", hidden from listings), renamed over exports/{name}
-// only once ffmpeg has succeeded: a failed encode leaves an earlier file as it was, and a link at that
-// name is replaced, never followed.
+// Sends each report of written frames as a "progress" event.
+std::function<void(std::uint64_t written, std::uint64_t total)> progress_events(const EventSender& sender);
+
+// The last steps of the video exports. `render` writes the numbered frames into `frames_dir` (waiting on
+// the runtime's render pool for the export's helper process, export_helper.hpp); its failure ends the job
+// with the error event "Render failed: {}" (an exception, "Render task panicked: {}"). Then the "ffmpeg"
+// event, `exports` created and the frames encoded into exports/{name}; the final event is "done" with the
+// file's path, or "error". ffmpeg writes a temporary file beside the output (".{name}.{random}{extension}",
+// hidden from listings), renamed over exports/{name} only once ffmpeg has succeeded: a failed encode leaves
+// an earlier file as it was, and a link at that name is replaced, never followed.
 boost::asio::awaitable<void> render_and_encode_video(jobs::TaskContext tasks, EventSender sender,
                                                      std::function<support::Status()> render,
                                                      std::filesystem::path frames_dir, std::string name,

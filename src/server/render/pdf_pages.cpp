@@ -91,19 +91,13 @@ support::Status write_run(const PageRun& run, PdfDocument& document) {
 
 } // namespace
 
-support::Status render_pages(const NextRun& next_run, const OpenPdf& open_pdf,
-                             const std::filesystem::path& output) {
-    auto created = support::AtomicFile::create(output);
-    if (!created)
-        return write_failure(output.native(), created.error());
-    BufferedAtomicFile file(std::move(*created));
+namespace {
+
+// The document's pages run after run, each piece of the document handed to `write`.
+support::Status write_document(const NextRun& next_run, const OpenPdf& open_pdf, const ByteSink& write) {
     // The document's scope holds what it keeps from page to page (image copies) to its end.
     support::MemoryScope scope("document");
-    PdfDocument document = open_pdf([&](std::span<const std::uint8_t> bytes) -> support::Status {
-        if (auto written = file.write(bytes); !written)
-            return write_failure(output.native(), written.error());
-        return {};
-    });
+    PdfDocument document = open_pdf(write);
     for (;;) {
         std::optional<PageRun> run = PW_TRY(next_run());
         if (!run)
@@ -112,9 +106,40 @@ support::Status render_pages(const NextRun& next_run, const OpenPdf& open_pdf,
         PW_CHECK(write_run(*run, document));
     }
     PW_CHECK(document.finish());
-    PW_CHECK(scope.status());
-    if (auto committed = file.commit(); !committed)
+    return scope.status();
+}
+
+} // namespace
+
+support::Status render_pages(const NextRun& next_run, const OpenPdf& open_pdf,
+                             const std::filesystem::path& output) {
+    auto created = support::AtomicFile::create(output);
+    if (!created)
+        return write_failure(output.native(), created.error());
+    BufferedFile file([&file = *created](std::string_view bytes) { return file.write(bytes); });
+    PW_CHECK(write_document(next_run, open_pdf, [&](std::span<const std::uint8_t> bytes) -> support::Status {
+        if (auto written = file.write(bytes); !written)
+            return write_failure(output.native(), written.error());
+        return {};
+    }));
+    auto committed = file.flush();
+    if (committed)
+        committed = created->commit();
+    if (!committed)
         return write_failure(output.native(), committed.error());
+    return {};
+}
+
+support::Status render_pages_into(const NextRun& next_run, const OpenPdf& open_pdf, int fd,
+                                  std::string_view shown) {
+    BufferedFile file([fd](std::string_view bytes) { return support::write_all(fd, bytes); });
+    PW_CHECK(write_document(next_run, open_pdf, [&](std::span<const std::uint8_t> bytes) -> support::Status {
+        if (auto written = file.write(bytes); !written)
+            return write_failure(shown, written.error());
+        return {};
+    }));
+    if (auto flushed = file.flush(); !flushed)
+        return write_failure(shown, flushed.error());
     return {};
 }
 

@@ -47,6 +47,10 @@ using NextRun = std::function<support::Result<std::optional<PageRun>>()>;
 // the document shares between them) whatever the number of pages.
 support::Status render_pages(const NextRun& next_run, const OpenPdf& open_pdf,
                              const std::filesystem::path& output);
+// The same job writing the document into `fd` (a file the caller puts in place once this succeeds), its
+// write errors naming `shown`.
+support::Status render_pages_into(const NextRun& next_run, const OpenPdf& open_pdf, int fd,
+                                  std::string_view shown);
 // The same job with one run.
 support::Status render_pages(const BuildScene& build, const OpenPdf& open_pdf, const FrameList& frames,
                              const std::filesystem::path& output);

@@ -18,6 +18,7 @@
 #include "server/export/pdf.hpp"
 #include "server/jobs/runtime.hpp"
 #include "server/render/picture_limit.hpp"
+#include "server/service/frame_helper.hpp"
 #include "support/json_reader.hpp"
 
 namespace server {
@@ -113,7 +114,16 @@ package::ExportState package::export_state(const service::AppState& state) {
                     std::lock_guard lock(config->mutex);
                     return config->value.prologue;
                 },
-            .animation = [state] { return service::get_animation(state); }};
+            .document =
+                [state] {
+                    auto [animation, document] = service::get_document(state);
+                    // The text without a copy, kept alive by its document.
+                    std::shared_ptr<const std::string> text =
+                        document ? std::shared_ptr<const std::string>(document, &document->text) : nullptr;
+                    return LiveDocument{std::move(animation), std::move(text)};
+                },
+            .helper_program = state.helper_program,
+            .helper_budget = state.export_helper_budget};
 }
 
 boost::asio::awaitable<service::Response>

@@ -11,6 +11,7 @@
 #include "images/shared_caches.hpp"
 #include "scene/scene.hpp"
 #include "server/render/frame_png.hpp"
+#include "server/render/helper_fonts.hpp"
 #include "server/render/png_encode.hpp"
 #include "server/service/live_build.hpp"
 #include "support/log.hpp"
@@ -25,18 +26,6 @@ namespace {
 
 using Outcome = FrameAnswer::Outcome;
 using engine::animdef::FrameSelector;
-
-std::string fonts_setup() {
-    const auto choice = renderer_core::resources::Resources::get().font_choice();
-    support::MessageWriter out;
-    out.u64(choice.files.size());
-    for (const auto& file : choice.files)
-        out.bytes(file);
-    out.u64(choice.aliases.size());
-    for (const auto& [generic, family] : choice.aliases)
-        out.bytes(generic).bytes(family);
-    return std::move(out).take();
-}
 
 FrameSelector selector_of(std::optional<std::uint32_t> scene) {
     if (scene)
@@ -123,23 +112,7 @@ class FrameHelper {
 public:
     FrameHelper() { arm(); }
 
-    support::Status setup(std::string_view message) {
-        support::MessageReader in(message);
-        renderer_core::resources::Resources::FontChoice choice;
-        const std::uint64_t files = in.u64();
-        for (std::uint64_t i = 0; i < files && in.ok(); ++i)
-            choice.files.emplace_back(in.bytes());
-        const std::uint64_t aliases = in.u64();
-        for (std::uint64_t i = 0; i < aliases && in.ok(); ++i) {
-            std::string generic(in.bytes());
-            choice.aliases.insert_or_assign(std::move(generic), std::string(in.bytes()));
-        }
-        if (!in.ok())
-            return support::fail("the helper's setup is cut short");
-        const support::Deadline deadline("loading fonts");
-        renderer_core::resources::Resources::get().load_font_choice(choice);
-        return {};
-    }
+    support::Status setup(std::string_view message) { return render::load_font_setup(message); }
 
     support::Result<std::string> handle(std::string_view message) {
         support::MessageReader in(message);
@@ -233,7 +206,7 @@ FrameAnswer FrameHelpers::run(const DocumentText& document, const FrameWork& wor
         const std::uint64_t fonts = renderer_core::resources::Resources::get().font_generation();
         std::lock_guard lock(mutex_);
         if (fonts != fonts_sent_) {
-            pool_.set_setup(fonts_setup());
+            pool_.set_setup(render::font_setup());
             fonts_sent_ = fonts;
         }
     }

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "server/export/document_cost.hpp"
 #include "support/error.hpp"
 #include "support/temp_dir.hpp"
 
@@ -53,16 +54,6 @@ std::string to_json(const BuildProcessMsg& message);
 // caller counts what was taken). False as soon as `room` refuses.
 bool write_tree(const engine::animdef::AnimationDef& animation, std::string& out,
                 const std::function<bool(std::size_t)>& room);
-
-// What reading a document takes, from its size and the number of JSON values in it (containers, strings
-// and keys, other scalars), as measured on documents of every shape: at most about 2 bytes a byte and
-// 180 a value while it is read, and 1 a byte and 100 a value for the animation read from it. Bounds with
-// a margin.
-struct DocumentCost {
-    std::uint64_t reading = 0;
-    std::uint64_t kept = 0;
-};
-DocumentCost document_cost(std::string_view text);
 
 // The live builds' documents ("tree files") of one service: "pelliwarp_{run_id}_tree.json" in a private
 // directory ("pelliwarp-builds-{milliseconds}", mode 0700, in the system temporary directory), made on

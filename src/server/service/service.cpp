@@ -806,8 +806,7 @@ support::Result<std::unique_ptr<RunningService>> launch_service(ServiceOptions o
         .token = std::make_shared<const std::string>(std::move(options.token)),
         .cancel_render = std::make_shared<std::atomic<bool>>(false),
         .frames_pool = std::make_shared<FramesPool>(),
-        .frame_helpers =
-            std::make_shared<FrameHelpers>(std::move(options.helper_program), FramesPool::threads()),
+        .frame_helpers = std::make_shared<FrameHelpers>(options.helper_program, FramesPool::threads()),
         .stopping = std::make_shared<std::atomic<bool>>(false),
         .client_budget = std::make_shared<Budget>(
             options.limits.client_budget
@@ -815,6 +814,8 @@ support::Result<std::unique_ptr<RunningService>> launch_service(ServiceOptions o
                 : std::min(default_client_budget, support::memory_budget_limit() / 2),
             "bytes"),
         .export_slots = std::make_shared<export_::ExportSlots>(options.limits.max_export_jobs),
+        .helper_program = options.helper_program,
+        .export_helper_budget = support::helper_memory_budget(options.limits.max_export_jobs),
         .range_answer_bytes = options.limits.range_answer_bytes,
     };
     state.config->value = std::move(options.config);

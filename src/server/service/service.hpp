@@ -99,6 +99,10 @@ struct AppState {
     std::shared_ptr<Budget> client_budget;
     // The exports that may run at once (export_routes.hpp).
     std::shared_ptr<export_::ExportSlots> export_slots;
+    // The program the helper processes run (ServiceOptions::helper_program), and the memory budget of each
+    // export's helper: the service's budget shared among the exports that may run at once.
+    std::filesystem::path helper_program;
+    std::uint64_t export_helper_budget = 0;
     // The most bytes of one answer of a range of frames or trees (ServiceLimits::range_answer_bytes).
     std::uint64_t range_answer_bytes = 0;
 };
@@ -153,7 +157,7 @@ struct ServiceOptions {
     config::ProjectConfig config;
     std::filesystem::path web_dist; // canonical
     ServiceLimits limits{};
-    // The program the frame routes' helpers run: this one.
+    // The program the helpers of the frame routes and the exports run: this one.
     std::filesystem::path helper_program = "/proc/self/exe";
 };
 

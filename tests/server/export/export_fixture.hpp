@@ -24,8 +24,11 @@
 
 #include "common/files.hpp"
 #include "common/temp_dir.hpp"
+#include "engine/animdef.hpp"
+#include "server/export/package.hpp"
 #include "server/jobs/job_scope.hpp"
 #include "server/jobs/runtime.hpp"
+#include "text/resources.hpp"
 
 namespace export_test {
 
@@ -116,6 +119,27 @@ fps=$3
     }
 
     std::string builds_log() const { return read_file(project_ / "builds.log"); }
+
+    // What an export reads: `prologue` as the prologue setting and `live` as the live build's document
+    // (none when empty); its drawing is done by this build's program.
+    static server::package::ExportState export_state(std::optional<std::string> prologue = std::nullopt,
+                                                     const std::string& live = {}) {
+        // The helper draws with this process's fonts.
+        renderer_core::resources::Resources::init();
+        server::package::LiveDocument document;
+        if (!live.empty()) {
+            auto animation = engine::animdef::AnimationDef::from_json(live);
+            EXPECT_TRUE(animation) << animation.error().message();
+            if (animation) {
+                document.animation =
+                    std::make_shared<const engine::animdef::AnimationDef>(std::move(*animation));
+                document.text = std::make_shared<const std::string>(live);
+            }
+        }
+        return {.prologue_setting = [prologue] { return prologue; },
+                .document = [document] { return document; },
+                .helper_program = PELLIWARP_BINARY};
+    }
 
     // Where the export tasks run: the runtime's event loop and pools, without a scope.
     server::jobs::TaskContext tasks() { return server::jobs::TaskContext{runtime_.get(), nullptr}; }

@@ -12,10 +12,7 @@ using namespace server::package;
 class PlayerExportTest : public ExportProject {
 protected:
     ExportReply run(const ExportPlayerParams& params) {
-        return run_task(export_player(
-            tasks(),
-            {.prologue_setting = [] { return std::optional<std::string>("prologue.pwpy"); }, .animation = {}},
-            params));
+        return run_task(export_player(tasks(), export_state("prologue.pwpy"), params));
     }
 };
 

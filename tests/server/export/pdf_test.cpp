@@ -83,9 +83,7 @@ protected:
     static void SetUpTestSuite() { renderer_core::resources::Resources::init(); }
 
     server::package::ExportReply run(const ExportPdfParams& params) {
-        return run_task(export_pdf(
-            tasks(), {.prologue_setting = [] { return std::optional<std::string>(); }, .animation = {}},
-            params));
+        return run_task(export_pdf(tasks(), export_state(), params));
     }
 };
 

@@ -17,8 +17,7 @@ protected:
     }
 
     std::vector<std::string> run(const ExportSeqVideoParams& params) {
-        server::package::ExportState state{.prologue_setting = [] { return std::optional<std::string>(); },
-                                           .animation = {}};
+        const server::package::ExportState state = export_state();
         auto [sender, receiver] = event_channel();
         run_task(do_export_seq_video(tasks(), state, params, std::move(sender)));
         std::vector<std::string> events;

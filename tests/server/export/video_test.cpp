@@ -111,21 +111,16 @@ protected:
         write_program("ffmpeg", fake_ffmpeg);
     }
 
-    void load(const std::string& doc) {
-        auto def = engine::animdef::AnimationDef::from_json(doc);
-        ASSERT_TRUE(def) << def.error().message();
-        animation_ = std::make_shared<const engine::animdef::AnimationDef>(std::move(*def));
-    }
+    void load(const std::string& doc) { live_ = doc; }
 
     std::vector<std::string> run(const ExportParams& params) {
-        server::package::ExportState state{.prologue_setting = [] { return std::optional<std::string>(); },
-                                           .animation = [this] { return animation_; }};
+        const server::package::ExportState state = export_state(std::nullopt, live_);
         auto [sender, receiver] = event_channel();
         run_task(do_export(tasks(), state, params, std::move(sender)));
         return drain(receiver);
     }
 
-    std::shared_ptr<const engine::animdef::AnimationDef> animation_;
+    std::string live_; // the live build's document; none when empty
 };
 
 std::string error_event(const std::string& message) {
@@ -225,7 +220,7 @@ TEST_F(VideoExportTest, Failures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        animation_.reset();
+        live_.clear();
         if (c.animation)
             load(document({5, 3}));
         if (!c.setup.empty())
@@ -245,7 +240,7 @@ TEST_F(VideoExportTest, Failures) {
 // The stream's receiver is gone before the job starts: the job still writes its video and cleans up.
 TEST_F(VideoExportTest, ClosedStreamDoesNotStopTheJob) {
     load(document({3}));
-    server::package::ExportState state{.prologue_setting = {}, .animation = [this] { return animation_; }};
+    const server::package::ExportState state = export_state(std::nullopt, live_);
     auto [sender, receiver] = event_channel();
     { EventReceiver closed = std::move(receiver); }
     run_task(do_export(tasks(), state, {.filename = "v.mp4"}, std::move(sender)));

@@ -2,11 +2,14 @@
 // when they fail: an earlier output stays byte for byte, no temporary file or directory stays, a link at
 // the output is replaced and never written through, and a stopped service leaves nothing running.
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "../export/export_fixture.hpp"
+#include "server/export/export_helper.hpp"
 #include "service_fixture.hpp"
 #include "service_process.hpp"
 
@@ -17,6 +20,7 @@ using service_process::eventually;
 using service_process::process_alive;
 using service_process::ServiceProcess;
 using service_test::Answer;
+using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
@@ -91,6 +95,21 @@ protected:
     std::optional<std::string> saved_log_;
 };
 
+// The export helper processes `service` started and has not reaped.
+std::vector<pid_t> export_helpers(pid_t service) {
+    std::vector<pid_t> helpers;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(service) + "/task", error)) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t child; list >> child;) {
+            const std::string arguments = read_file("/proc/" + std::to_string(child) + "/cmdline");
+            if (arguments.find(std::string("--helper-process") + '\0' + "export" + '\0') != std::string::npos)
+                helpers.push_back(child);
+        }
+    }
+    return helpers;
+}
+
 std::string random_bytes(std::size_t size) {
     std::mt19937 generator(7);
     std::string bytes(size, '\0');
@@ -122,9 +141,9 @@ TEST_F(ExportFaults, FailedExportsLeaveTheEarlierFileAndNothingElse) {
     struct Kind {
         std::string name;
         std::string route;
-        std::string output; // under exports
-        std::string fails;  // the sequence, or the ffmpeg marker, that makes the writer or ffmpeg fail
-        std::string full;   // ... that makes the output outgrow the file-size limit
+        std::string output;     // under exports
+        std::string fails;      // the sequence, or the ffmpeg marker, that makes the writer or ffmpeg fail
+        std::string full;       // ... that makes the output outgrow the file-size limit
         std::string full_error; // what the error then says
     };
     const std::string killed = "ffmpeg failed: ended by SIGXFSZ (File size limit exceeded)";
@@ -238,8 +257,98 @@ TEST_F(ExportFaults, StoppedServiceLeavesNoChildAndNoTemporaryFile) {
     EXPECT_FALSE(fs::exists(project_ / "exports/talk.mp4"));
 }
 
+// A frame whose drawing never returns (a library caught in a loop) costs its export one error naming the
+// frame and the limit, within the time the limit allows: the service answers meanwhile, earlier files
+// stay and the export's helper and files are gone.
+TEST_F(ExportFaults, AFrameThatNeverEndsCostsItsExportOneError) {
+    service_.emplace(project_, "export PELLIWARP_TEST_STALL_FRAME=1", std::string(key),
+                     scratch_ / "service.log");
+    build_live();
+    fs::create_directories(project_ / "exports");
+    for (const char* name : {"talk.pdf", "talk.mp4"})
+        write_file(project_ / "exports" / name, "the earlier file");
+    struct Export {
+        std::string route;
+        std::string body;
+        std::string error; // in the answer
+        Answer answer{};
+        std::chrono::steady_clock::duration took{};
+    };
+    const std::string limit = "frame 1 takes more than the limit of 5 s of processor time";
+    std::vector<Export> exports = {
+        {"/export-pdf",
+         R"({"seq_path": "good.pwsq", "filename": "talk", "fps": 1, "frame_selection": "all_frames"})",
+         R"({"success":false,"error":"Failed to create PDF: )" + limit + R"("})"},
+        {"/export-video", R"({"filename": "talk.mp4"})",
+         R"(data: {"message":"Render failed: )" + limit + R"(","type":"error"})"},
+        {"/export-seq-video", R"({"seq_path": "good.pwsq", "filename": "talk.mp4"})",
+         R"(data: {"message":"Render failed: )" + limit + R"(","type":"error"})"},
+    };
+    std::vector<std::thread> clients;
+    for (auto& one : exports)
+        clients.emplace_back([&, port = service_->port()] {
+            asio::io_context io;
+            const auto started = std::chrono::steady_clock::now();
+            one.answer =
+                service_test::request_at(io, port, http::verb::post, service_test::with_token(one.route, key),
+                                         one.body, "application/json");
+            one.took = std::chrono::steady_clock::now() - started;
+        });
+    ASSERT_TRUE(eventually([&] { return export_helpers(service_->pid()).size() == exports.size(); }));
+    // While the frames hang in their helpers, the service answers and draws.
+    const Answer listing = service_test::request_at(io_, service_->port(), http::verb::get,
+                                                    service_test::with_token("/ls", key));
+    EXPECT_EQ(listing.status, 200u);
+    const Answer frame = service_test::request_at(io_, service_->port(), http::verb::get,
+                                                  service_test::with_token("/frame/0", key));
+    EXPECT_EQ(frame.status, 200u);
+    for (auto& client : clients)
+        client.join();
+    for (const auto& one : exports) {
+        SCOPED_TRACE(one.route);
+        EXPECT_NE(one.answer.body.find(one.error), std::string::npos) << one.answer.body;
+        // The limit is processor time: a loaded machine stretches it, the deadline of the wait does not
+        // come into it.
+        EXPECT_LT(one.took, server::export_::export_helper_deadline);
+    }
+    EXPECT_EQ(exports[0].answer.status, 500u);
+    for (const char* name : {"talk.pdf", "talk.mp4"})
+        EXPECT_EQ(read_file(project_ / "exports" / name), "the earlier file");
+    EXPECT_TRUE(hidden_files(project_ / "exports").empty());
+    EXPECT_TRUE(eventually([&] { return export_dirs().empty(); }));
+    EXPECT_TRUE(export_helpers(service_->pid()).empty());
+}
+
+// A client that leaves its export's event stream ends the export's helper at once, drawing or not.
+TEST_F(ExportFaults, AClientThatLeavesEndsItsExportsHelper) {
+    service_.emplace(project_, "export PELLIWARP_TEST_STALL_FRAME=1", std::string(key),
+                     scratch_ / "service.log");
+    build_live();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::optional<asio::ip::tcp::socket> client = service_test::connect_to(io_, service_->port());
+        http::request<http::string_body> req{http::verb::post, service_test::with_token("/export-video", key),
+                                             11};
+        req.set(http::field::host, "127.0.0.1");
+        req.set(http::field::content_type, "application/json");
+        req.body() = R"({"filename": "talk.mp4"})";
+        req.prepare_payload();
+        http::write(*client, req);
+        std::vector<pid_t> helpers;
+        ASSERT_TRUE(eventually([&] { return !(helpers = export_helpers(service_->pid())).empty(); }));
+        client.reset();
+        const auto left = std::chrono::steady_clock::now();
+        for (const pid_t helper : helpers)
+            EXPECT_TRUE(eventually([&] { return !process_alive(helper); }, 5s)) << helper;
+        EXPECT_LT(std::chrono::steady_clock::now() - left, 3s);
+        EXPECT_TRUE(eventually([&] { return export_dirs().empty(); }));
+    }
+    EXPECT_TRUE(export_helpers(service_->pid()).empty());
+}
+
 // A frame whose drawing never returns (a library caught in a loop) does not hold the service's stop:
-// SIGTERM still ends the program by that signal, its export's temporary files removed.
+// SIGTERM still ends the program and the export's helper by that signal, its export's temporary files
+// removed.
 TEST_F(ExportFaults, AFrameThatNeverEndsDoesNotHoldTheStop) {
     service_.emplace(project_, "export PELLIWARP_TEST_STALL_FRAME=1", std::string(key),
                      scratch_ / "service.log");
@@ -260,9 +369,13 @@ TEST_F(ExportFaults, AFrameThatNeverEndsDoesNotHoldTheStop) {
         return false;
     }));
 
+    const std::vector<pid_t> helpers = export_helpers(service_->pid());
+    EXPECT_EQ(helpers.size(), 1u);
     const auto status = service_->stop(SIGTERM);
     service_.reset();
     EXPECT_EQ(status.signal, SIGTERM);
+    for (const pid_t helper : helpers)
+        EXPECT_TRUE(eventually([&] { return !process_alive(helper); }, 2s)) << helper;
     EXPECT_TRUE(job_dirs().empty());
     EXPECT_TRUE(hidden_files(project_ / "exports").empty());
 }
