@@ -209,11 +209,11 @@ private:
                 total += animation.frame_count(selector);
         }
 
-        BatchProgress progress{.report = [total](std::uint64_t written) {
+        BatchProgress progress([total](std::uint64_t written) {
             support::MessageWriter note;
             note.u64(written).u64(total);
             (void)support::send_helper_note(note.take());
-        }};
+        });
         std::uint64_t offset = 0;
         // Each document's batch reads its images afresh.
         for (const auto& animation : animations) {

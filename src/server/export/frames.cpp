@@ -66,9 +66,7 @@ support::Status render_frame_batch(const FrameBatch& batch, BatchProgress& progr
                     pool.fail(std::move(status).error());
                     break;
                 }
-                const std::uint64_t done = progress.written.fetch_add(1, std::memory_order_relaxed) + 1;
-                if (progress.report)
-                    progress.report(done);
+                progress.frame_written();
             }
         });
 

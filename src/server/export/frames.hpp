@@ -2,12 +2,13 @@
 // The frame batches of the video exports: frames of one animation rendered in parallel into numbered PNG
 // files, each written file reported. The exports run them in a helper process (export_helper.hpp).
 
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "engine/animdef.hpp"
 #include "server/render/batch.hpp"
@@ -29,10 +30,23 @@ struct FrameBatch {
 };
 
 // Shared by every batch of one job.
-struct BatchProgress {
-    std::atomic<std::uint64_t> written{0};
-    // Called on a worker's thread after each written file, with the number written so far.
-    std::function<void(std::uint64_t written)> report;
+class BatchProgress {
+public:
+    // `report` is called on a worker's thread after each written file, with the number written so far:
+    // one call at a time, the numbers rising by one.
+    explicit BatchProgress(std::function<void(std::uint64_t written)> report) : report_(std::move(report)) {}
+
+    void frame_written() {
+        std::lock_guard lock(mutex_);
+        ++written_;
+        if (report_)
+            report_(written_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::uint64_t written_ = 0;
+    std::function<void(std::uint64_t written)> report_;
 };
 
 // Renders the batch on a pool of threads built for it, the calling thread waiting, as one job of the shared

@@ -1,7 +1,6 @@
 #include "server/export/video.hpp"
 
 #include <algorithm>
-#include <set>
 
 #include "engine/animdef.hpp"
 #include "server/jobs/process.hpp"
@@ -131,10 +130,10 @@ TEST_F(VideoExportTest, EventsInOrder) {
     load(document({3, 4}));
     const auto events = run({.fps = 12, .codec = "vp9", .crf = 30, .filename = "  talk.webm "});
     ASSERT_EQ(events.size(), 9u);
-    std::set<std::string> progress(events.begin(), events.begin() + 7);
+    // The counts rise by one, however the workers finish.
     for (int done = 1; done <= 7; ++done)
-        EXPECT_TRUE(
-            progress.contains(R"({"done":)" + std::to_string(done) + R"(,"total":7,"type":"progress"})"));
+        EXPECT_EQ(events[static_cast<std::size_t>(done - 1)],
+                  R"({"done":)" + std::to_string(done) + R"(,"total":7,"type":"progress"})");
     EXPECT_EQ(events[7], R"({"type":"ffmpeg"})");
     EXPECT_EQ(events[8], R"({"path":"exports/talk.webm","type":"done"})");
     EXPECT_EQ(read_file(project_ / "exports/talk.webm"), "12 30 libvpx-vp9\n");
