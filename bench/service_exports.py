@@ -29,7 +29,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from make_docs import WIDTH, WORDS, hex_colour  # noqa: E402
+from make_docs import WIDTH, hex_colour, styled_spans  # noqa: E402
 from service_mixes import TOKEN, Service, build, connect, fake_builder  # noqa: E402
 
 RUNS = 3
@@ -62,15 +62,7 @@ def animation(width, height, frames, seed):
                              "x": {"k": [[0, x0], [frames - 1, x1, "linear"]]},
                              "y": {"k": [[0, y0], [frames - 1, y1, "linear"]]}}))
     for p in range(4):
-        spans = []
-        for k in range(6):
-            words = " ".join(rng.choice(WORDS) for _ in range(rng.randrange(4, 12)))
-            span = {"kind": "tspan", "text": words + " "}
-            if k % 3 == 1:
-                span.update(fill=hex_colour(rng), font_weight=700)
-            elif k % 3 == 2:
-                span["italic"] = True
-            spans.append(add(span))
+        spans = styled_spans(rng, add)
         top = (40 + p * 260) * s
         children.append(add({"kind": "text", "x": 80 * s, "wrap": 1400 * s, "font_size": 30 * s,
                              "fill": "#f0f2f8", "children": spans,
