@@ -65,6 +65,22 @@ WORDS = ("frame scene node layout keyframe ease camera stroke gradient glyph sha
          "timeline cue notes wrap span highlight document evaluate draw image colour paragraph").split()
 
 
+def styled_spans(rng, add):
+    """Six spans of a few words, cycling plain, bold in a new colour and italic; `add` places a node and
+    returns its index."""
+    spans = []
+    for s in range(6):
+        words = " ".join(rng.choice(WORDS) for _ in range(rng.randrange(4, 12)))
+        style = {"kind": "tspan", "text": words + " "}
+        if s % 3 == 1:
+            style["fill"] = hex_colour(rng)
+            style["font_weight"] = 700
+        if s % 3 == 2:
+            style["italic"] = True
+        spans.append(add(style))
+    return spans
+
+
 def text(out):
     rng = random.Random(11)
     frames = 60
@@ -75,16 +91,7 @@ def text(out):
         return len(nodes) - 1
 
     for p in range(4):
-        spans = []
-        for s in range(6):
-            words = " ".join(rng.choice(WORDS) for _ in range(rng.randrange(4, 12)))
-            style = {"kind": "tspan", "text": words + " "}
-            if s % 3 == 1:
-                style["fill"] = hex_colour(rng)
-                style["font_weight"] = 700
-            if s % 3 == 2:
-                style["italic"] = True
-            spans.append(add(style))
+        spans = styled_spans(rng, add)
         paragraph = add({"kind": "text", "x": 80, "y": {"k": [[0, 60 + p * 180], [frames - 1, 40 + p * 180, "in_out"]]},
                          "wrap": 1000, "font_size": 30, "fill": "#e0e6f0", "children": spans,
                          "alpha": {"k": [[0, 0.4], [20, 1, "out"]]}})
