@@ -43,7 +43,8 @@ import time
 import zlib
 from pathlib import Path
 
-import service_mixes
+sys.dont_write_bytecode = True  # no cache of the module beside the sources
+import service_mixes  # noqa: E402
 
 BUDGET_SECONDS = 5
 # Work that only the frame's deadline (or the memory limit) ends is held to the bounds every run must keep.
