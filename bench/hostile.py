@@ -7,17 +7,30 @@ OpenRaster layers drawn over each other) and reports the time and peak memory of
 that every input must keep: a few seconds and well under 2 GB, ending with a result or one clear error,
 with nothing left in the temporary directory or beside the output.
 
-    /usr/bin/python3 bench/hostile.py PELLIWARP WORK_DIR [--all-commands] [--sigterm=SECONDS] [--timeout=SECONDS]
-        [NAME_PART...]
+    /usr/bin/python3 bench/hostile.py PELLIWARP WORK_DIR [--all-commands | --service] [--sigterm=SECONDS]
+        [--timeout=SECONDS] [NAME_PART...]
 
 --all-commands runs each case with render-png on 1 and on 8 workers and with render-pdf (else render-png
 on 1); --sigterm=SECONDS sends SIGTERM that long after each start instead and reports how long the program
 then takes to end (it must be within 2 s, ended by the signal unless it had finished); --timeout=SECONDS
 kills a run that lasts longer (120 s unless given: a build that never ends a case costs that much a run);
 NAME_PART keeps the cases whose name contains one of them.
+
+--service draws each case through the editor service's video export instead: one `pelliwarp open` under
+the same address-space limit (a case that needs fonts gets one of its own, its project naming them), with a
+stand-in scene builder that copies the case's document and a stand-in ffmpeg that writes a small file. Each
+case is made the live build, then exported with POST /export-video; reported are the build's and the
+export's seconds (to the final event), the final event, the peak resident memory of the service and all its
+descendants (sampled every 20 ms from the build's start), the slowest answer to GET /ls while the export ran,
+and what was left once it ended (export helpers, temporary files or directories). A case passes within 10 s
+and 2 GB, ending with "done" or one error, /ls answered within 1 s, nothing left. With --sigterm=SECONDS
+each case has a service of its own, sent SIGTERM that long into the export: it must end within 2 s with no
+descendant left. A case that has no final event within the timeout is reported hung and its service killed.
 """
 
 import bz2
+import re
+import threading
 import json
 import base64
 import os
@@ -29,6 +42,9 @@ import sys
 import time
 import zlib
 from pathlib import Path
+
+sys.dont_write_bytecode = True  # no cache of the module beside the sources
+import service_mixes  # noqa: E402
 
 BUDGET_SECONDS = 5
 # Work that only the frame's deadline (or the memory limit) ends is held to the bounds every run must keep.
@@ -431,9 +447,329 @@ def measure(args, work):
     return {"wall": wall, "peak_mib": int(report[-1]) / 1024, "outcome": outcome}
 
 
+FFMPEG_STAND_IN = '#!/bin/sh\n[ "$1" = "-version" ] && exit 0\nfor a; do out=${a#file:}; done\necho video > "$out"\n'
+HELPER_MARK = b"--helper-process\0export\0"
+
+
+def descendants(pid):
+    """The processes below `pid`, each with its command line."""
+    found, stack = {}, [pid]
+    while stack:
+        parent = stack.pop()
+        try:
+            tasks = os.listdir(f"/proc/{parent}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                children = Path(f"/proc/{parent}/task/{task}/children").read_text().split()
+            except OSError:
+                continue
+            for child in map(int, children):
+                if child not in found:
+                    try:
+                        found[child] = Path(f"/proc/{child}/cmdline").read_bytes()
+                    except OSError:
+                        found[child] = b""
+                    stack.append(child)
+    return found
+
+
+def resident_mib(pids):
+    total = 0
+    for pid in pids:
+        try:
+            total += int(Path(f"/proc/{pid}/statm").read_text().split()[1])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total * os.sysconf("SC_PAGE_SIZE") / (1 << 20)
+
+
+def running(pid, cmdline):
+    """Whether `pid` is still the process of that command line and not yet a zombie."""
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        return state != "Z" and Path(f"/proc/{pid}/cmdline").read_bytes() == cmdline
+    except OSError:
+        return False
+
+
+class Sampler(threading.Thread):
+    """Samples the resident memory of a service and all its descendants every 20 ms, and keeps every
+    descendant seen."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.peak, self.seen, self.stopping = pid, 0.0, {}, threading.Event()
+        self.start()
+
+    def run(self):
+        while not self.stopping.is_set():
+            below = descendants(self.pid)
+            self.seen.update(below)
+            self.peak = max(self.peak, resident_mib([self.pid, *below]))
+            self.stopping.wait(0.02)
+
+    def stop(self):
+        self.stopping.set()
+        self.join()
+        return self.peak
+
+
+class LsProbe(threading.Thread):
+    """Asks GET /ls every 0.2 s until stopped (at least once); keeps the slowest answer and any failure."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port, self.slowest, self.failed, self.stopping = port, 0.0, [], threading.Event()
+        self.start()
+
+    def run(self):
+        while True:
+            status, _, seconds = service_mixes.request(self.port, f"/ls?token={service_mixes.TOKEN}", timeout=5)
+            self.slowest = max(self.slowest, seconds)
+            if status != 200:
+                self.failed.append(status)
+            if self.stopping.wait(0.2):
+                return
+
+    def stop(self):
+        self.stopping.set()
+        self.join()
+        return "no answer" if self.failed else f"{self.slowest:.2f} s"
+
+
+def start_service(pelliwarp, work, name, font_dirs=()):
+    """A service of the project `name` (its fonts those of `font_dirs`); the seconds it took to accept."""
+    config = "fps = 24\n" + (f"font_directories = {json.dumps(font_dirs)}\n" if font_dirs else "")
+    started = time.monotonic()
+    service = service_mixes.Service(pelliwarp, work, name, config)
+    while (service.alive() and not service_mixes.accepts(service.port) and
+           time.monotonic() - started < TIMEOUT_SECONDS):
+        time.sleep(0.05)
+    return service, time.monotonic() - started
+
+
+def live_build(service, doc):
+    """Makes `doc` the live build: the seconds it took and its error, if any."""
+    (service.project / "doc.json").write_text(json.dumps(doc))
+    (service.project / "scenes/doc.sh").write_text('cat doc.json > "$out"\n')
+    started = time.monotonic()
+    ws = service_mixes.ws_open(service.port)
+    service_mixes.ws_send(ws, json.dumps({"type": "run", "path": "scenes/doc.sh"}))
+    error, done = None, False
+    for message in service_mixes.ws_messages(ws, TIMEOUT_SECONDS):
+        if message.startswith(b'{"type":"error"'):
+            error = json.loads(message).get("text") or "an error with no text"
+        if message.startswith(b'{"type":"done"'):
+            done = True
+            break
+    ws.close()
+    if not done and not error:
+        error = "no \"done\" within the timeout"
+    return time.monotonic() - started, error
+
+
+def export_video(service, timeout):
+    """POST /export-video and its event stream: the seconds to the final event and that event (None when
+    there was none within `timeout`, or the stream ended without one)."""
+    body = json.dumps({"filename": "out.mp4", "fps": 24}).encode()
+    started = time.monotonic()
+    s = service_mixes.send_request(service.port, f"/export-video?token={service_mixes.TOKEN}", None, "POST",
+                                   body, "application/json")
+    data, final = b"", None
+    try:
+        while final is None and time.monotonic() - started < timeout:
+            s.settimeout(max(0.01, timeout - (time.monotonic() - started)))
+            chunk = s.recv(1 << 16)
+            if not chunk:
+                break
+            data += chunk
+            for event in re.findall(rb"data: (\{.*?\})\n\n", data):
+                event = json.loads(event)
+                if event.get("type") == "done":
+                    final = "done"
+                elif event.get("type") == "error":
+                    final = "error: " + event.get("message", "")
+    except OSError:
+        pass
+    wall = time.monotonic() - started
+    s.close()
+    return wall, final
+
+
+def service_leftovers(work, service):
+    """Temporary files and directories the service's exports left (its live builds' directory is its own
+    for its whole life), removed once named."""
+    left = [p for p in (work / "tmp").iterdir() if not p.name.startswith("pelliwarp-builds-")]
+    exports = service.project / "exports"
+    if exports.is_dir():
+        left += [p for p in exports.iterdir() if p.name.startswith(".")]
+        (exports / "out.mp4").unlink(missing_ok=True)
+    for path in left:
+        shutil.rmtree(path) if path.is_dir() and not path.is_symlink() else path.unlink()
+    return [p.name for p in left]
+
+
+def helpers_left(service, grace=2.0):
+    """The export helpers still running `grace` seconds after the export ended."""
+    deadline = time.monotonic() + grace
+    while True:
+        helpers = [pid for pid, cmdline in descendants(service.process.pid).items() if HELPER_MARK in cmdline]
+        if not helpers or time.monotonic() > deadline:
+            return helpers
+        time.sleep(0.05)
+
+
+def kill_service(service, seen):
+    """Ends a service that hung or must be replaced, and everything it started."""
+    service.process.send_signal(signal.SIGTERM)
+    try:
+        service.process.wait(timeout=5)
+    except Exception:
+        service.process.kill()
+        service.process.wait()
+    for pid, cmdline in seen.items():
+        if running(pid, cmdline):
+            os.kill(pid, signal.SIGKILL)
+
+
+def font_dirs(service_project, extra):
+    """The project's font directories for a case's command-line options (only --font-dir has a use here)."""
+    options = dict(zip(extra[::2], extra[1::2]))
+    assert set(options) <= {"--font-dir"}, extra
+    return [str(service_project / options["--font-dir"])] if options else []
+
+
+def service_case(pelliwarp, work, service, name, doc, work_case):
+    """Builds and exports one case through `service`; its report line, and whether the service must be
+    replaced."""
+    sampler = Sampler(service.process.pid)
+    build_seconds, build_error = live_build(service, doc)
+    if build_error:
+        peak = sampler.stop()
+        left = service_leftovers(work, service)
+        dead = not service.alive()
+        outcome = service.outcome() if dead else f"build error: {build_error}"
+        over = dead or build_seconds > LIBRARY_WORK_BUDGET_SECONDS or peak > LIBRARY_WORK_BUDGET_MIB or left
+        return (f"{name:52} build {build_seconds:6.2f} s  export    -      {peak:8.1f} MiB  /ls    -    "
+                f"{'OVER ' if over else ''}{outcome}{'  left ' + str(left) if left else ''}", dead)
+    probe = LsProbe(service.port)
+    wall, final = export_video(service, TIMEOUT_SECONDS)
+    ls = probe.stop()
+    hung = final is None and service.alive()
+    if hung:
+        kill_service(service, sampler.seen)
+    peak = sampler.stop()
+    dead = not service.alive()
+    if final is None:
+        final = (f"hung: no final event after {TIMEOUT_SECONDS:.0f} s, service killed" if hung
+                 else f"service {service.outcome()}")
+    helpers = [] if dead else helpers_left(service)
+    left = service_leftovers(work, service) + [f"export helper {pid}" for pid in helpers]
+    budget = LIBRARY_WORK_BUDGET_SECONDS
+    over = (wall > budget or peak > LIBRARY_WORK_BUDGET_MIB or left or ls == "no answer" or
+            float(ls.split()[0]) > 1 or not (final == "done" or final.startswith("error:")))
+    return (f"{name:52} build {build_seconds:6.2f} s  export {wall:6.2f} s {peak:8.1f} MiB  /ls {ls:>6}  "
+            f"{'OVER ' if over else ''}{final}{'  left ' + str(left) if left else ''}", hung or dead)
+
+
+def service_sigterm_case(pelliwarp, work, index, name, doc, extra, after):
+    """A service of its own for one case, sent SIGTERM `after` seconds into its export: its report line."""
+    service, started = start_service(pelliwarp, work, f"term{index}", font_dirs(work / f"term{index}", extra))
+    if not service_mixes.accepts(service.port):
+        kill_service(service, descendants(service.process.pid))
+        shutil.rmtree(service.project, ignore_errors=True)
+        return f"{name:52} OVER the service did not accept within {started:.0f} s"
+    build_seconds, build_error = live_build(service, doc)
+    sampler = Sampler(service.process.pid)
+    events = {}
+    exporting = threading.Thread(target=lambda: events.update(final=export_video(service, after + 30)[1]),
+                                 daemon=True)
+    exporting.start()
+    time.sleep(after)
+    seen = dict(sampler.seen)
+    sampler.stop()
+    seen.update(descendants(service.process.pid))
+    sent = time.monotonic()
+    service.process.send_signal(signal.SIGTERM)
+    try:
+        service.process.wait(timeout=TIMEOUT_SECONDS)
+        ended = time.monotonic() - sent
+        outcome = service.outcome()
+    except Exception:
+        kill_service(service, seen)
+        ended, outcome = time.monotonic() - sent, "killed after the timeout"
+    time.sleep(0.2)
+    running_after = [pid for pid, cmdline in seen.items() if running(pid, cmdline)]
+    for pid in running_after:
+        os.kill(pid, signal.SIGKILL)
+    exporting.join()
+    left = service_leftovers(work, service) + [p.name for p in (work / "tmp").iterdir()]
+    for path in (work / "tmp").iterdir():
+        shutil.rmtree(path, ignore_errors=True)
+    shutil.rmtree(service.project, ignore_errors=True)
+    over = ended > 2 or left or running_after or outcome not in ("died (SIGTERM)", "exited 0")
+    what = f"build error: {build_error}" if build_error else f"export's last event {events.get('final')}"
+    return (f"{name:52} SIGTERM at {after:.1f} s: ended {ended:5.2f} s later  {'OVER ' if over else ''}"
+            f"{outcome}; {len(seen)} descendants, {len(running_after)} left running; {what}"
+            f"{'  left ' + str(left) if left else ''}")
+
+
+def service_main(pelliwarp, work, cases, sigterm):
+    service_mixes.fake_builder(work)
+    (work / "bin/ffmpeg").write_text(FFMPEG_STAND_IN)
+    service, shared = None, None
+    for index, (name, make, work_case) in enumerate(cases):
+        made = make()
+        doc, files, extra = (made + ((),) * (3 - len(made)) if isinstance(made, tuple) else (made, {}, ()))
+        if sigterm:
+            project = work / f"term{index}"
+            shutil.rmtree(project, ignore_errors=True)
+        elif extra:
+            project = work / f"fonts{index}"
+            shutil.rmtree(project, ignore_errors=True)
+        else:
+            if shared is None:
+                shutil.rmtree(work / "service", ignore_errors=True)
+                shared, started = start_service(pelliwarp, work, "service")
+                print(f"{'(service started)':52} {started:.2f} s", flush=True)
+            project = shared.project
+        for file, data in files.items():
+            (project / file).parent.mkdir(parents=True, exist_ok=True)
+            (project / file).write_bytes(data)
+        if sigterm:
+            print(service_sigterm_case(pelliwarp, work, index, name, doc, extra, sigterm), flush=True)
+            continue
+        service = shared
+        if extra:
+            service, started = start_service(pelliwarp, work, f"fonts{index}", font_dirs(project, extra))
+            print(f"{'(service of its own for the fonts started)':52} {started:.2f} s", flush=True)
+            if not service_mixes.accepts(service.port):
+                print(f"{name:52} OVER the service did not accept within {started:.0f} s", flush=True)
+                kill_service(service, descendants(service.process.pid))
+                shutil.rmtree(service.project, ignore_errors=True)
+                continue
+        line, replace = service_case(pelliwarp, work, service, name, doc, work_case)
+        print(line, flush=True)
+        if extra or replace:
+            kill_service(service, descendants(service.process.pid))
+            service_leftovers(work, service)
+            if service is shared:
+                shared = None
+            shutil.rmtree(service.project, ignore_errors=True)
+        else:
+            for file in files:
+                (project / file).unlink()
+    if shared is not None:
+        seconds = shared.stop()
+        print(f"{'(service stopped by SIGTERM)':52} {seconds:.2f} s, {shared.outcome()}", flush=True)
+
+
 def main():
     args = sys.argv[1:]
     all_commands = "--all-commands" in args
+    service = "--service" in args
     sigterm = [float(a.split("=", 1)[1]) for a in args if a.startswith("--sigterm=")]
     global TIMEOUT_SECONDS
     TIMEOUT_SECONDS = next((float(a.split("=", 1)[1]) for a in args if a.startswith("--timeout=")), TIMEOUT_SECONDS)
@@ -443,6 +779,10 @@ def main():
     os.chdir(work)  # image nodes name their files relative to the working directory
     (work / "tmp").mkdir(exist_ok=True)
     os.environ["TMPDIR"] = str(work / "tmp")
+    if service:
+        cases = [(name, make, (name, make) in LIBRARY_WORK_CASES) for name, make in
+                 CASES + LIBRARY_CASES + LIBRARY_WORK_CASES if not wanted or any(part in name for part in wanted)]
+        return service_main(pelliwarp, work, cases, sigterm[0] if sigterm else None)
     resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
     commands = [("png -t 1", ["render-png", "-t", "1"], "out")]
     if all_commands:

@@ -51,11 +51,11 @@ def rect_scene(count, frames=20):
 
 
 class Service:
-    def __init__(self, binary, work, name):
+    def __init__(self, binary, work, name, config="fps = 24\n"):
         self.project = work / name
         self.project.mkdir(parents=True, exist_ok=True)
         (self.project / "scenes").mkdir(exist_ok=True)
-        (self.project / "pelliwarp.toml").write_text("fps = 24\n")
+        (self.project / "pelliwarp.toml").write_text(config)
         self.bin = work / "bin"
         self.dist = work / "dist"
         self.port = free_port()
@@ -192,18 +192,18 @@ def ws_send(s, text):
     s.sendall(ws_frame(text.encode()))
 
 
-def wait_done(s, limit=300):
-    """Reads a WebSocket until a "done" message (or the end); the messages seen, in short."""
+def ws_messages(s, limit=300):
+    """The messages a WebSocket reads within `limit` seconds (until its end), each whole."""
     s.settimeout(limit)
-    data, seen = b"", []
+    data = bytearray()
     deadline = time.time() + limit
     while time.time() < deadline:
         try:
             chunk = s.recv(1 << 20)
         except OSError:
-            break
+            return
         if not chunk:
-            break
+            return
         data += chunk
         while len(data) >= 2:
             n, at = data[1] & 0x7F, 2
@@ -213,11 +213,19 @@ def wait_done(s, limit=300):
                 n, at = struct.unpack(">Q", data[2:10])[0], 10
             if len(data) < at + n:
                 break
-            message, data = data[at:at + n], data[at + n:]
-            kind = message[:40].decode("utf-8", "replace")
-            seen.append(kind if len(message) < 200 else kind + f"… ({len(message)} bytes)")
-            if b'"type":"done"' in message[:40]:
-                return seen
+            message = bytes(data[at:at + n])
+            del data[:at + n]
+            yield message
+
+
+def wait_done(s, limit=300):
+    """Reads a WebSocket until a "done" message (or the end); the messages seen, in short."""
+    seen = []
+    for message in ws_messages(s, limit):
+        kind = message[:40].decode("utf-8", "replace")
+        seen.append(kind if len(message) < 200 else kind + f"… ({len(message)} bytes)")
+        if b'"type":"done"' in message[:40]:
+            return seen
     return seen
 
 
