@@ -16,6 +16,7 @@
 #include "server/jobs/exit_signal.hpp"
 #include "server/render/batch.hpp"
 #include "server/render/frame_limits.hpp"
+#include "server/render/helper_fonts.hpp"
 #include "server/render_commands.hpp"
 #include "server/service/service.hpp"
 #include "support/files.hpp"
@@ -26,7 +27,6 @@
 #include "support/utf8.hpp"
 #include "support/watchdog.hpp"
 #include "support/workers.hpp"
-#include "text/resources.hpp"
 
 namespace server {
 
@@ -88,9 +88,7 @@ support::Result<config::ProjectConfig> prepare_open(const cmd::Open& command) {
         return support::fail("failed to load pelliwarp.toml: {}", config.error().message());
 
     // Before the change of directory: relative font directories name places seen from the start directory.
-    auto& resources = renderer_core::resources::Resources::init();
-    resources.load_font_directories(config->font_directories);
-    resources.set_font_aliases(config->font_aliases);
+    PW_CHECK(render::load_project_fonts("/proc/self/exe", config->font_directories, config->font_aliases));
 
     if (::chdir(command.directory.c_str()) != 0) {
         return support::fail("could not enter directory {}: {}", directory, support::errno_text(errno));

@@ -15,6 +15,7 @@
 #include "server/export/export_helper.hpp"
 #include "server/jobs/exit_signal.hpp"
 #include "server/jobs/runtime.hpp"
+#include "server/render/helper_fonts.hpp"
 #include "server/service/frame_helper.hpp"
 #include "support/helpers.hpp"
 #include "support/log.hpp"
@@ -56,6 +57,8 @@ int run_helper(std::span<const char* const> arguments) {
         return player::open::serve_frame_helper(arguments[1]);
     if (arguments[0] == export_::export_helper_kind)
         return export_::serve_export_helper(arguments[1]);
+    if (arguments[0] == render::font_helper_kind)
+        return render::serve_font_helper(arguments[1]);
     return 2;
 }
 

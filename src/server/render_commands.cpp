@@ -10,6 +10,7 @@
 
 #include "server/render/animation.hpp"
 #include "server/render/ffmpeg.hpp"
+#include "server/render/helper_fonts.hpp"
 #include "server/render/pdf_pages.hpp"
 #include "support/files.hpp"
 #include "support/interrupt.hpp"
@@ -33,17 +34,13 @@ std::string shown(const std::filesystem::path& path) {
 void apply_fonts(const std::vector<std::filesystem::path>& font_dirs,
                  const std::vector<render::FontAlias>& font_aliases) {
     auto& resources = renderer_core::resources::Resources::init();
-    std::string what = "loading fonts";
-    for (std::size_t i = 0; i < font_dirs.size(); ++i)
-        what += (i == 0 ? " from " : ", ") + shown(font_dirs[i]);
-    const support::Deadline deadline(what);
-    if (!font_dirs.empty()) {
-        std::vector<std::string> directories;
-        directories.reserve(font_dirs.size());
-        for (const auto& directory : font_dirs)
-            directories.push_back(directory.native());
+    std::vector<std::string> directories;
+    directories.reserve(font_dirs.size());
+    for (const auto& directory : font_dirs)
+        directories.push_back(directory.native());
+    const support::Deadline deadline(render::font_load_work(directories));
+    if (!directories.empty())
         resources.load_font_directories(directories);
-    }
     if (!font_aliases.empty()) {
         std::map<std::string, std::string> aliases;
         for (const render::FontAlias& alias : font_aliases)

@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "server/render/helper_fonts.hpp"
 #include "server/service/budget.hpp"
 #include "server/service/frame_request.hpp"
 #include "server/service/routes.hpp"
@@ -20,7 +21,6 @@
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
 #include "support/utf8.hpp"
-#include "text/resources.hpp"
 
 namespace server::service {
 
@@ -412,9 +412,10 @@ Response file_save_handler(const AppState& state, const Request& request) {
         auto config = config::ProjectConfig::load("pelliwarp.toml");
         if (!config)
             return text_response(422, config.error().message());
-        auto& resources = renderer_core::resources::Resources::init();
-        resources.load_font_directories(config->font_directories);
-        resources.set_font_aliases(config->font_aliases);
+        if (auto fonts = render::load_project_fonts(state.helper_program, config->font_directories,
+                                                    config->font_aliases);
+            !fonts)
+            return text_response(422, fonts.error().message());
         {
             std::lock_guard lock(state.config->mutex);
             state.config->value = *config;
