@@ -2,6 +2,7 @@
 // when they fail: an earlier output stays byte for byte, no temporary file or directory stays, a link at
 // the output is replaced and never written through, and a stopped service leaves nothing running.
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -102,7 +103,10 @@ std::vector<pid_t> export_helpers(pid_t service) {
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(service) + "/task", error)) {
         std::ifstream list(task.path() / "children");
         for (pid_t child; list >> child;) {
-            const std::string arguments = read_file("/proc/" + std::to_string(child) + "/cmdline");
+            // A child may end while its arguments are read: what could not be read is not a helper.
+            std::ifstream file("/proc/" + std::to_string(child) + "/cmdline", std::ios::binary);
+            std::string arguments;
+            std::getline(file, arguments, '\n');
             if (arguments.find(std::string("--helper-process") + '\0' + "export" + '\0') != std::string::npos)
                 helpers.push_back(child);
         }
@@ -344,6 +348,76 @@ TEST_F(ExportFaults, AClientThatLeavesEndsItsExportsHelper) {
         EXPECT_TRUE(eventually([&] { return export_dirs().empty(); }));
     }
     EXPECT_TRUE(export_helpers(service_->pid()).empty());
+}
+
+// Clients at once exporting whole, and leaving exports whose frame never ends: every whole export is
+// done, the helpers never outnumber the exports that may run at once, and none is left, nor any file.
+TEST_F(ExportFaults, SoakOfWholeAndAbandonedExports) {
+    write_scene("long.pwpy", document({500}));
+    write_sequence("long.pwsq", R"(["long.pwpy"])");
+    service_.emplace(project_, "export PELLIWARP_TEST_STALL_FRAME=5", std::string(key),
+                     scratch_ / "service.log");
+    build_live();
+    std::atomic<int> done{0};
+    std::atomic<std::size_t> most{0};
+    std::atomic<bool> running{true};
+    std::thread watcher([&] {
+        while (running) {
+            const std::size_t helpers = export_helpers(service_->pid()).size();
+            for (std::size_t seen = most.load();
+                 helpers > seen && !most.compare_exchange_weak(seen, helpers);) {
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    constexpr int clients = 3;
+    constexpr int rounds = 8;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&, c, port = service_->port()] {
+            asio::io_context io;
+            for (int round = 0; round < rounds; ++round) {
+                const std::string name = "c" + std::to_string(c) + "r" + std::to_string(round);
+                if ((c + round) % 3 == 0) {
+                    // Leaves while frame 5 of the long sequence hangs.
+                    auto socket = service_test::connect_to(io, port);
+                    http::request<http::string_body> req{
+                        http::verb::post, service_test::with_token("/export-seq-video", key), 11};
+                    req.set(http::field::host, "127.0.0.1");
+                    req.set(http::field::content_type, "application/json");
+                    req.body() = R"({"seq_path": "long.pwsq", "filename": ")" + name + R"(.mp4"})";
+                    req.prepare_payload();
+                    http::write(socket, req);
+                    std::this_thread::sleep_for(300ms);
+                    continue;
+                }
+                const bool live = round % 2 == 0;
+                const Answer answer = service_test::request_at(
+                    io, port, http::verb::post,
+                    service_test::with_token(live ? "/export-video" : "/export-seq-video", key),
+                    live ? R"({"filename": ")" + name + R"(.mp4"})"
+                         : R"({"seq_path": "good.pwsq", "filename": ")" + name + R"(.mp4"})",
+                    "application/json");
+                if (answer.body.find(R"("type":"done")") != std::string::npos)
+                    ++done;
+                else
+                    ADD_FAILURE() << name << ": " << answer.body;
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_TRUE(eventually([&] { return export_helpers(service_->pid()).empty(); }));
+    running = false;
+    watcher.join();
+    int whole = 0;
+    for (int c = 0; c < clients; ++c)
+        for (int round = 0; round < rounds; ++round)
+            whole += (c + round) % 3 != 0;
+    EXPECT_EQ(done.load(), whole);
+    EXPECT_GE(most.load(), 1u);
+    EXPECT_LE(most.load(), server::service::ServiceLimits{}.max_export_jobs);
+    EXPECT_TRUE(eventually([&] { return export_dirs().empty(); }));
+    EXPECT_TRUE(hidden_files(project_ / "exports").empty());
 }
 
 // A frame whose drawing never returns (a library caught in a loop) does not hold the service's stop:
