@@ -29,6 +29,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.dont_write_bytecode = True  # no cache of the modules beside the sources
 from make_docs import WIDTH, hex_colour, styled_spans  # noqa: E402
 from service_mixes import TOKEN, Service, build, connect, fake_builder  # noqa: E402
 
