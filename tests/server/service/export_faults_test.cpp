@@ -69,6 +69,19 @@ protected:
                                         service_test::with_token(route, key), body, "application/json");
     }
 
+    // An export asked for on a connection of its own, whose answer is not read: the client may leave.
+    asio::ip::tcp::socket start_export(asio::io_context& io, const std::string& route,
+                                       const std::string& body) {
+        auto socket = service_test::connect_to(io, service_->port());
+        http::request<http::string_body> req{http::verb::post, service_test::with_token(route, key), 11};
+        req.set(http::field::host, "127.0.0.1");
+        req.set(http::field::content_type, "application/json");
+        req.body() = body;
+        req.prepare_payload();
+        http::write(socket, req);
+        return socket;
+    }
+
     // A live build of small.pwpy, so that the video export has an animation.
     void build_live() {
         auto ws = service_test::open_socket_at(io_, service_->port(), key);
@@ -232,13 +245,7 @@ TEST_F(ExportFaults, StoppedServiceLeavesNoChildAndNoTemporaryFile) {
          {std::pair{"/export-pdf", R"({"seq_path": "sleepy.pwsq", "filename": "talk", "fps": 1,)"
                                    R"( "frame_selection": "all_frames"})"},
           std::pair{"/export-video", R"({"filename": "talk.mp4"})"}}) {
-        waiting.push_back(service_test::connect_to(io_, service_->port()));
-        http::request<http::string_body> req{http::verb::post, service_test::with_token(route, key), 11};
-        req.set(http::field::host, "127.0.0.1");
-        req.set(http::field::content_type, "application/json");
-        req.body() = body;
-        req.prepare_payload();
-        http::write(waiting.back(), req);
+        waiting.push_back(start_export(io_, route, body));
     }
     std::vector<pid_t> children;
     for (const char* file : {"live.pid", "python.pid", "ffmpeg.pid"}) {
@@ -330,14 +337,8 @@ TEST_F(ExportFaults, AClientThatLeavesEndsItsExportsHelper) {
     build_live();
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        std::optional<asio::ip::tcp::socket> client = service_test::connect_to(io_, service_->port());
-        http::request<http::string_body> req{http::verb::post, service_test::with_token("/export-video", key),
-                                             11};
-        req.set(http::field::host, "127.0.0.1");
-        req.set(http::field::content_type, "application/json");
-        req.body() = R"({"filename": "talk.mp4"})";
-        req.prepare_payload();
-        http::write(*client, req);
+        std::optional<asio::ip::tcp::socket> client =
+            start_export(io_, "/export-video", R"({"filename": "talk.mp4"})");
         std::vector<pid_t> helpers;
         ASSERT_TRUE(eventually([&] { return !(helpers = export_helpers(service_->pid())).empty(); }));
         client.reset();
@@ -380,14 +381,9 @@ TEST_F(ExportFaults, SoakOfWholeAndAbandonedExports) {
                 const std::string name = "c" + std::to_string(c) + "r" + std::to_string(round);
                 if ((c + round) % 3 == 0) {
                     // Leaves while frame 5 of the long sequence hangs.
-                    auto socket = service_test::connect_to(io, port);
-                    http::request<http::string_body> req{
-                        http::verb::post, service_test::with_token("/export-seq-video", key), 11};
-                    req.set(http::field::host, "127.0.0.1");
-                    req.set(http::field::content_type, "application/json");
-                    req.body() = R"({"seq_path": "long.pwsq", "filename": ")" + name + R"(.mp4"})";
-                    req.prepare_payload();
-                    http::write(socket, req);
+                    const auto socket =
+                        start_export(io, "/export-seq-video",
+                                     R"({"seq_path": "long.pwsq", "filename": ")" + name + R"(.mp4"})");
                     std::this_thread::sleep_for(300ms);
                     continue;
                 }
@@ -427,14 +423,7 @@ TEST_F(ExportFaults, AFrameThatNeverEndsDoesNotHoldTheStop) {
     service_.emplace(project_, "export PELLIWARP_TEST_STALL_FRAME=1", std::string(key),
                      scratch_ / "service.log");
     build_live();
-    auto waiting = service_test::connect_to(io_, service_->port());
-    http::request<http::string_body> req{http::verb::post, service_test::with_token("/export-video", key),
-                                         11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::content_type, "application/json");
-    req.body() = R"({"filename": "talk.mp4"})";
-    req.prepare_payload();
-    http::write(waiting, req);
+    const auto waiting = start_export(io_, "/export-video", R"({"filename": "talk.mp4"})");
     // Frame 0 is written; frame 1 never will be.
     ASSERT_TRUE(eventually([&] {
         for (const auto& dir : export_dirs())
