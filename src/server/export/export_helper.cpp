@@ -164,7 +164,8 @@ private:
         support::Watchdog::arm(limits);
     }
 
-    // Reads a document, held beside those held before; the service hears of it.
+    // Reads a document, held beside those held before; the service hears of it. While the text is read, the
+    // memory limit counts what reading it takes; afterwards what it keeps.
     support::Result<AnimationDef> load(const Document& document) {
         std::string read;
         std::string_view text = document.bytes;
@@ -173,10 +174,13 @@ private:
             read = PW_TRY(support::read_text_file(std::filesystem::path(document.bytes)));
             text = read;
         }
-        held_ += lancher::document_cost(text).kept;
+        const lancher::DocumentCost cost = lancher::document_cost(text);
+        held_ += cost.reading;
         arm();
         const support::Deadline deadline("reading the document");
         auto animation = AnimationDef::from_json(text);
+        held_ -= cost.reading - (animation ? cost.kept : 0);
+        arm();
         (void)support::send_helper_note({});
         if (!animation)
             return support::fail(animation.error().message());

@@ -155,16 +155,20 @@ private:
         support::Watchdog::arm(limits);
     }
 
+    // While the text is read, the memory limit counts what reading it takes; afterwards what it keeps.
     support::Status load(std::string_view text, std::uint64_t generation) {
         animation_.reset();
+        const lancher::DocumentCost cost = lancher::document_cost(text);
+        document_bytes_ = cost.reading;
+        arm();
         const support::Deadline deadline("reading the document");
         auto animation = engine::animdef::AnimationDef::from_json(text);
+        document_bytes_ = animation ? cost.kept : 0;
+        arm();
         if (!animation)
             return support::fail("failed to parse animation: {}", animation.error().message());
         animation_ = std::make_unique<engine::animdef::AnimationDef>(std::move(*animation));
         generation_ = generation;
-        document_bytes_ = lancher::document_cost(text).kept;
-        arm();
         return {};
     }
 
