@@ -745,6 +745,14 @@ def service_main(pelliwarp, work, cases, sigterm):
         if extra:
             service, started = start_service(pelliwarp, work, f"fonts{index}", font_dirs(project, extra))
             print(f"{'(service of its own for the fonts started)':52} {started:.2f} s", flush=True)
+            if not service_mixes.accepts(service.port) and service.process.poll() is not None:
+                # A project whose fonts cannot be loaded within the limits is refused at start: one error.
+                log = (work / f"fonts{index}.log").read_text(errors="replace").splitlines()
+                error = next((line for line in reversed(log) if line.startswith("error: ")), "no error line")
+                verdict = "" if started <= LIBRARY_WORK_BUDGET_SECONDS else "OVER "
+                print(f"{name:52} {verdict}the service refused to start in {started:.2f} s: {error}", flush=True)
+                shutil.rmtree(service.project, ignore_errors=True)
+                continue
             if not service_mixes.accepts(service.port):
                 print(f"{name:52} OVER the service did not accept within {started:.0f} s", flush=True)
                 kill_service(service, descendants(service.process.pid))

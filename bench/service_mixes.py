@@ -67,7 +67,7 @@ class Service:
                                          "--token", TOKEN], env=env, stdout=self.log, stderr=self.log,
                                         preexec_fn=limit)
         deadline = time.time() + 30
-        while time.time() < deadline and not accepts(self.port):
+        while time.time() < deadline and self.process.poll() is None and not accepts(self.port):
             time.sleep(0.05)
 
     def peak_mib(self):
